@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <ios>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+struct z_stream_s;
+
+namespace QTX::compress {
+
+// The byte format of a stream: plain bytes, a zlib stream or a gzip stream.
+enum class zlib_mode : int { none = 0, zlib = 1, gzip = 2 };
+
+// The buffer size every stream of the system uses.
+inline constexpr std::uint64_t kZlibBufferSize = 262144;
+
+// One deflate or inflate stream with its buffers, writing compressed bytes to a std::ostream or
+// reading them from a std::istream. Any failure closes the context for good.
+class zlib_context {
+public:
+    // Compresses when the open mode has the `out` bit, else decompresses.
+    zlib_context(zlib_mode mode, std::ios_base::openmode open_mode, std::uint64_t buffer_size);
+    ~zlib_context();
+    zlib_context(const zlib_context&) = delete;
+    zlib_context& operator=(const zlib_context&) = delete;
+
+    bool is_open() const { return stream_ != nullptr; }
+    void close();
+    // Starts a new stream: compressing, after flush; decompressing, from the start of the input.
+    bool reset();
+
+    bool write(std::ostream* out, const char* data, std::int64_t length);
+    // Writes the end of the compressed stream; no more data is accepted until reset.
+    bool flush(std::ostream* out);
+    // Delivers exactly `length` decompressed bytes, or fails and closes.
+    bool read(std::istream* in, char* destination, std::int64_t length);
+
+private:
+    struct stream_deleter {
+        void operator()(z_stream_s* stream) const;
+    };
+
+    void open(zlib_mode mode);
+    bool write_output(std::ostream* out, std::size_t produced);
+    std::size_t take_from_carry(char* destination, std::size_t wanted);
+    bool fill_input(std::istream* in);
+    bool fail();
+
+    bool compress_;
+    std::unique_ptr<z_stream_s, stream_deleter> stream_;
+    std::vector<char> carry_;
+    std::size_t carry_pos_ = 0;
+    std::vector<char> input_;
+    std::vector<char> output_;
+    std::uint64_t buffer_size_;
+    // Inflate stopped on a full output buffer and may hold more output without new input.
+    bool output_pending_ = false;
+    bool stream_ended_ = false;
+};
+
+} // namespace QTX::compress

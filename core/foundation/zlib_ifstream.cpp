@@ -1,0 +1,128 @@
+#include "foundation/zlib_ifstream.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace QTX::compress {
+
+namespace {
+
+// The header zlib writes at its default level; other levels' headers are read as plain bytes.
+constexpr unsigned char kZlibMagic[2] = {0x78, 0x9C};
+constexpr unsigned char kGzipMagic[2] = {0x1F, 0x8B};
+
+zlib_mode mode_of(const char (&head)[2]) {
+    const auto b0 = static_cast<unsigned char>(head[0]);
+    const auto b1 = static_cast<unsigned char>(head[1]);
+    if (b0 == kZlibMagic[0] && b1 == kZlibMagic[1]) {
+        return zlib_mode::zlib;
+    }
+    if (b0 == kGzipMagic[0] && b1 == kGzipMagic[1]) {
+        return zlib_mode::gzip;
+    }
+    return zlib_mode::none;
+}
+
+} // namespace
+
+zlib_ifstream::zlib_ifstream(const std::string& path, std::ios_base::openmode open_mode) {
+    open(path, open_mode);
+}
+
+zlib_ifstream::~zlib_ifstream() {
+    close();
+}
+
+void zlib_ifstream::open(const std::string& path, std::ios_base::openmode open_mode) {
+    if (is_open()) {
+        return;
+    }
+    file_.open(path, open_mode | std::ios_base::in);
+    if (file_.is_open()) {
+        detect_format();
+    }
+}
+
+void zlib_ifstream::detect_format() {
+    char head[2] = {};
+    if (!file_.read(head, sizeof head)) {
+        file_.close();
+        return;
+    }
+    const zlib_mode mode = mode_of(head);
+    // Inflate reads the header again, and plain content is read from its first byte.
+    file_.seekg(0);
+    if (mode == zlib_mode::none) {
+        if (!file_) {
+            file_.close();
+        }
+        return;
+    }
+    // An input file always decompresses, whatever open mode its caller passed.
+    context_ = std::make_unique<zlib_context>(mode, std::ios_base::in, kZlibBufferSize);
+    if (!context_->is_open()) {
+        close();
+    }
+}
+
+void zlib_ifstream::close() {
+    context_.reset();
+    if (file_.is_open()) {
+        file_.close();
+    }
+}
+
+bool zlib_ifstream::read(char* destination, std::int64_t length) {
+    if (destination == nullptr || length < 1 || !is_open()) {
+        return false;
+    }
+    if (context_) {
+        if (!context_->read(&file_, destination, length)) {
+            close();
+            return false;
+        }
+        return true;
+    }
+    file_.read(destination, static_cast<std::streamsize>(length));
+    return !file_.fail();
+}
+
+void zlib_ifstream::rewind() {
+    if (!is_open()) {
+        return;
+    }
+    if (context_ && !context_->reset()) {
+        close();
+    }
+    if (is_open()) {
+        file_.clear();
+        file_.seekg(0);
+    }
+}
+
+void zlib_ifstream::seekg(std::int64_t position) {
+    if (!is_open()) {
+        return;
+    }
+    if (!context_) {
+        file_.clear();
+        file_.seekg(static_cast<std::streamoff>(position));
+        return;
+    }
+    rewind();
+    if (position <= 0) {
+        return;
+    }
+    std::vector<char> scratch(
+        static_cast<std::size_t>(std::min<std::int64_t>(position, kZlibBufferSize)));
+    auto remaining = position;
+    while (remaining > 0) {
+        const auto piece = std::min<std::int64_t>(remaining, kZlibBufferSize);
+        if (!read(scratch.data(), piece)) {
+            return;
+        }
+        remaining -= piece;
+    }
+}
+
+} // namespace QTX::compress

@@ -1,0 +1,66 @@
+#include "foundation/zlib_ofstream.hpp"
+
+namespace QTX::compress {
+
+zlib_ofstream::zlib_ofstream(const std::string& path, std::ios_base::openmode open_mode) {
+    open(path, open_mode);
+}
+
+zlib_ofstream::~zlib_ofstream() {
+    close();
+}
+
+void zlib_ofstream::open(const std::string& path, std::ios_base::openmode open_mode) {
+    if (is_open()) {
+        return;
+    }
+    file_.open(path, open_mode | std::ios_base::out);
+    if (!file_.is_open()) {
+        return;
+    }
+    if (mode_ == zlib_mode::none) {
+        if (!file_) {
+            file_.close();
+        }
+        return;
+    }
+    // An output file always compresses, whatever open mode its caller passed.
+    context_ = std::make_unique<zlib_context>(mode_, std::ios_base::out, kZlibBufferSize);
+    if (!context_->is_open()) {
+        context_.reset();
+        file_.close();
+    }
+}
+
+bool zlib_ofstream::write(const char* data, std::int64_t length) {
+    if (data == nullptr || length < 1 || !is_open()) {
+        return false;
+    }
+    if (!context_) {
+        file_.write(data, static_cast<std::streamsize>(length));
+        return !file_.fail();
+    }
+    if (!context_->write(&file_, data, length)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool zlib_ofstream::close() {
+    bool ok = true;
+    if (context_) {
+        // A stream that already has an error gets no end: it is reported as failed instead.
+        ok = !file_.fail() && context_->is_open() && context_->flush(&file_);
+        context_.reset();
+    }
+    if (file_.is_open()) {
+        ok = !file_.fail() && ok;
+        // Buffered bytes reach the file only here, so a full disk shows up at this point.
+        file_.close();
+        ok = !file_.fail() && ok;
+    }
+    return ok;
+}
+
+} // namespace QTX::compress

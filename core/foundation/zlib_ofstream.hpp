@@ -1,0 +1,36 @@
+#pragma once
+
+#include "foundation/zlib_context.hpp"
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace QTX::compress {
+
+// An output file that writes plain bytes, a zlib stream or a gzip stream (the default).
+class zlib_ofstream {
+public:
+    zlib_ofstream() = default;
+    zlib_ofstream(const std::string& path, std::ios_base::openmode open_mode);
+    ~zlib_ofstream();
+    zlib_ofstream(const zlib_ofstream&) = delete;
+    zlib_ofstream& operator=(const zlib_ofstream&) = delete;
+
+    // Takes effect at the next open.
+    void set_mode(zlib_mode mode) { mode_ = mode; }
+    void open(const std::string& path, std::ios_base::openmode open_mode);
+    bool is_open() const { return file_.is_open(); }
+    bool write(const char* data, std::int64_t length);
+    // Finishes a compressed stream and closes the file; false when any byte may not have
+    // reached the file.
+    bool close();
+
+private:
+    std::unique_ptr<zlib_context> context_;
+    std::ofstream file_;
+    zlib_mode mode_ = zlib_mode::gzip;
+};
+
+} // namespace QTX::compress

@@ -1,0 +1,340 @@
+#include "foundation/zlib_context.hpp"
+#include "foundation/zlib_ifstream.hpp"
+#include "foundation/zlib_ofstream.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+#include <zlib.h>
+
+namespace fs = std::filesystem;
+using QTX::compress::zlib_context;
+using QTX::compress::zlib_ifstream;
+using QTX::compress::zlib_mode;
+using QTX::compress::zlib_ofstream;
+
+namespace {
+
+constexpr auto kBinaryOut = std::ios_base::out | std::ios_base::binary;
+constexpr auto kBinaryIn = std::ios_base::in | std::ios_base::binary;
+
+// Compressible but not trivial: slowly varying floats as a recording holds them.
+std::string sample_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        const double v = std::sin(static_cast<double>(i / 16) * 0.01) * 1000.0;
+        bytes[i] = static_cast<char>(static_cast<int>(v) >> ((i % 4) * 2));
+    }
+    return bytes;
+}
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios_base::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios_base::binary | std::ios_base::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class ZlibStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("veltra-zlib-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path path(const std::string& name) const { return dir_ / name; }
+
+    fs::path write_file(const std::string& name, zlib_mode mode, const std::string& bytes) {
+        const fs::path p = path(name);
+        zlib_ofstream out;
+        out.set_mode(mode);
+        out.open(p.string(), kBinaryOut);
+        EXPECT_TRUE(out.is_open());
+        if (!bytes.empty()) {
+            EXPECT_TRUE(out.write(bytes.data(), static_cast<std::int64_t>(bytes.size())));
+        }
+        EXPECT_TRUE(out.close());
+        return p;
+    }
+
+    fs::path dir_;
+};
+
+// The whole file in one request and in requests of 3 bytes must give the same bytes.
+TEST_F(ZlibStream, RoundTripsEveryModeAndSize) {
+    const zlib_mode modes[] = {zlib_mode::none, zlib_mode::zlib, zlib_mode::gzip};
+    const std::size_t sizes[] = {2, 3, 1000, 262144, 600001};
+    for (const auto mode : modes) {
+        for (const auto size : sizes) {
+            SCOPED_TRACE(testing::Message()
+                         << "mode " << static_cast<int>(mode) << " size " << size);
+            const std::string data = sample_bytes(size);
+            const auto p = write_file("f", mode, data);
+
+            zlib_ifstream whole(p.string(), kBinaryIn);
+            ASSERT_TRUE(whole.is_open());
+            std::string got(size, '\0');
+            ASSERT_TRUE(whole.read(got.data(), static_cast<std::int64_t>(size)));
+            EXPECT_EQ(got, data);
+            char extra = 0;
+            EXPECT_FALSE(whole.read(&extra, 1));
+
+            zlib_ifstream pieces(p.string(), kBinaryIn);
+            std::string joined;
+            char piece[3];
+            while (joined.size() + 3 <= size && pieces.read(piece, 3)) {
+                joined.append(piece, 3);
+            }
+            EXPECT_EQ(joined, data.substr(0, joined.size()));
+            EXPECT_EQ(joined.size(), size - size % 3);
+        }
+    }
+}
+
+TEST_F(ZlibStream, WritesTheFormatItWasAskedFor) {
+    const std::string data = sample_bytes(5000);
+    EXPECT_EQ(file_bytes(write_file("plain", zlib_mode::none, data)), data);
+    EXPECT_EQ(file_bytes(write_file("z", zlib_mode::zlib, data)).substr(0, 2), "\x78\x9C");
+    EXPECT_EQ(file_bytes(write_file("gz", zlib_mode::gzip, data)).substr(0, 2), "\x1F\x8B");
+
+    // Without set_mode an output file writes gzip.
+    const auto p = path("default");
+    {
+        zlib_ofstream out(p.string(), kBinaryOut);
+        ASSERT_TRUE(out.write(data.data(), static_cast<std::int64_t>(data.size())));
+    }
+    EXPECT_EQ(file_bytes(p).substr(0, 2), "\x1F\x8B");
+}
+
+TEST_F(ZlibStream, EmptyInputs) {
+    // Compressed: a complete empty stream that opens and has nothing to read.
+    for (const auto mode : {zlib_mode::zlib, zlib_mode::gzip}) {
+        const auto p = write_file("empty", mode, "");
+        EXPECT_GT(fs::file_size(p), 2u);
+        zlib_ifstream in(p.string(), kBinaryIn);
+        ASSERT_TRUE(in.is_open());
+        char c = 0;
+        EXPECT_FALSE(in.read(&c, 1));
+        EXPECT_FALSE(in.is_open());
+    }
+    // Plain: nothing to tell the format by, so the file does not open; nor does a single byte.
+    EXPECT_FALSE(
+        zlib_ifstream(write_file("empty", zlib_mode::none, "").string(), kBinaryIn).is_open());
+    EXPECT_FALSE(
+        zlib_ifstream(write_file("one", zlib_mode::none, "x").string(), kBinaryIn).is_open());
+    EXPECT_FALSE(zlib_ifstream(path("missing").string(), kBinaryIn).is_open());
+
+    std::ostringstream out;
+    zlib_context deflater(zlib_mode::gzip, std::ios_base::out, 1024);
+    EXPECT_TRUE(deflater.write(&out, "abc", 0));
+    EXPECT_TRUE(out.str().empty());
+}
+
+TEST_F(ZlibStream, GzipProgramReadsWhatWeWrite) {
+    const std::string data = sample_bytes(700000);
+    const auto gz = write_file("ours.gz", zlib_mode::gzip, data);
+    const auto out = path("ours");
+    const std::string command = "gzip -d -c '" + gz.string() + "' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(file_bytes(out), data);
+
+    const auto empty = write_file("empty.gz", zlib_mode::gzip, "");
+    ASSERT_EQ(std::system(("gzip -t '" + empty.string() + "'").c_str()), 0);
+}
+
+TEST_F(ZlibStream, WeReadWhatGzipProgramWrites) {
+    const std::string data = sample_bytes(700000);
+    const auto raw = path("theirs");
+    put_file(raw, data);
+    ASSERT_EQ(std::system(("gzip -k -9 '" + raw.string() + "'").c_str()), 0);
+
+    zlib_ifstream in(raw.string() + ".gz", kBinaryIn);
+    ASSERT_TRUE(in.is_open());
+    std::string got(data.size(), '\0');
+    ASSERT_TRUE(in.read(got.data(), static_cast<std::int64_t>(got.size())));
+    EXPECT_EQ(got, data);
+}
+
+// A damaged file reads correctly up to its last whole request and then fails once, closing.
+TEST_F(ZlibStream, TruncatedFileFailsAfterItsGoodPart) {
+    const std::string data = sample_bytes(1 << 20);
+    for (const auto mode : {zlib_mode::zlib, zlib_mode::gzip}) {
+        const auto p = write_file("t", mode, data);
+        const std::string full = file_bytes(p);
+        put_file(p, full.substr(0, full.size() / 2));
+
+        zlib_ifstream in(p.string(), kBinaryIn);
+        ASSERT_TRUE(in.is_open());
+        std::string got;
+        std::vector<char> piece(4096);
+        while (in.read(piece.data(), static_cast<std::int64_t>(piece.size()))) {
+            got.append(piece.data(), piece.size());
+        }
+        EXPECT_FALSE(in.is_open());
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_LT(got.size(), data.size());
+        EXPECT_EQ(got, data.substr(0, got.size()));
+    }
+}
+
+TEST_F(ZlibStream, CorruptFilesFailAndClose) {
+    const std::string data = sample_bytes(300000);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string damaged = file_bytes(write_file("d", zlib_mode::gzip, data));
+    for (std::size_t i = 20; i < 60; ++i) {
+        damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    }
+    std::string bad_crc = file_bytes(write_file("c", zlib_mode::gzip, data));
+    bad_crc[bad_crc.size() - 6] = static_cast<char>(bad_crc[bad_crc.size() - 6] ^ 1);
+    const Case cases[] = {
+        {"zlib header, then garbage", std::string("\x78\x9C", 2) + "not a deflate stream at all"},
+        {"gzip header, then garbage", std::string("\x1F\x8B", 2) + "not a gzip stream at all"},
+        {"damaged deflate data", damaged},
+        {"damaged checksum", bad_crc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(path("bad"), c.bytes);
+        zlib_ifstream in(path("bad").string(), kBinaryIn);
+        ASSERT_TRUE(in.is_open());
+        std::string got(data.size(), '\0');
+        EXPECT_FALSE(in.read(got.data(), static_cast<std::int64_t>(got.size())));
+        EXPECT_FALSE(in.is_open());
+        EXPECT_FALSE(in.read(got.data(), 1));
+    }
+}
+
+// Only the header zlib writes at its default level counts as zlib.
+TEST_F(ZlibStream, OtherZlibLevelsReadAsPlainBytes) {
+    const std::string data = sample_bytes(4000);
+    std::vector<Bytef> packed(compressBound(static_cast<uLong>(data.size())));
+    uLongf packed_size = static_cast<uLongf>(packed.size());
+    ASSERT_EQ(compress2(packed.data(), &packed_size, reinterpret_cast<const Bytef*>(data.data()),
+                        static_cast<uLong>(data.size()), 9),
+              Z_OK);
+    const std::string bytes(reinterpret_cast<const char*>(packed.data()), packed_size);
+    ASSERT_EQ(bytes.substr(0, 2), "\x78\xDA");
+    put_file(path("l9"), bytes);
+
+    zlib_ifstream in(path("l9").string(), kBinaryIn);
+    std::string got(bytes.size(), '\0');
+    ASSERT_TRUE(in.read(got.data(), static_cast<std::int64_t>(got.size())));
+    EXPECT_EQ(got, bytes);
+}
+
+TEST_F(ZlibStream, SeekInCompressedAndPlainFiles) {
+    const std::string data = sample_bytes(400000);
+    for (const auto mode : {zlib_mode::none, zlib_mode::gzip}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const auto p = write_file("s", mode, data);
+        zlib_ifstream in(p.string(), kBinaryIn);
+        char got[16];
+        ASSERT_TRUE(in.read(got, sizeof got));
+        in.seekg(300000);
+        ASSERT_TRUE(in.read(got, sizeof got));
+        EXPECT_EQ(std::string(got, sizeof got), data.substr(300000, sizeof got));
+        in.seekg(0);
+        ASSERT_TRUE(in.read(got, sizeof got));
+        EXPECT_EQ(std::string(got, sizeof got), data.substr(0, sizeof got));
+        in.rewind();
+        ASSERT_TRUE(in.read(got, sizeof got));
+        EXPECT_EQ(std::string(got, sizeof got), data.substr(0, sizeof got));
+    }
+    zlib_ifstream in(write_file("s", zlib_mode::zlib, data).string(), kBinaryIn);
+    in.seekg(static_cast<std::int64_t>(data.size()) + 1);
+    EXPECT_FALSE(in.is_open());
+}
+
+// A full disk shows up when buffered bytes are written out: close must say so.
+TEST_F(ZlibStream, FailedWritesAreReported) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    const std::string data = sample_bytes(1000);
+    for (const auto mode : {zlib_mode::none, zlib_mode::zlib, zlib_mode::gzip}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        zlib_ofstream out;
+        out.set_mode(mode);
+        out.open("/dev/full", kBinaryOut);
+        ASSERT_TRUE(out.is_open());
+        out.write(data.data(), static_cast<std::int64_t>(data.size()));
+        EXPECT_FALSE(out.close());
+    }
+
+    std::ostringstream broken;
+    broken.setstate(std::ios_base::badbit);
+    zlib_context deflater(zlib_mode::zlib, std::ios_base::out, 256);
+    const std::string noise = sample_bytes(100000);
+    EXPECT_FALSE(deflater.write(&broken, noise.data(), static_cast<std::int64_t>(noise.size())) &&
+                 deflater.flush(&broken));
+    EXPECT_FALSE(deflater.is_open());
+}
+
+TEST_F(ZlibStream, ContextRoundTripOverStringStreams) {
+    const std::string data = sample_bytes(100000);
+    std::ostringstream out;
+    zlib_context deflater(zlib_mode::gzip, std::ios_base::out, 1000);
+    ASSERT_TRUE(deflater.is_open());
+    ASSERT_TRUE(deflater.write(&out, data.data(), static_cast<std::int64_t>(data.size())));
+    ASSERT_TRUE(deflater.flush(&out));
+    // After the end of the stream, data is refused until a reset starts a new one.
+    EXPECT_FALSE(deflater.write(&out, "x", 1));
+
+    std::istringstream in(out.str());
+    zlib_context inflater(zlib_mode::gzip, std::ios_base::in, 1000);
+    std::string got(data.size(), '\0');
+    ASSERT_TRUE(inflater.read(&in, got.data(), 7));
+    ASSERT_TRUE(inflater.read(&in, got.data() + 7, static_cast<std::int64_t>(data.size()) - 7));
+    EXPECT_EQ(got, data);
+    EXPECT_FALSE(inflater.read(&in, got.data(), 1));
+
+    EXPECT_FALSE(zlib_context(zlib_mode::none, std::ios_base::out, 1000).is_open());
+    EXPECT_FALSE(zlib_context(zlib_mode::gzip, std::ios_base::out, 0).is_open());
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A small file that inflates to a huge size must not be inflated whole for a small read.
+TEST_F(ZlibStream, HighlyCompressedInputKeepsMemoryBounded) {
+    constexpr std::size_t kInflated = 256u << 20;
+    std::ostringstream packed;
+    {
+        zlib_context deflater(zlib_mode::gzip, std::ios_base::out, 1 << 16);
+        const std::string zeros(1 << 20, '\0');
+        for (std::size_t done = 0; done < kInflated; done += zeros.size()) {
+            ASSERT_TRUE(deflater.write(&packed, zeros.data(), zeros.size()));
+        }
+        ASSERT_TRUE(deflater.flush(&packed));
+    }
+    std::istringstream in(packed.str());
+    zlib_context inflater(zlib_mode::gzip, std::ios_base::in, QTX::compress::kZlibBufferSize);
+    const long before = peak_rss_kib();
+    char byte = 1;
+    ASSERT_TRUE(inflater.read(&in, &byte, 1));
+    EXPECT_EQ(byte, 0);
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+}
+
+} // namespace
