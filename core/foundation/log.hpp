@@ -1,0 +1,53 @@
+#pragma once
+
+#include "foundation/log_entry.hpp"
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace QTX::log {
+
+// The sink of log entries: a JSON or XML file that is a complete document after every entry, or
+// the host's log callback when no usable file is open.
+class log {
+public:
+    enum format : std::int32_t { json = 0, xml = 1 };
+
+    explicit log(log_entry::severity threshold);
+    ~log();
+    log(const log&) = delete;
+    log& operator=(const log&) = delete;
+
+    // Starts a new (truncated) log file in place of the current one. False when the file cannot
+    // be created or its empty document cannot be written; entries then go to the callback until
+    // the next successful open.
+    bool open(const std::string& path, format fmt);
+    // Closes the log file; false when there was none or its stream had failed.
+    bool close();
+    // True when the entry reached the file, else the callback's verdict; false when the entry
+    // is above the threshold.
+    bool write(const log_entry& entry);
+
+    // The process-wide log, threshold debug.
+    static log& system_log();
+    // Hands one message to the host's log callback; true when the callback accepted it.
+    static bool service_log(log_entry::severity level, const char* text, int code);
+
+private:
+    struct open_file {
+        std::ofstream stream;
+        std::uint64_t count = 0;
+        format fmt = json;
+    };
+
+    bool append(open_file& file, const log_entry& entry, const std::string& time);
+
+    log_entry::severity threshold_;
+    std::mutex mutex_;
+    std::unique_ptr<open_file> file_;
+};
+
+} // namespace QTX::log

@@ -1,0 +1,315 @@
+#include "foundation/log.hpp"
+#include "foundation/logger_callback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using QTX::log::log;
+using QTX::log::log_entry;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Time stamps change from run to run; golden texts compare them as "T".
+std::string mask_times(const std::string& text) {
+    static const std::regex json_time(R"("timestamp": "[^"]*")");
+    static const std::regex xml_time(R"(time="[^"]*")");
+    return std::regex_replace(std::regex_replace(text, json_time, R"("timestamp": "T")"),
+                              xml_time, R"(time="T")");
+}
+
+struct callback_record {
+    int severity = -1;
+    std::string text;
+    int code = 0;
+    int calls = 0;
+    int verdict = 0;
+};
+callback_record g_record;
+
+int record_callback(int severity, const char* text, int code) {
+    g_record.severity = severity;
+    g_record.text = text;
+    g_record.code = code;
+    ++g_record.calls;
+    return g_record.verdict;
+}
+
+class LogFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("veltra_log_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+        g_record = {};
+    }
+    void TearDown() override {
+        QTX::veltra::logger_callback_fn.set(nullptr);
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_;
+};
+
+TEST(LogEntry, SeverityNames) {
+    const std::pair<int, const char*> names[] = {{0, "error"}, {1, "warn"},    {2, "info"},
+                                                 {3, "trace"}, {4, "debug"},   {5, "command"},
+                                                 {6, "unknown"}, {-1, "unknown"}};
+    for (const auto& [value, name] : names) {
+        EXPECT_STREQ(log_entry::severity_name(static_cast<log_entry::severity>(value)), name);
+    }
+}
+
+TEST(LogEntry, JsonAndXmlForms) {
+    struct form_case {
+        log_entry::severity level;
+        int code;
+        const char* message;
+        const char* function;
+        const char* file;
+        int line;
+        const char* time;
+        const char* json;
+        const char* xml;
+    };
+    const form_case cases[] = {
+        {log_entry::warn, 0, "hello", nullptr, nullptr, -1, "2024-01-01T00:00:00.000000000Z",
+         R"({"message": "hello", "severity": "warn", "timestamp": "2024-01-01T00:00:00.000000000Z"})",
+         R"(<warn time="2024-01-01T00:00:00.000000000Z">hello</warn>)"},
+        {log_entry::info, 3, "a \"q\" <b> & c", "fn", "f.cpp", 12, "T",
+         R"({"message": "a \"q\" <b> & c", "severity": "info", "code": 3, "timestamp": "T", )"
+         R"("function": "fn", "file": "f.cpp", "line": 12})",
+         R"(<info code="3" time="T" function="fn" file="f.cpp" line="12">)"
+         R"(a &quot;q&quot; &lt;b&gt; &amp; c</info>)"},
+        {log_entry::error, -7, "", nullptr, nullptr, -1, "",
+         R"({"severity": "error", "code": -7})", R"(<error code="-7"/>)"},
+        {static_cast<log_entry::severity>(-2), 0, "", nullptr, nullptr, -1, "",
+         R"({"severity": "unknown"})", R"(<unknown/>)"},
+    };
+    for (const auto& c : cases) {
+        log_entry entry(c.level, c.code, c.function, c.file, c.line);
+        entry.message << c.message;
+        std::ostringstream json;
+        entry.to_json(json, c.time);
+        EXPECT_EQ(json.str(), c.json);
+        std::ostringstream xml;
+        entry.to_xml(xml, c.time);
+        EXPECT_EQ(xml.str(), c.xml);
+    }
+}
+
+TEST(LogEntry, EmptyFiles) {
+    std::ostringstream json;
+    log_entry::init_json(json);
+    EXPECT_EQ(json.str(), "{\"type\": \"log\", \"items\": [\n]}");
+    EXPECT_EQ(json.str().size(), 29u);
+    std::ostringstream xml;
+    log_entry::init_xml(xml);
+    EXPECT_EQ(xml.str(), "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<log><active><error/><warn/>"
+                         "<info/><trace/><debug/><command/></active></log>");
+}
+
+TEST_F(LogFile, JsonFileIsCompleteAfterEveryEntry) {
+    const auto path = dir_ / "a.json";
+    log sink(log_entry::debug);
+    ASSERT_TRUE(sink.open(path.string(), log::json));
+    EXPECT_EQ(read_file(path), "{\"type\": \"log\", \"items\": [\n]}");
+
+    log_entry first(log_entry::info, 0);
+    first.message << "first";
+    ASSERT_TRUE(sink.write(first));
+    EXPECT_EQ(mask_times(read_file(path)),
+              "{\"type\": \"log\", \"items\": [\n"
+              "  {\"message\": \"first\", \"severity\": \"info\", \"timestamp\": \"T\"}\n]}");
+
+    log_entry second(log_entry::error, 12, "fn", "file.cpp", 7);
+    second.message << "second " << 2;
+    ASSERT_TRUE(sink.write(second));
+    EXPECT_EQ(mask_times(read_file(path)),
+              "{\"type\": \"log\", \"items\": [\n"
+              "  {\"message\": \"first\", \"severity\": \"info\", \"timestamp\": \"T\"},\n"
+              "  {\"message\": \"second 2\", \"severity\": \"error\", \"code\": 12, "
+              "\"timestamp\": \"T\", \"function\": \"fn\", \"file\": \"file.cpp\", \"line\": 7}\n"
+              "]}");
+    EXPECT_TRUE(sink.close());
+    EXPECT_FALSE(sink.close());
+}
+
+TEST_F(LogFile, XmlFileIsCompleteAfterEveryEntry) {
+    const auto path = dir_ / "a.xml";
+    log sink(log_entry::debug);
+    ASSERT_TRUE(sink.open(path.string(), log::xml));
+    const std::string head = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<log><active><error/>"
+                             "<warn/><info/><trace/><debug/><command/></active>";
+    EXPECT_EQ(read_file(path), head + "</log>");
+
+    log_entry first(log_entry::info, 3);
+    first.message << "one";
+    ASSERT_TRUE(sink.write(first));
+    log_entry second(log_entry::warn, 0);
+    ASSERT_TRUE(sink.write(second));
+    EXPECT_EQ(mask_times(read_file(path)),
+              head + "<info code=\"3\" time=\"T\">one</info><warn time=\"T\"/></log>");
+
+    boost::property_tree::ptree tree;
+    std::ifstream in(path);
+    boost::property_tree::read_xml(in, tree);
+    EXPECT_EQ(tree.get<std::string>("log.info"), "one");
+}
+
+TEST_F(LogFile, SecondOpenStartsAFreshFileAndLeavesTheFirstComplete) {
+    const auto a = dir_ / "a.json";
+    const auto b = dir_ / "b.json";
+    log sink(log_entry::debug);
+    ASSERT_TRUE(sink.open(a.string(), log::json));
+    log_entry entry(log_entry::info, 0);
+    entry.message << "x";
+    ASSERT_TRUE(sink.write(entry));
+    const std::string first_text = read_file(a);
+    ASSERT_TRUE(sink.open(b.string(), log::json));
+    ASSERT_TRUE(sink.write(entry));
+    EXPECT_EQ(read_file(a), first_text);
+    EXPECT_EQ(mask_times(read_file(b)),
+              "{\"type\": \"log\", \"items\": [\n"
+              "  {\"message\": \"x\", \"severity\": \"info\", \"timestamp\": \"T\"}\n]}");
+}
+
+TEST_F(LogFile, ThresholdIsASignedComparison) {
+    const auto path = dir_ / "t.json";
+    log system_like(log_entry::debug);
+    ASSERT_TRUE(system_like.open(path.string(), log::json));
+    log_entry command(log_entry::command, 0);
+    command.message << "c";
+    EXPECT_FALSE(system_like.write(command));
+    log_entry negative(static_cast<log_entry::severity>(-1), 0);
+    negative.message << "n";
+    EXPECT_TRUE(system_like.write(negative));
+    EXPECT_NE(read_file(path).find("\"severity\": \"unknown\""), std::string::npos);
+    EXPECT_EQ(read_file(path).find("\"c\""), std::string::npos);
+
+    log with_commands(log_entry::command);
+    ASSERT_TRUE(with_commands.open((dir_ / "c.json").string(), log::json));
+    EXPECT_TRUE(with_commands.write(command));
+}
+
+TEST_F(LogFile, NoFileForwardsToTheCallback) {
+    log sink(log_entry::debug);
+    log_entry entry(log_entry::warn, 12);
+    entry.message << "to host";
+    EXPECT_FALSE(sink.write(entry)); // no callback installed
+
+    QTX::veltra::logger_callback_fn.set(&record_callback);
+    EXPECT_TRUE(sink.write(entry));
+    EXPECT_EQ(g_record.severity, 1);
+    EXPECT_EQ(g_record.text, "to host");
+    EXPECT_EQ(g_record.code, 12);
+
+    g_record.verdict = 1;
+    EXPECT_FALSE(sink.write(entry));
+    EXPECT_EQ(g_record.calls, 2);
+
+    log_entry empty(log_entry::warn, 12);
+    g_record.verdict = 0;
+    EXPECT_FALSE(sink.write(empty));
+    EXPECT_EQ(g_record.calls, 2);
+    EXPECT_FALSE(log::service_log(log_entry::info, nullptr, 0));
+    EXPECT_EQ(g_record.calls, 2);
+}
+
+TEST_F(LogFile, FailedOpenFallsBackToTheCallback) {
+    log sink(log_entry::debug);
+    EXPECT_FALSE(sink.open((dir_ / "missing" / "x.json").string(), log::json));
+    QTX::veltra::logger_callback_fn.set(&record_callback);
+    log_entry entry(log_entry::info, 0);
+    entry.message << "kept";
+    EXPECT_TRUE(sink.write(entry));
+    EXPECT_EQ(g_record.text, "kept");
+}
+
+TEST_F(LogFile, FailingStreamIsReportedNotTakenForSuccess) {
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    for (auto fmt : {log::json, log::xml}) {
+        log sink(log_entry::debug);
+        EXPECT_FALSE(sink.open("/dev/full", fmt));
+        log_entry entry(log_entry::info, 0);
+        entry.message << "lost?";
+        QTX::veltra::logger_callback_fn.set(nullptr);
+        EXPECT_FALSE(sink.write(entry));
+        // The entry is not lost when a host listens.
+        QTX::veltra::logger_callback_fn.set(&record_callback);
+        EXPECT_TRUE(sink.write(entry));
+        EXPECT_EQ(g_record.text, "lost?");
+        EXPECT_FALSE(sink.close());
+    }
+}
+
+TEST_F(LogFile, ConcurrentWritersLeaveAWellFormedDocument) {
+    constexpr int threads = 4;
+    constexpr int per_thread = 250;
+    for (auto fmt : {log::json, log::xml}) {
+        const auto path = dir_ / (fmt == log::json ? "c.json" : "c.xml");
+        log sink(log_entry::debug);
+        ASSERT_TRUE(sink.open(path.string(), fmt));
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([&sink, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    log_entry entry(log_entry::info, t + 1);
+                    entry.message << t << "-" << i;
+                    sink.write(entry);
+                }
+            });
+        }
+        for (auto& w : writers) {
+            w.join();
+        }
+        boost::property_tree::ptree tree;
+        std::ifstream in(path);
+        std::set<std::string> seen;
+        if (fmt == log::json) {
+            ASSERT_NO_THROW(boost::property_tree::read_json(in, tree));
+            for (const auto& item : tree.get_child("items")) {
+                seen.insert(item.second.get<std::string>("message"));
+            }
+        } else {
+            ASSERT_NO_THROW(boost::property_tree::read_xml(in, tree));
+            for (const auto& item : tree.get_child("log")) {
+                if (item.first == "info") {
+                    seen.insert(item.second.data());
+                }
+            }
+        }
+        EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread));
+        EXPECT_EQ(seen.count("3-249"), 1u);
+    }
+}
+
+TEST(SystemLog, IsOneInstanceThatDropsCommands) {
+    log& a = log::system_log();
+    EXPECT_EQ(&a, &log::system_log());
+    log_entry command(log_entry::command, 0);
+    command.message << "never";
+    EXPECT_FALSE(a.write(command));
+}
+
+} // namespace
