@@ -1,0 +1,154 @@
+#include "foundation/node_id.hpp"
+#include "foundation/path_time_text.hpp"
+#include "foundation/quote.hpp"
+#include "foundation/url_encode.hpp"
+#include "foundation/whole_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace QTX::veltra;
+
+TEST(NodeId, MakeAndCheck) {
+    struct id_case {
+        std::string text;
+        std::string valid;
+    };
+    const id_case cases[] = {
+        {"", ""},
+        {"123", ""},
+        {"__", ""},
+        {"  9 lives.2", "lives2"},
+        {"_a b-c.d", "ab-cd"},
+        {"Node_1-a", "Node_1-a"},
+        {"1st node", "stnode"},
+        {"caf\xc3\xa9", "caf"},
+        {"\xc3\xa9t\xc3\xa9", "t"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(make_valid_id(c.text), c.valid) << c.text;
+        EXPECT_EQ(is_valid_id(c.text), !c.text.empty() && c.text == c.valid) << c.text;
+    }
+    EXPECT_FALSE(is_valid_id("node 1"));
+    EXPECT_FALSE(is_valid_id("_node"));
+    EXPECT_TRUE(is_valid_id("node_1"));
+    EXPECT_FALSE(is_valid_key(0));
+    EXPECT_TRUE(is_valid_key(1));
+    EXPECT_TRUE(is_valid_key(~0ull));
+}
+
+TEST(PathText, GenericFormUnquoted) {
+    struct path_case {
+        fs::path path;
+        std::string text;
+    };
+    const path_case cases[] = {
+        {"/", "/"}, {"a/b", "a/b"}, {"/a//b", "/a/b"}, {"a/b/", "a/b/"}, {"x\"y", "x\"y"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(to_string(c.path), c.text);
+        std::ostringstream out;
+        out << c.path;
+        EXPECT_EQ(out.str(), c.text);
+    }
+}
+
+TEST(Quote, PathsAndTextsBetweenDoubleQuotes) {
+    std::ostringstream out;
+    const fs::path path("/a//b \"c\"");
+    const std::string id = "node_1";
+    out << "saved " << basic_quote(path) << ", id " << basic_quote(id) << ' '
+        << basic_quote("lit");
+    EXPECT_EQ(out.str(), "saved \"/a/b \"c\"\", id \"node_1\" \"lit\"");
+}
+
+TEST(TimeText, DomainHelpersRoundTrip) {
+    const auto now = utc_now();
+    EXPECT_EQ(from_string(to_string(now)), now);
+    std::ostringstream out;
+    out << QTX::format::time_point{};
+    EXPECT_EQ(out.str(), "1970-01-01T00:00:00.000000000Z");
+    EXPECT_EQ(from_string("garbage text here!!"), QTX::format::time_point{});
+}
+
+TEST(UrlEncode, FormEncoding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"a b&c=d", "a+b%26c%3Dd"},
+        {"x.y-z_*", "x.y-z_*"},
+        {"~", "%7E"},
+        {"\n", "%0A"},
+        {"\xc3\xa9", "%C3%A9"},
+        {std::string("\0\xff", 2), "%00%FF"},
+        {"AZaz09", "AZaz09"},
+    };
+    for (const auto& [text, encoded] : cases) {
+        EXPECT_EQ(encode_url(text), encoded);
+    }
+}
+
+class WholeFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("veltra_file_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(WholeFile, RoundTripAndRefusals) {
+    const auto path = dir_ / "f.bin";
+    const std::string text("a\0b\nc", 5);
+    ASSERT_TRUE(string_to_file(path, text));
+    std::string read = "old";
+    ASSERT_TRUE(file_to_string(path, read));
+    EXPECT_EQ(read, text);
+
+    // An empty text touches nothing.
+    EXPECT_FALSE(string_to_file(path, ""));
+    read.clear();
+    ASSERT_TRUE(file_to_string(path, read));
+    EXPECT_EQ(read, text);
+    EXPECT_FALSE(string_to_file(dir_ / "empty.bin", ""));
+    EXPECT_FALSE(fs::exists(dir_ / "empty.bin"));
+
+    // Missing and empty files fail and leave out as it was.
+    read = "keep";
+    EXPECT_FALSE(file_to_string(dir_ / "missing", read));
+    std::ofstream(dir_ / "empty").close();
+    EXPECT_FALSE(file_to_string(dir_ / "empty", read));
+    EXPECT_EQ(read, "keep");
+    EXPECT_FALSE(file_to_string(dir_, read));
+    EXPECT_FALSE(string_to_file(dir_ / "no" / "such" / "dir", "x"));
+}
+
+TEST_F(WholeFile, SizeLimit) {
+    // A sparse file one byte over the limit is refused before anything is read.
+    const auto path = dir_ / "big";
+    std::ofstream(path).close();
+    fs::resize_file(path, max_whole_file_size + 1);
+    std::string read = "keep";
+    EXPECT_FALSE(file_to_string(path, read));
+    EXPECT_EQ(read, "keep");
+}
+
+TEST_F(WholeFile, FullDiskIsAFailure) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    EXPECT_FALSE(string_to_file("/dev/full", "some text"));
+}
+
+} // namespace
