@@ -1,0 +1,81 @@
+#include "foundation/frame_rate.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+namespace QTX::utility {
+
+namespace {
+
+constexpr long kNanosPerSecond = 1000000000L;
+// A sleep interrupted by signals is resumed, but not for ever.
+constexpr int kMaxSleepCalls = 5;
+
+void sleep_for(double seconds) {
+    const double whole = std::floor(seconds);
+    timespec request{static_cast<time_t>(whole),
+                     static_cast<long>((seconds - whole) * static_cast<double>(kNanosPerSecond))};
+    request.tv_nsec = std::min(request.tv_nsec, kNanosPerSecond - 1);
+    timespec remaining{};
+    for (int call = 0; call < kMaxSleepCalls; ++call) {
+        if (nanosleep(&request, &remaining) == 0 || errno != EINTR) {
+            return;
+        }
+        request = remaining;
+    }
+}
+
+} // namespace
+
+frame_rate::frame_rate(double period) : period_(std::max(period, kMinPeriod)) {}
+
+double frame_rate::elapsed(const timespec& time) const {
+    if (time.tv_sec < start_.tv_sec ||
+        (time.tv_sec == start_.tv_sec && time.tv_nsec <= start_.tv_nsec)) {
+        return 0.0;
+    }
+    auto sec = time.tv_sec - start_.tv_sec;
+    auto nsec = time.tv_nsec - start_.tv_nsec;
+    if (nsec < 0) {
+        --sec;
+        nsec += kNanosPerSecond;
+    }
+    return static_cast<double>(sec) + static_cast<double>(nsec) * 1e-9;
+}
+
+void frame_rate::query_timer(timespec& out) {
+    if (clock_gettime(CLOCK_MONOTONIC, &out) != 0) {
+        out = timespec{};
+    }
+}
+
+bool frame_rate::update(bool sleep) {
+    timespec now{};
+    query_timer(now);
+    if (counter_ == 0) {
+        start_ = now;
+        latest_ = now;
+        counter_ = 1;
+        return true;
+    }
+    if (sleep) {
+        const double due = static_cast<double>(counter_) * period_;
+        const double elapsed_now = elapsed(now);
+        if (due > elapsed_now) {
+            sleep_for(due - elapsed_now);
+            query_timer(now);
+        } else if (due < elapsed_now && missed_ < std::numeric_limits<std::uint64_t>::max()) {
+            ++missed_;
+        }
+    }
+    latest_ = now;
+    if (counter_ == std::numeric_limits<std::uint64_t>::max()) {
+        return false;
+    }
+    ++counter_;
+    return true;
+}
+
+} // namespace QTX::utility
