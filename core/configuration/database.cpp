@@ -1,0 +1,277 @@
+#include "configuration/database.hpp"
+
+#include <exception>
+#include <sqlite3.h>
+
+namespace QTX::veltra {
+
+namespace {
+
+constexpr int kLocationArguments = 4;
+constexpr double kEquivalentMetres = 1000.0;
+
+constexpr const char* kNotOpen = "database is not open";
+constexpr const char* kBeginFailed = "failed to begin transaction";
+constexpr const char* kBegin = "BEGIN EXCLUSIVE TRANSACTION;";
+constexpr const char* kEnd = "END TRANSACTION;";
+constexpr const char* kRollback = "ROLLBACK TRANSACTION;";
+constexpr const char* kTableExists = "SELECT name FROM sqlite_master WHERE type=? AND name=?;";
+// The names are bound, never pasted into the text: callers may one day pass outside input.
+constexpr const char* kColumnExists =
+    "SELECT 1 FROM pragma_table_info(?) WHERE name=? COLLATE NOCASE;";
+
+// Null when the function was not called with four arguments.
+bool location_distance(sqlite3_context* context, int count, sqlite3_value** values,
+                       double& distance) {
+    if (count != kLocationArguments) {
+        sqlite3_result_null(context);
+        return false;
+    }
+    double coordinates[kLocationArguments];
+    for (int i = 0; i < kLocationArguments; ++i) {
+        coordinates[i] = sqlite3_value_double(values[i]);
+    }
+    distance = location_scalar_distance<double>(coordinates);
+    return true;
+}
+
+} // namespace
+
+void sqlite3_distance(sqlite3_context* context, int count, sqlite3_value** values) {
+    double distance = 0;
+    if (location_distance(context, count, values, distance)) {
+        sqlite3_result_double(context, distance);
+    }
+}
+
+void sqlite3_location_equivalent(sqlite3_context* context, int count, sqlite3_value** values) {
+    double distance = 0;
+    if (location_distance(context, count, values, distance)) {
+        sqlite3_result_int(context, distance < kEquivalentMetres ? 1 : 0);
+    }
+}
+
+int sqlite3_string_callback(void* out, int count, char** texts, char** /*names*/) {
+    if (out == nullptr) {
+        return 1;
+    }
+    if (texts == nullptr) {
+        return 0;
+    }
+    auto& text = *static_cast<std::string*>(out);
+    for (int i = 0; i < count; ++i) {
+        if (texts[i] != nullptr) {
+            text += texts[i];
+        }
+        text += i + 1 < count ? '|' : '\n';
+    }
+    return 0;
+}
+
+database::~database() {
+    close();
+}
+
+bool database::open(const std::string& path) {
+    if (handle_ != nullptr) {
+        return false;
+    }
+    if (sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        return true;
+    }
+    close();
+    return false;
+}
+
+void database::close() {
+    if (handle_ != nullptr && sqlite3_close_v2(handle_) == SQLITE_OK) {
+        handle_ = nullptr;
+    }
+}
+
+bool database::create_location_functions() {
+    if (handle_ != nullptr) {
+        sqlite3_create_function(handle_, "distance", kLocationArguments, SQLITE_UTF8, nullptr,
+                                &sqlite3_distance, nullptr, nullptr);
+        sqlite3_create_function(handle_, "location_equivalent", kLocationArguments, SQLITE_UTF8,
+                                nullptr, &sqlite3_location_equivalent, nullptr, nullptr);
+    }
+    return is_open();
+}
+
+std::string database::error_message() const {
+    return sqlite3_errmsg(handle_);
+}
+
+bool database::execute_sql(const std::string& sql, std::string& out) {
+    if (handle_ == nullptr) {
+        return false;
+    }
+    char* message = nullptr;
+    const int rc = sqlite3_exec(handle_, sql.c_str(), &sqlite3_string_callback, &out, &message);
+    if (rc == SQLITE_OK) {
+        return true;
+    }
+    out.clear();
+    // A failure without a message is still a failure: SQLite's text for the code stands in.
+    std::string text = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    throw error(text);
+}
+
+bool database::table_exists(const std::string& name) {
+    try {
+        statement query(*this, kTableExists);
+        query.bind<std::string>(1, "table");
+        query.bind<std::string>(2, name);
+        return query.begin() != query.end();
+    } catch (const error&) {
+        return false;
+    }
+}
+
+bool database::column_exists(const std::string& table, const std::string& column) {
+    try {
+        statement query(*this, kColumnExists);
+        query.bind<std::string>(1, table);
+        query.bind<std::string>(2, column);
+        return query.begin() != query.end();
+    } catch (const error&) {
+        return false;
+    }
+}
+
+database::statement::statement(database& db, const std::string& sql) {
+    if (!db.is_open()) {
+        throw error(kNotOpen);
+    }
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db.handle_, sql.data(), static_cast<int>(sql.size()), &handle_, &tail) !=
+        SQLITE_OK) {
+        throw error(db.error_message());
+    }
+}
+
+database::statement::~statement() {
+    close();
+}
+
+void database::statement::close() {
+    if (handle_ != nullptr && sqlite3_finalize(handle_) == SQLITE_OK) {
+        handle_ = nullptr;
+    }
+}
+
+std::string database::statement::error_message() const {
+    return sqlite3_errmsg(sqlite3_db_handle(handle_));
+}
+
+namespace {
+
+void check_bind(sqlite3_stmt* handle, int rc) {
+    if (rc != SQLITE_OK) {
+        throw database::error(sqlite3_errmsg(sqlite3_db_handle(handle)));
+    }
+}
+
+} // namespace
+
+template <> void database::statement::bind<int>(int index, const int& value) {
+    check_bind(handle_, sqlite3_bind_int(handle_, index, value));
+}
+
+template <> void database::statement::bind<double>(int index, const double& value) {
+    check_bind(handle_, sqlite3_bind_double(handle_, index, value));
+}
+
+template <> void database::statement::bind<std::string>(int index, const std::string& value) {
+    check_bind(handle_, sqlite3_bind_text(handle_, index, value.data(),
+                                          static_cast<int>(value.size()), SQLITE_TRANSIENT));
+}
+
+database::statement::iterator database::statement::begin() {
+    return iterator(handle_, 0);
+}
+
+bool database::statement::execute_no_results() {
+    if (handle_ == nullptr) {
+        return false;
+    }
+    if (begin() != end()) {
+        return false;
+    }
+    close();
+    return true;
+}
+
+database::statement::iterator::iterator(sqlite3_stmt* handle, int status)
+    : row_(handle), status_(status) {
+    step();
+}
+
+database::statement::iterator& database::statement::iterator::operator++() {
+    step();
+    return *this;
+}
+
+void database::statement::iterator::step() {
+    if (row_.handle_ == nullptr || status_ == SQLITE_DONE) {
+        status_ = SQLITE_DONE;
+        return;
+    }
+    status_ = sqlite3_step(row_.handle_);
+    if (status_ == SQLITE_ROW) {
+        return;
+    }
+    if (status_ == SQLITE_DONE) {
+        row_.handle_ = nullptr;
+        return;
+    }
+    throw error(sqlite3_errmsg(sqlite3_db_handle(row_.handle_)));
+}
+
+template <> int database::statement::row::get<int>(int column) const {
+    return sqlite3_column_int(handle_, column);
+}
+
+template <> double database::statement::row::get<double>(int column) const {
+    return sqlite3_column_double(handle_, column);
+}
+
+template <> std::string database::statement::row::get<std::string>(int column) const {
+    const int size = sqlite3_column_bytes(handle_, column);
+    if (size <= 0) {
+        return {};
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle_, column));
+    return text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : std::string();
+}
+
+database::transaction::transaction(database& db)
+    : db_(db), exceptions_at_begin_(std::uncaught_exceptions()) {
+    std::string scratch;
+    if (!db_.execute_sql(kBegin, scratch)) {
+        throw error(kBeginFailed);
+    }
+}
+
+database::transaction::~transaction() {
+    std::string scratch;
+    const bool unwinding = std::uncaught_exceptions() > exceptions_at_begin_;
+    try {
+        db_.execute_sql(unwinding ? kRollback : kEnd, scratch);
+        return;
+    } catch (const error&) {
+        // A conflict clause may already have ended the transaction inside SQLite.
+    }
+    // A commit that failed (a deferred constraint, a busy file) leaves the transaction open;
+    // it must not linger and swallow every later change, so it is undone.
+    if (db_.handle_ != nullptr && sqlite3_get_autocommit(db_.handle_) == 0) {
+        try {
+            db_.execute_sql(kRollback, scratch);
+        } catch (const error&) {
+        }
+    }
+}
+
+} // namespace QTX::veltra

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct sqlite3_context;
+struct sqlite3_value;
+
+namespace QTX::veltra {
+
+// The sphere on which stored locations are compared.
+inline constexpr double kEarthRadiusMetres = 6378100.0;
+inline constexpr double kRadiansPerDegree = 0.017453292519943295;
+
+// Great-circle distance in metres by the spherical law of cosines between two points given as
+// {latitude 1, longitude 1, latitude 2, longitude 2} in degrees; 0 for coordinates out of range.
+template <typename T> T location_scalar_distance(const T* coordinates) {
+    const T lat1 = coordinates[0];
+    const T lon1 = coordinates[1];
+    const T lat2 = coordinates[2];
+    const T lon2 = coordinates[3];
+    if (std::abs(lat1) > T(90) || std::abs(lat2) > T(90) || std::abs(lon1) > T(180) ||
+        std::abs(lon2) > T(180)) {
+        return T(0);
+    }
+    const T phi1 = lat1 * T(kRadiansPerDegree);
+    const T phi2 = lat2 * T(kRadiansPerDegree);
+    const T cosine =
+        std::sin(phi1) * std::sin(phi2) +
+        std::cos(phi1) * std::cos(phi2) * std::cos((lon1 - lon2) * T(kRadiansPerDegree));
+    // Rounding can carry the cosine just past ±1, where acos has no value.
+    if (cosine >= T(1)) {
+        return T(0);
+    }
+    if (cosine <= T(-1)) {
+        return std::numbers::pi_v<T> * T(kEarthRadiusMetres);
+    }
+    return std::acos(cosine) * T(kEarthRadiusMetres);
+}
+
+// One SQLite connection. Every SQLite failure inside statements, SQL texts and transactions
+// reaches the caller as database::error carrying SQLite's message.
+class database {
+public:
+    class error : public std::runtime_error {
+    public:
+        explicit error(const std::string& message) : std::runtime_error(message) {}
+    };
+    class statement;
+    class transaction;
+
+    database() = default;
+    ~database();
+    database(const database&) = delete;
+    database& operator=(const database&) = delete;
+
+    // Opens an existing file for reading and writing; never creates one. False when a
+    // connection is already held.
+    bool open(const std::string& path);
+    void close();
+    bool is_open() const { return handle_ != nullptr; }
+    // Registers the SQL functions "distance" and "location_equivalent" (4 arguments each).
+    bool create_location_functions();
+    std::string error_message() const;
+
+    // Runs every statement of the text, appending result rows to out as "a|b|c\n".
+    bool execute_sql(const std::string& sql, std::string& out);
+    bool table_exists(const std::string& name);
+    bool column_exists(const std::string& table, const std::string& column);
+
+private:
+    sqlite3* handle_ = nullptr;
+};
+
+// A prepared statement; the database it was prepared on must outlive it.
+class database::statement {
+public:
+    class iterator;
+
+    // Reads the columns of the row on which the statement stands.
+    class row {
+    public:
+        explicit row(sqlite3_stmt* handle = nullptr) : handle_(handle) {}
+        template <typename T> T get(int column) const = delete;
+
+    private:
+        friend class iterator;
+        sqlite3_stmt* handle_;
+    };
+
+    // Steps through the rows; equal to end() once the statement is done.
+    class iterator {
+    public:
+        iterator() = default;
+        iterator(sqlite3_stmt* handle, int status);
+        iterator& operator++();
+        bool operator==(const iterator& other) const { return status_ == other.status_; }
+        const row& operator*() const { return row_; }
+        const row* operator->() const { return &row_; }
+
+    private:
+        void step();
+
+        row row_;
+        int status_ = kDone;
+    };
+
+    statement(database& db, const std::string& sql);
+    ~statement();
+    statement(const statement&) = delete;
+    statement& operator=(const statement&) = delete;
+
+    // Parameter indices start at 1; a text is copied by SQLite.
+    template <typename T> void bind(int index, const T& value) = delete;
+    // Executes the statement up to its first row.
+    iterator begin();
+    iterator end() { return iterator(); }
+    // For INSERT, UPDATE and DELETE: true when no row came back, the statement then finalized.
+    bool execute_no_results();
+    void close();
+    std::string error_message() const;
+
+private:
+    static constexpr int kDone = 101;
+
+    sqlite3_stmt* handle_ = nullptr;
+};
+
+template <> int database::statement::row::get<int>(int column) const;
+template <> double database::statement::row::get<double>(int column) const;
+template <> std::string database::statement::row::get<std::string>(int column) const;
+template <> void database::statement::bind<int>(int index, const int& value);
+template <> void database::statement::bind<double>(int index, const double& value);
+template <> void database::statement::bind<std::string>(int index, const std::string& value);
+
+// An exclusive transaction for one scope. Leaving the scope normally commits; leaving it by an
+// exception rolls back, so a half-done change never lands.
+class database::transaction {
+public:
+    explicit transaction(database& db);
+    ~transaction();
+    transaction(const transaction&) = delete;
+    transaction& operator=(const transaction&) = delete;
+
+private:
+    database& db_;
+    int exceptions_at_begin_;
+};
+
+// SQLite scalar functions over (latitude 1, longitude 1, latitude 2, longitude 2) in degrees:
+// the distance in metres, and 1 when that is under a kilometre. NULL unless given 4 arguments.
+void sqlite3_distance(sqlite3_context* context, int count, sqlite3_value** values);
+void sqlite3_location_equivalent(sqlite3_context* context, int count, sqlite3_value** values);
+// The row callback of execute_sql; out is a std::string.
+int sqlite3_string_callback(void* out, int count, char** texts, char** names);
+
+} // namespace QTX::veltra

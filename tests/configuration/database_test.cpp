@@ -1,0 +1,283 @@
+#include "configuration/database.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using QTX::veltra::database;
+
+namespace {
+
+// Degrees of latitude along a meridian for a distance in metres.
+double degrees_for(double metres) {
+    return metres / QTX::veltra::kEarthRadiusMetres / QTX::veltra::kRadiansPerDegree;
+}
+
+class Database : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        path_ = fs::temp_directory_path() /
+                ("veltra-db-" + std::to_string(::getpid()) + "-" + info->name() + ".sqlite");
+        fs::remove(path_);
+        // An empty file is an empty database; open never creates one.
+        std::ofstream{path_};
+        ASSERT_TRUE(db_.open(path_.string()));
+        std::string out;
+        db_.execute_sql("CREATE TABLE location (key INTEGER PRIMARY KEY, name TEXT UNIQUE "
+                        "ON CONFLICT ROLLBACK, latitude REAL, longitude REAL);"
+                        "CREATE VIEW named AS SELECT name FROM location;",
+                        out);
+    }
+    void TearDown() override {
+        db_.close();
+        fs::remove(path_);
+    }
+
+    int count(const std::string& table) {
+        database::statement query(db_, "SELECT COUNT(*) FROM " + table + ";");
+        return query.begin()->get<int>(0);
+    }
+
+    void insert(const std::string& name) {
+        database::statement insert(db_, "INSERT INTO location (name) VALUES (?);");
+        insert.bind<std::string>(1, name);
+        ASSERT_TRUE(insert.execute_no_results());
+    }
+
+    fs::path path_;
+    database db_;
+};
+
+TEST_F(Database, OpensOnlyExistingFilesAndOnlyOnce) {
+    database other;
+    EXPECT_FALSE(other.open((path_.parent_path() / "no-such-file.sqlite").string()));
+    EXPECT_FALSE(other.is_open());
+    EXPECT_FALSE(fs::exists(path_.parent_path() / "no-such-file.sqlite"));
+
+    EXPECT_FALSE(db_.open("/nonexistent/x.sqlite"));
+    EXPECT_TRUE(db_.is_open());
+    EXPECT_TRUE(db_.table_exists("location"));
+}
+
+TEST_F(Database, StatementsBindStepAndRead) {
+    database::statement insert(db_,
+                               "INSERT INTO location (name, latitude, longitude) VALUES (?,?,?);");
+    insert.bind<std::string>(1, std::string("a\0b", 3));
+    insert.bind<double>(2, 52.5);
+    insert.bind<int>(3, 13);
+    ASSERT_TRUE(insert.execute_no_results());
+    EXPECT_TRUE(
+        database::statement(db_, "INSERT INTO location (name) VALUES ('');").execute_no_results());
+    EXPECT_TRUE(
+        database::statement(db_, "INSERT INTO location (key) VALUES (9);").execute_no_results());
+
+    database::statement select(db_, "SELECT name, latitude, longitude FROM location ORDER BY key;");
+    std::vector<std::string> names;
+    auto it = select.begin();
+    ASSERT_NE(it, select.end());
+    EXPECT_DOUBLE_EQ(it->get<double>(1), 52.5);
+    EXPECT_EQ(it->get<int>(2), 13);
+    for (; it != select.end(); ++it) {
+        names.push_back((*it).get<std::string>(0));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{std::string("a\0b", 3), "", ""}));
+
+    database::statement none(db_, "SELECT name FROM location WHERE key = ?;");
+    none.bind<int>(1, 12345);
+    EXPECT_EQ(none.begin(), none.end());
+    database::statement empty(db_, "SELECT name FROM location WHERE key = 12345;");
+    EXPECT_TRUE(empty.execute_no_results());
+    EXPECT_FALSE(empty.execute_no_results());
+    database::statement some(db_, "SELECT name FROM location;");
+    EXPECT_FALSE(some.execute_no_results());
+}
+
+TEST_F(Database, FailuresThrowWithTheirMessage) {
+    database closed;
+    try {
+        database::statement s(closed, "SELECT 1;");
+        FAIL() << "no error";
+    } catch (const database::error& e) {
+        EXPECT_STREQ(e.what(), "database is not open");
+    }
+    try {
+        database::statement s(db_, "SELEC 1;");
+        FAIL() << "no error";
+    } catch (const database::error& e) {
+        EXPECT_NE(std::string(e.what()).find("syntax error"), std::string::npos) << e.what();
+    }
+    database::statement s(db_, "SELECT ?;");
+    EXPECT_THROW(s.bind<int>(2, 1), database::error);
+
+    insert("dup");
+    database::statement again(db_, "INSERT INTO location (name) VALUES ('dup');");
+    EXPECT_THROW(again.execute_no_results(), database::error);
+}
+
+TEST_F(Database, ExecuteSqlAppendsRowsAsText) {
+    std::string out = "kept:";
+    ASSERT_TRUE(db_.execute_sql("SELECT 1, NULL, 'x'; SELECT 'd', 'e', 'f';", out));
+    EXPECT_EQ(out, "kept:1||x\nd|e|f\n");
+
+    out = "cleared";
+    try {
+        db_.execute_sql("SELEC 1;", out);
+        FAIL() << "no error";
+    } catch (const database::error& e) {
+        EXPECT_NE(std::string(e.what()).find("syntax error"), std::string::npos);
+    }
+    EXPECT_EQ(out, "");
+
+    database closed;
+    out = "untouched";
+    EXPECT_FALSE(closed.execute_sql("SELECT 1;", out));
+    EXPECT_EQ(out, "untouched");
+}
+
+TEST_F(Database, TablesAndColumns) {
+    EXPECT_TRUE(db_.table_exists("location"));
+    EXPECT_FALSE(db_.table_exists("named"));
+    EXPECT_FALSE(db_.table_exists("missing"));
+
+    EXPECT_TRUE(db_.column_exists("location", "latitude"));
+    EXPECT_TRUE(db_.column_exists("location", "Latitude"));
+    EXPECT_FALSE(db_.column_exists("location", "elevation"));
+    EXPECT_FALSE(db_.column_exists("missing", "latitude"));
+    // Names are data, never SQL: a name that smuggles a statement finds nothing and runs nothing.
+    EXPECT_FALSE(db_.column_exists("location", "key) FROM location; DROP TABLE location; --"));
+    EXPECT_FALSE(db_.column_exists("location; DROP TABLE location; --", "key"));
+    EXPECT_TRUE(db_.table_exists("location"));
+
+    database closed;
+    EXPECT_FALSE(closed.table_exists("location"));
+    EXPECT_FALSE(closed.column_exists("location", "key"));
+}
+
+TEST_F(Database, TransactionCommitsWhenItsScopeEnds) {
+    {
+        database::transaction t(db_);
+        insert("a");
+        insert("b");
+    }
+    EXPECT_EQ(count("location"), 2);
+}
+
+TEST_F(Database, TransactionLeftByAnExceptionRollsBack) {
+    insert("before");
+    try {
+        database::transaction t(db_);
+        insert("half");
+        throw std::runtime_error("work failed halfway");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(count("location"), 1);
+    // The file is free again: a later transaction begins and commits.
+    {
+        database::transaction t(db_);
+        insert("after");
+    }
+    EXPECT_EQ(count("location"), 2);
+}
+
+// A commit refused at its end must not leave a transaction open that swallows later work.
+TEST_F(Database, RefusedCommitIsUndone) {
+    std::string out;
+    db_.execute_sql("PRAGMA foreign_keys = ON; CREATE TABLE child (parent INTEGER REFERENCES "
+                    "location(key) DEFERRABLE INITIALLY DEFERRED);",
+                    out);
+    {
+        database::transaction t(db_);
+        ASSERT_TRUE(
+            database::statement(db_, "INSERT INTO child VALUES (42);").execute_no_results());
+    }
+    EXPECT_EQ(count("child"), 0);
+    EXPECT_NO_THROW(database::transaction{db_});
+}
+
+// A ROLLBACK conflict clause ends the transaction inside SQLite; the scope's end stays quiet.
+TEST_F(Database, ConflictClauseEndsTheTransaction) {
+    insert("dup");
+    try {
+        database::transaction t(db_);
+        insert("new");
+        database::statement(db_, "INSERT INTO location (name) VALUES ('dup');")
+            .execute_no_results();
+    } catch (const database::error& e) {
+        EXPECT_NE(std::string(e.what()).find("UNIQUE"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(count("location"), 1);
+}
+
+TEST_F(Database, TransactionErrors) {
+    database closed;
+    try {
+        database::transaction t(closed);
+        FAIL() << "no error";
+    } catch (const database::error& e) {
+        EXPECT_STREQ(e.what(), "failed to begin transaction");
+    }
+
+    database other;
+    ASSERT_TRUE(other.open(path_.string()));
+    database::transaction holder(other);
+    try {
+        database::transaction t(db_);
+        FAIL() << "no error";
+    } catch (const database::error& e) {
+        EXPECT_NE(std::string(e.what()).find("locked"), std::string::npos) << e.what();
+    }
+}
+
+TEST(LocationDistance, KnownValues) {
+    const double half_circumference = std::numbers::pi * QTX::veltra::kEarthRadiusMetres;
+    const struct {
+        double coordinates[4];
+        double metres;
+    } cases[] = {
+        {{0, 0, 0, 0}, 0},
+        {{0, 0, 0, 180}, half_circumference},
+        {{90, 0, -90, 0}, half_circumference},
+        {{0, 0, 0, 90}, half_circumference / 2},
+        {{91, 0, 0, 0}, 0},
+        {{0, 0, -90.5, 0}, 0},
+        {{0, 181, 0, 0}, 0},
+        {{0, 0, 0, -180.5}, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(QTX::veltra::location_scalar_distance<double>(c.coordinates), c.metres, 1e-6)
+            << c.coordinates[0] << " " << c.coordinates[1] << " " << c.coordinates[2] << " "
+            << c.coordinates[3];
+    }
+    EXPECT_DOUBLE_EQ(half_circumference, 20037392.10386106);
+}
+
+TEST_F(Database, DistanceFunctionsInSql) {
+    database closed;
+    EXPECT_FALSE(closed.create_location_functions());
+    ASSERT_TRUE(db_.create_location_functions());
+
+    std::string out;
+    db_.execute_sql("SELECT distance(0, 0, 0, 180), distance(91, 0, 0, 0), distance(0,0,0,0);",
+                    out);
+    EXPECT_EQ(out, "20037392.1038611|0.0|0.0\n");
+
+    database::statement near(db_, "SELECT LOCATION_EQUIVALENT(0, 0, ?, 0), "
+                                  "location_equivalent(0, 0, ?, 0), distance(0, 0, ?, 0);");
+    near.bind<double>(1, degrees_for(999.99));
+    near.bind<double>(2, degrees_for(1000.01));
+    near.bind<double>(3, degrees_for(999));
+    const auto row = near.begin();
+    EXPECT_EQ(row->get<int>(0), 1);
+    EXPECT_EQ(row->get<int>(1), 0);
+    EXPECT_NEAR(row->get<double>(2), 999, 1e-3);
+
+    EXPECT_THROW(db_.execute_sql("SELECT distance(1, 2, 3);", out), database::error);
+}
+
+} // namespace
