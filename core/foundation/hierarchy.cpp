@@ -1,0 +1,200 @@
+#include "foundation/hierarchy.hpp"
+
+#include "foundation/traverse_depth_first.hpp"
+
+namespace QTX::track {
+
+namespace {
+
+// The passes reach vertex nodes by subscript; the hierarchy's graph keeps them as its vertex
+// name property, so the walk hands the passes this view of it.
+struct node_view {
+    hierarchy::graph& g;
+    transformation_node& operator[](unsigned long v) const {
+        return boost::get(boost::vertex_name, g, v);
+    }
+};
+
+template <typename Pass> struct pass_walk {
+    Pass& pass;
+    void preorder(unsigned long v, hierarchy::graph& g) {
+        node_view view{g};
+        pass.preorder(v, view);
+    }
+    void postorder(unsigned long v, hierarchy::graph& g) {
+        node_view view{g};
+        pass.postorder(v, view);
+    }
+};
+
+template <typename Pass> void run_pass(unsigned long root, hierarchy::graph& g, Pass& pass) {
+    pass_walk<Pass> walk{pass};
+    utility::traverse_depth_first(root, g, walk);
+}
+
+} // namespace
+
+hierarchy::hierarchy(const LocalMode& local_mode) : mode_(local_mode), visitor_(local_mode) {}
+
+transformation_node* hierarchy::find(const unsigned long& key) {
+    const auto it = list_.find(key);
+    if (it == list_.end()) {
+        return nullptr;
+    }
+    return &boost::get(boost::vertex_name, dag_, it->second);
+}
+
+bool hierarchy::set_current(const unsigned long& key, const LocalMode& local_mode,
+                            const quaternion& q) {
+    transformation_node* node = find(key);
+    if (node == nullptr) {
+        return false;
+    }
+    node->set_current(local_mode, q);
+    dirty_ = true;
+    return true;
+}
+
+bool hierarchy::set_current(const unsigned long& key, const quaternion& q) {
+    return set_current(key, mode_, q);
+}
+
+bool hierarchy::set_current_pose(const pose_map& pose) {
+    std::size_t used = 0;
+    bool complete = true;
+    for (const auto& [key, vertex] : list_) {
+        transformation_node& node = boost::get(boost::vertex_name, dag_, vertex);
+        if (key == 0) {
+            node.start = quaternion{};
+            continue;
+        }
+        const auto it = pose.find(key);
+        if (it != pose.end()) {
+            node.set_current(mode_, it->second);
+            ++used;
+        } else if (node.active) {
+            complete = false;
+        }
+    }
+    if (pose.empty() || used != pose.size() || !complete) {
+        return false;
+    }
+    dirty_ = true;
+    return true;
+}
+
+bool hierarchy::set_start_pose(const pose_map& pose) {
+    std::size_t used = 0;
+    for (const auto& [key, vertex] : list_) {
+        transformation_node& node = boost::get(boost::vertex_name, dag_, vertex);
+        if (key == 0) {
+            node.start = quaternion{};
+            continue;
+        }
+        const auto it = pose.find(key);
+        if (it != pose.end()) {
+            node.set_start(mode_, it->second);
+            ++used;
+        }
+    }
+    if (pose.empty() || used != pose.size()) {
+        return false;
+    }
+    dirty_ = true;
+    const auto root = list_.find(0);
+    if (root == list_.end()) {
+        return false;
+    }
+    transformation_tree_visitor<TransformStartPose> pass(mode_);
+    run_pass(root->second, dag_, pass);
+    return true;
+}
+
+bool hierarchy::apply() {
+    return apply_transformation();
+}
+
+bool hierarchy::apply_transformation() {
+    if (mode_ != LocalDirect && !list_.empty()) {
+        const auto root = list_.find(0);
+        if (root == list_.end()) {
+            return !dirty_;
+        }
+        run_pass(root->second, dag_, visitor_);
+    }
+    dirty_ = false;
+    return true;
+}
+
+bool hierarchy::initialize() {
+    return initialize_transformation();
+}
+
+bool hierarchy::initialize_transformation() {
+    dirty_ = true;
+    for (const auto& [key, vertex] : list_) {
+        transformation_node& node = boost::get(boost::vertex_name, dag_, vertex);
+        if (key == 0) {
+            node.start = quaternion{};
+        } else {
+            node.set_start(mode_, quaternion{});
+        }
+    }
+    if (!list_.empty()) {
+        const auto root = list_.find(0);
+        if (root == list_.end()) {
+            return false;
+        }
+        transformation_tree_visitor<TransformInitial> pass(mode_);
+        run_pass(root->second, dag_, pass);
+    }
+    visitor_ = transformation_tree_visitor<TransformFrame>(mode_);
+    return true;
+}
+
+bool hierarchy::set_local_mode(const LocalMode& local_mode) {
+    mode_ = local_mode;
+    return initialize();
+}
+
+void hierarchy::apply_if_dirty() {
+    if (dirty_) {
+        apply_transformation();
+    }
+}
+
+hierarchy::quaternion hierarchy::get_local_orient(const unsigned long& key, bool with_orient) {
+    apply_if_dirty();
+    const transformation_node* node = find(key);
+    if (node == nullptr) {
+        return quaternion{};
+    }
+    if (mode_ == LocalDirect) {
+        return node->current;
+    }
+    return with_orient ? node->orient * node->local : node->local;
+}
+
+transformation_node hierarchy::get_node(const unsigned long& key) {
+    apply_if_dirty();
+    const transformation_node* node = find(key);
+    return node == nullptr ? transformation_node{} : *node;
+}
+
+math::vector<double> hierarchy::get_world_translate(const unsigned long& key) {
+    apply_if_dirty();
+    const transformation_node* node = find(key);
+    return node == nullptr ? math::vector<double>{} : node->world.translation;
+}
+
+hierarchy::graph& hierarchy::dag() {
+    apply_if_dirty();
+    return dag_;
+}
+
+hierarchy::key_map& hierarchy::list() {
+    apply_if_dirty();
+    return list_;
+}
+
+} // namespace QTX::track
