@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace QTX::veltra {
+
+// Resolves names given by users, scripts and requests to paths inside the search folders, and
+// tells whether a path lies inside them. Built for one query; reads the file system at the call.
+class path_search {
+public:
+    // Flag bits of every check.
+    static constexpr int kUnderRoot = 1;
+    static constexpr int kFileAllowed = 2;
+    static constexpr int kFolderAllowed = 4;
+    // With kFileAllowed in is_valid: a missing path passes only when its folder exists.
+    static constexpr int kParentMustExist = 8;
+
+    explicit path_search(std::vector<std::filesystem::path> search_roots);
+    // index_names are looked for inside a folder when a name resolves to a folder but a file is
+    // wanted.
+    path_search(std::vector<std::filesystem::path> search_roots,
+                std::vector<std::filesystem::path> index_names);
+
+    // The file name's extension in lower case, without the dot; false when it has none.
+    static bool get_extension(const std::filesystem::path& path, std::string& out);
+
+    // True when the path, as the system would open it (symbolic links followed), lies under a
+    // search root; relative is then the rest of it below that root.
+    bool is_child_of_search(const std::filesystem::path& path,
+                            std::filesystem::path& relative) const;
+    bool get_relative_path(const std::filesystem::path& path,
+                           std::filesystem::path& relative) const;
+
+    // The absolute path exists and is of a kind the flags allow.
+    bool exists(const std::filesystem::path& path, int flags) const;
+    // Like exists, but a missing path passes too (a file to be created).
+    bool is_valid(const std::filesystem::path& path, int flags) const;
+
+    // The first candidate, the name itself when absolute or else joined to each root in turn,
+    // that is valid (complete_valid) or exists (complete_exists, with the index rule).
+    bool complete_valid(const std::string& name, std::filesystem::path& out, int flags) const;
+    bool complete_exists(const std::string& name, std::filesystem::path& out, int flags) const;
+
+private:
+    std::vector<std::filesystem::path> search_roots_;
+    std::vector<std::filesystem::path> index_names_;
+};
+
+} // namespace QTX::veltra

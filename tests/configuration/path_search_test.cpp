@@ -1,0 +1,218 @@
+#include "configuration/path_search.hpp"
+#include "foundation/logger_callback.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using QTX::veltra::path_search;
+
+namespace {
+
+struct logged {
+    int severity;
+    std::string text;
+    int code;
+};
+std::vector<logged> g_logged;
+
+int capture(int severity, const char* text, int code) {
+    g_logged.push_back({severity, text, code});
+    return 0;
+}
+
+// base/a and base/b are the roots; base/outside and base/x.txt lie outside them, reachable
+// from inside a only through the link base/a/escape.
+class PathSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() / ("veltra-path-" + std::to_string(::getpid()));
+        fs::remove_all(base_);
+        for (const char* dir : {"a/doc", "a/sub", "b", "ab", "outside"}) {
+            fs::create_directories(base_ / dir);
+        }
+        for (const char* file : {"a/doc/index.html", "a/file.txt", "b/doc", "b/only_b.txt",
+                                 "outside/secret.txt", "x.txt"}) {
+            std::ofstream(base_ / file) << "x";
+        }
+        fs::create_directory_symlink(base_ / "outside", base_ / "a/escape");
+        fs::create_directory_symlink(base_ / "a/sub", base_ / "a/inner");
+        fs::create_directory_symlink(base_ / "a", base_ / "alink");
+        fs::create_symlink(base_ / "a/loop", base_ / "a/loop");
+        g_logged.clear();
+        QTX::veltra::logger_callback_fn.set(&capture);
+    }
+    void TearDown() override {
+        QTX::veltra::logger_callback_fn.set(nullptr);
+        fs::remove_all(base_);
+    }
+
+    fs::path at(const std::string& relative) const { return base_ / relative; }
+    path_search roots_ab() const { return path_search({at("a"), at("b")}); }
+
+    fs::path base_;
+};
+
+TEST_F(PathSearch, ChildOfSearchRoots) {
+    const path_search search({at("a")});
+    const struct {
+        fs::path path;
+        bool inside;
+        const char* relative;
+    } cases[] = {
+        {at("a/doc/index.html"), true, "doc/index.html"},
+        {at("a"), true, ""},
+        {at("a/new/missing.txt"), true, "new/missing.txt"},
+        {at("a/./doc/../file.txt"), true, "file.txt"},
+        {at("ab/file.txt"), false, ""},
+        {at("a/../outside/secret.txt"), false, ""},
+        {"a/doc", false, ""},
+        // A link inside a root that points outside leads outside, whatever the text says.
+        {at("a/escape/secret.txt"), false, ""},
+        {at("a/escape/new.txt"), false, ""},
+        {at("a/escape/../x.txt"), false, ""},
+        // A link that stays inside is judged by where it leads.
+        {at("a/inner/f"), true, "sub/f"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::path relative = "stale";
+        EXPECT_EQ(search.is_child_of_search(c.path, relative), c.inside);
+        EXPECT_EQ(relative, fs::path(c.relative));
+        EXPECT_EQ(search.get_relative_path(c.path, relative), c.inside);
+    }
+}
+
+TEST_F(PathSearch, RootsAreMatchedByIdentityNotText) {
+    fs::path relative;
+    const path_search through_link({at("alink")});
+    EXPECT_TRUE(through_link.is_child_of_search(at("a/doc"), relative));
+    EXPECT_EQ(relative, "doc");
+    EXPECT_TRUE(through_link.is_child_of_search(at("alink/doc"), relative));
+    EXPECT_EQ(relative, "doc");
+
+    const path_search missing_root({at("nope")});
+    EXPECT_FALSE(missing_root.is_child_of_search(at("nope/x"), relative));
+}
+
+TEST_F(PathSearch, ExistsByKind) {
+    const auto search = roots_ab();
+    const struct {
+        fs::path path;
+        int flags;
+        bool expected;
+    } cases[] = {
+        {at("a/doc"), 3, false},
+        {at("a/doc"), 5, true},
+        {at("a/file.txt"), 3, true},
+        {at("a/file.txt"), 5, false},
+        {at("a/missing.txt"), 3, false},
+        {"a/file.txt", 2, false},
+        {at("outside/secret.txt"), 3, false},
+        {at("outside/secret.txt"), 2, true},
+        {at("a/escape/secret.txt"), 3, false},
+        {at("a/escape"), 5, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(search.exists(c.path, c.flags), c.expected) << c.path << " " << c.flags;
+    }
+}
+
+TEST_F(PathSearch, ValidAllowsMissingPaths) {
+    const auto search = roots_ab();
+    const struct {
+        fs::path path;
+        int flags;
+        bool expected;
+    } cases[] = {
+        {at("a/new/missing.txt"), 3, true},
+        {at("a/new/missing.txt"), 11, false},
+        {at("a/missing.txt"), 11, true},
+        {at("a/new"), 13, true},
+        {at("a/doc"), 3, false},
+        {at("a/doc"), 13, true},
+        {"a/missing.txt", 3, false},
+        {at("a/escape/new.txt"), 11, false},
+        {at("outside/new.txt"), 10, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(search.is_valid(c.path, c.flags), c.expected) << c.path << " " << c.flags;
+    }
+}
+
+TEST_F(PathSearch, CompleteValidTakesTheFirstValidRoot) {
+    const auto search = roots_ab();
+    fs::path out = "stale";
+    // A missing file is valid under flags 3, so the first root wins even though b holds it.
+    ASSERT_TRUE(search.complete_valid("only_b.txt", out, 3));
+    EXPECT_EQ(out, at("a/only_b.txt"));
+    ASSERT_TRUE(search.complete_valid(at("b/only_b.txt").string(), out, 3));
+    EXPECT_EQ(out, at("b/only_b.txt"));
+    EXPECT_FALSE(search.complete_valid("../outside/secret.txt", out, 3));
+    EXPECT_EQ(out, fs::path());
+    // Under a the name leads outside through a link, so b's candidate is taken.
+    ASSERT_TRUE(search.complete_valid("escape/new.txt", out, 3));
+    EXPECT_EQ(out, at("b/escape/new.txt"));
+}
+
+TEST_F(PathSearch, CompleteExistsWithIndexFiles) {
+    fs::path out;
+    const path_search with_index({at("a"), at("b")}, {"missing.html", "index.html"});
+    ASSERT_TRUE(with_index.complete_exists("doc", out, 3));
+    EXPECT_EQ(out, at("a/doc/index.html"));
+    ASSERT_TRUE(with_index.complete_exists(at("a/doc").string(), out, 3));
+    EXPECT_EQ(out, at("a/doc/index.html"));
+    ASSERT_TRUE(with_index.complete_exists("doc", out, 5));
+    EXPECT_EQ(out, at("a/doc"));
+
+    // Without index names the folder fails flags 3 and the next root's file is taken.
+    const auto plain = roots_ab();
+    ASSERT_TRUE(plain.complete_exists("doc", out, 3));
+    EXPECT_EQ(out, at("b/doc"));
+    ASSERT_TRUE(plain.complete_exists("only_b.txt", out, 3));
+    EXPECT_EQ(out, at("b/only_b.txt"));
+    EXPECT_FALSE(plain.complete_exists("missing.txt", out, 3));
+    EXPECT_EQ(out, fs::path());
+    EXPECT_FALSE(plain.complete_exists("escape/secret.txt", out, 3));
+    EXPECT_FALSE(plain.complete_exists("../outside/secret.txt", out, 3));
+    EXPECT_FALSE(plain.complete_exists("../x.txt", out, 3));
+}
+
+TEST_F(PathSearch, FileSystemErrorsAreLoggedAndAnswerFalse) {
+    const auto search = roots_ab();
+    EXPECT_FALSE(search.exists(at("a/loop"), 3));
+    EXPECT_FALSE(search.is_valid(at("a/loop"), 3));
+    ASSERT_EQ(g_logged.size(), 2u);
+    for (const auto& entry : g_logged) {
+        EXPECT_EQ(entry.severity, 0);
+        EXPECT_EQ(entry.code, 0);
+        EXPECT_NE(entry.text.find("symbolic links"), std::string::npos) << entry.text;
+    }
+    // A missing object is no error.
+    EXPECT_FALSE(search.exists(at("a/missing.txt"), 3));
+    EXPECT_EQ(g_logged.size(), 2u);
+}
+
+TEST(PathSearchExtension, LowerCaseWithoutTheDot) {
+    const struct {
+        const char* path;
+        bool found;
+        const char* extension;
+    } cases[] = {
+        {"data/Take.JSON", true, "json"}, {"a/B.Lua", true, "lua"},
+        {"a/b.tar.GZ", true, "gz"},       {"a/b.", true, ""},
+        {"a/b", false, "untouched"},      {"a/.hidden", false, "untouched"},
+        {"..", false, "untouched"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "untouched";
+        EXPECT_EQ(path_search::get_extension(c.path, out), c.found) << c.path;
+        EXPECT_EQ(out, c.extension) << c.path;
+    }
+}
+
+} // namespace
