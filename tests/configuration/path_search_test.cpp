@@ -99,48 +99,37 @@ TEST_F(PathSearch, RootsAreMatchedByIdentityNotText) {
     EXPECT_FALSE(missing_root.is_child_of_search(at("nope/x"), relative));
 }
 
-TEST_F(PathSearch, ExistsByKind) {
+// exists wants the object there; is_valid also passes a missing one (a file to be created).
+TEST_F(PathSearch, ExistsAndValidByKind) {
     const auto search = roots_ab();
     const struct {
         fs::path path;
         int flags;
-        bool expected;
+        bool exists;
+        bool valid;
     } cases[] = {
-        {at("a/doc"), 3, false},
-        {at("a/doc"), 5, true},
-        {at("a/file.txt"), 3, true},
-        {at("a/file.txt"), 5, false},
-        {at("a/missing.txt"), 3, false},
-        {"a/file.txt", 2, false},
-        {at("outside/secret.txt"), 3, false},
-        {at("outside/secret.txt"), 2, true},
-        {at("a/escape/secret.txt"), 3, false},
-        {at("a/escape"), 5, false},
+        {at("a/doc"), 3, false, false},
+        {at("a/doc"), 5, true, true},
+        {at("a/doc"), 13, true, true},
+        {at("a/file.txt"), 3, true, true},
+        {at("a/file.txt"), 5, false, false},
+        {"a/file.txt", 2, false, false},
+        {at("a/missing.txt"), 3, false, true},
+        {at("a/missing.txt"), 11, false, true},
+        {at("a/new/missing.txt"), 3, false, true},
+        {at("a/new/missing.txt"), 11, false, false},
+        {at("a/new"), 13, false, true},
+        {at("outside/secret.txt"), 3, false, false},
+        {at("outside/secret.txt"), 2, true, true},
+        {at("outside/new.txt"), 10, false, true},
+        {at("a/escape/secret.txt"), 3, false, false},
+        {at("a/escape/new.txt"), 11, false, false},
+        {at("a/escape"), 5, false, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(search.exists(c.path, c.flags), c.expected) << c.path << " " << c.flags;
-    }
-}
-
-TEST_F(PathSearch, ValidAllowsMissingPaths) {
-    const auto search = roots_ab();
-    const struct {
-        fs::path path;
-        int flags;
-        bool expected;
-    } cases[] = {
-        {at("a/new/missing.txt"), 3, true},
-        {at("a/new/missing.txt"), 11, false},
-        {at("a/missing.txt"), 11, true},
-        {at("a/new"), 13, true},
-        {at("a/doc"), 3, false},
-        {at("a/doc"), 13, true},
-        {"a/missing.txt", 3, false},
-        {at("a/escape/new.txt"), 11, false},
-        {at("outside/new.txt"), 10, true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(search.is_valid(c.path, c.flags), c.expected) << c.path << " " << c.flags;
+        SCOPED_TRACE(testing::Message() << c.path << " " << c.flags);
+        EXPECT_EQ(search.exists(c.path, c.flags), c.exists);
+        EXPECT_EQ(search.is_valid(c.path, c.flags), c.valid);
     }
 }
 
