@@ -14,6 +14,29 @@ void scaled_cross_rows(const double* v, double* rows) {
     vs_mult(rows, 9, 2.0);
 }
 
+// Applies the Gauss-Newton step delta: whole without the gyroscope, else blended into the
+// gyroscope integration with the adaptive gain (2·gain·delta per sample).
+void apply_correction(const double* v, const double* n, const double* delta, double ee,
+                      imu_state_t* state) {
+    const double k = state->dt > kEpsilon ? 1.0 / state->dt : 0.0;
+    const double pure[4] = {0.0, delta[0], delta[1], delta[2]};
+    double p[4];
+    qmult(state->q, pure, p);
+    if ((state->flags & kFlagGyroscope) == 0) {
+        vv_copy(p, state->dq, 4);
+        vs_mult(state->dq, 4, k);
+        impl_advance(state->q, p, 1.0, state->q);
+        return;
+    }
+    const double w[4] = {0.0, v[6], v[7], v[8]};
+    qmult(state->q, w, state->dq);
+    vs_mult(state->dq, 4, 0.5);
+    double gain = 0.0;
+    impl_oef_compute_gain(v, n, state, &gain, ee);
+    vv_ode(state->dq, p, 4, state->dq, 2.0 * k * gain);
+    impl_advance(state->q, state->dq, state->dt, state->q);
+}
+
 } // namespace
 
 void impl_oef_compute_error(const double* v, const imu_state_t* state, double* e, double* J) {
@@ -62,29 +85,19 @@ int impl_oef_compute_step(const double* input, imu_state_t* state) {
     double J[18];
     impl_oef_compute_error(v, state, e, J);
     const double ee = inner_product(e, e, 6);
+    double delta[3];
+    bool corrected = false;
     if (ee > kEpsilon) {
         double A[9];
-        double delta[3];
         impl_oef_form_step(e, J, A, delta);
-        if (impl_oef_solve_step(A, delta) == 0) {
-            const double k = state->dt > kEpsilon ? 1.0 / state->dt : 0.0;
-            const double pure[4] = {0.0, delta[0], delta[1], delta[2]};
-            double p[4];
-            qmult(state->q, pure, p);
-            if ((state->flags & kFlagGyroscope) == 0) {
-                vv_copy(p, state->dq, 4);
-                vs_mult(state->dq, 4, k);
-                impl_advance(state->q, p, 1.0, state->q);
-            } else {
-                const double w[4] = {0.0, v[6], v[7], v[8]};
-                qmult(state->q, w, state->dq);
-                vs_mult(state->dq, 4, 0.5);
-                double gain = 0.0;
-                impl_oef_compute_gain(v, n, state, &gain, ee);
-                vv_ode(state->dq, p, 4, state->dq, 2.0 * k * gain);
-                impl_advance(state->q, state->dq, state->dt, state->q);
-            }
-        }
+        corrected = impl_oef_solve_step(A, delta) == 0;
+    }
+    if (corrected) {
+        apply_correction(v, n, delta, ee, state);
+    } else {
+        // The orientation stays as it is this sample, so its rate of change is zero; the last
+        // step's rate would otherwise report a still node as turning.
+        vs_zero(state->dq, 4);
     }
     if (impl_in_warmup(state) == 0) {
         return kResultWarmup;
