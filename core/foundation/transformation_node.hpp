@@ -4,6 +4,8 @@
 #include "foundation/math_transformation.hpp"
 #include "foundation/math_vector.hpp"
 
+#include <boost/graph/properties.hpp>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -66,8 +68,9 @@ struct transformation_node {
     bool operator==(const transformation_node&) const = default;
 };
 
-// State of one depth-first pass over a graph whose vertices hold transformation nodes; walked
-// by QTX::utility::traverse_depth_first (preorder and postorder only).
+// State of one depth-first pass over a graph whose vertices hold transformation nodes (as the
+// vertex_name property or by subscript); walked by QTX::utility::traverse_depth_first (preorder and
+// postorder only).
 template <TransformMode M> struct transformation_tree_visitor {
     using quaternion = math::quaternion<double>;
 
@@ -84,8 +87,8 @@ template <TransformMode M> struct transformation_tree_visitor {
     explicit transformation_tree_visitor(LocalMode m) : mode(m) {}
 
     template <typename Vertex, typename Graph> void preorder(Vertex v, Graph& g) {
-        transformation_node& node = g[v];
-        const transformation_node& parent = path.empty() ? reference : g[path.back()];
+        transformation_node& node = node_at(g, v);
+        const transformation_node& parent = path.empty() ? reference : node_at(g, path.back());
         if constexpr (M == TransformInitial) {
             initial_step(node, parent);
         } else if constexpr (M == TransformStartPose) {
@@ -100,13 +103,28 @@ template <TransformMode M> struct transformation_tree_visitor {
         if (!path.empty()) {
             path.pop_back();
         }
-        if (flag && (g[v].subtree_root || path.empty())) {
+        if (flag && (node_at(g, v).subtree_root || path.empty())) {
             flag = false;
             rotation = quaternion{};
         }
     }
 
 private:
+    // The node of a vertex: by subscript where the graph (or a view of it) yields nodes, else
+    // from the vertex_name property, looked up by argument-dependent lookup when the pass is
+    // instantiated so the graph's own accessors are seen whatever was included first.
+    template <typename Graph, typename Vertex>
+    static transformation_node& node_at(Graph& g, Vertex v) {
+        if constexpr (requires {
+                          { g[v] } -> std::same_as<transformation_node&>;
+                      }) {
+            return g[v];
+        } else {
+            using boost::get;
+            return get(boost::vertex_name, g)[v];
+        }
+    }
+
     void initial_step(transformation_node& node, const transformation_node& parent) {
         if (!path.empty() && !flag && node.active) {
             node.subtree_root = true;

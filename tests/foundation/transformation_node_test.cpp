@@ -10,8 +10,10 @@ using QTX::track::LocalMode;
 using QTX::track::transformation_node;
 using quat = QTX::math::quaternion<double>;
 using vec = QTX::math::vector<double>;
-using Graph =
-    boost::adjacency_list<boost::vecS, boost::vecS, boost::directedS, transformation_node>;
+// The skeleton's own graph shape: the node is the vertex_name property.
+using Graph = boost::adjacency_list<boost::vecS, boost::vecS, boost::directedS,
+                                    boost::property<boost::vertex_name_t, transformation_node>,
+                                    boost::no_property, boost::no_property, boost::listS>;
 
 namespace {
 
@@ -26,6 +28,10 @@ void expect_quat_near(const quat& a, const quat& b) {
     EXPECT_NEAR(a.x, b.x, kTol);
     EXPECT_NEAR(a.y, b.y, kTol);
     EXPECT_NEAR(a.z, b.z, kTol);
+}
+
+transformation_node& node_at(Graph& g, int v) {
+    return boost::get(boost::vertex_name, g)[v];
 }
 
 void expect_vec_near(const vec& a, const vec& b) {
@@ -54,9 +60,9 @@ Graph make_tree() {
         n.translate = i == 0 ? vec{} : vec{1, 0, 0};
         boost::add_vertex(n, g);
     }
-    g[1].orient = kQuarterZ;
-    g[4].id = "BodyArm";
-    g[6].id = "Arm";
+    node_at(g, 1).orient = kQuarterZ;
+    node_at(g, 4).id = "BodyArm";
+    node_at(g, 6).id = "Arm";
     for (auto [from, to] : {std::pair{0, 1}, {1, 2}, {2, 3}, {0, 4}, {4, 5}, {0, 6}}) {
         boost::add_edge(from, to, g);
     }
@@ -182,30 +188,30 @@ TEST(TransformationPasses, InitialPassMarksSubtreeRootsAndComposesRestTransforms
     Graph g = make_tree();
     run_pass<QTX::track::TransformInitial>(g, QTX::track::LocalDirect);
     for (int v = 0; v < 7; ++v) {
-        EXPECT_EQ(g[v].subtree_root, v == 1 || v == 5) << "vertex " << v;
+        EXPECT_EQ(node_at(g, v).subtree_root, v == 1 || v == 5) << "vertex " << v;
     }
     // Node 1 is turned a quarter about z, so node 2's offset along x points along y.
-    expect_vec_near(g[1].initial.translation, vec{1, 0, 0});
-    expect_vec_near(g[2].initial.translation, vec{1, 1, 0});
-    expect_vec_near(g[3].initial.translation, vec{1, 2, 0});
-    expect_quat_near(g[3].initial.rotation, kQuarterZ);
+    expect_vec_near(node_at(g, 1).initial.translation, vec{1, 0, 0});
+    expect_vec_near(node_at(g, 2).initial.translation, vec{1, 1, 0});
+    expect_vec_near(node_at(g, 3).initial.translation, vec{1, 2, 0});
+    expect_quat_near(node_at(g, 3).initial.rotation, kQuarterZ);
 
     // Modes without rest transforms only mark.
     Graph h = make_tree();
     run_pass<QTX::track::TransformInitial>(h, QTX::track::LocalStart);
-    EXPECT_TRUE(h[1].subtree_root);
-    EXPECT_EQ(h[2].initial, QTX::math::transformation<double>{});
+    EXPECT_TRUE(node_at(h, 1).subtree_root);
+    EXPECT_EQ(node_at(h, 2).initial, QTX::math::transformation<double>{});
 }
 
 TEST(TransformationPasses, FramePassInDirectModeChainsOrients) {
     Graph g = make_tree();
-    g[2].orient = kQuarterX;
+    node_at(g, 2).orient = kQuarterX;
     run_pass<QTX::track::TransformInitial>(g, QTX::track::LocalDirect);
     run_pass<QTX::track::TransformFrame>(g, QTX::track::LocalDirect);
-    expect_quat_near(g[1].world.rotation, kQuarterZ);
-    expect_quat_near(g[2].world.rotation, kQuarterZ * kQuarterX);
-    expect_quat_near(g[3].world.rotation, kQuarterZ * kQuarterX);
-    expect_vec_near(g[3].world.translation, vec{1, 2, 0});
+    expect_quat_near(node_at(g, 1).world.rotation, kQuarterZ);
+    expect_quat_near(node_at(g, 2).world.rotation, kQuarterZ * kQuarterX);
+    expect_quat_near(node_at(g, 3).world.rotation, kQuarterZ * kQuarterX);
+    expect_vec_near(node_at(g, 3).world.translation, vec{1, 2, 0});
 }
 
 TEST(TransformationPasses, FramePassInStartModeLeavesWorld) {
@@ -213,38 +219,38 @@ TEST(TransformationPasses, FramePassInStartModeLeavesWorld) {
     run_pass<QTX::track::TransformInitial>(g, QTX::track::LocalStart);
     const QTX::math::transformation<double> sentinel{kQuarterY, vec{4, 5, 6}};
     for (int v = 0; v < 7; ++v) {
-        g[v].world = sentinel;
+        node_at(g, v).world = sentinel;
     }
-    g[2].current = kQuarterX;
+    node_at(g, 2).current = kQuarterX;
     run_pass<QTX::track::TransformFrame>(g, QTX::track::LocalStart);
     for (int v = 0; v < 7; ++v) {
-        EXPECT_EQ(g[v].world, sentinel) << "vertex " << v;
+        EXPECT_EQ(node_at(g, v).world, sentinel) << "vertex " << v;
     }
     // Node 2's parent frame is node 1's current (identity) times its own orient (identity).
-    expect_quat_near(g[2].local, kQuarterX);
-    expect_quat_near(g[1].local, QTX::math::conj(kQuarterZ));
+    expect_quat_near(node_at(g, 2).local, kQuarterX);
+    expect_quat_near(node_at(g, 1).local, QTX::math::conj(kQuarterZ));
 }
 
 TEST(TransformationPasses, MarkerModeInactiveNodeFollowsItsParentRigidly) {
     Graph g = make_tree();
-    g[2].marker.rotation = kQuarterX;
+    node_at(g, 2).marker.rotation = kQuarterX;
     run_pass<QTX::track::TransformInitial>(g, QTX::track::LocalMarker);
     // Active nodes inside a subtree get the marker offset that undoes their marker from the rest
     // pose (node 2 rests turned a quarter about z) and take it as their right correction.
-    expect_quat_near(g[2].marker_offset, QTX::math::conj(kQuarterX) * kQuarterZ);
-    expect_quat_near(g[2].post, g[2].marker_offset);
-    EXPECT_EQ(g[4].marker_offset, quat{});
-    g[2].current = kQuarterY;
-    g[3].orient = kQuarterX;
-    g[3].current = quat{0, 0, 0, 1};
-    g[4].current = kQuarterZ;
+    expect_quat_near(node_at(g, 2).marker_offset, QTX::math::conj(kQuarterX) * kQuarterZ);
+    expect_quat_near(node_at(g, 2).post, node_at(g, 2).marker_offset);
+    EXPECT_EQ(node_at(g, 4).marker_offset, quat{});
+    node_at(g, 2).current = kQuarterY;
+    node_at(g, 3).orient = kQuarterX;
+    node_at(g, 3).current = quat{0, 0, 0, 1};
+    node_at(g, 4).current = kQuarterZ;
     run_pass<QTX::track::TransformFrame>(g, QTX::track::LocalMarker);
     // Node 3 lies below subtree root 1 and is inactive.
-    expect_quat_near(g[3].current, kQuarterY * kQuarterX);
-    EXPECT_EQ(g[3].local, quat{});
+    expect_quat_near(node_at(g, 3).current, kQuarterY * kQuarterX);
+    EXPECT_EQ(node_at(g, 3).local, quat{});
     // Node 4 is inactive too but no subtree root lies above it.
-    expect_quat_near(g[4].local, kQuarterZ);
-    expect_quat_near(g[4].current, kQuarterZ);
+    expect_quat_near(node_at(g, 4).local, kQuarterZ);
+    expect_quat_near(node_at(g, 4).current, kQuarterZ);
 }
 
 TEST(TransformationPasses, StartPosePassRewritesMarkersInPoseModeOnly) {
@@ -255,26 +261,26 @@ TEST(TransformationPasses, StartPosePassRewritesMarkersInPoseModeOnly) {
         Graph g = make_tree();
         run_pass<QTX::track::TransformInitial>(g, mode);
         for (int v = 1; v < 7; ++v) {
-            g[v].marker = sentinel;
+            node_at(g, v).marker = sentinel;
         }
         run_pass<QTX::track::TransformStartPose>(g, mode);
         if (mode != QTX::track::LocalPose) {
             for (int v = 1; v < 7; ++v) {
-                EXPECT_EQ(g[v].marker, sentinel) << "vertex " << v;
+                EXPECT_EQ(node_at(g, v).marker, sentinel) << "vertex " << v;
             }
             continue;
         }
         // Subtree root 1 with an identity start below an identity root marker: the working
         // rotation becomes a quarter turn about y and the marker its inverse.
-        expect_quat_near(g[1].marker.rotation, QTX::math::conj(kQuarterY));
+        expect_quat_near(node_at(g, 1).marker.rotation, QTX::math::conj(kQuarterY));
         // Inside the subtree an inactive node gets the identity.
-        EXPECT_EQ(g[3].marker.rotation, quat{});
+        EXPECT_EQ(node_at(g, 3).marker.rotation, quat{});
         // Outside any subtree: a "Body" node is reset, any other inactive node keeps its own.
-        EXPECT_EQ(g[4].marker.rotation, quat{});
-        EXPECT_EQ(g[6].marker.rotation, tilt);
+        EXPECT_EQ(node_at(g, 4).marker.rotation, quat{});
+        EXPECT_EQ(node_at(g, 6).marker.rotation, tilt);
         // Translations are never touched.
         for (int v = 1; v < 7; ++v) {
-            EXPECT_EQ(g[v].marker.translation, sentinel.translation) << "vertex " << v;
+            EXPECT_EQ(node_at(g, v).marker.translation, sentinel.translation) << "vertex " << v;
         }
     }
 }
