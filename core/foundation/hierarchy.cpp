@@ -4,36 +4,6 @@
 
 namespace QTX::track {
 
-namespace {
-
-// The passes reach vertex nodes by subscript; the hierarchy's graph keeps them as its vertex
-// name property, so the walk hands the passes this view of it.
-struct node_view {
-    hierarchy::graph& g;
-    transformation_node& operator[](unsigned long v) const {
-        return boost::get(boost::vertex_name, g, v);
-    }
-};
-
-template <typename Pass> struct pass_walk {
-    Pass& pass;
-    void preorder(unsigned long v, hierarchy::graph& g) {
-        node_view view{g};
-        pass.preorder(v, view);
-    }
-    void postorder(unsigned long v, hierarchy::graph& g) {
-        node_view view{g};
-        pass.postorder(v, view);
-    }
-};
-
-template <typename Pass> void run_pass(unsigned long root, hierarchy::graph& g, Pass& pass) {
-    pass_walk<Pass> walk{pass};
-    utility::traverse_depth_first(root, g, walk);
-}
-
-} // namespace
-
 hierarchy::hierarchy(const LocalMode& local_mode) : mode_(local_mode), visitor_(local_mode) {}
 
 transformation_node* hierarchy::find(const unsigned long& key) {
@@ -106,7 +76,7 @@ bool hierarchy::set_start_pose(const pose_map& pose) {
         return false;
     }
     transformation_tree_visitor<TransformStartPose> pass(mode_);
-    run_pass(root->second, dag_, pass);
+    utility::traverse_depth_first(root->second, dag_, pass);
     return true;
 }
 
@@ -120,7 +90,7 @@ bool hierarchy::apply_transformation() {
         if (root == list_.end()) {
             return !dirty_;
         }
-        run_pass(root->second, dag_, visitor_);
+        utility::traverse_depth_first(root->second, dag_, visitor_);
     }
     dirty_ = false;
     return true;
@@ -146,7 +116,7 @@ bool hierarchy::initialize_transformation() {
             return false;
         }
         transformation_tree_visitor<TransformInitial> pass(mode_);
-        run_pass(root->second, dag_, pass);
+        utility::traverse_depth_first(root->second, dag_, pass);
     }
     visitor_ = transformation_tree_visitor<TransformFrame>(mode_);
     return true;
