@@ -1,0 +1,58 @@
+#pragma once
+
+#include <concepts>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace QTX::utility {
+
+// A slot holding one value behind its own mutex. Copies of the holder share the slot, so a value
+// stored through one copy is what every other copy reads next. The mutex guards only the copy out
+// and the assignment in; it is never held while another lock is taken.
+template <typename T> class basic_shared_value {
+public:
+    struct state {
+        explicit state(T v) : value(std::move(v)) {}
+        T value;
+        std::mutex mutex;
+    };
+
+    basic_shared_value() requires std::default_initializable<T>
+        : slot_(std::make_shared<state>(T{})) {}
+    explicit basic_shared_value(T value) : slot_(std::make_shared<state>(std::move(value))) {}
+
+    T get() const {
+        std::lock_guard lock(slot_->mutex);
+        return slot_->value;
+    }
+
+    void set(T value) {
+        std::lock_guard lock(slot_->mutex);
+        slot_->value = std::move(value);
+    }
+
+    // True when both holders share one slot.
+    bool shares(const basic_shared_value& other) const noexcept { return slot_ == other.slot_; }
+
+private:
+    std::shared_ptr<state> slot_;
+};
+
+// A shared slot whose every write passes through the validator first, so the stored value is
+// always one the validator produced. Validation runs before the lock is taken.
+template <typename T, typename V>
+class basic_validated_shared_value : public basic_shared_value<T> {
+public:
+    basic_validated_shared_value() requires std::default_initializable<T>
+        : basic_shared_value<T>(V{}(T{})) {}
+    explicit basic_validated_shared_value(T value, V validator = V{})
+        : basic_shared_value<T>(validator(std::move(value))), validator_(std::move(validator)) {}
+
+    void set(T value) { basic_shared_value<T>::set(validator_(std::move(value))); }
+
+private:
+    V validator_;
+};
+
+} // namespace QTX::utility
