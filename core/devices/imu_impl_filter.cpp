@@ -29,7 +29,9 @@ bool all_finite(const double* v, int n) {
     return true;
 }
 
-bool has(const imu_state_t* state, std::int32_t flag) { return (state->flags & flag) != 0; }
+bool has(const imu_state_t* state, std::int32_t flag) {
+    return (state->flags & flag) != 0;
+}
 
 // A sample that would carry NaN or infinity into q, the estimators or the windows is refused as a
 // whole, so one corrupt reading cannot poison the node's filter for good.
@@ -109,7 +111,8 @@ int compute_mode(imu_state_t* state, double* v) {
         state->saved_error = state->error;
         return result;
     }
-    if ((sensors & (kFlagAccelerometer | kFlagGyroscope)) == (kFlagAccelerometer | kFlagGyroscope)) {
+    if ((sensors & (kFlagAccelerometer | kFlagGyroscope)) ==
+        (kFlagAccelerometer | kFlagGyroscope)) {
         if (state->counter == 0) {
             impl_ief_compute_init(v, state);
         }
@@ -229,8 +232,7 @@ void impl_init_version(imu_state_t* state) {
     } else {
         state->decimation = state->warmup / kHistoryLength;
     }
-    const std::int64_t stride_limit =
-        static_cast<std::int64_t>(kHistoryLength) * state->decimation;
+    const std::int64_t stride_limit = static_cast<std::int64_t>(kHistoryLength) * state->decimation;
     if (state->stride > 1 && state->stride > stride_limit) {
         state->stride = static_cast<std::int32_t>(stride_limit);
     }
@@ -246,7 +248,9 @@ void impl_init_kf(imu_state_t* state) {
     }
 }
 
-int impl_in_warmup(const imu_state_t* state) { return state->counter >= state->warmup ? -1 : 0; }
+int impl_in_warmup(const imu_state_t* state) {
+    return state->counter >= state->warmup ? -1 : 0;
+}
 
 int impl_update(imu_state_t* state, double* input, double* output) {
     if (!sample_is_finite(state, input, output)) {

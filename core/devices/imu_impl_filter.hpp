@@ -46,9 +46,9 @@ struct imu_state_t {
     double gyro_history[3][kHistoryLength];
     impl_signal_t gain_stats[2];
     double gain_history[2][kHistoryLength];
-    std::uint32_t hold; // saturation hold counter of the adaptive gain
-    double last_mag[3]; // magnetometer of the last full correction
-    double saved_error; // error figure of the last full correction
+    std::uint32_t hold;       // saturation hold counter of the adaptive gain
+    double last_mag[3];       // magnetometer of the last full correction
+    double saved_error;       // error figure of the last full correction
     std::uint32_t warmup;     // warm-up length L in samples
     std::uint32_t decimation; // history decimation D
 };

@@ -46,8 +46,7 @@ void impl_ief_form_matrix_cross(const double* v, double* M, int column) {
     mm_copy(c, M + column, 3, 3, 3, kStates);
 }
 
-void impl_ief_form_matrix_h(const imu_state_t* state, const double* g, const double* a,
-                            double* H) {
+void impl_ief_form_matrix_h(const imu_state_t* state, const double* g, const double* a, double* H) {
     vs_zero(H, kMeasures * kStates);
     double d[3];
     vv_sub(g, a, 3, d);

@@ -6,7 +6,9 @@
 
 namespace QTX::imu {
 
-void impl_scalar_kf_init(impl_scalar_kf_t* kf) { *kf = {0.0, 0.0, 1.0, 1.0, 1.0}; }
+void impl_scalar_kf_init(impl_scalar_kf_t* kf) {
+    *kf = {0.0, 0.0, 1.0, 1.0, 1.0};
+}
 
 double impl_scalar_kf_step(impl_scalar_kf_t* kf) {
     kf->p = kf->p + kf->q;
@@ -41,7 +43,9 @@ void impl_signal_erase(impl_signal_t* s, double value) {
     s->count = s->count - 1;
 }
 
-double impl_signal_mean(const impl_signal_t* s) { return s->mean; }
+double impl_signal_mean(const impl_signal_t* s) {
+    return s->mean;
+}
 
 double impl_signal_var(const impl_signal_t* s) {
     if (s->count < 2) {
@@ -52,7 +56,9 @@ double impl_signal_var(const impl_signal_t* s) {
     return maximum(s->m2 / s->count, 0.0);
 }
 
-double impl_signal_std(const impl_signal_t* s) { return square_root(impl_signal_var(s)); }
+double impl_signal_std(const impl_signal_t* s) {
+    return square_root(impl_signal_var(s));
+}
 
 void impl_signal_history(impl_signal_t* s, double (*history)[kHistoryLength], const double* values,
                          int k, std::uint32_t index) {

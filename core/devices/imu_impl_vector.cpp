@@ -6,17 +6,37 @@
 
 namespace QTX::imu {
 
-double epsilon() { return kEpsilon; }
-double pi() { return kPi; }
-double deg_to_rad() { return kDegToRad; }
-double rad_to_deg() { return kRadToDeg; }
-double absolute(double x) { return std::fabs(x); }
+double epsilon() {
+    return kEpsilon;
+}
+double pi() {
+    return kPi;
+}
+double deg_to_rad() {
+    return kDegToRad;
+}
+double rad_to_deg() {
+    return kRadToDeg;
+}
+double absolute(double x) {
+    return std::fabs(x);
+}
 // fmin and fmax return the other operand when one is NaN.
-double minimum(double a, double b) { return std::fmin(a, b); }
-double maximum(double a, double b) { return std::fmax(a, b); }
-double exponential(double x) { return std::exp(x); }
-double square_root(double x) { return std::sqrt(x); }
-double square_root_inv(double x) { return 1.0 / std::sqrt(x); }
+double minimum(double a, double b) {
+    return std::fmin(a, b);
+}
+double maximum(double a, double b) {
+    return std::fmax(a, b);
+}
+double exponential(double x) {
+    return std::exp(x);
+}
+double square_root(double x) {
+    return std::sqrt(x);
+}
+double square_root_inv(double x) {
+    return 1.0 / std::sqrt(x);
+}
 
 int vv_copy(const double* src, double* dst, int n) {
     for (int i = 0; i < n; ++i) {
@@ -25,7 +45,9 @@ int vv_copy(const double* src, double* dst, int n) {
     return 0;
 }
 
-int vs_zero(double* v, int n) { return vs_fill(v, n, 0.0); }
+int vs_zero(double* v, int n) {
+    return vs_fill(v, n, 0.0);
+}
 
 int vs_fill(double* v, int n, double s) {
     for (int i = 0; i < n; ++i) {
@@ -41,7 +63,9 @@ int vs_mult(double* v, int n, double s) {
     return 0;
 }
 
-int vs3_mult(double* v, double s) { return vs_mult(v, 3, s); }
+int vs3_mult(double* v, double s) {
+    return vs_mult(v, 3, s);
+}
 
 int vv_add(const double* a, const double* b, int n, double* c) {
     for (int i = 0; i < n; ++i) {
@@ -83,14 +107,18 @@ double inner_product(const double* a, const double* b, int n) {
     return sum;
 }
 
-double v3_inner_product(const double* a, const double* b) { return inner_product(a, b, 3); }
+double v3_inner_product(const double* a, const double* b) {
+    return inner_product(a, b, 3);
+}
 
 double norm(const double* v, int n) {
     const double s = inner_product(v, v, n);
     return s > kEpsilon ? std::sqrt(s) : 0.0;
 }
 
-double v3_norm(const double* v) { return norm(v, 3); }
+double v3_norm(const double* v) {
+    return norm(v, 3);
+}
 
 double normalize(double* v, int n) {
     const double r = norm(v, n);
@@ -234,7 +262,9 @@ int mtrans(const double* A, int m, int n, double* B) {
     return 0;
 }
 
-int midentity(double* M, int rows, int cols) { return ms_diagonal(M, rows, cols, 1.0); }
+int midentity(double* M, int rows, int cols) {
+    return ms_diagonal(M, rows, cols, 1.0);
+}
 
 int ms_diagonal(double* M, int rows, int cols, double s) {
     for (int i = 0; i < rows; ++i) {

@@ -1,8 +1,7 @@
 #include "imu_impl_fixture.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <limits>
 #include <vector>
 
@@ -463,8 +462,8 @@ TEST(ImuFilterInput, NonFiniteSampleIsRefusedAndChangesNothing) {
         int index; // input value made non-finite
         double bad;
     };
-    const row rows[] = {{0xF7, 0, nan}, {0xF7, 4, inf},  {0xF7, 8, -inf}, {0x85, 1, nan},
-                        {0x85, 7, nan}, {0x3, 5, nan},   {0x1, 2, inf},   {0x4, 6, nan}};
+    const row rows[] = {{0xF7, 0, nan}, {0xF7, 4, inf}, {0xF7, 8, -inf}, {0x85, 1, nan},
+                        {0x85, 7, nan}, {0x3, 5, nan},  {0x1, 2, inf},   {0x4, 6, nan}};
     for (const row& r : rows) {
         SCOPED_TRACE(testing::Message() << "flags " << r.flags << " index " << r.index);
         imu_state_t state = make_state(r.flags);

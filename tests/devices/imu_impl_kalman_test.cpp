@@ -1,8 +1,7 @@
 #include "devices/imu_impl_kalman.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace QTX::imu;
 

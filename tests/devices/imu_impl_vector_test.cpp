@@ -1,8 +1,7 @@
 #include "devices/imu_impl_vector.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 
 using namespace QTX::imu;
