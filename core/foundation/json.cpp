@@ -109,7 +109,9 @@ std::string json_encode(std::string_view text) {
     return out;
 }
 
-std::string json_encode(const std::string& text) { return json_encode(std::string_view(text)); }
+std::string json_encode(const std::string& text) {
+    return json_encode(std::string_view(text));
+}
 
 std::string json_encode(const char* text) {
     return text == nullptr ? std::string("null") : json_encode(std::string_view(text));
@@ -121,9 +123,13 @@ std::string json_encode(double value) {
     return out;
 }
 
-std::string json_encode(const json_scope_object& object) { return object.to_string(); }
+std::string json_encode(const json_scope_object& object) {
+    return object.to_string();
+}
 
-std::string json_encode(const json_scope_array& array) { return array.to_string(); }
+std::string json_encode(const json_scope_array& array) {
+    return array.to_string();
+}
 
 std::ostream& operator<<(std::ostream& stream, const json_scope_object& object) {
     return stream << object.to_string();

@@ -121,8 +121,7 @@ json_scope_object& operator<<(json_scope_object& object, const basic_json_nvp<T>
 }
 
 // Writes each element of [first, last) as one array element, in order.
-template <typename Iterator>
-void append(json_scope_array& array, Iterator first, Iterator last) {
+template <typename Iterator> void append(json_scope_array& array, Iterator first, Iterator last) {
     for (; first != last; ++first) {
         detail::append_json_value(array.begin_item(), *first);
     }

@@ -100,7 +100,9 @@ void log_entry::to_xml(std::ostream& stream, const std::string& time) const {
                                       xml_settings());
 }
 
-void log_entry::init_json(std::ostream& stream) { stream << json_log_head << detail::json_log_tail; }
+void log_entry::init_json(std::ostream& stream) {
+    stream << json_log_head << detail::json_log_tail;
+}
 
 void log_entry::init_xml(std::ostream& stream) {
     pt::ptree active;

@@ -18,7 +18,14 @@ inline constexpr std::string_view xml_log_tail = "</log>";
 // to log::write; `function` and `file` are borrowed (pass literals).
 class log_entry {
 public:
-    enum severity : std::int32_t { error = 0, warn = 1, info = 2, trace = 3, debug = 4, command = 5 };
+    enum severity : std::int32_t {
+        error = 0,
+        warn = 1,
+        info = 2,
+        trace = 3,
+        debug = 4,
+        command = 5
+    };
 
     log_entry(severity level, int code);
     log_entry(severity level, int code, const char* function, const char* file, int line);

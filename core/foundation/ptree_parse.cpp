@@ -5,7 +5,6 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/spirit/include/qi.hpp>
-
 #include <cstring>
 #include <sstream>
 #include <string_view>
@@ -16,7 +15,9 @@ namespace {
 
 namespace pt = boost::property_tree;
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Deepest nesting of arrays and objects outside strings.
 bool json_nesting_within(std::string_view text, std::size_t limit) {

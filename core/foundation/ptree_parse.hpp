@@ -1,7 +1,6 @@
 #pragma once
 
 #include <boost/property_tree/ptree.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,8 +1,7 @@
 #include "foundation/time_point.hpp"
 
-#include <date/date.h>
-
 #include <algorithm>
+#include <date/date.h>
 #include <limits>
 #include <sstream>
 

@@ -8,7 +8,9 @@ namespace QTX::utility {
 namespace {
 
 // The integer part of v + 0.5 for the positive values of the time code arithmetic.
-std::uint64_t round_up_half(double v) { return static_cast<std::uint64_t>(v + 0.5); }
+std::uint64_t round_up_half(double v) {
+    return static_cast<std::uint64_t>(v + 0.5);
+}
 
 // Rates up to this many frames per second keep every intermediate value far inside 64 bits.
 constexpr double max_rate = 1e9;
@@ -49,11 +51,10 @@ template <typename T> std::string timecode<T>::to_string() const {
     const std::uint64_t secs = seconds % 60;
 
     char buf[96];
-    const int n = std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu%c%02llu",
-                                static_cast<unsigned long long>(hours),
-                                static_cast<unsigned long long>(minutes),
-                                static_cast<unsigned long long>(secs), drop_frame ? ';' : ':',
-                                static_cast<unsigned long long>(frames));
+    const int n = std::snprintf(
+        buf, sizeof buf, "%02llu:%02llu:%02llu%c%02llu", static_cast<unsigned long long>(hours),
+        static_cast<unsigned long long>(minutes), static_cast<unsigned long long>(secs),
+        drop_frame ? ';' : ':', static_cast<unsigned long long>(frames));
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 

@@ -1,15 +1,16 @@
 #include "foundation/uuid.hpp"
 
+#include <algorithm>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
-
-#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
 namespace QTX::utility {
 
-bool uuid::is_valid() const { return !value_.is_nil() && (value_.data[6] >> 4) == 4; }
+bool uuid::is_valid() const {
+    return !value_.is_nil() && (value_.data[6] >> 4) == 4;
+}
 
 bool uuid::to_buffer(char* destination) const {
     if (!is_valid()) {

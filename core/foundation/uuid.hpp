@@ -2,7 +2,6 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
-
 #include <memory>
 #include <string>
 

@@ -4,14 +4,12 @@
 #include "foundation/url_encode.hpp"
 #include "foundation/whole_file.hpp"
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -66,8 +64,7 @@ TEST(Quote, PathsAndTextsBetweenDoubleQuotes) {
     std::ostringstream out;
     const fs::path path("/a//b \"c\"");
     const std::string id = "node_1";
-    out << "saved " << basic_quote(path) << ", id " << basic_quote(id) << ' '
-        << basic_quote("lit");
+    out << "saved " << basic_quote(path) << ", id " << basic_quote(id) << ' ' << basic_quote("lit");
     EXPECT_EQ(out.str(), "saved \"/a/b \"c\"\", id \"node_1\" \"lit\"");
 }
 

@@ -1,14 +1,12 @@
 #include "foundation/log.hpp"
 #include "foundation/logger_callback.hpp"
 
-#include <gtest/gtest.h>
-
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -32,8 +30,8 @@ std::string read_file(const std::filesystem::path& path) {
 std::string mask_times(const std::string& text) {
     static const std::regex json_time(R"("timestamp": "[^"]*")");
     static const std::regex xml_time(R"(time="[^"]*")");
-    return std::regex_replace(std::regex_replace(text, json_time, R"("timestamp": "T")"),
-                              xml_time, R"(time="T")");
+    return std::regex_replace(std::regex_replace(text, json_time, R"("timestamp": "T")"), xml_time,
+                              R"(time="T")");
 }
 
 struct callback_record {
@@ -70,8 +68,8 @@ protected:
 };
 
 TEST(LogEntry, SeverityNames) {
-    const std::pair<int, const char*> names[] = {{0, "error"}, {1, "warn"},    {2, "info"},
-                                                 {3, "trace"}, {4, "debug"},   {5, "command"},
+    const std::pair<int, const char*> names[] = {{0, "error"},   {1, "warn"},    {2, "info"},
+                                                 {3, "trace"},   {4, "debug"},   {5, "command"},
                                                  {6, "unknown"}, {-1, "unknown"}};
     for (const auto& [value, name] : names) {
         EXPECT_STREQ(log_entry::severity_name(static_cast<log_entry::severity>(value)), name);
@@ -99,8 +97,8 @@ TEST(LogEntry, JsonAndXmlForms) {
          R"("function": "fn", "file": "f.cpp", "line": 12})",
          R"(<info code="3" time="T" function="fn" file="f.cpp" line="12">)"
          R"(a &quot;q&quot; &lt;b&gt; &amp; c</info>)"},
-        {log_entry::error, -7, "", nullptr, nullptr, -1, "",
-         R"({"severity": "error", "code": -7})", R"(<error code="-7"/>)"},
+        {log_entry::error, -7, "", nullptr, nullptr, -1, "", R"({"severity": "error", "code": -7})",
+         R"(<error code="-7"/>)"},
         {static_cast<log_entry::severity>(-2), 0, "", nullptr, nullptr, -1, "",
          R"({"severity": "unknown"})", R"(<unknown/>)"},
     };

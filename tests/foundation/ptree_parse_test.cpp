@@ -1,8 +1,7 @@
 #include "foundation/ptree_parse.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -47,8 +46,8 @@ TEST(PtreeParse, KeepsPreviousTreeOnSyntaxError) {
     EXPECT_FALSE(buffer_parse_ptree(R"({"a": [1,})", tree, is_xml));
     EXPECT_EQ(tree.get<std::string>("a.b"), "x");
 
-    ASSERT_TRUE(buffer_parse_ptree("<?xml version=\"1.0\"?><a><!-- c --><b> t </b></a>", tree,
-                                   is_xml));
+    ASSERT_TRUE(
+        buffer_parse_ptree("<?xml version=\"1.0\"?><a><!-- c --><b> t </b></a>", tree, is_xml));
     EXPECT_TRUE(is_xml);
     EXPECT_EQ(tree.get<std::string>("a.b"), " t ");
     EXPECT_EQ(tree.get_child("a").count("<xmlcomment>"), 0u);
@@ -58,8 +57,7 @@ TEST(PtreeParse, DeepNestingIsRefusedNotACrash) {
     const std::size_t deep = 100000;
     pt::ptree tree;
     bool is_xml = false;
-    EXPECT_FALSE(buffer_parse_ptree(std::string(deep, '[') + std::string(deep, ']'), tree,
-                                    is_xml));
+    EXPECT_FALSE(buffer_parse_ptree(std::string(deep, '[') + std::string(deep, ']'), tree, is_xml));
     std::string xml = "<?xml version=\"1.0\"?>";
     for (std::size_t i = 0; i < deep; ++i) {
         xml += "<a>";

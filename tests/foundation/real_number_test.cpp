@@ -1,10 +1,9 @@
 #include "foundation/real_number.hpp"
 #include "foundation/timecode.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdio>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
 #include <vector>

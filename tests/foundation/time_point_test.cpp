@@ -1,8 +1,7 @@
 #include "foundation/time_point.hpp"
 
-#include <gtest/gtest.h>
-
 #include <date/date.h>
+#include <gtest/gtest.h>
 
 namespace {
 

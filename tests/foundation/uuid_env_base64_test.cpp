@@ -2,14 +2,12 @@
 #include "foundation/environment.hpp"
 #include "foundation/uuid.hpp"
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -123,8 +121,8 @@ TEST(Environment, ReadAndWriteDoNotOverride) {
 
 TEST(Base64, Vectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},         {"a", "YQ=="},         {"ab", "YWI="},
-        {"abc", "YWJj"},  {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
+        {"", ""},        {"a", "YQ=="},          {"ab", "YWI="},
+        {"abc", "YWJj"}, {"foobar", "Zm9vYmFy"}, {std::string("\0\xff\xfe", 3), "AP/+"},
     };
     for (const auto& [data, text] : cases) {
         EXPECT_EQ(base64::encode(data), text);
