@@ -1,0 +1,122 @@
+#pragma once
+
+// A simulated single-sensor serial device behind a pseudo-terminal. It plays the device's side of
+// the line: the stop command, the identification request, the configuration record commands and
+// the packet stream, and it can be pulled out mid-stream. It answers at once; only the host side
+// keeps its pauses.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <vector>
+
+namespace QTX::usb::test {
+
+inline constexpr std::size_t sim_record_size = 256;
+
+// What the simulated device does.
+struct device_script {
+    // Sent after the identification request; the noise goes first.
+    std::string identification = "QTX IMU v1.0\r\n";
+    std::string noise_before_identification;
+    // The stored configuration record, answered to "rrr" and replaced by "www".
+    std::vector<unsigned char> record = std::vector<unsigned char>(sim_record_size, 0);
+    // Data bytes of the stream packets (each goes out after a '1' byte), repeated in turn.
+    std::vector<std::string> packets;
+    // Bytes sent when the stream starts, before the first packet (a torn packet, say).
+    std::string stream_prefix;
+    // The device is already streaming when the host opens it.
+    bool streaming_at_start = false;
+    // The device is pulled out after sending this many packets (never when negative).
+    int remove_after_packets = -1;
+    // Time between packets.
+    std::chrono::microseconds packet_interval{1000};
+};
+
+class serial_simulator {
+public:
+    explicit serial_simulator(device_script script);
+    ~serial_simulator();
+    serial_simulator(const serial_simulator&) = delete;
+    serial_simulator& operator=(const serial_simulator&) = delete;
+
+    // The terminal device the host opens; empty when no pseudo-terminal could be made.
+    const std::string& path() const { return path_; }
+
+    // Every byte the host has sent so far.
+    std::string received() const;
+    std::vector<unsigned char> record() const;
+    bool streaming() const { return streaming_; }
+    int packets_sent() const { return packets_sent_; }
+    // Waits (bounded) until the device has received this many bytes in all.
+    bool wait_received(std::size_t count, std::chrono::milliseconds limit) const;
+
+    // Sends bytes at once, whatever the device's state (line noise, a stray answer).
+    void inject(const std::string& bytes);
+    // The line's terminal settings as the host left them.
+    termios line_settings() const;
+
+    // Pulls the device out: the host's terminal hangs up.
+    void remove();
+    // Waits (bounded) until the device is gone.
+    bool wait_removed(std::chrono::milliseconds limit) const;
+
+private:
+    void run();
+    void take(unsigned char byte);
+    void send(const std::string& bytes);
+    void send_packet();
+
+    device_script script_;
+    std::string path_;
+    int master_ = -1;
+    int slave_ = -1;
+
+    mutable std::mutex mutex_;
+    std::string received_;
+    std::vector<unsigned char> record_;
+
+    // Command parser state.
+    std::string command_;
+    std::vector<unsigned char> incoming_record_;
+    bool receiving_record_ = false;
+    std::string start_arguments_;
+    bool receiving_start_ = false;
+
+    std::atomic<bool> streaming_{false};
+    std::atomic<int> packets_sent_{0};
+    std::size_t next_packet_ = 0;
+    std::chrono::steady_clock::time_point last_packet_{};
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> removed_{false};
+    std::atomic<bool> gone_{false};
+    std::mutex inject_mutex_;
+    std::string injected_;
+    std::thread thread_;
+};
+
+// Encoders of the device's side, written from the wire formats, for scripting packets.
+
+// A 15-byte packet of the 12-bit device types: nine readings c0..c8 (0..4095) and a 12-bit
+// temperature word; the first 14 bytes alone are the packet of types 0 and 1.
+std::string pack_readings_12bit(const int (&c)[9], int temperature_word);
+// Little-endian 16-bit words, the packets of types 7 to 16.
+std::string pack_words(const std::vector<std::int16_t>& words);
+
+// A first-generation record: name field, the value byte count, one or two sets of 25 floats.
+std::vector<unsigned char> make_record(const std::string& name_field,
+                                       const std::vector<float>& values,
+                                       const std::vector<float>& default_values);
+// A second-generation record: name field, 100, 25 floats, CRC-32 of bytes 0..123 at 124.
+std::vector<unsigned char> make_record_c01(const std::string& name_field,
+                                           const std::vector<float>& values);
+std::uint32_t record_word(const std::vector<unsigned char>& record, std::size_t offset);
+float record_float(const std::vector<unsigned char>& record, std::size_t index);
+// The standard CRC-32, bit by bit.
+std::uint32_t sim_crc32(const unsigned char* data, std::size_t size);
+
+} // namespace QTX::usb::test
