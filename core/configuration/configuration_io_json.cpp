@@ -1,0 +1,505 @@
+#include "configuration/configuration_io.hpp"
+#include "foundation/default.hpp"
+#include "foundation/node_id.hpp"
+#include "foundation/ptree_parse.hpp"
+#include "foundation/public.hpp"
+#include "foundation/quote.hpp"
+#include "foundation/uuid.hpp"
+#include "foundation/whole_file.hpp"
+
+#include <algorithm>
+#include <boost/property_tree/json_parser.hpp>
+#include <cmath>
+#include <numbers>
+#include <optional>
+#include <sstream>
+
+namespace QTX::veltra {
+
+namespace attr = Schema::Configuration::Attribute;
+using boost::property_tree::ptree;
+using log::log_entry;
+
+namespace {
+
+constexpr double kRadiansToDegrees = 57.29577951308232;
+// Bit of configuration_node::flags set when a read calibration holds any value.
+constexpr std::uint32_t kCalibratedFlag = 1;
+
+bool differs(double a, double b) {
+    return std::fabs(a - b) > kNodeTolerance;
+}
+
+template <std::size_t N>
+bool differs(const std::array<double, N>& a, const std::array<double, N>& b) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (differs(a[i], b[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool geomagnetic_differs(const std::vector<double>& node, const std::vector<double>& reference) {
+    if (reference.size() != configuration_node::kGeomagneticSize) {
+        return true;
+    }
+    for (std::size_t i = 0; i < configuration_node::kGeomagneticSize; ++i) {
+        if (differs(node[i], reference[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+format::json_scope_array number_list(const double* first, const double* last) {
+    format::json_scope_array list(0);
+    format::append(list, first, last);
+    return list;
+}
+
+template <std::size_t N> format::json_scope_array number_list(const std::array<double, N>& values) {
+    return number_list(values.data(), values.data() + N);
+}
+
+template <typename T> void put(format::json_scope_object& object, const char* key, const T& value) {
+    const std::string name(key);
+    object << format::basic_json_nvp<T>(name, value);
+}
+
+// ---- reading members ----
+
+const ptree* member(const ptree& tree, const char* key) {
+    const auto it = tree.find(key);
+    return it == tree.not_found() ? nullptr : &it->second;
+}
+
+template <typename T> void read_value(const ptree& tree, const char* key, T& field) {
+    if (const ptree* m = member(tree, key)) {
+        if (auto value = m->get_value_optional<T>()) {
+            field = *value;
+        }
+    }
+}
+
+void read_text(const ptree& tree, const char* key, std::string& field) {
+    if (const ptree* m = member(tree, key)) {
+        field = m->data();
+    }
+}
+
+// A list of exactly count numbers, or nothing. bad_data tells an array of the right length
+// whose elements do not all convert from a member of another shape.
+std::optional<std::vector<double>> read_list(const ptree& m, std::size_t count,
+                                             bool* bad_data = nullptr) {
+    std::vector<double> values;
+    if (ptree_to_list(m, values, count)) {
+        return values;
+    }
+    if (bad_data != nullptr && m.size() == count &&
+        std::all_of(m.begin(), m.end(), [](const auto& child) { return child.first.empty(); })) {
+        *bad_data = true;
+    }
+    return std::nullopt;
+}
+
+template <std::size_t N>
+bool read_array(const ptree& tree, const char* key, std::array<double, N>& field) {
+    if (const ptree* m = member(tree, key)) {
+        if (auto values = read_list(*m, N)) {
+            std::copy(values->begin(), values->end(), field.begin());
+            return true;
+        }
+    }
+    return false;
+}
+
+// Three angles in degrees from a (w, x, y, z) quaternion, taken as it is (not normalised).
+configuration_node::triple quaternion_to_angles(const std::vector<double>& q) {
+    const double w = q[0], x = q[1], y = q[2], z = q[3];
+    const double s = 2 * (w * y - x * z);
+    double first = 0, second = 0, third = 0;
+    if (std::fabs(1 - std::fabs(s)) > kNodeTolerance) {
+        first = std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y));
+        second = s >= 1 ? std::numbers::pi / 2 : (s <= -1 ? -std::numbers::pi / 2 : std::asin(s));
+        third = std::atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z));
+    } else {
+        // Gimbal lock: the first and third angles are one; stored files rely on this reading.
+        first = std::atan2(x, w);
+        second = s > 0 ? std::numbers::pi / 2 : -std::numbers::pi / 2;
+        third = 0;
+    }
+    return {first * kRadiansToDegrees, second * kRadiansToDegrees, third * kRadiansToDegrees};
+}
+
+void read_marker(const ptree& m, std::array<double, configuration_node::kMarkerSize>& marker) {
+    bool bad = false;
+    if (auto values = read_list(m, 7, &bad)) {
+        std::copy(values->begin(), values->end(), marker.begin());
+        return;
+    }
+    if (bad) {
+        return;
+    }
+    if (auto values = read_list(m, 4, &bad)) {
+        std::copy(values->begin(), values->end(), marker.begin());
+        return;
+    }
+    if (bad) {
+        return;
+    }
+    auto values = read_list(m, 6, &bad);
+    if (!values && !bad) {
+        values = read_list(m, 3, &bad);
+    }
+    if (!values) {
+        return;
+    }
+    configuration_node rotation("", "", "");
+    rotation.set_rotate({(*values)[0], (*values)[1], (*values)[2]});
+    const auto& q = rotation.get_orient();
+    marker[0] = q.w;
+    marker[1] = q.x;
+    marker[2] = q.y;
+    marker[3] = q.z;
+    for (std::size_t i = 3; i < values->size(); ++i) {
+        marker[i + 1] = (*values)[i];
+    }
+}
+
+} // namespace
+
+// ---- writing ----
+
+namespace detail {
+
+node_to_json_factory::node_to_json_factory(const configuration_node& reference_, bool compact_,
+                                           bool with_key_)
+    : reference(reference_), compact(compact_), with_key(with_key_) {}
+
+bool node_to_json_factory::apply(const configuration_node& node, bool adopt,
+                                 format::json_scope_object& object) {
+    const configuration_node& ref = reference;
+    const bool full = !compact;
+    auto text = [&](const char* key, const std::string& value, const std::string& ref_value) {
+        if (!value.empty() && (full || value != ref_value)) {
+            put(object, key, value);
+        }
+    };
+    auto number = [&](const char* key, double value, double ref_value) {
+        if (full || differs(value, ref_value)) {
+            put(object, key, value);
+        }
+    };
+    auto flag = [&](const char* key, bool value, bool ref_value) {
+        if (full || value != ref_value) {
+            put(object, key, value);
+        }
+    };
+    auto list = [&](const char* key, const auto& value, const auto& ref_value) {
+        if (full || differs(value, ref_value)) {
+            put(object, key, number_list(value));
+        }
+    };
+
+    put(object, "type", Schema::Configuration::Node);
+    if (with_key) {
+        put(object, attr::Key, node.key);
+    }
+    text(attr::Id, node.id, ref.id);
+    if (!node.name.empty() && (full || (node.name != node.id && node.name != ref.name))) {
+        put(object, attr::Name, node.name);
+    }
+    text(attr::Source, node.source, ref.source);
+    number(attr::GSelect, node.gselect, ref.gselect);
+    number(attr::TimeStep, node.time_step, ref.time_step);
+    number(attr::FilterGain, node.gain, ref.gain);
+    number(attr::SensorGain, node.gain_sensor, ref.gain_sensor);
+    number(attr::TrackGyroscopeBias, node.track_gyroscope_bias, ref.track_gyroscope_bias);
+    number(attr::PipelineSelect, node.pipeline_select, ref.pipeline_select);
+    list(attr::Calibrate, node.calibrate, ref.calibrate);
+    // Only the field vector goes to the file; readers complete it with the standard gravity
+    // direction, and stored files are written this way.
+    if (node.geomagnetic.size() == configuration_node::kGeomagneticSize &&
+        (full || geomagnetic_differs(node.geomagnetic, ref.geomagnetic))) {
+        put(object, attr::Geomagnetic,
+            number_list(node.geomagnetic.data(), node.geomagnetic.data() + 3));
+    }
+    number(attr::NodeVersion, node.node_version, ref.node_version);
+    flag(attr::Active, node.active, ref.active);
+    flag(attr::Bus, node.bus, ref.bus);
+    text(attr::Parent, node.parent, ref.parent);
+    text(attr::ParentId, node.parent_id, ref.parent_id);
+    list(attr::Rotate, node.get_rotate(), ref.get_rotate());
+    list(attr::Translate, node.translate, ref.translate);
+    list(attr::Marker, node.marker, ref.marker);
+    number(attr::Mass, node.mass, ref.mass);
+    if (differs(node.translate_base, node.translate) &&
+        (full || differs(node.translate_base, ref.translate_base))) {
+        put(object, attr::TranslateBase, number_list(node.translate_base));
+    }
+    list(attr::Pose, node.get_pose(), ref.get_pose());
+    text(attr::Uuid, node.uuid, ref.uuid);
+
+    if (adopt) {
+        reference = node;
+    }
+    return true;
+}
+
+} // namespace detail
+
+bool configuration::write_string(std::string& out, bool compact, bool with_key) const {
+    return write_string_json(out, compact, with_key);
+}
+
+bool configuration::write_string_xml(std::string&, bool, bool) const {
+    return false;
+}
+
+bool configuration::write_string_json(std::string& out, bool compact, bool with_key) const {
+    format::json_scope_object top(1);
+    {
+        std::lock_guard lock(mutex);
+        if (boost::num_vertices(dag) == 0) {
+            return false;
+        }
+        detail::node_to_json_factory factory(configuration_node("", "", ""), compact, with_key);
+        detail::ancestor_id_visitor walk;
+        utility::traverse_depth_first(0, dag, walk);
+        if (walk.visit_order.empty()) {
+            return false;
+        }
+        factory.apply(get_default_node(), true, top);
+
+        std::vector<format::json_scope_object> items;
+        items.reserve(walk.visit_order.size());
+        for (const std::string& id : walk.visit_order) {
+            auto entry = nodes.find(id);
+            if (entry == nodes.end()) {
+                entry = std::find_if(nodes.begin(), nodes.end(), [&](const auto& e) {
+                    return id_equivalent(e.second.get().id, id);
+                });
+            }
+            if (entry == nodes.end()) {
+                return false;
+            }
+            const auto ancestors = walk.ancestors.find(id);
+            if (ancestors == walk.ancestors.end()) {
+                return false;
+            }
+            configuration_node node = entry->second.get();
+            if (!ancestors->second.empty() && node.parent_id.empty()) {
+                node.parent_id = ancestors->second.back();
+            }
+            format::json_scope_object item(2);
+            factory.apply(node, false, item);
+            items.push_back(std::move(item));
+        }
+        format::json_scope_array list(0);
+        format::append(list, items.begin(), items.end());
+        put(top, "items", list);
+    }
+    out = top.to_string();
+    return true;
+}
+
+bool configuration::write(const std::filesystem::path& path, bool compact) const {
+    std::string text;
+    if (!write_string_json(text, compact, false)) {
+        detail::log_line(log_entry::warn, "failed to format configuration for file, ",
+                         basic_quote(path));
+        return false;
+    }
+    if (!string_to_file(path, text)) {
+        detail::log_line(log_entry::warn, "failed to write configuration file, ",
+                         basic_quote(path));
+        return false;
+    }
+    detail::log_line(log_entry::info, "saved configuration file, ", basic_quote(path));
+    return true;
+}
+
+// ---- reading ----
+
+configuration_node detail::json_to_node_visitor::make_node(const ptree& tree,
+                                                           const configuration_node& prototype) {
+    configuration_node node = prototype;
+
+    read_value(tree, attr::Key, node.key);
+    read_text(tree, attr::Id, node.id);
+    read_text(tree, attr::Name, node.name);
+    if (node.name.empty() && !node.id.empty() && !id_equivalent(node.id, prototype.id)) {
+        node.name = node.id;
+    }
+    read_text(tree, attr::Source, node.source);
+    read_value(tree, attr::GSelect, node.gselect);
+    read_value(tree, attr::TimeStep, node.time_step);
+    read_value(tree, attr::FilterGain, node.gain);
+    read_value(tree, attr::SensorGain, node.gain_sensor);
+    read_value(tree, attr::TrackGyroscopeBias, node.track_gyroscope_bias);
+    read_value(tree, attr::PipelineSelect, node.pipeline_select);
+    if (read_array(tree, attr::Calibrate, node.calibrate) &&
+        std::any_of(node.calibrate.begin(), node.calibrate.end(),
+                    [](double v) { return std::fabs(v) > kNodeTolerance; })) {
+        node.flags |= kCalibratedFlag;
+    }
+    if (const ptree* m = member(tree, attr::Geomagnetic)) {
+        if (auto values = read_list(*m, configuration_node::kGeomagneticSize)) {
+            node.geomagnetic = *values;
+        } else if (auto field = read_list(*m, 3)) {
+            node.geomagnetic.assign(Default::kReference.begin(), Default::kReference.end());
+            std::copy(field->begin(), field->end(), node.geomagnetic.begin());
+        }
+    }
+    read_value(tree, attr::NodeVersion, node.node_version);
+    if (const ptree* m = member(tree, attr::Active)) {
+        if (auto value = m->get_value_optional<bool>()) {
+            node.active = *value;
+        }
+    } else {
+        node.active = !node.source.empty();
+    }
+    read_value(tree, attr::Bus, node.bus);
+    read_text(tree, attr::Parent, node.parent);
+    read_text(tree, attr::ParentId, node.parent_id);
+    read_value(tree, attr::Accel, node.accel);
+
+    configuration_node::triple angles{};
+    if (read_array(tree, attr::Rotate, angles)) {
+        node.set_rotate(angles);
+    }
+    if (read_array(tree, attr::Pose, angles)) {
+        node.set_pose(angles);
+    } else if (const ptree* m = member(tree, attr::Pose)) {
+        if (auto q = read_list(*m, 4)) {
+            node.set_pose(quaternion_to_angles(*q));
+        }
+    }
+    read_array(tree, attr::Translate, node.translate);
+    if (const ptree* m = member(tree, attr::TranslateBase)) {
+        bool bad = false;
+        if (auto values = read_list(*m, 3, &bad)) {
+            std::copy(values->begin(), values->end(), node.translate_base.begin());
+        } else if (!bad) {
+            node.translate_base = node.translate;
+        }
+    } else {
+        node.translate_base = node.translate;
+    }
+    std::copy(Default::kMarker.begin(), Default::kMarker.end(), node.marker.begin());
+    if (const ptree* m = member(tree, attr::Marker)) {
+        read_marker(*m, node.marker);
+    }
+    read_value(tree, attr::Mass, node.mass);
+    if (const ptree* m = member(tree, attr::Uuid)) {
+        std::string text = m->data();
+        if (utility::uuid::validate(text)) {
+            node.uuid = text;
+        }
+    }
+    return node;
+}
+
+bool configuration::read_string_json(const std::string& text) {
+    ptree root;
+    try {
+        std::istringstream stream(text);
+        boost::property_tree::read_json(stream, root);
+    } catch (const boost::property_tree::file_parser_error&) {
+        return false;
+    }
+    if (root.empty()) {
+        return false;
+    }
+    const ptree* type = member(root, "type");
+    if (type == nullptr || type->data() != Schema::Configuration::Node) {
+        detail::log_line(log_entry::error, "missing ",
+                         basic_quote(std::string(Schema::Configuration::Node)), " object");
+        return false;
+    }
+
+    std::lock_guard lock(mutex);
+    configuration_node prototype =
+        detail::json_to_node_visitor::make_node(root, default_node.get());
+    const ptree* items = member(root, "items");
+    if (items == nullptr) {
+        return false;
+    }
+    if (boost::num_vertices(dag) == 0) {
+        prototype.active = true;
+        default_node.set(prototype);
+        boost::add_vertex(default_node, dag);
+    }
+
+    const std::size_t count_before = nodes.size();
+    std::map<std::string, configuration_vertex> read_here;
+    for (const auto& [name, child] : *items) {
+        if (!name.empty()) {
+            return false;
+        }
+        const ptree* item_type = member(child, "type");
+        if (item_type == nullptr || item_type->data() != Schema::Configuration::Node) {
+            detail::log_line(log_entry::error, "invalid ", Public::Name, " in items list");
+            return false;
+        }
+        const configuration_node node = detail::json_to_node_visitor::make_node(child, prototype);
+        if (!is_valid_id(node.id)) {
+            detail::log_line(log_entry::error, "invalid ", Public::Name, " id in configuration, ",
+                             basic_quote(node.id));
+            return false;
+        }
+        configuration_node_value value(node);
+        if (nodes.contains(node.id)) {
+            detail::log_line(log_entry::error, "failed to add duplicate ", Public::Name,
+                             " id to configuration, ", basic_quote(node.id));
+            return false;
+        }
+        // The parent is looked up before the node is entered, so a refused item leaves no id
+        // in the map without a place in the tree.
+        configuration_vertex parent_vertex = 0;
+        if (!node.parent_id.empty()) {
+            const auto found = read_here.find(node.parent_id);
+            if (found == read_here.end()) {
+                detail::log_line(log_entry::error, "invalid ", Public::Name,
+                                 " parent_id in configuration, ", basic_quote(node.parent_id));
+                return false;
+            }
+            parent_vertex = found->second;
+        }
+        nodes.emplace(node.id, value);
+        const auto v = boost::add_vertex(value, dag);
+        boost::add_edge(parent_vertex, v, dag);
+        read_here.try_emplace(node.id, v);
+    }
+    if (nodes.size() == count_before) {
+        detail::log_line(log_entry::warn, "parsed configuration but no new ",
+                         basic_quote(std::string(Schema::Configuration::Node)), " object found");
+        return false;
+    }
+    return true;
+}
+
+bool configuration::read_string(const std::string& text) {
+    if (text.starts_with(Default::XMLMagic)) {
+        return read_string_xml(text);
+    }
+    return read_string_json(text);
+}
+
+bool configuration::read(const std::filesystem::path& path) {
+    std::string text;
+    if (!file_to_string(path, text)) {
+        detail::log_line(log_entry::warn, "failed to read configuration file, ", basic_quote(path));
+        return false;
+    }
+    if (!read_string(text)) {
+        detail::log_line(log_entry::warn, "failed to parse configuration file, ",
+                         basic_quote(path));
+        return false;
+    }
+    detail::log_line(log_entry::info, "loaded configuration file, ", basic_quote(path));
+    return true;
+}
+
+} // namespace QTX::veltra

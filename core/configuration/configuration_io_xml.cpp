@@ -1,0 +1,124 @@
+#include "configuration/configuration_io.hpp"
+#include "foundation/node_id.hpp"
+#include "foundation/public.hpp"
+#include "foundation/quote.hpp"
+
+#include <boost/property_tree/xml_parser.hpp>
+#include <sstream>
+
+namespace QTX::veltra {
+
+using boost::property_tree::ptree;
+using log::log_entry;
+
+namespace detail {
+
+json_to_node_visitor::json_to_node_visitor(configuration& target_) : target(target_) {}
+
+void json_to_node_visitor::preorder(const ptree& attributes) {
+    configuration_node node = make_node(attributes, target.default_node.get());
+
+    if (!is_valid_id(node.id)) {
+        log_line(log_entry::error, "invalid ", Public::Name, " id in configuration, ",
+                 basic_quote(node.id));
+        has_failed = true;
+        if (!stack.empty()) {
+            stack.push_back(stack.back());
+        }
+        return;
+    }
+
+    if (!bus_id.empty()) {
+        if (node.parent.empty()) {
+            node.parent = bus_id;
+        } else if (id_equivalent(node.parent, node.id)) {
+            node.parent.clear();
+        }
+    } else if (node.bus) {
+        bus_id = node.id;
+    }
+
+    configuration_graph& dag = target.dag;
+    if (boost::num_vertices(dag) == 0) {
+        node.active = true;
+    }
+    if (stack.size() >= 2) {
+        node.parent_id = boost::get(boost::vertex_name, dag, stack.back()).get().id;
+    }
+    configuration_node_value value(node);
+
+    std::uint64_t position = 0;
+    if (boost::num_vertices(dag) != 0 && stack.empty()) {
+        position = 0;
+    } else if (!stack.empty()) {
+        if (target.nodes.contains(node.id)) {
+            log_line(log_entry::error, "failed to add duplicate ", Public::Name,
+                     " id to configuration, ", basic_quote(node.id));
+            has_failed = true;
+            position = stack.back();
+        } else {
+            const auto v = boost::add_vertex(value, dag);
+            target.nodes.emplace(node.id, value);
+            boost::add_edge(stack.back(), v, dag);
+            position = v;
+        }
+    } else {
+        // The top element of a text read into an empty configuration is its default node. The
+        // slot itself is replaced: holders of the former default keep the former node.
+        target.default_node = value;
+        boost::add_vertex(value, dag);
+        position = 0;
+    }
+    stack.push_back(position);
+}
+
+void json_to_node_visitor::inorder(const ptree&) {}
+
+void json_to_node_visitor::postorder(const ptree&) {
+    if (stack.empty()) {
+        bus_id.clear();
+        return;
+    }
+    if (!bus_id.empty() &&
+        id_equivalent(boost::get(boost::vertex_name, target.dag, stack.back()).get().id, bus_id)) {
+        bus_id.clear();
+    }
+    stack.pop_back();
+}
+
+} // namespace detail
+
+bool configuration::read_string_xml(const std::string& text) {
+    ptree document;
+    try {
+        std::istringstream stream(text);
+        boost::property_tree::read_xml(stream, document,
+                                       boost::property_tree::xml_parser::no_comments);
+    } catch (const boost::property_tree::file_parser_error&) {
+        return false;
+    }
+    if (document.empty()) {
+        return false;
+    }
+
+    std::lock_guard lock(mutex);
+    const std::size_t count_before = nodes.size();
+    detail::json_to_node_visitor visitor(*this);
+    const auto& [name, top] = document.front();
+    if (name != Schema::Configuration::Node) {
+        return false;
+    }
+    detail::xml_dom_traversal<detail::json_to_node_visitor>(visitor).visit(top);
+
+    if (visitor.failed()) {
+        return false;
+    }
+    if (nodes.size() == count_before) {
+        detail::log_line(log_entry::warn, "parsed configuration but no new ",
+                         basic_quote(std::string(Schema::Configuration::Node)), " object found");
+        return false;
+    }
+    return true;
+}
+
+} // namespace QTX::veltra
