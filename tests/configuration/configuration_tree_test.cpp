@@ -11,31 +11,34 @@ using QTX::veltra::configuration;
 using QTX::veltra::configuration_node;
 using QTX::veltra::configuration_node_value;
 
-// "id<parent" for every node in walk order, the parent taken from the tree.
-std::vector<std::string> shape(const configuration& c) {
-    QTX::veltra::detail::ancestor_id_visitor walk;
+QTX::veltra::detail::ancestor_id_visitor walk(const configuration& c) {
+    QTX::veltra::detail::ancestor_id_visitor visitor;
     const auto tree = c.get_dag();
-    QTX::utility::traverse_node_tree(0, tree, walk);
+    QTX::utility::traverse_node_tree(0, tree, visitor);
+    return visitor;
+}
+
+// "id<parent" for every node in walk order, the parent taken from the tree, or with
+// from_records set from each node's recorded parent_id.
+std::vector<std::string> shape(const configuration& c, bool from_records = false) {
+    const auto visited = walk(c);
     std::vector<std::string> out;
-    for (const std::string& id : walk.visit_order) {
-        const auto& up = walk.ancestors.at(id);
-        out.push_back(id + "<" + (up.empty() ? "" : up.back()));
+    for (const std::string& id : visited.visit_order) {
+        std::string parent;
+        if (from_records) {
+            configuration_node_value slot;
+            EXPECT_TRUE(c.get_node(id, slot)) << id;
+            parent = slot.get().parent_id;
+        } else if (!visited.ancestors.at(id).empty()) {
+            parent = visited.ancestors.at(id).back();
+        }
+        out.push_back(id + "<" + parent);
     }
     return out;
 }
 
-// The same, the parent taken from each node's recorded parent_id.
 std::vector<std::string> recorded(const configuration& c) {
-    QTX::veltra::detail::ancestor_id_visitor walk;
-    const auto tree = c.get_dag();
-    QTX::utility::traverse_node_tree(0, tree, walk);
-    std::vector<std::string> out;
-    for (const std::string& id : walk.visit_order) {
-        configuration_node_value slot;
-        EXPECT_TRUE(c.get_node(id, slot)) << id;
-        out.push_back(id + "<" + slot.get().parent_id);
-    }
-    return out;
+    return shape(c, true);
 }
 
 // A under the root with B under it and C under B; D under the root.
