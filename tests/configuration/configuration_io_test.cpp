@@ -1,0 +1,330 @@
+#include "configuration/configuration.hpp"
+#include "configuration/configuration_log_capture.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using config_test::log_capture;
+using QTX::veltra::configuration;
+using QTX::veltra::configuration_node;
+using QTX::veltra::configuration_node_value;
+using line = log_capture::line;
+
+constexpr int kError = 0;
+constexpr int kWarn = 1;
+constexpr int kInfo = 2;
+
+// Hips under the root, Chest under Hips.
+void fill(configuration& c) {
+    configuration_node_value out;
+    ASSERT_TRUE(c.insert("Hips", out, ""));
+    configuration_node n = out.get();
+    n.source = "bus://a";
+    n.name = "Hips";
+    n.geomagnetic = {1, 2, 3, 4, 5, 6};
+    n.translate = {0, 1.5, 0};
+    n.set_rotate({90, 0, 0});
+    out.set(n);
+    ASSERT_TRUE(c.insert("Chest", out, "Hips"));
+    n = out.get();
+    n.name = "Upper body";
+    n.gselect = 4;
+    n.translate_base = {1, 2, 3};
+    out.set(n);
+}
+
+const char* const kFull = R"({
+  "type": "node",
+  "id": "default",
+  "gselect": 2,
+  "time_step": 0.01,
+  "gain": 0.5,
+  "gain_sensor": 1,
+  "track_gyroscope_bias": 1,
+  "pipeline_select": 0,
+  "calibrate": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+  "node_version": 0,
+  "active": true,
+  "bus": false,
+  "rotate": [0, 0, 0],
+  "translate": [0, 0, 0],
+  "marker": [1, 0, 0, 0, 0, 0, 0],
+  "mass": 0,
+  "pose": [0, 0, 0],
+  "items": [{
+    "type": "node",
+    "id": "Hips",
+    "name": "Hips",
+    "source": "bus://a",
+    "gselect": 2,
+    "time_step": 0.01,
+    "gain": 0.5,
+    "gain_sensor": 1,
+    "track_gyroscope_bias": 1,
+    "pipeline_select": 0,
+    "calibrate": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+    "geomagnetic": [1, 2, 3],
+    "node_version": 0,
+    "active": true,
+    "bus": false,
+    "rotate": [90, 0, 0],
+    "translate": [0, 1.5, 0],
+    "marker": [1, 0, 0, 0, 0, 0, 0],
+    "mass": 0,
+    "translate_base": [0, 0, 0],
+    "pose": [0, 0, 0]
+  }, {
+    "type": "node",
+    "id": "Chest",
+    "name": "Upper body",
+    "gselect": 4,
+    "time_step": 0.01,
+    "gain": 0.5,
+    "gain_sensor": 1,
+    "track_gyroscope_bias": 1,
+    "pipeline_select": 0,
+    "calibrate": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0],
+    "node_version": 0,
+    "active": true,
+    "bus": false,
+    "parent_id": "Hips",
+    "rotate": [0, 0, 0],
+    "translate": [0, 0, 0],
+    "marker": [1, 0, 0, 0, 0, 0, 0],
+    "mass": 0,
+    "translate_base": [1, 2, 3],
+    "pose": [0, 0, 0]
+  }]
+})";
+
+const char* const kCompactWithKeys = R"({
+  "type": "node",
+  "key": 0,
+  "id": "default",
+  "items": [{
+    "type": "node",
+    "key": 0,
+    "id": "Hips",
+    "source": "bus://a",
+    "geomagnetic": [1, 2, 3],
+    "rotate": [90, 0, 0],
+    "translate": [0, 1.5, 0]
+  }, {
+    "type": "node",
+    "key": 0,
+    "id": "Chest",
+    "name": "Upper body",
+    "gselect": 4,
+    "parent_id": "Hips",
+    "translate_base": [1, 2, 3]
+  }]
+})";
+
+TEST(ConfigurationWrite, FullDocument) {
+    configuration c;
+    fill(c);
+    std::string text;
+    ASSERT_TRUE(c.write_string(text, false, false));
+    EXPECT_EQ(text, kFull);
+}
+
+TEST(ConfigurationWrite, CompactDocumentWithKeys) {
+    configuration c;
+    fill(c);
+    std::string text;
+    ASSERT_TRUE(c.write_string_json(text, true, true));
+    EXPECT_EQ(text, kCompactWithKeys);
+}
+
+TEST(ConfigurationWrite, CompactLeavesOutNaNAndNamesEqualToId) {
+    configuration c;
+    configuration_node_value out;
+    ASSERT_TRUE(c.insert("A", out, ""));
+    configuration_node n = out.get();
+    n.name = "A";
+    n.mass = std::numeric_limits<double>::quiet_NaN();
+    out.set(n);
+    std::string text;
+    ASSERT_TRUE(c.write_string_json(text, true, false));
+    EXPECT_EQ(text, "{\n  \"type\": \"node\",\n  \"id\": \"default\",\n  \"items\": [{\n"
+                    "    \"type\": \"node\",\n    \"id\": \"A\"\n  }]\n}");
+}
+
+TEST(ConfigurationWrite, NothingToWrite) {
+    const std::filesystem::path file =
+        std::filesystem::path(::testing::TempDir()) / "h9_nothing.vNode";
+    std::filesystem::remove(file);
+    configuration c;
+    std::string text = "kept";
+    EXPECT_FALSE(c.write_string_json(text, false, false));
+    EXPECT_FALSE(c.write_string_xml(text, false, false));
+    EXPECT_EQ(text, "kept");
+
+    log_capture log;
+    EXPECT_FALSE(c.write(file, false));
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(log.take(), (std::vector<line>{{kWarn, "failed to format configuration for file, \"" +
+                                                         file.generic_string() + "\""}}));
+}
+
+TEST(ConfigurationFile, WriteReadBackAndCompare) {
+    const std::filesystem::path file =
+        std::filesystem::path(::testing::TempDir()) / "h9_round.vNode";
+    configuration c;
+    fill(c);
+    log_capture log;
+    ASSERT_TRUE(c.write(file, false));
+    configuration again;
+    ASSERT_TRUE(again.read(file));
+    // Only the field vector of "geomagnetic" is stored; the gravity direction reads back as the
+    // standard one.
+    configuration_node_value hips;
+    ASSERT_TRUE(again.get_node("Hips", hips));
+    EXPECT_EQ(hips.get().geomagnetic, (std::vector<double>{1, 2, 3, 0, 1, 0}));
+    ASSERT_TRUE(c.get_node("Hips", hips));
+    configuration_node n = hips.get();
+    n.geomagnetic = {1, 2, 3, 0, 1, 0};
+    hips.set(n);
+    EXPECT_TRUE(again == c);
+    const std::string quoted = "\"" + file.generic_string() + "\"";
+    EXPECT_EQ(log.take(), (std::vector<line>{{kInfo, "saved configuration file, " + quoted},
+                                             {kInfo, "loaded configuration file, " + quoted}}));
+    std::filesystem::remove(file);
+}
+
+TEST(ConfigurationFile, FailuresAreLogged) {
+    const std::filesystem::path dir = ::testing::TempDir();
+    const std::filesystem::path missing = dir / "h9_missing" / "none.vNode";
+    const std::filesystem::path garbage = dir / "h9_garbage.vNode";
+    std::ofstream(garbage) << "{ not json";
+    configuration c;
+    fill(c);
+    log_capture log;
+    EXPECT_FALSE(c.write(missing, false));
+    EXPECT_FALSE(c.read(missing));
+    EXPECT_FALSE(c.read(garbage));
+    const std::string m = "\"" + missing.generic_string() + "\"";
+    const std::string g = "\"" + garbage.generic_string() + "\"";
+    EXPECT_EQ(log.take(), (std::vector<line>{{kWarn, "failed to write configuration file, " + m},
+                                             {kWarn, "failed to read configuration file, " + m},
+                                             {kWarn, "failed to parse configuration file, " + g}}));
+    std::filesystem::remove(garbage);
+}
+
+struct bad_text {
+    const char* what;
+    std::string text;
+    std::vector<line> messages;
+};
+
+std::string items(const std::string& list) {
+    return R"({"type": "node", "items": [)" + list + "]}";
+}
+
+// Every map entry has a place in the tree, and the nodes held before the read are where they
+// were, unchanged.
+void expect_intact(const configuration& c, const configuration_node& old_node) {
+    QTX::veltra::detail::ancestor_id_visitor walk;
+    const auto tree = c.get_dag();
+    QTX::utility::traverse_node_tree(0, tree, walk);
+    const auto list = c.get_list();
+    EXPECT_EQ(walk.visit_order.size(), list.size());
+    for (const auto& [id, slot] : list) {
+        EXPECT_EQ(walk.ancestors.count(id), 1u) << id;
+    }
+    ASSERT_FALSE(walk.visit_order.empty());
+    EXPECT_EQ(walk.visit_order.front(), "Old");
+    EXPECT_EQ(list.at("Old").get(), old_node);
+}
+
+TEST(ConfigurationRead, MalformedTextsAreRefusedWithTheirMessages) {
+    const std::vector<bad_text> cases = {
+        {"syntax", "{\"type\": \"node\", ", {}},
+        {"empty object", "{}", {}},
+        {"bare value", "42", {}},
+        {"xml magic after a blank", " <?xml version=\"1.0\"?><node/>", {}},
+        {"root type", R"({"type": "nodes", "items": []})", {{kError, "missing \"node\" object"}}},
+        {"root without type", R"({"id": "x", "items": []})", {{kError, "missing \"node\" object"}}},
+        {"no items", R"({"type": "node"})", {}},
+        {"empty items",
+         items(""),
+         {{kWarn, "parsed configuration but no new \"node\" object found"}}},
+        {"items a text",
+         R"({"type": "node", "items": "x"})",
+         {{kWarn, "parsed configuration but no new \"node\" object found"}}},
+        {"items an object", R"({"type": "node", "items": {"a": {"type": "node", "id": "A"}}})", {}},
+        {"item type", items(R"({"id": "A"})"), {{kError, "invalid Node in items list"}}},
+        {"item id",
+         items(R"({"type": "node", "id": "9x"})"),
+         {{kError, "invalid Node id in configuration, \"9x\""}}},
+        {"duplicate in text",
+         items(R"({"type": "node", "id": "A"}, {"type": "node", "id": "A"})"),
+         {{kError, "failed to add duplicate Node id to configuration, \"A\""}}},
+        {"duplicate of a held node",
+         items(R"({"type": "node", "id": "Old"})"),
+         {{kError, "failed to add duplicate Node id to configuration, \"Old\""}}},
+        {"parent later in list",
+         items(R"({"type": "node", "id": "B", "parent_id": "A"}, {"type": "node", "id": "A"})"),
+         {{kError, "invalid Node parent_id in configuration, \"A\""}}},
+        {"parent held before the read",
+         items(R"({"type": "node", "id": "B", "parent_id": "Old"})"),
+         {{kError, "invalid Node parent_id in configuration, \"Old\""}}},
+        {"parent the default node",
+         items(R"({"type": "node", "id": "B", "parent_id": "default"})"),
+         {{kError, "invalid Node parent_id in configuration, \"default\""}}},
+    };
+    for (const bad_text& bad : cases) {
+        configuration c;
+        configuration_node_value old_slot;
+        ASSERT_TRUE(c.insert("Old", old_slot, ""));
+        const configuration_node old_node = old_slot.get();
+        const configuration_node old_default = c.get_default_node();
+        log_capture log;
+        EXPECT_FALSE(c.read_string(bad.text)) << bad.what;
+        EXPECT_EQ(log.take(), bad.messages) << bad.what;
+        EXPECT_EQ(c.get_default_node(), old_default) << bad.what;
+        configuration_node_value b;
+        EXPECT_FALSE(c.get_node("B", b)) << bad.what;
+        expect_intact(c, old_node);
+    }
+}
+
+TEST(ConfigurationRead, EarlierItemsStayAndUnknownMembersAreIgnored) {
+    configuration c;
+    log_capture log;
+    EXPECT_FALSE(c.read_string(items(R"({"type": "node", "id": "A", "colour": "red"},
+                                         {"type": "node", "id": "B", "parent_id": "A"},
+                                         {"type": "node", "id": "C", "parent_id": "X"})")));
+    EXPECT_EQ(c.get_list().size(), 2u);
+    EXPECT_TRUE(c.is_ancestor("B", "A"));
+    EXPECT_EQ(log.take().size(), 1u);
+}
+
+TEST(ConfigurationRead, EmptyItemsStillInstallTheDefaultOfAnEmptyConfiguration) {
+    configuration c;
+    log_capture log;
+    EXPECT_FALSE(c.read_string(R"({"type": "node", "id": "base", "gain": 0.25, "items": []})"));
+    EXPECT_EQ(c.get_default_node().id, "base");
+    EXPECT_EQ(c.get_default_node().gain, 0.25);
+    EXPECT_EQ(boost::num_vertices(c.get_dag()), 1u);
+}
+
+TEST(ConfigurationRead, ReadIntoHeldConfigurationAddsItemsOnly) {
+    configuration c;
+    fill(c);
+    const configuration_node old_default = c.get_default_node();
+    ASSERT_TRUE(c.read_string(
+        R"({"type": "node", "id": "other", "gain": 0.1, "items": [{"type": "node", "id": "X"}]})"));
+    EXPECT_EQ(c.get_default_node(), old_default);
+    configuration_node_value x;
+    ASSERT_TRUE(c.get_node("X", x));
+    // The text's own top object is the prototype of its items.
+    EXPECT_EQ(x.get().gain, 0.1);
+}
+
+} // namespace
