@@ -332,6 +332,7 @@ FT_STATUS bus_simulator::open(std::size_t device) {
         return d2xx::FT_DEVICE_NOT_OPENED;
     }
     c.open = true;
+    c.reads = 0;
     c.bridge = bridge_settings{};
     c.request_.clear();
     c.pending_write_ = -1;
@@ -356,10 +357,11 @@ FT_STATUS bus_simulator::read(std::size_t device, std::uint8_t* buffer, DWORD si
     }
     sim_controller& c = *controllers_[device];
     traffic_entry entry{device, false, size, {}};
-    if (c.faults.read_error) {
+    if (c.faults.read_error_after && c.reads >= *c.faults.read_error_after) {
         traffic_.push_back(entry);
         return d2xx::FT_IO_ERROR;
     }
+    ++c.reads;
     const DWORD timeout = c.bridge.read_timeout;
     produce(c, size, timeout);
     if (pacing_ == pacing::real_time) {
@@ -429,7 +431,10 @@ void bus_simulator::receive(sim_controller& c, std::uint8_t byte) {
     if (c.faults.silent) {
         return;
     }
-    if (c.streaming) {
+    // Between requests a byte with command bits is a single command (a stop byte sent to a
+    // controller that had already stopped, say); request codes are all below 0x20.
+    if (c.streaming ||
+        (c.pending_write_ < 0 && c.request_.empty() && (byte & stream_command_mask) != 0)) {
         handle_stream_byte(c, byte);
         return;
     }
@@ -467,8 +472,11 @@ void bus_simulator::handle_request(sim_controller& c, std::uint8_t code, std::ui
         }
         return;
     }
-    if (const auto scripted = c.faults.reply.find(code); scripted != c.faults.reply.end()) {
-        c.out_.insert(c.out_.end(), scripted->second.begin(), scripted->second.end());
+    if (auto scripted = c.faults.replies.find(code);
+        scripted != c.faults.replies.end() && !scripted->second.empty()) {
+        const std::vector<std::uint8_t> reply = std::move(scripted->second.front());
+        scripted->second.pop_front();
+        c.out_.insert(c.out_.end(), reply.begin(), reply.end());
         return;
     }
     std::vector<std::uint8_t> reply;

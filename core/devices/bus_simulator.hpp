@@ -59,18 +59,20 @@ struct sim_node {
 };
 
 struct sim_faults {
-    bool silent = false;             // answers nothing at all: not a controller
-    bool open_error = false;         // the bridge cannot be opened
-    bool read_error = false;         // FT_Read fails: the device was unplugged
+    bool silent = false;     // answers nothing at all: not a controller
+    bool open_error = false; // the bridge cannot be opened
+    // FT_Read fails once this many reads were made since the bridge was opened: unplugged.
+    std::optional<std::size_t> read_error_after;
     bool write_error = false;        // FT_Write fails
     bool keep_streaming = false;     // ignores the stop byte
     bool streaming_at_open = false;  // left streaming by an earlier host
     std::set<std::uint8_t> no_reply; // request codes not answered
-    std::map<std::uint8_t, std::vector<std::uint8_t>> reply; // replaces a request's reply
-    std::map<std::uint8_t, std::uint8_t> first_ack;          // write commands: first ack byte
-    std::map<std::uint8_t, std::uint8_t> second_ack;         // write commands: second ack byte
-    std::map<std::uint64_t, std::uint8_t> header;            // frame number -> header byte
-    std::uint64_t zero_frames = 0;                           // all-zero frames after start
+    // Replies that replace the next requests' replies, one per request (an empty one: silence).
+    std::map<std::uint8_t, std::deque<std::vector<std::uint8_t>>> replies;
+    std::map<std::uint8_t, std::uint8_t> first_ack;  // write commands: first ack byte
+    std::map<std::uint8_t, std::uint8_t> second_ack; // write commands: second ack byte
+    std::map<std::uint64_t, std::uint8_t> header;    // frame number -> header byte
+    std::uint64_t zero_frames = 0;                   // all-zero frames after start
     std::optional<std::pair<std::uint64_t, std::size_t>> truncate; // frame number, bytes sent
     std::optional<std::uint64_t> quiet_after;                      // no frames after this many
     std::uint8_t line_status = 0;                                  // modem status bits 8..15
@@ -94,6 +96,7 @@ struct bridge_settings {
 struct sim_controller {
     std::string description = "Bus Controller";
     std::string serial = "SIM00001";
+    bool serial_readable = true;
     std::array<std::uint8_t, 4> ping_reply{0, 0, 0, 0};
     imu_controller_eeprom_t eeprom{};
     std::vector<sim_node> nodes;
@@ -111,6 +114,7 @@ struct sim_controller {
     int power_mode = -1;
     int sample_flags = -1;
     int stop_bytes = 0;
+    std::size_t reads = 0;
     imu_controller_timestep_t timestep{};
     std::uint64_t frames_sent = 0;
 

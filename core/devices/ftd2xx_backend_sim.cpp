@@ -74,6 +74,9 @@ public:
             return FT_DEVICE_NOT_FOUND;
         }
         const auto& c = s.controller(index);
+        if (which == FT_OPEN_BY_SERIAL_NUMBER && !c.serial_readable) {
+            return FT_IO_ERROR;
+        }
         const std::string& source = which == FT_OPEN_BY_SERIAL_NUMBER ? c.serial : c.description;
         std::memcpy(text, source.data(),
                     std::min<std::size_t>(source.size(), FT_LIST_STRING_SIZE - 1));

@@ -1,0 +1,64 @@
+#pragma once
+
+// Tests against the simulated bus controller: the sim backend selected in-process, the
+// simulator emptied and set to answer at once, whatever VELTRA_FTDI_BACKEND says.
+
+#include "devices/bus_client.hpp"
+#include "devices/bus_simulator.hpp"
+#include "devices/ftd2xx_backend.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+
+namespace bus_test {
+
+namespace sim = QTX::usb::sim;
+using QTX::usb::BusClient;
+
+class SimBus : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QTX::usb::d2xx::select_backend(QTX::usb::d2xx::backend_kind::sim);
+        simulator.reset();
+    }
+    void TearDown() override { simulator.reset(); }
+
+    // A controller with `count` nodes (ids 0.., alternating chains) of one hardware version.
+    sim::sim_controller& add_suit(int count, int hardware_version = 15,
+                                  std::int32_t device_flags = 0) {
+        sim::sim_controller& c = simulator.add_controller();
+        for (int i = 0; i < count; ++i) {
+            c.add_node(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i % 2),
+                       hardware_version, device_flags);
+        }
+        return c;
+    }
+
+    // Connects and enumerates; the traffic log starts empty afterwards.
+    void connect(BusClient& client, int index = 0) {
+        ASSERT_TRUE(client.connect(index));
+        BusClient::node_list nodes;
+        client.enumerate(nodes);
+        simulator.clear_traffic();
+    }
+
+    // The same settings for every node of controller 0.
+    std::map<std::uint64_t, imu_settings_t> settings_for_all(std::int32_t channel_flags,
+                                                             std::int32_t device_flags = 0,
+                                                             int hardware_version = 15) {
+        std::map<std::uint64_t, imu_settings_t> out;
+        for (const auto& node : simulator.controller(0).nodes) {
+            imu_settings_t s;
+            imu_settings_init(&s);
+            imu_settings_init_version(&s, hardware_version);
+            s.channel_flags = channel_flags;
+            s.device_flags = device_flags;
+            out[node.id] = s;
+        }
+        return out;
+    }
+
+    sim::bus_simulator& simulator = sim::simulator();
+};
+
+} // namespace bus_test
