@@ -4,6 +4,15 @@
 
 #include <cmath>
 
+// Without FMA in the x86-64 baseline, std::fma is a library call per term, which dominates the
+// matrix products of the inertial filter. A clone built for FMA hardware, chosen once at load
+// time, does the same correctly rounded arithmetic in one instruction.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define IMU_FMA_CLONES __attribute__((target_clones("fma", "default")))
+#else
+#define IMU_FMA_CLONES
+#endif
+
 namespace QTX::imu {
 
 double epsilon() {
@@ -99,7 +108,7 @@ int vv_equiv(const double* a, const double* b, int n) {
 
 // Sums are accumulated with explicit fused multiply-adds (one rounding per term); everything else
 // in the devices code is compiled without contraction, so no result depends on the compiler.
-double inner_product(const double* a, const double* b, int n) {
+IMU_FMA_CLONES double inner_product(const double* a, const double* b, int n) {
     double sum = 0.0;
     for (int i = 0; i < n; ++i) {
         sum = std::fma(a[i], b[i], sum);
@@ -233,17 +242,43 @@ double vv3_rotate(const double* a, const double* b, double* q) {
     return 1.0;
 }
 
-int axpy_prod(const double* A, const double* B, int m, int k, int n, int accumulate, double* C) {
+namespace {
+
+// C's row c (n wide) += a (k wide) · B (k×n). Each element sums over the inner index in order
+// from its current value. K > 0 fixes the inner size at compile time so the loop unrolls.
+template <int K>
+inline void accumulate_row(const double* a, const double* B, int k, int n, double* c) {
+    const int inner = K > 0 ? K : k;
+    for (int j = 0; j < n; ++j) {
+        double sum = c[j];
+        for (int p = 0; p < inner; ++p) {
+            sum = std::fma(a[p], B[p * n + j], sum);
+        }
+        c[j] = sum;
+    }
+}
+
+} // namespace
+
+// The filter's inner sizes are 3 and 6: with the size known the loops unroll.
+IMU_FMA_CLONES int axpy_prod(const double* A, const double* B, int m, int k, int n, int accumulate,
+                             double* C) {
     if (accumulate == 0) {
         vs_zero(C, m * n);
     }
     for (int i = 0; i < m; ++i) {
-        for (int j = 0; j < n; ++j) {
-            double sum = C[i * n + j];
-            for (int p = 0; p < k; ++p) {
-                sum = std::fma(A[i * k + p], B[p * n + j], sum);
-            }
-            C[i * n + j] = sum;
+        const double* a = A + i * k;
+        double* c = C + i * n;
+        switch (k) {
+        case 3:
+            accumulate_row<3>(a, B, k, n, c);
+            break;
+        case 6:
+            accumulate_row<6>(a, B, k, n, c);
+            break;
+        default:
+            accumulate_row<0>(a, B, k, n, c);
+            break;
         }
     }
     return 0;
