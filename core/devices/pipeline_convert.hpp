@@ -1,0 +1,13 @@
+#pragma once
+#include "devices/imu_types.hpp"
+#include "foundation/data_node.hpp"
+
+namespace QTX::veltra {
+
+// Converts a node sample's raw sensor counts (A, M, G, Temp) into calibrated values (a, m, g,
+// temp) with the node's calibration blocks, by its hardware generation. Which channel bits the
+// conversion sets also depends on the generation.
+void pipeline_convert_raw(QTX::track::basic_data_node<double>* node,
+                          const imu_settings_t* settings);
+
+} // namespace QTX::veltra
