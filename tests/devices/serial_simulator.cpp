@@ -133,10 +133,6 @@ void serial_simulator::send_packet() {
     }
     send("1" + script_.packets[next_packet_]);
     next_packet_ = (next_packet_ + 1) % script_.packets.size();
-    ++packets_sent_;
-    if (script_.remove_after_packets >= 0 && packets_sent_ >= script_.remove_after_packets) {
-        removed_ = true;
-    }
 }
 
 void serial_simulator::take(unsigned char byte) {

@@ -31,8 +31,6 @@ struct device_script {
     std::string stream_prefix;
     // The device is already streaming when the host opens it.
     bool streaming_at_start = false;
-    // The device is pulled out after sending this many packets (never when negative).
-    int remove_after_packets = -1;
     // Time between packets.
     std::chrono::microseconds packet_interval{1000};
 };
@@ -51,7 +49,6 @@ public:
     std::string received() const;
     std::vector<unsigned char> record() const;
     bool streaming() const { return streaming_; }
-    int packets_sent() const { return packets_sent_; }
     // Waits (bounded) until the device has received this many bytes in all.
     bool wait_received(std::size_t count, std::chrono::milliseconds limit) const;
 
@@ -88,7 +85,6 @@ private:
     bool receiving_start_ = false;
 
     std::atomic<bool> streaming_{false};
-    std::atomic<int> packets_sent_{0};
     std::size_t next_packet_ = 0;
     std::chrono::steady_clock::time_point last_packet_{};
     std::atomic<bool> quit_{false};
