@@ -284,6 +284,36 @@ TEST(ImuFilterModes, CallerOrientationIsTheStartingPoint) {
     EXPECT_LT(angle_between(out, expected), 1e-4);
 }
 
+TEST(ImuFilterModes, DegenerateOrientationBecomesIdentity) {
+    imu_state_t state = make_state(0x104);
+    double out[4] = {0, 0, 0, 0};
+    double in[9] = {};
+    ASSERT_EQ(impl_update(&state, in, out), 0);
+    EXPECT_EQ(out[0], 1.0);
+    EXPECT_EQ(out[1] * out[1] + out[2] * out[2] + out[3] * out[3], 0.0);
+}
+
+TEST(ImuFilterModes, ZeroReferencesIgnoreTheirSensors) {
+    // A node configured without gravity and field references: its accelerometer and
+    // magnetometer count for nothing, and no mode turns that into NaN.
+    for (int flags : {0x1, 0x3, 0x5, 0x7, 0x77, 0xF5}) {
+        SCOPED_TRACE(testing::Message() << "flags " << flags);
+        imu_settings_t s = make_settings(flags);
+        for (int i = 0; i < 3; ++i) {
+            s.gravity[i] = 0.0f;
+            s.magnetic[i] = 0.0f;
+        }
+        imu_state_t state;
+        imu_state_copy_settings(&state, &s);
+        double out[12] = {};
+        run(&state, still_at(axis_angle({1, 0, 0}, 40.0)).values(), 150, out);
+        for (double v : out) {
+            EXPECT_TRUE(std::isfinite(v));
+        }
+        EXPECT_LT(angle_between(out, quaternion{1, 0, 0, 0}.data()), 1e-9);
+    }
+}
+
 TEST(ImuFilterOutputs, LayoutFollowsTheFlags) {
     struct row {
         int flags;

@@ -44,6 +44,11 @@ TEST(ImuVector, NormalizeZeroesShortVectors) {
     double u[4] = {0.0, 3.0, 0.0, 4.0};
     EXPECT_NEAR(normalize(u, 4), 5.0, kTol);
     expect_near(u, {0.0, 0.6, 0.0, 0.8});
+
+    // A vanishing quaternion becomes the identity rather than zeros.
+    double q[4] = {1e-5, 0.0, -1e-5, 0.0};
+    qunit(q);
+    expect_near(q, {1.0, 0.0, 0.0, 0.0}, 0.0);
 }
 
 TEST(ImuVector, InnerProductIsFusedInIndexOrder) {
