@@ -158,3 +158,19 @@ TEST(ImuOrientationError, ErrorAndJacobianInTheSensorFrame) {
     EXPECT_EQ(impl_oef_solve_step(singular, kept), -1);
     EXPECT_EQ(kept[1], 2.0);
 }
+
+TEST(ImuOrientationError, WithGyroscopeTwiceTheGainOfTheStepIsApplied) {
+    // First sample of the warm-up: gain 0.489, so 2·0.489 of a 5° correction is made at once.
+    const quaternion R = axis_angle({1, 1, 0}, 5.0);
+    auto in = still_at(R).values();
+    imu_state_t whole = make_state(0x3);
+    imu_state_t blended = make_state(0x7);
+    double out_whole[4];
+    double out_blended[4];
+    impl_update(&whole, in.data(), out_whole);
+    in = still_at(R).values();
+    impl_update(&blended, in.data(), out_blended);
+    const double left = angle_between(out_blended, R.data());
+    EXPECT_NEAR(left, 5.0 * (1.0 - 2.0 * 0.489), 0.03);
+    EXPECT_LT(angle_between(out_whole, R.data()), 0.05);
+}
