@@ -161,7 +161,7 @@ void write_outputs(imu_state_t* state, const double* v, double* input, double* o
 }
 
 // The counter never returns to 0, so the initialisations of sample 0 and the warm-up never
-// repeat; past its top it continues one window of history before it.
+// repeat: past its top it steps back one window (100·D samples) and counts on.
 void advance_counter(imu_state_t* state) {
     if (state->counter == std::numeric_limits<std::uint32_t>::max()) {
         state->counter = 0u - kHistoryLength * state->decimation;
