@@ -151,6 +151,37 @@ TEST(SerialClient, SynchronizeSkipsATornPacket) {
     EXPECT_TRUE(client.stop());
 }
 
+TEST(SerialClient, SynchronizeGivesUpOnAStreamWithoutPacketBoundaries) {
+    device_script script;
+    // Sync bytes 201 bytes apart never line up with 20-byte packets.
+    script.packets = {std::string(200, 'x')};
+    serial_simulator device(script);
+    Client client;
+    ASSERT_TRUE(connect(client, device, "sens40"));
+    ASSERT_TRUE(client.go(0, 0));
+    EXPECT_FALSE(client.synchronize());
+    EXPECT_TRUE(client.is_streaming());
+    EXPECT_TRUE(client.stop());
+}
+
+TEST(SerialClient, AShortPacketIsNotDecodedAndItsBytesAreKept) {
+    device_script script; // streams nothing by itself: the test sends the bytes
+    serial_simulator device(script);
+    Client client;
+    ASSERT_TRUE(connect(client, device, "sens40"));
+    ASSERT_TRUE(client.go(0, 0));
+
+    const std::string packet = "1" + pack_words({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    device.inject(packet.substr(0, 8));
+    std::vector<short> values = {7};
+    EXPECT_FALSE(client.packet(values)) << "the packet stopped short";
+    EXPECT_EQ(values, std::vector<short>{7});
+
+    device.inject(packet.substr(8));
+    ASSERT_TRUE(client.packet(values)) << "the bytes that came first were kept";
+    EXPECT_EQ(values, (std::vector<short>{-1, -3, -2, 8, 10, 9, -5, -7, -6, 0}));
+}
+
 TEST(SerialClient, FindsTheLongPacketsOfAType3Device) {
     // Measured while the device was silenced at open, or found by synchronize itself.
     for (const bool streaming_at_open : {false, true}) {

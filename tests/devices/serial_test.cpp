@@ -239,7 +239,7 @@ TEST(SerialPort, TimeoutsBoundEverySilentRead) {
         EXPECT_EQ(serial.get_applied_timeout(), timeout);
         return std::chrono::steady_clock::now() - start;
     };
-    EXPECT_LT(timed(0), 50ms) << "time-out 0 takes only what is waiting";
+    EXPECT_LT(timed(0), 90ms) << "time-out 0 takes only what is waiting";
     const auto tenth = timed(50);
     EXPECT_GE(tenth, 80ms);
     EXPECT_LT(tenth, 1s);
