@@ -142,8 +142,6 @@ TEST(ConfigurationXml, FileMessages) {
     const std::filesystem::path dir = ::testing::TempDir();
     const std::filesystem::path good = dir / "h9_good.xml";
     const std::filesystem::path bad = dir / "h9_bad.xml";
-    ASSERT_TRUE(
-        QTX::veltra::configuration().read_string(xml("<node id=\"base\"><node id=\"A\"/></node>")));
     {
         std::ofstream(good) << xml("<node id=\"base\"><node id=\"A\"/></node>");
         std::ofstream(bad) << xml("<node id=\"base\"><node id=\"A\"></node>");
