@@ -8,11 +8,9 @@
 #include "foundation/whole_file.hpp"
 
 #include <algorithm>
-#include <boost/property_tree/json_parser.hpp>
 #include <cmath>
 #include <numbers>
 #include <optional>
-#include <sstream>
 
 namespace QTX::veltra {
 
@@ -22,6 +20,8 @@ using log::log_entry;
 
 namespace {
 
+// Configuration files are documents: far larger ones are refused before they are read.
+constexpr std::uintmax_t kMaxConfigurationFileSize = 16u << 20;
 constexpr double kRadiansToDegrees = 57.29577951308232;
 // Bit of configuration_node::flags set when a read calibration holds any value.
 constexpr std::uint32_t kCalibratedFlag = 1;
@@ -402,14 +402,11 @@ configuration_node detail::json_to_node_visitor::make_node(const ptree& tree,
 }
 
 bool configuration::read_string_json(const std::string& text) {
+    // The shared parser refuses documents nested deep enough to exhaust the stack. A text that
+    // begins as XML is no JSON text.
     ptree root;
-    try {
-        std::istringstream stream(text);
-        boost::property_tree::read_json(stream, root);
-    } catch (const boost::property_tree::file_parser_error&) {
-        return false;
-    }
-    if (root.empty()) {
+    bool is_xml = false;
+    if (!buffer_parse_ptree(text, root, is_xml) || is_xml) {
         return false;
     }
     const ptree* type = member(root, "type");
@@ -489,7 +486,9 @@ bool configuration::read_string(const std::string& text) {
 
 bool configuration::read(const std::filesystem::path& path) {
     std::string text;
-    if (!file_to_string(path, text)) {
+    std::error_code size_error;
+    const auto size = std::filesystem::file_size(path, size_error);
+    if ((!size_error && size > kMaxConfigurationFileSize) || !file_to_string(path, text)) {
         detail::log_line(log_entry::warn, "failed to read configuration file, ", basic_quote(path));
         return false;
     }

@@ -1,15 +1,18 @@
 #include "configuration/configuration_io.hpp"
+#include "foundation/default.hpp"
 #include "foundation/node_id.hpp"
+#include "foundation/ptree_parse.hpp"
 #include "foundation/public.hpp"
 #include "foundation/quote.hpp"
-
-#include <boost/property_tree/xml_parser.hpp>
-#include <sstream>
 
 namespace QTX::veltra {
 
 using boost::property_tree::ptree;
 using log::log_entry;
+
+namespace {
+const std::string kDeclaration = std::string(Default::XMLMagic) + " version=\"1.0\"?>\n";
+} // namespace
 
 namespace detail {
 
@@ -89,15 +92,12 @@ void json_to_node_visitor::postorder(const ptree&) {
 } // namespace detail
 
 bool configuration::read_string_xml(const std::string& text) {
+    // The shared parser takes a text as XML by its declaration and refuses documents nested deep
+    // enough to exhaust the stack; a text handed in without a declaration is given one.
     ptree document;
-    try {
-        std::istringstream stream(text);
-        boost::property_tree::read_xml(stream, document,
-                                       boost::property_tree::xml_parser::no_comments);
-    } catch (const boost::property_tree::file_parser_error&) {
-        return false;
-    }
-    if (document.empty()) {
+    bool is_xml = false;
+    const bool declared = text.starts_with(Default::XMLMagic);
+    if (!buffer_parse_ptree(declared ? text : kDeclaration + text, document, is_xml)) {
         return false;
     }
 

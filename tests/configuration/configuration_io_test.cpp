@@ -294,6 +294,36 @@ TEST(ConfigurationRead, MalformedTextsAreRefusedWithTheirMessages) {
     }
 }
 
+TEST(ConfigurationRead, DeepNestingIsRefusedWithoutCrashing) {
+    configuration c;
+    log_capture log;
+    EXPECT_FALSE(c.read_string(std::string(200000, '[')));
+    const std::string deep_items =
+        R"({"type": "node", "items": [{"type": "node", "id": "A", "x": )" +
+        std::string(100000, '[') + std::string(100000, ']') + "}]}";
+    EXPECT_FALSE(c.read_string(deep_items));
+    std::string deep_xml = "<?xml version=\"1.0\"?><node id=\"base\">";
+    for (int i = 0; i < 100000; ++i) {
+        deep_xml += "<node id=\"n" + std::to_string(i) + "\">";
+    }
+    EXPECT_FALSE(c.read_string(deep_xml));
+    EXPECT_TRUE(c.get_list().empty());
+    EXPECT_TRUE(log.take().empty());
+}
+
+TEST(ConfigurationFile, OversizedFileIsNotRead) {
+    const std::filesystem::path file =
+        std::filesystem::path(::testing::TempDir()) / "h9_oversized.vNode";
+    std::ofstream(file) << R"({"type": "node", "items": [{"type": "node", "id": "A"}]})"
+                        << std::string((16u << 20) + 1, ' ');
+    configuration c;
+    log_capture log;
+    EXPECT_FALSE(c.read(file));
+    EXPECT_EQ(log.take(), (std::vector<line>{{kWarn, "failed to read configuration file, \"" +
+                                                         file.generic_string() + "\""}}));
+    std::filesystem::remove(file);
+}
+
 TEST(ConfigurationRead, EarlierItemsStayAndUnknownMembersAreIgnored) {
     configuration c;
     log_capture log;

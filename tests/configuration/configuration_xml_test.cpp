@@ -138,6 +138,15 @@ TEST(ConfigurationXml, TopElementReplacesTheDefaultSlot) {
     EXPECT_EQ(former.get().id, "default");
 }
 
+TEST(ConfigurationXml, TextWithoutDeclarationReadsDirectly) {
+    configuration c;
+    ASSERT_TRUE(c.read_string_xml(R"(<node id="base"><node id="A"/></node>)"));
+    EXPECT_EQ(shape(c), (std::vector<std::string>{"A<"}));
+    // Through the choosing reader it is no XML text.
+    configuration json;
+    EXPECT_FALSE(json.read_string(R"(<node id="base"><node id="A"/></node>)"));
+}
+
 TEST(ConfigurationXml, FileMessages) {
     const std::filesystem::path dir = ::testing::TempDir();
     const std::filesystem::path good = dir / "h9_good.xml";
