@@ -87,6 +87,39 @@ TEST(GeographicPoint, MatchesPublishedTestValues) {
     }
 }
 
+// Calculator values published for other points and days (first of the month, height above the
+// ellipsoid in km, nT rounded to 1).
+struct calculator_case {
+    int year;
+    unsigned month;
+    double latitude, longitude, height_km;
+    double x, y, z;
+};
+
+constexpr calculator_case kCalculator[] = {
+    {2022, 12, 22.4, -162.4, 0, 26824, 4396, 21868},
+    {2023, 12, 65.9, 40.6, 0, 11134, 3837, 53836},
+    {2021, 11, -51.2, 123.5, 57.9, 9373, -1574, -63188},
+    {2024, 12, -54.5, 179, 75, 12228, 9428, -56007},
+    {2020, 4, 40.4, -105.3, 94.5, 19521, 2760, 45586},
+    {2020, 9, -80.2, -92.4, 0, 12369, 13588, -48417},
+};
+
+TEST(GeographicPoint, MatchesCalculatorValuesOnOtherDays) {
+    for (const auto& c : kCalculator) {
+        SCOPED_TRACE(testing::Message()
+                     << c.year << "-" << c.month << " " << c.latitude << " " << c.longitude);
+        const double date = geographic_point::compute_date(
+            std::chrono::sys_days{std::chrono::year{c.year} / c.month / 1});
+        const geographic_point p(c.latitude, c.longitude, c.height_km * 1000, date,
+                                 geographic_point::ellipsoid);
+        ASSERT_TRUE(p.is_valid());
+        EXPECT_NEAR(p.north * 1000, c.x, 0.6);
+        EXPECT_NEAR(p.east * 1000, c.y, 0.6);
+        EXPECT_NEAR(p.down * 1000, c.z, 0.6);
+    }
+}
+
 TEST(GeographicPoint, MeanSeaLevelAddsTheGeoidHeight) {
     // At (0, 0) the geoid lies 17.16 m above the ellipsoid: an elevation of 0 above mean sea
     // level is the same place as 17.16 m above the ellipsoid.
@@ -217,6 +250,90 @@ TEST(GeomagneticHarmonics, PoleFormOfTheEastComponentIsTheLimitOfTheRegularOne) 
     }
     MAG_FreeLegendreMemory(legendre);
     MAG_FreeMagneticModelMemory(model);
+}
+
+// The model at a geodetic point on a given date, evaluated by the routines directly.
+struct evaluated {
+    MAGtype_Ellipsoid ellipsoid{};
+    MAGtype_CoordGeodetic geodetic{};
+    MAGtype_CoordSpherical spherical{};
+    MAGtype_MagneticModel* timed = nullptr;
+    MAGtype_GeoMagneticElements elements{};
+
+    evaluated(double lat, double lon, double height_km, double date) {
+        MAGtype_Geoid geoid{};
+        MAG_SetDefaults(&ellipsoid, &geoid);
+        MAGtype_MagneticModel* model = MAG_AllocateModelMemory(MAG_numterms(12));
+        timed = MAG_AllocateModelMemory(MAG_numterms(12));
+        const MAGtype_ModelHeader header{2020.0, 2020.0, 2025.0, 12, 12};
+        MAG_AssignHeaderValues(model, &header);
+        for (int i = 0; i < MAG_numterms(12); ++i) {
+            model->Main_Field_Coeff_G[i] = detail::Main_Field_Coeff_G[i];
+            model->Main_Field_Coeff_H[i] = detail::Main_Field_Coeff_H[i];
+            model->Secular_Var_Coeff_G[i] = detail::Secular_Var_Coeff_G[i];
+            model->Secular_Var_Coeff_H[i] = detail::Secular_Var_Coeff_H[i];
+        }
+        geodetic.phi = lat;
+        geodetic.lambda = lon;
+        geodetic.HeightAboveEllipsoid = height_km;
+        MAG_GeodeticToSpherical(ellipsoid, geodetic, &spherical);
+        MAG_TimelyModifyMagneticModel(MAGtype_Date{0, 0, 0, date}, model, timed);
+        MAG_Geomag(ellipsoid, spherical, geodetic, timed, &elements);
+        MAG_FreeMagneticModelMemory(model);
+    }
+    evaluated(const evaluated&) = delete;
+    evaluated& operator=(const evaluated&) = delete;
+    ~evaluated() { MAG_FreeMagneticModelMemory(timed); }
+};
+
+TEST(GeomagneticGradient, EastGradientMatchesFiniteDifferences) {
+    const double lat = 35.0;
+    const double lon = 20.0;
+    const double step = 1e-4; // degrees of longitude
+    const evaluated at(lat, lon, 2.0, 2023.0);
+    const evaluated east(lat, lon + step, 2.0, 2023.0);
+    const evaluated west(lat, lon - step, 2.0, 2023.0);
+    MAGtype_GeoMagneticElements grad{};
+    ASSERT_TRUE(MAG_GradY(at.ellipsoid, at.spherical, at.geodetic, at.timed, at.elements, &grad));
+    // Along the parallel the spherical radius and latitude stay put: only lambda changes.
+    const double km = 2 * step * kDeg * at.spherical.r * std::cos(at.spherical.phig * kDeg);
+    EXPECT_NEAR(grad.X, (east.elements.X - west.elements.X) / km, 1e-4);
+    EXPECT_NEAR(grad.Y, (east.elements.Y - west.elements.Y) / km, 1e-4);
+    EXPECT_NEAR(grad.Z, (east.elements.Z - west.elements.Z) / km, 1e-4);
+    EXPECT_NEAR(grad.F, (east.elements.F - west.elements.F) / km, 1e-4);
+    EXPECT_GT(std::fabs(grad.X) + std::fabs(grad.Y) + std::fabs(grad.Z), 1e-3);
+}
+
+TEST(GeomagneticGradient, SecularVariationMatchesTheChangeOverAYear) {
+    const evaluated before(-20.0, 140.0, 0.0, 2021.0);
+    const evaluated after(-20.0, 140.0, 0.0, 2022.0);
+    // The coefficients change linearly in time, so the field's yearly change is its rate.
+    EXPECT_NEAR(before.elements.Xdot, after.elements.X - before.elements.X, 1e-6);
+    EXPECT_NEAR(before.elements.Zdot, after.elements.Z - before.elements.Z, 1e-6);
+    EXPECT_NEAR(before.elements.Fdot, after.elements.F - before.elements.F, 0.05);
+    EXPECT_NEAR(before.elements.Decldot, after.elements.Decl - before.elements.Decl, 1e-3);
+}
+
+TEST(GeomagneticGradient, GridVariationNearThePolesIsRelativeToLongitude) {
+    MAGtype_GeoMagneticElements elements{};
+    elements.Decl = 10;
+    MAGtype_CoordGeodetic north{};
+    north.phi = 70;
+    north.lambda = 30;
+    MAG_CalculateGridVariation(north, &elements);
+    EXPECT_EQ(elements.GV, -20);
+    MAGtype_CoordGeodetic south = north;
+    south.phi = -70;
+    MAG_CalculateGridVariation(south, &elements);
+    EXPECT_EQ(elements.GV, 40);
+    // Elsewhere grid north is the UTM zone's.
+    MAGtype_CoordGeodetic mid = north;
+    mid.phi = 40;
+    mid.lambda = -73;
+    MAG_CalculateGridVariation(mid, &elements);
+    MAGtype_UTMParameters utm{};
+    MAG_GetTransverseMercator(mid, &utm);
+    EXPECT_DOUBLE_EQ(elements.GV, 10 - utm.ConvergenceOfMeridians);
 }
 
 TEST(GeomagneticCoordinates, GeodeticRoundTripThroughSpherical) {
