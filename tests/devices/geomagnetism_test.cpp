@@ -199,6 +199,20 @@ TEST(GeographicPoint, NormalGravity) {
     EXPECT_EQ(pole.gravity(), 980.665);
 }
 
+// The WMM2020 model in freshly allocated memory; the caller frees it.
+MAGtype_MagneticModel* published_model() {
+    MAGtype_MagneticModel* model = MAG_AllocateModelMemory(MAG_numterms(12));
+    const MAGtype_ModelHeader header{2020.0, 2020.0, 2025.0, 12, 12};
+    MAG_AssignHeaderValues(model, &header);
+    for (int i = 0; i < MAG_numterms(12); ++i) {
+        model->Main_Field_Coeff_G[i] = detail::Main_Field_Coeff_G[i];
+        model->Main_Field_Coeff_H[i] = detail::Main_Field_Coeff_H[i];
+        model->Secular_Var_Coeff_G[i] = detail::Secular_Var_Coeff_G[i];
+        model->Secular_Var_Coeff_H[i] = detail::Secular_Var_Coeff_H[i];
+    }
+    return model;
+}
+
 TEST(GeomagneticHarmonics, HighDegreeRecursionAgreesWithTheLowDegreeOne) {
     constexpr int degree = 12;
     double p_low[MAG_numterms(degree) + 1] = {};
@@ -219,14 +233,8 @@ TEST(GeomagneticHarmonics, HighDegreeRecursionAgreesWithTheLowDegreeOne) {
 TEST(GeomagneticHarmonics, PoleFormOfTheEastComponentIsTheLimitOfTheRegularOne) {
     // At a pole the regular east component is 0/0; its pole form must be the limit the regular
     // summation approaches just off the pole.
-    MAGtype_MagneticModel* model = MAG_AllocateModelMemory(MAG_numterms(12));
+    MAGtype_MagneticModel* model = published_model();
     ASSERT_NE(model, nullptr);
-    const MAGtype_ModelHeader header{2020.0, 2020.0, 2025.0, 12, 12};
-    MAG_AssignHeaderValues(model, &header);
-    for (int i = 0; i < MAG_numterms(12); ++i) {
-        model->Main_Field_Coeff_G[i] = detail::Main_Field_Coeff_G[i];
-        model->Main_Field_Coeff_H[i] = detail::Main_Field_Coeff_H[i];
-    }
     MAGtype_Ellipsoid ellipsoid{};
     MAGtype_Geoid geoid{};
     MAG_SetDefaults(&ellipsoid, &geoid);
@@ -263,16 +271,8 @@ struct evaluated {
     evaluated(double lat, double lon, double height_km, double date) {
         MAGtype_Geoid geoid{};
         MAG_SetDefaults(&ellipsoid, &geoid);
-        MAGtype_MagneticModel* model = MAG_AllocateModelMemory(MAG_numterms(12));
+        MAGtype_MagneticModel* model = published_model();
         timed = MAG_AllocateModelMemory(MAG_numterms(12));
-        const MAGtype_ModelHeader header{2020.0, 2020.0, 2025.0, 12, 12};
-        MAG_AssignHeaderValues(model, &header);
-        for (int i = 0; i < MAG_numterms(12); ++i) {
-            model->Main_Field_Coeff_G[i] = detail::Main_Field_Coeff_G[i];
-            model->Main_Field_Coeff_H[i] = detail::Main_Field_Coeff_H[i];
-            model->Secular_Var_Coeff_G[i] = detail::Secular_Var_Coeff_G[i];
-            model->Secular_Var_Coeff_H[i] = detail::Secular_Var_Coeff_H[i];
-        }
         geodetic.phi = lat;
         geodetic.lambda = lon;
         geodetic.HeightAboveEllipsoid = height_km;
