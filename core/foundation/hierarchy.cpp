@@ -29,24 +29,42 @@ bool hierarchy::set_current(const unsigned long& key, const quaternion& q) {
     return set_current(key, mode_, q);
 }
 
-bool hierarchy::set_current_pose(const pose_map& pose) {
+namespace {
+
+struct pose_use {
     std::size_t used = 0;
+    // Every active node other than the root had an entry.
     bool complete = true;
-    for (const auto& [key, vertex] : list_) {
-        transformation_node& node = boost::get(boost::vertex_name, dag_, vertex);
+};
+
+// Hands every pose entry to its node with apply; the root's start orientation is reset instead.
+template <typename Apply>
+pose_use distribute(hierarchy::graph& g, const hierarchy::key_map& keys,
+                    const hierarchy::pose_map& pose, Apply apply) {
+    pose_use use;
+    for (const auto& [key, vertex] : keys) {
+        transformation_node& node = boost::get(boost::vertex_name, g, vertex);
         if (key == 0) {
-            node.start = quaternion{};
+            node.start = hierarchy::quaternion{};
             continue;
         }
         const auto it = pose.find(key);
         if (it != pose.end()) {
-            node.set_current(mode_, it->second);
-            ++used;
+            apply(node, it->second);
+            ++use.used;
         } else if (node.active) {
-            complete = false;
+            use.complete = false;
         }
     }
-    if (pose.empty() || used != pose.size() || !complete) {
+    return use;
+}
+
+} // namespace
+
+bool hierarchy::set_current_pose(const pose_map& pose) {
+    const pose_use use = distribute(
+        dag_, list_, pose, [this](auto& node, const quaternion& q) { node.set_current(mode_, q); });
+    if (pose.empty() || use.used != pose.size() || !use.complete) {
         return false;
     }
     dirty_ = true;
@@ -54,20 +72,9 @@ bool hierarchy::set_current_pose(const pose_map& pose) {
 }
 
 bool hierarchy::set_start_pose(const pose_map& pose) {
-    std::size_t used = 0;
-    for (const auto& [key, vertex] : list_) {
-        transformation_node& node = boost::get(boost::vertex_name, dag_, vertex);
-        if (key == 0) {
-            node.start = quaternion{};
-            continue;
-        }
-        const auto it = pose.find(key);
-        if (it != pose.end()) {
-            node.set_start(mode_, it->second);
-            ++used;
-        }
-    }
-    if (pose.empty() || used != pose.size()) {
+    const pose_use use = distribute(
+        dag_, list_, pose, [this](auto& node, const quaternion& q) { node.set_start(mode_, q); });
+    if (pose.empty() || use.used != pose.size()) {
         return false;
     }
     dirty_ = true;

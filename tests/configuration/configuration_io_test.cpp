@@ -9,15 +9,14 @@
 
 namespace {
 
+using config_test::kError;
+using config_test::kInfo;
+using config_test::kWarn;
 using config_test::log_capture;
 using QTX::veltra::configuration;
 using QTX::veltra::configuration_node;
 using QTX::veltra::configuration_node_value;
 using line = log_capture::line;
-
-constexpr int kError = 0;
-constexpr int kWarn = 1;
-constexpr int kInfo = 2;
 
 // Hips under the root, Chest under Hips.
 void fill(configuration& c) {

@@ -8,6 +8,11 @@
 
 namespace config_test {
 
+// Severities as the system log hands them on.
+inline constexpr int kError = 0;
+inline constexpr int kWarn = 1;
+inline constexpr int kInfo = 2;
+
 // Collects what the system log hands to the host callback (no log file is open in these tests)
 // while an instance lives.
 class log_capture {

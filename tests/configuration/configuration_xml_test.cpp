@@ -9,14 +9,15 @@
 
 namespace {
 
+using config_test::kError;
+using config_test::kInfo;
+using config_test::kWarn;
 using config_test::log_capture;
 using QTX::veltra::configuration;
 using QTX::veltra::configuration_node;
 using QTX::veltra::configuration_node_value;
 using line = log_capture::line;
 
-constexpr int kError = 0;
-constexpr int kWarn = 1;
 const line kNothingNew{kWarn, "parsed configuration but no new \"node\" object found"};
 
 std::string xml(const std::string& body) {
