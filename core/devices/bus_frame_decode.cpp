@@ -145,8 +145,13 @@ bool BusClient::read_frame(frame_type& frame) {
     const double elevation = compute_elevation(pressure);
 
     std::size_t offset = frame_header_bytes;
+    // The node list is usually in ascending id order, as the map is: try the next sample first.
+    auto next = frame.begin();
     for (const auto& node : nodes_) {
-        const auto found = frame.find(node.id);
+        auto found = next != frame.end() && next->first == node.id ? next : frame.find(node.id);
+        if (found != frame.end()) {
+            next = std::next(found);
+        }
         if (found == frame.end() ||
             !decode_node(node, found->second, offset, pressure, temperature, elevation)) {
             return false;
@@ -175,9 +180,9 @@ bool BusClient::decode_node(const node_info& node, track::basic_data_node<double
         if (as_float) {
             std::memcpy(channel_values, data + offset, bytes);
         } else {
-            std::uint16_t halves[max_channel_values];
-            std::memcpy(halves, data + offset, bytes);
-            halfp2singles(channel_values, halves, static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) {
+                channel_values[i] = halfp_to_single(load_u16(data + offset + 2 * i));
+            }
         }
         offset += bytes;
 

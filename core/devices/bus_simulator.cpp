@@ -148,35 +148,40 @@ void encode_block(std::vector<std::uint8_t>& out, const sim_node& node) {
     const std::int32_t f = s.channel_flags;
     const bool accel_only = has(s.device_flags, 0x2);
     const bool as_float = has(f, 0x40);
-    std::vector<float> values;
+    float values[32];
+    std::size_t n = 0;
+    const auto add = [&](const float* first, std::size_t count) {
+        std::copy_n(first, count, values + n);
+        n += count;
+    };
     if (has(f, 0x1)) {
-        values.insert(values.end(), v.gq, v.gq + 4);
+        add(v.gq, 4);
     }
     if (has(f, 0x2)) {
-        values.insert(values.end(), v.gdq, v.gdq + 4);
+        add(v.gdq, 4);
     }
     if (has(f, 0x4)) {
-        values.insert(values.end(), v.la, v.la + 3);
+        add(v.la, 3);
     }
     if (has(f, 0x20)) {
-        values.push_back(v.em);
+        add(&v.em, 1);
     }
     if (has(s.device_flags, 0x1)) {
-        values.insert(values.end(), v.pressure, v.pressure + 2);
+        add(v.pressure, 2);
     }
     if (has(f, 0x8)) {
         const float ranges[3] = {s.range_accelerometer, s.range_magnetometer, s.range_gyroscope};
         for (int i = 0; i < (accel_only ? 3 : 9); ++i) {
-            values.push_back(as_float ? v.sensor[i] : v.sensor[i] / ranges[i / 3]);
+            values[n++] = as_float ? v.sensor[i] : v.sensor[i] / ranges[i / 3];
         }
     }
-    for (float x : values) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (as_float) {
             std::uint32_t bits = 0;
-            std::memcpy(&bits, &x, 4);
+            std::memcpy(&bits, &values[i], 4);
             put_u32(out, bits);
         } else {
-            put_u16(out, to_half(x));
+            put_u16(out, to_half(values[i]));
         }
     }
     if (has(f, 0x10)) {
@@ -212,6 +217,23 @@ constexpr std::uint32_t demo_d2 = 8077636;
 constexpr char demo_uuid[] = "5d0b7a1e-4f3c-4a8e-9b2d-7c6e1f0a3b95";
 
 } // namespace
+
+void byte_queue::push(const std::uint8_t* data, std::size_t n) {
+    if (head_ == bytes_.size()) {
+        clear();
+    }
+    bytes_.insert(bytes_.end(), data, data + n);
+}
+
+std::size_t byte_queue::pop(std::uint8_t* out, std::size_t n) {
+    n = std::min(n, size());
+    std::copy_n(bytes_.begin() + static_cast<long>(head_), n, out);
+    head_ += n;
+    if (head_ == bytes_.size()) {
+        clear();
+    }
+    return n;
+}
 
 sim_node& sim_controller::add_node(std::uint8_t id, std::uint8_t chain, int hardware_version,
                                    std::int32_t device_flags) {
@@ -304,6 +326,11 @@ void bus_simulator::clear_traffic() {
     traffic_.clear();
 }
 
+void bus_simulator::set_traffic_log(bool on) {
+    std::lock_guard lock(mutex_);
+    log_traffic_ = on;
+}
+
 std::vector<std::uint8_t> bus_simulator::written(std::size_t device) const {
     std::lock_guard lock(mutex_);
     std::vector<std::uint8_t> out;
@@ -356,9 +383,10 @@ FT_STATUS bus_simulator::read(std::size_t device, std::uint8_t* buffer, DWORD si
         return d2xx::FT_INVALID_HANDLE;
     }
     sim_controller& c = *controllers_[device];
-    traffic_entry entry{device, false, size, {}};
     if (c.faults.read_error_after && c.reads >= *c.faults.read_error_after) {
-        traffic_.push_back(entry);
+        if (log_traffic_) {
+            traffic_.push_back(traffic_entry{device, false, size, {}});
+        }
         return d2xx::FT_IO_ERROR;
     }
     ++c.reads;
@@ -379,11 +407,10 @@ FT_STATUS bus_simulator::read(std::size_t device, std::uint8_t* buffer, DWORD si
             produce(c, size, timeout);
         }
     }
-    const std::size_t n = std::min<std::size_t>(size, c.out_.size());
-    std::copy_n(c.out_.begin(), n, buffer);
-    c.out_.erase(c.out_.begin(), c.out_.begin() + static_cast<long>(n));
-    entry.bytes.assign(buffer, buffer + n);
-    traffic_.push_back(std::move(entry));
+    const std::size_t n = c.out_.pop(buffer, size);
+    if (log_traffic_) {
+        traffic_.push_back(traffic_entry{device, false, size, {buffer, buffer + n}});
+    }
     *count = static_cast<DWORD>(n);
     return d2xx::FT_OK;
 }
@@ -399,7 +426,9 @@ FT_STATUS bus_simulator::write(std::size_t device, const std::uint8_t* buffer, D
     if (c.faults.write_error) {
         return d2xx::FT_IO_ERROR;
     }
-    traffic_.push_back(traffic_entry{device, true, size, {buffer, buffer + size}});
+    if (log_traffic_) {
+        traffic_.push_back(traffic_entry{device, true, size, {buffer, buffer + size}});
+    }
     for (DWORD i = 0; i < size; ++i) {
         receive(c, buffer[i]);
     }
@@ -464,7 +493,7 @@ void bus_simulator::handle_request(sim_controller& c, std::uint8_t code, std::ui
     if (const std::size_t size = payload_size(code); size > 0) {
         const auto scripted = c.faults.first_ack.find(code);
         const std::uint8_t ack = scripted != c.faults.first_ack.end() ? scripted->second : 0;
-        c.out_.push_back(ack);
+        c.out_.push(ack);
         if (ack == 0) {
             c.pending_write_ = code;
             c.pending_argument_ = argument;
@@ -476,7 +505,7 @@ void bus_simulator::handle_request(sim_controller& c, std::uint8_t code, std::ui
         scripted != c.faults.replies.end() && !scripted->second.empty()) {
         const std::vector<std::uint8_t> reply = std::move(scripted->second.front());
         scripted->second.pop_front();
-        c.out_.insert(c.out_.end(), reply.begin(), reply.end());
+        c.out_.push(reply.data(), reply.size());
         return;
     }
     std::vector<std::uint8_t> reply;
@@ -532,7 +561,7 @@ void bus_simulator::handle_request(sim_controller& c, std::uint8_t code, std::ui
     default:
         break; // unknown requests go unanswered
     }
-    c.out_.insert(c.out_.end(), reply.begin(), reply.end());
+    c.out_.push(reply.data(), reply.size());
 }
 
 void bus_simulator::handle_payload(sim_controller& c, std::uint8_t code, std::uint8_t argument,
@@ -585,7 +614,7 @@ void bus_simulator::handle_payload(sim_controller& c, std::uint8_t code, std::ui
         scripted != c.faults.second_ack.end()) {
         ack = scripted->second;
     }
-    c.out_.push_back(ack);
+    c.out_.push(ack);
 }
 
 void bus_simulator::handle_stream_byte(sim_controller& c, std::uint8_t byte) {
@@ -610,6 +639,7 @@ void bus_simulator::handle_stream_byte(sim_controller& c, std::uint8_t byte) {
 
 void bus_simulator::begin_stream(sim_controller& c, std::uint8_t argument) {
     c.streaming = true;
+    c.frame_cached_ = false;
     c.start_argument = argument;
     c.frames_sent = 0;
     c.stream_start_ = clock_type::now();
@@ -642,24 +672,29 @@ void bus_simulator::produce(sim_controller& c, std::size_t wanted, DWORD timeout
 
 void bus_simulator::emit_frame(sim_controller& c) {
     const std::uint64_t number = c.frames_sent++;
-    const auto scripted = c.faults.header.find(number);
-    std::vector<std::uint8_t> frame;
-    frame.push_back(scripted != c.faults.header.end() ? scripted->second : 0);
-    put_u32(frame, c.d1);
-    put_u32(frame, c.d2);
-    const bool zero = number < c.faults.zero_frames;
-    for (const auto& node : c.nodes) {
-        if (zero) {
-            frame.resize(frame.size() + block_size(node.settings), 0);
-        } else {
-            encode_block(frame, node);
+    std::vector<std::uint8_t>& frame = c.frame_;
+    if (!(c.repeat_frames && c.frame_cached_)) {
+        const auto scripted = c.faults.header.find(number);
+        frame.clear();
+        frame.push_back(scripted != c.faults.header.end() ? scripted->second : 0);
+        put_u32(frame, c.d1);
+        put_u32(frame, c.d2);
+        const bool zero = number < c.faults.zero_frames;
+        for (const auto& node : c.nodes) {
+            if (zero) {
+                frame.resize(frame.size() + block_size(node.settings), 0);
+            } else {
+                encode_block(frame, node);
+            }
         }
+        frame.resize(padded(c.eeprom, frame.size()), 0);
+        c.frame_cached_ = true;
     }
-    frame.resize(padded(c.eeprom, frame.size()), 0);
+    std::size_t sent = frame.size();
     if (c.faults.truncate && c.faults.truncate->first == number) {
-        frame.resize(std::min(frame.size(), c.faults.truncate->second));
+        sent = std::min(sent, c.faults.truncate->second);
     }
-    c.out_.insert(c.out_.end(), frame.begin(), frame.end());
+    c.out_.push(frame.data(), sent);
 }
 
 bus_simulator& simulator() {

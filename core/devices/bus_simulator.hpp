@@ -93,6 +93,25 @@ struct bridge_settings {
     int purges = 0;
 };
 
+// The bytes a bridge holds for the host: appended at the back, taken from the front, with its
+// storage kept between frames.
+class byte_queue {
+public:
+    std::size_t size() const { return bytes_.size() - head_; }
+    void clear() {
+        bytes_.clear();
+        head_ = 0;
+    }
+    void push(std::uint8_t byte) { push(&byte, 1); }
+    void push(const std::uint8_t* data, std::size_t n);
+    // Moves up to n bytes to out; returns how many.
+    std::size_t pop(std::uint8_t* out, std::size_t n);
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::size_t head_ = 0;
+};
+
 struct sim_controller {
     std::string description = "Bus Controller";
     std::string serial = "SIM00001";
@@ -104,6 +123,9 @@ struct sim_controller {
     std::uint32_t d2 = 0;
     std::int32_t rtc_result = 0;
     sim_faults faults;
+    // Every frame repeats the bytes of the first one: no encoding per frame (for benchmarks;
+    // later changes to node values and header scripts are not seen).
+    bool repeat_frames = false;
 
     // What the host did; read these in tests.
     bridge_settings bridge;
@@ -127,7 +149,9 @@ struct sim_controller {
 
 private:
     friend class bus_simulator;
-    std::deque<std::uint8_t> out_;
+    byte_queue out_;
+    std::vector<std::uint8_t> frame_;
+    bool frame_cached_ = false;
     std::vector<std::uint8_t> request_;
     int pending_write_ = -1; // command code awaiting its payload
     int pending_argument_ = 0;
@@ -163,6 +187,8 @@ public:
 
     std::vector<traffic_entry> traffic() const;
     void clear_traffic();
+    // Whether reads and writes are logged (on by default; off for benchmarks).
+    void set_traffic_log(bool on);
     // Every byte the host wrote to one device, in order.
     std::vector<std::uint8_t> written(std::size_t device) const;
     // FT_Read calls made on one device.
@@ -200,6 +226,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::unique_ptr<sim_controller>> controllers_;
     std::vector<traffic_entry> traffic_;
+    bool log_traffic_ = true;
     pacing pacing_ = pacing::immediate;
 };
 

@@ -5,18 +5,14 @@
 namespace {
 
 constexpr std::uint32_t half_sign = 0x8000;
-constexpr std::uint32_t half_exponent_max = 0x1F;
 constexpr std::uint32_t half_mantissa_bits = 10;
 constexpr std::uint32_t half_mantissa_mask = 0x3FF;
 constexpr std::uint16_t half_infinity = 0x7C00;
 constexpr std::uint16_t half_quiet_bit = 0x200;
 constexpr int half_bias = 15;
-constexpr int single_bias = 127;
 constexpr int double_bias = 1023;
 constexpr int double_mantissa_bits = 52;
 constexpr std::uint64_t double_mantissa_mask = (std::uint64_t{1} << double_mantissa_bits) - 1;
-// The smallest half subnormal, 2^-24.
-constexpr float half_subnormal_unit = 1.0f / 16777216.0f;
 
 // Drops the low `shift` bits of a value, rounding to nearest with ties to even.
 std::uint64_t round_shift(std::uint64_t value, int shift) {
@@ -30,22 +26,6 @@ std::uint64_t round_shift(std::uint64_t value, int shift) {
 }
 
 } // namespace
-
-float halfp_to_single(std::uint16_t h) noexcept {
-    const std::uint32_t sign = (h & half_sign) << 16;
-    const std::uint32_t exponent = (h >> half_mantissa_bits) & half_exponent_max;
-    const std::uint32_t mantissa = h & half_mantissa_mask;
-    if (exponent == 0) {
-        // Zero or subnormal: exact in single precision.
-        const float magnitude = static_cast<float>(mantissa) * half_subnormal_unit;
-        return std::bit_cast<float>(std::bit_cast<std::uint32_t>(magnitude) | sign);
-    }
-    if (exponent == half_exponent_max) {
-        return std::bit_cast<float>(sign | 0x7F800000u | (mantissa << 13));
-    }
-    const std::uint32_t e = exponent + (single_bias - half_bias);
-    return std::bit_cast<float>(sign | (e << 23) | (mantissa << 13));
-}
 
 std::uint16_t double_to_halfp(double value) noexcept {
     const auto bits = std::bit_cast<std::uint64_t>(value);
