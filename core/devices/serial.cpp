@@ -47,9 +47,7 @@ constexpr unsigned long drain_chunk_limit = serial_scan_limit;
 
 // Packet strides (sync byte included) that a streaming device may use, probed in this order by
 // reading 15, then 1, then 5 more bytes after a sync byte.
-constexpr int stride_short = 15;
-constexpr int stride_medium = 16;
-constexpr int stride_long = 21;
+constexpr std::array<std::size_t, 3> packet_strides = {15, 16, 21};
 
 constexpr char identify_command = '0';
 
@@ -392,6 +390,31 @@ bool Serial::close() {
     return true;
 }
 
+int Serial::measure_stride(char sync, int& counted) {
+    std::vector<char> bytes;
+    std::size_t after_sync = 0;
+    for (const std::size_t stride : packet_strides) {
+        bytes.resize(stride - after_sync);
+        if (!read(bytes, serial_quiet_timeout)) {
+            return 0;
+        }
+        counted += static_cast<int>(bytes.size());
+        after_sync = stride;
+        if (bytes.back() == sync) {
+            // Read the rest of the packet that this sync byte starts, so the next byte on the
+            // line begins a packet.
+            packet_length = stride - 1;
+            bytes.resize(stride - 1);
+            if (!read(bytes, serial_quiet_timeout)) {
+                return 0;
+            }
+            counted += static_cast<int>(bytes.size());
+            return static_cast<int>(stride);
+        }
+    }
+    return 1;
+}
+
 bool Serial::stop_reading(const std::string& message, unsigned char sync) {
     if (!is_open()) {
         return false;
@@ -403,56 +426,23 @@ bool Serial::stop_reading(const std::string& message, unsigned char sync) {
 
     int counted = 0;
     int stride = 0;
-    std::vector<char> byte(1);
-    bool found_sync = false;
+    std::vector<char> chunk(1);
     while (counted < serial_scan_limit) {
-        if (!read(byte, serial_quiet_timeout)) {
+        if (!read(chunk, serial_quiet_timeout)) {
             return read_ended();
         }
         ++counted;
-        if (byte[0] == sync_byte) {
-            found_sync = true;
+        if (chunk[0] == sync_byte) {
+            stride = measure_stride(sync_byte, counted);
+            if (stride == 0) {
+                return read_ended();
+            }
             break;
         }
     }
 
-    if (found_sync) {
-        const auto read_more = [&](std::size_t count, std::vector<char>& into) {
-            into.resize(count);
-            if (!read(into, serial_quiet_timeout)) {
-                return false;
-            }
-            counted += static_cast<int>(count);
-            return true;
-        };
-        std::vector<char> bytes;
-        if (!read_more(stride_short, bytes)) {
-            return read_ended();
-        }
-        if (bytes.back() == sync_byte) {
-            stride = stride_short;
-        } else {
-            if (!read_more(stride_medium - stride_short, bytes)) {
-                return read_ended();
-            }
-            if (bytes.back() == sync_byte) {
-                stride = stride_medium;
-            } else {
-                if (!read_more(stride_long - stride_medium, bytes)) {
-                    return read_ended();
-                }
-                stride = bytes.back() == sync_byte ? stride_long : 1;
-            }
-        }
-        if (stride > 1) {
-            packet_length = static_cast<std::uint64_t>(stride - 1);
-            if (!read_more(static_cast<std::size_t>(stride - 1), bytes)) {
-                return read_ended();
-            }
-        }
-    }
-
-    std::vector<char> chunk;
+    // Drain whole packets while the stride holds, else whatever is waiting, and repeat the
+    // message after each chunk until the line goes quiet.
     for (;;) {
         unsigned long size = static_cast<unsigned long>(stride);
         if (size == 0) {

@@ -138,6 +138,9 @@ private:
     bool hung_up() const;
     void drop_vanished_device();
     bool receive_identification();
+    // After a sync byte: the packet stride the stream shows (1 when none fits, 0 when a read
+    // fell short), with the line left at the start of the next packet.
+    int measure_stride(char sync, int& counted);
     bool fail_handshake();
 
     bool last_read_timed_out = false;

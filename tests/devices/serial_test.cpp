@@ -139,6 +139,27 @@ TEST(SerialPort, OpensAQuietDeviceAndReadsItsConfigurationBlock) {
     EXPECT_EQ(serial.get_device_type(), 16u) << "the device type outlives a close";
 }
 
+TEST(SerialPort, RunsTheLineAtTheRequestedSpeed) {
+    const struct {
+        unsigned long requested;
+        std::uint64_t stored;
+        speed_t code;
+    } cases[] = {
+        {0, 57600, B57600},     {115200, 115200, B115200},  {1000000, 1000000, B1000000},
+        {38400, 38400, B38400}, {6000000, 6000000, B38400}, {9600, 57600, B57600},
+    };
+    serial_simulator device(device_script{});
+    Serial serial;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        ASSERT_TRUE(open_device(serial, device, "sensor", c.requested));
+        EXPECT_EQ(serial.get_baud_rate(), c.stored);
+        const termios line = device.line_settings();
+        EXPECT_EQ(cfgetospeed(&line), c.code);
+        EXPECT_EQ(cfgetispeed(&line), c.code);
+    }
+}
+
 TEST(SerialPort, HandshakeOutcomes) {
     const struct {
         const char* label;
