@@ -269,6 +269,12 @@ TEST_F(ConfigurationTree, ListNodeTreeListsMatchedSubtrees) {
     ASSERT_TRUE(QTX::utility::traverse_node_tree(0, tree, chest));
     EXPECT_EQ(chest_ids, (std::vector<std::string>{"D"}));
     EXPECT_FALSE(QTX::utility::traverse_node_tree(99, tree, chest));
+
+    std::vector<unsigned long> found(33, 0);
+    QTX::track::effector_visitor<configuration_node> effectors(found);
+    ASSERT_TRUE(QTX::utility::traverse_node_tree(0, tree, effectors));
+    EXPECT_EQ(boost::get(boost::vertex_name, tree, found[2]).get().id, "Hips");
+    EXPECT_EQ(boost::get(boost::vertex_name, tree, found[25]).get().id, "D");
 }
 
 } // namespace

@@ -114,6 +114,10 @@ TEST(ConfigurationXml, DocumentsThatAddNothing) {
         EXPECT_TRUE(c.get_list().empty()) << r.what;
         EXPECT_EQ(c.get_default_node().id, r.default_replaced ? "base" : "default") << r.what;
         EXPECT_EQ(boost::num_vertices(c.get_dag()), r.default_replaced ? 1u : 0u) << r.what;
+        // A tree of the root alone has nothing to write.
+        std::string text = "kept";
+        EXPECT_FALSE(c.write_string_json(text, false, false)) << r.what;
+        EXPECT_EQ(text, "kept") << r.what;
     }
 }
 
@@ -160,10 +164,11 @@ TEST(ConfigurationXml, FileMessages) {
     log_capture log;
     EXPECT_TRUE(c.read(good));
     EXPECT_FALSE(c.read(bad));
-    EXPECT_EQ(log.take(), (std::vector<line>{
-                              {2, "loaded configuration file, \"" + good.generic_string() + "\""},
-                              {kWarn, "failed to parse configuration file, \"" +
-                                          bad.generic_string() + "\""}}));
+    EXPECT_EQ(
+        log.take(),
+        (std::vector<line>{
+            {kInfo, "loaded configuration file, \"" + good.generic_string() + "\""},
+            {kWarn, "failed to parse configuration file, \"" + bad.generic_string() + "\""}}));
     std::filesystem::remove(good);
     std::filesystem::remove(bad);
 }
