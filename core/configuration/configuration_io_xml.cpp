@@ -66,10 +66,11 @@ void json_to_node_visitor::preorder(const ptree& attributes) {
             position = v;
         }
     } else {
-        // The top element of a text read into an empty configuration is its default node. The
-        // slot itself is replaced: holders of the former default keep the former node.
-        target.default_node = value;
-        boost::add_vertex(value, dag);
+        // The top element of a text read into an empty configuration is its default node. It is
+        // stored into the existing default slot: readers of the default node take only that
+        // slot's lock, so the slot itself must never be swapped under them.
+        target.default_node.set(value.get());
+        boost::add_vertex(target.default_node, dag);
         position = 0;
     }
     stack.push_back(position);

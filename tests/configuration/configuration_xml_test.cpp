@@ -130,9 +130,9 @@ TEST(ConfigurationXml, ReadIntoHeldConfigurationAddsNestedNodesOnly) {
     EXPECT_EQ(shape(c), (std::vector<std::string>{"Old<", "N<"}));
 }
 
-TEST(ConfigurationXml, TopElementReplacesTheDefaultSlot) {
+TEST(ConfigurationXml, TopElementIsStoredIntoTheDefaultSlot) {
     configuration c;
-    // A holder of the default slot from before the read keeps the former node.
+    // Every holder of the default slot sees the node the text brings.
     configuration_node_value seed;
     ASSERT_TRUE(c.insert("Seed", seed, ""));
     const auto tree = c.get_dag();
@@ -140,7 +140,7 @@ TEST(ConfigurationXml, TopElementReplacesTheDefaultSlot) {
     ASSERT_TRUE(c.erase("Seed"));
     ASSERT_TRUE(c.read_string(xml(R"(<node id="base"><node id="A"/></node>)")));
     EXPECT_EQ(c.get_default_node().id, "base");
-    EXPECT_EQ(former.get().id, "default");
+    EXPECT_EQ(former.get().id, "base");
 }
 
 TEST(ConfigurationXml, TextWithoutDeclarationReadsDirectly) {
