@@ -45,6 +45,8 @@ constexpr std::int32_t largest_transfer_unit = 65536;
 // Bytes the simulated bridge buffers before it drops frames nobody reads.
 constexpr std::size_t bridge_buffer_max = 1 << 20;
 constexpr double default_period = 0.01;
+// The traffic log stops growing here, so a long run cannot exhaust memory.
+constexpr std::size_t traffic_entries_max = 1 << 20;
 
 // Write commands and their payload sizes.
 std::size_t payload_size(std::uint8_t code) {
@@ -273,7 +275,12 @@ void bus_simulator::reset() {
     std::lock_guard lock(mutex_);
     controllers_.clear();
     traffic_.clear();
+    log_traffic_ = true;
     pacing_ = pacing::immediate;
+}
+
+bool bus_simulator::logging() const {
+    return log_traffic_ && traffic_.size() < traffic_entries_max;
 }
 
 void bus_simulator::load_demonstration_suit() {
@@ -283,6 +290,7 @@ void bus_simulator::load_demonstration_suit() {
         c.add_node(id, id < 3 ? 0 : 1, 15);
     }
     set_pacing(pacing::real_time);
+    set_traffic_log(false);
 }
 
 sim_controller& bus_simulator::add_controller() {
@@ -384,7 +392,7 @@ FT_STATUS bus_simulator::read(std::size_t device, std::uint8_t* buffer, DWORD si
     }
     sim_controller& c = *controllers_[device];
     if (c.faults.read_error_after && c.reads >= *c.faults.read_error_after) {
-        if (log_traffic_) {
+        if (logging()) {
             traffic_.push_back(traffic_entry{device, false, size, {}});
         }
         return d2xx::FT_IO_ERROR;
@@ -408,7 +416,7 @@ FT_STATUS bus_simulator::read(std::size_t device, std::uint8_t* buffer, DWORD si
         }
     }
     const std::size_t n = c.out_.pop(buffer, size);
-    if (log_traffic_) {
+    if (logging()) {
         traffic_.push_back(traffic_entry{device, false, size, {buffer, buffer + n}});
     }
     *count = static_cast<DWORD>(n);
@@ -426,7 +434,7 @@ FT_STATUS bus_simulator::write(std::size_t device, const std::uint8_t* buffer, D
     if (c.faults.write_error) {
         return d2xx::FT_IO_ERROR;
     }
-    if (log_traffic_) {
+    if (logging()) {
         traffic_.push_back(traffic_entry{device, true, size, {buffer, buffer + size}});
     }
     for (DWORD i = 0; i < size; ++i) {

@@ -175,9 +175,9 @@ public:
     bus_simulator(const bus_simulator&) = delete;
     bus_simulator& operator=(const bus_simulator&) = delete;
 
-    // No devices, immediate pacing, empty traffic log.
+    // No devices, immediate pacing, an empty traffic log that records.
     void reset();
-    // One controller with six nodes on two chains, paced in real time.
+    // One controller with six nodes on two chains, paced in real time, not logging traffic.
     void load_demonstration_suit();
     // A controller with default EEPROM and no nodes; the reference stays valid until reset.
     sim_controller& add_controller();
@@ -221,6 +221,7 @@ private:
     // Makes the frames that are due; `wanted` is the byte count an immediate read asks for.
     void produce(sim_controller& c, std::size_t wanted, DWORD timeout_ms);
     void emit_frame(sim_controller& c);
+    bool logging() const;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
