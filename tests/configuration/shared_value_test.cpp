@@ -1,7 +1,9 @@
+#include "configuration/configuration.hpp"
 #include "configuration/configuration_node.hpp"
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,6 +65,55 @@ TEST(ValidatedSharedValue, TwoWritersAndAReaderNeverSeeATornNode) {
     const configuration_node last = slot.get();
     EXPECT_TRUE(last.mass == 100000 + rounds || last.mass == 200000 + rounds);
     EXPECT_TRUE(consistent(last));
+}
+
+} // namespace
+
+namespace {
+
+using QTX::veltra::configuration;
+
+// Tree operations hold the configuration's mutex while they take node slot locks; holders of
+// slots change nodes at the same time. With the lock order kept, all of it finishes.
+TEST(ConfigurationLocking, TreeOperationsAndSlotWritersRunTogether) {
+    auto c = std::make_shared<configuration>();
+    configuration_node_value a, b;
+    ASSERT_TRUE(c->insert("A", a, ""));
+    ASSERT_TRUE(c->insert("B", b, "A"));
+    constexpr int rounds = 300;
+
+    std::thread writer([a, b]() mutable {
+        for (int i = 0; i < rounds; ++i) {
+            configuration_node n = a.get();
+            n.mass = i;
+            a.set(n);
+            n = b.get();
+            n.name = "b" + std::to_string(i);
+            b.set(n);
+        }
+    });
+    std::thread shaper([c] {
+        for (int i = 0; i < rounds; ++i) {
+            configuration_node_value extra;
+            c->insert("C", extra, "B");
+            c->parent("C", "A");
+            c->is_ancestor("C", "A");
+            c->erase("C");
+        }
+    });
+    std::thread reader([c] {
+        for (int i = 0; i < rounds; ++i) {
+            std::string text;
+            EXPECT_TRUE(c->write_string_json(text, i % 2 == 0, false));
+            // Two snapshots of a changing configuration: only that it returns matters here.
+            static_cast<void>(*c == *c);
+        }
+    });
+    writer.join();
+    shaper.join();
+    reader.join();
+    EXPECT_EQ(a.get().mass, rounds - 1);
+    EXPECT_TRUE(c->is_ancestor("B", "A"));
 }
 
 } // namespace
