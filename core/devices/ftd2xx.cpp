@@ -94,8 +94,9 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
     if (handle == nullptr) {
         return FT_INVALID_HANDLE;
     }
+    const FT_STATUS status = handle->close();
     delete handle;
-    return FT_OK;
+    return status;
 }
 
 FT_STATUS FT_SetBaudRate(FT_HANDLE handle, DWORD baud_rate) {

@@ -18,7 +18,9 @@ namespace QTX::usb::d2xx {
 // One open bridge. FT_HANDLE points at it; FT_Close destroys it.
 class device {
 public:
+    // Releases the bridge; FT_Close reports this result and then destroys the device.
     virtual ~device() = default;
+    virtual FT_STATUS close() { return FT_OK; }
     virtual FT_STATUS set_baud_rate(DWORD baud_rate) = 0;
     virtual FT_STATUS set_flow_control(std::uint16_t flow) = 0;
     virtual FT_STATUS set_timeouts(DWORD read_ms, DWORD write_ms) = 0;

@@ -63,6 +63,14 @@ public:
         : owner_(owner), index_(index), ctx_(std::move(ctx)) {}
     ~libftdi_device() override;
 
+    FT_STATUS close() override {
+        if (closed_) {
+            return FT_OK;
+        }
+        closed_ = true;
+        return check(ftdi_usb_close(ctx_.get()));
+    }
+
     FT_STATUS set_baud_rate(DWORD baud_rate) override {
         return check(ftdi_set_baudrate(ctx_.get(), static_cast<int>(baud_rate)));
     }
@@ -119,6 +127,7 @@ private:
     DWORD index_;
     context_ptr ctx_;
     DWORD read_ms_ = default_timeout_ms;
+    bool closed_ = false;
 };
 
 FT_STATUS libftdi_device::read(std::uint8_t* buffer, DWORD size, DWORD* count) {
@@ -203,7 +212,7 @@ private:
 };
 
 libftdi_device::~libftdi_device() {
-    ftdi_usb_close(ctx_.get());
+    close();
     owner_.release(index_);
 }
 
