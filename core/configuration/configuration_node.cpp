@@ -94,6 +94,18 @@ math::quaternion<double> euler_degrees_to_quaternion(const configuration_node::t
     return math::matrix_to_quaternion<double>(math::euler_to_matrix<double>(radians));
 }
 
+// Angles within the tolerance of zero are exactly zero, with the identity as their quaternion.
+void store_angles(const configuration_node::triple& given, configuration_node::triple& angles,
+                  math::quaternion<double>& q) {
+    if (near_zero(given)) {
+        angles = {0, 0, 0};
+        q = math::quaternion<double>{};
+        return;
+    }
+    angles = given;
+    q = euler_degrees_to_quaternion(given);
+}
+
 } // namespace
 
 configuration_node::configuration_node(const std::string& id_, const std::string& name_,
@@ -101,23 +113,11 @@ configuration_node::configuration_node(const std::string& id_, const std::string
     : id(id_), name(name_), source(source_) {}
 
 void configuration_node::set_rotate(const triple& angles) {
-    rotate_ = {0, 0, 0};
-    orient_ = math::quaternion<double>{};
-    if (near_zero(angles)) {
-        return;
-    }
-    rotate_ = angles;
-    orient_ = euler_degrees_to_quaternion(angles);
+    store_angles(angles, rotate_, orient_);
 }
 
 void configuration_node::set_pose(const triple& angles) {
-    pose_ = {0, 0, 0};
-    pose_orient_ = math::quaternion<double>{};
-    if (near_zero(angles)) {
-        return;
-    }
-    pose_ = angles;
-    pose_orient_ = euler_degrees_to_quaternion(angles);
+    store_angles(angles, pose_, pose_orient_);
 }
 
 void configuration_node::reset_calibration() {
