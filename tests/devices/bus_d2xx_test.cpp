@@ -241,6 +241,32 @@ TEST(FtdiBackend, ChoiceByName) {
     EXPECT_EQ(d::parse_backend_kind("SIM"), std::nullopt);
 }
 
+TEST_F(Transport, ListingArguments) {
+    auto& c = add_suit(1);
+    c.description = "Bus Controller";
+    c.serial = "SIM42";
+    namespace d = QTX::usb::d2xx;
+    char text[64];
+    const auto index = [](std::uintptr_t i) { return reinterpret_cast<void*>(i); };
+    EXPECT_EQ(d::FT_ListDevices(nullptr, nullptr, d::FT_LIST_NUMBER_ONLY), d::FT_INVALID_PARAMETER);
+    EXPECT_EQ(d::FT_ListDevices(index(0), text, d::FT_LIST_BY_INDEX), d::FT_INVALID_PARAMETER);
+    EXPECT_EQ(
+        d::FT_ListDevices(index(0), nullptr, d::FT_LIST_BY_INDEX | d::FT_OPEN_BY_SERIAL_NUMBER),
+        d::FT_INVALID_PARAMETER);
+    EXPECT_EQ(d::FT_ListDevices(index(1), text, d::FT_LIST_BY_INDEX | d::FT_OPEN_BY_SERIAL_NUMBER),
+              d::FT_DEVICE_NOT_FOUND);
+    ASSERT_EQ(d::FT_ListDevices(index(0), text, d::FT_LIST_BY_INDEX | d::FT_OPEN_BY_SERIAL_NUMBER),
+              d::FT_OK);
+    EXPECT_STREQ(text, "SIM42");
+    ASSERT_EQ(d::FT_ListDevices(index(0), text, d::FT_LIST_BY_INDEX | d::FT_OPEN_BY_DESCRIPTION),
+              d::FT_OK);
+    EXPECT_STREQ(text, "Bus Controller");
+    c.description = std::string(100, 'd');
+    ASSERT_EQ(d::FT_ListDevices(index(0), text, d::FT_LIST_BY_INDEX | d::FT_OPEN_BY_DESCRIPTION),
+              d::FT_OK);
+    EXPECT_EQ(std::string(text), std::string(63, 'd')) << "cut to the buffer, terminated";
+}
+
 TEST(FtdiBackend, NoneHasNoDevices) {
     namespace d = QTX::usb::d2xx;
     d::select_backend(d::backend_kind::none);
