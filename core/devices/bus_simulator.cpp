@@ -275,7 +275,7 @@ void bus_simulator::reset() {
     std::lock_guard lock(mutex_);
     controllers_.clear();
     traffic_.clear();
-    log_traffic_ = true;
+    log_traffic_ = false;
     pacing_ = pacing::immediate;
 }
 
@@ -290,7 +290,6 @@ void bus_simulator::load_demonstration_suit() {
         c.add_node(id, id < 3 ? 0 : 1, 15);
     }
     set_pacing(pacing::real_time);
-    set_traffic_log(false);
 }
 
 sim_controller& bus_simulator::add_controller() {

@@ -175,9 +175,9 @@ public:
     bus_simulator(const bus_simulator&) = delete;
     bus_simulator& operator=(const bus_simulator&) = delete;
 
-    // No devices, immediate pacing, an empty traffic log that records.
+    // No devices, immediate pacing, an empty traffic log that does not record.
     void reset();
-    // One controller with six nodes on two chains, paced in real time, not logging traffic.
+    // One controller with six nodes on two chains, paced in real time.
     void load_demonstration_suit();
     // A controller with default EEPROM and no nodes; the reference stays valid until reset.
     sim_controller& add_controller();
@@ -187,7 +187,8 @@ public:
 
     std::vector<traffic_entry> traffic() const;
     void clear_traffic();
-    // Whether reads and writes are logged (on by default; off for benchmarks).
+    // Whether reads and writes are logged (for tests; off after reset, so that long runs and
+    // benchmarks neither grow the log nor allocate for it).
     void set_traffic_log(bool on);
     // Every byte the host wrote to one device, in order.
     std::vector<std::uint8_t> written(std::size_t device) const;
@@ -227,7 +228,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::unique_ptr<sim_controller>> controllers_;
     std::vector<traffic_entry> traffic_;
-    bool log_traffic_ = true;
+    bool log_traffic_ = false;
     pacing pacing_ = pacing::immediate;
 };
 

@@ -134,7 +134,7 @@ TEST_F(Transport, ProbeRateFollowsTheBridgeDescription) {
         {"FT230X and FT230X", 6000000}, {"FT232H", 6000000}, {std::string(80, 'x'), 6000000},
     };
     for (const auto& [description, baud] : cases) {
-        simulator.reset();
+        reset_simulator();
         auto& c = add_suit(1);
         c.description = description;
         EXPECT_TRUE(BusD2xx::is_device(0)) << description;
@@ -177,7 +177,7 @@ TEST_F(Transport, PingProbe) {
          10},
     };
     for (const auto& c : cases) {
-        simulator.reset();
+        reset_simulator();
         auto& ctl = add_suit(2);
         ctl.ping_reply = c.ping_reply;
         ctl.faults.silent = c.silent;
@@ -211,7 +211,7 @@ TEST_F(Transport, ListsEveryControllerInIndexOrder) {
     EXPECT_TRUE(BusD2xx::list_pathname(indices));
     EXPECT_EQ(indices, (std::vector<std::uint64_t>{0, 2}));
 
-    simulator.reset();
+    reset_simulator();
     EXPECT_FALSE(BusD2xx::list_pathname(indices));
     EXPECT_TRUE(indices.empty());
 }
@@ -225,7 +225,7 @@ TEST_F(Transport, AnyDeviceIsTheFirstWithASerialNumber) {
     EXPECT_TRUE(simulator.controller(1).open);
     t.close();
 
-    simulator.reset();
+    reset_simulator();
     simulator.add_controller().faults.silent = true;
     add_suit(1);
     BusD2xx first_only;

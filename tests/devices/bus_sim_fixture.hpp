@@ -1,7 +1,7 @@
 #pragma once
 
 // Tests against the simulated bus controller: the sim backend selected in-process, the
-// simulator emptied and set to answer at once, whatever VELTRA_FTDI_BACKEND says.
+// simulator emptied, set to answer at once and to log traffic, whatever VELTRA_FTDI_BACKEND says.
 
 #include "devices/bus_client.hpp"
 #include "devices/bus_simulator.hpp"
@@ -19,7 +19,13 @@ class SimBus : public ::testing::Test {
 protected:
     void SetUp() override {
         QTX::usb::d2xx::select_backend(QTX::usb::d2xx::backend_kind::sim);
+        reset_simulator();
+    }
+
+    // No devices, immediate answers, and a traffic log that records.
+    void reset_simulator() {
         simulator.reset();
+        simulator.set_traffic_log(true);
     }
     void TearDown() override { simulator.reset(); }
 

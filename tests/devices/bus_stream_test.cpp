@@ -58,7 +58,7 @@ TEST_F(Stream, FrameSizeAndPadding) {
         {"63 full nodes", 63, 0xFF, imu_device_pressure, 2, 62, 7750, 55, 8000},
     };
     for (const auto& k : cases) {
-        simulator.reset();
+        reset_simulator();
         auto& c = add_suit(k.nodes);
         set_transfer(c, k.eeprom_version, k.transfer_unit);
         BusClient client;
@@ -213,7 +213,7 @@ TEST_F(Stream, StartReplies) {
         {"another count", {3}, false, 7},
     };
     for (const auto& r : cases) {
-        simulator.reset();
+        reset_simulator();
         auto& c = add_suit(2);
         BusClient client;
         connect(client);
@@ -223,7 +223,7 @@ TEST_F(Stream, StartReplies) {
         EXPECT_EQ(c.led, r.led) << r.name;
     }
 
-    simulator.reset();
+    reset_simulator();
     auto& c = add_suit(2);
     BusClient client;
     connect(client);
@@ -273,7 +273,7 @@ TEST_F(Stream, FlushLength) {
         {"controller falls silent", 0.01f, 100000, 10, 13},
     };
     for (const auto& f : cases) {
-        simulator.reset();
+        reset_simulator();
         auto& c = add_suit(1);
         BusClient client;
         connect(client);
@@ -329,7 +329,7 @@ TEST_F(Stream, FatalHeadersStopTheStream) {
         {255, 3, "frame header is bad"},
     };
     for (const auto& [header, code, text] : cases) {
-        simulator.reset();
+        reset_simulator();
         auto& c = add_suit(1);
         c.faults.header[1] = header;
         BusClient client;
