@@ -44,6 +44,8 @@ constexpr std::size_t unpadded_frame_max = 40;
 constexpr std::int32_t largest_transfer_unit = 65536;
 // Bytes the simulated bridge buffers before it drops frames nobody reads.
 constexpr std::size_t bridge_buffer_max = 1 << 20;
+// Consumed bytes at the front of the queue are dropped once there are this many of them.
+constexpr std::size_t queue_compact_bytes = 1 << 16;
 constexpr double default_period = 0.01;
 // The traffic log stops growing here, so a long run cannot exhaust memory.
 constexpr std::size_t traffic_entries_max = 1 << 20;
@@ -233,6 +235,9 @@ std::size_t byte_queue::pop(std::uint8_t* out, std::size_t n) {
     head_ += n;
     if (head_ == bytes_.size()) {
         clear();
+    } else if (head_ > queue_compact_bytes && head_ > bytes_.size() / 2) {
+        bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<long>(head_));
+        head_ = 0;
     }
     return n;
 }
