@@ -2,6 +2,11 @@
 
 add_library(veltra_options INTERFACE)
 target_compile_options(veltra_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # g++ 12 reports impossible overlaps in inlined std::string concatenation at -O2 (a known
+  # false positive of that release).
+  target_compile_options(veltra_options INTERFACE -Wno-restrict)
+endif()
 if(VELTRA_WERROR)
   target_compile_options(veltra_options INTERFACE -Werror)
 endif()

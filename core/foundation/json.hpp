@@ -87,8 +87,7 @@ template <typename T> void append_json_value(std::string& out, const T& value) {
         out += std::to_string(value);
     } else if constexpr (std::is_floating_point_v<V>) {
         append_json_number(out, static_cast<double>(value));
-    } else if constexpr (std::is_same_v<std::decay_t<V>, const char*> ||
-                         std::is_same_v<std::decay_t<V>, char*>) {
+    } else if constexpr (std::is_same_v<V, const char*> || std::is_same_v<V, char*>) {
         if (value == nullptr) {
             out += "null";
         } else {
