@@ -1,7 +1,7 @@
 #include "foundation/real_number.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <limits>
 #include <locale>
 #include <sstream>
 
@@ -50,12 +50,14 @@ template <typename T> std::string real_number<T>::to_string(T value) {
     if (!fast.empty()) {
         return std::string(fast);
     }
-    // A precision too wide for the buffer: the stream prints the same text, only slower.
+    // A precision too wide for the buffer: the stream prints the same text, only slower. No double
+    // has more fraction digits than the smallest subnormal's, so decimals beyond those would be
+    // zeros that trimming removes; capping them keeps a huge request from exhausting the stack.
+    constexpr std::uint64_t max_fraction_digits = 1074;
     std::ostringstream stream;
     stream.imbue(std::locale::classic());
     stream.setf(std::ios::fixed, std::ios::floatfield);
-    stream.precision(static_cast<std::streamsize>(
-        std::min<std::uint64_t>(precision_, std::numeric_limits<std::streamsize>::max())));
+    stream.precision(static_cast<std::streamsize>(std::min(precision_, max_fraction_digits)));
     stream << static_cast<double>(value);
     return std::string(detail::trim_zeros(stream.str()));
 }

@@ -1,10 +1,14 @@
 #include "foundation/real_number.hpp"
 #include "foundation/timecode.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <limits>
+#include <locale>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,118 @@ TEST(RealNumber, HugeValuesPrintEveryDigitLikeTheStream) {
     std::snprintf(expected, sizeof expected, "%.0f", 1e300);
     EXPECT_EQ(real_number<double>(6).to_string(1e300), expected);
     EXPECT_EQ(real_number<double>(6).to_string(-1.7976931348623157e308).size(), 310u);
+}
+
+// The number text as a classic-locale stream gives it: fixed notation with `precision` decimals
+// and trailing zeros trimmed, or general notation with 6 significant digits for precision 0.
+std::string stream_text(double value, std::uint64_t precision) {
+    if (value == 0) {
+        return "0";
+    }
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    if (precision != 0) {
+        stream.setf(std::ios::fixed, std::ios::floatfield);
+        stream.precision(static_cast<std::streamsize>(precision));
+    }
+    stream << value;
+    std::string text = stream.str();
+    const auto last = text.find_last_not_of('0');
+    if (precision == 0 || last == std::string::npos || last == 0) {
+        return text;
+    }
+    text.resize(text[last] == '.' ? last : last + 1);
+    return text;
+}
+
+TEST(RealNumber, SameTextAsTheStream) {
+    const double values[] = {
+        -0.0,
+        1.0,
+        -1.0,
+        0.5,
+        0.125, // exact ties round to even
+        0.375,
+        2.5,
+        -2.5,
+        1e-7,
+        -1e-7,
+        5e-7,
+        4.9999995e-7,
+        0.9999995,
+        9.9999995,
+        999999.5,
+        0.1,
+        0.2,
+        0.3,
+        1.0 / 3.0,
+        2.0 / 3.0,
+        3.141592653589793,
+        1234.5678,
+        1e-5,
+        1e-4,
+        2.5e-5,
+        0.0001234567,
+        123456.0,
+        1234567.0,
+        1e15,
+        1e16,
+        1e17,
+        1e21,
+        1e22,
+        1e23,
+        1e100,
+        -1e300,
+        std::numeric_limits<double>::max(),
+        -std::numeric_limits<double>::max(),
+        std::numeric_limits<double>::min(),
+        std::numeric_limits<double>::denorm_min(),
+        1e-320,
+        static_cast<double>(0.1f),
+        static_cast<double>(16777217.0f),
+        std::numeric_limits<double>::quiet_NaN(),
+        -std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity(),
+    };
+    const std::uint64_t precisions[] = {0, 1, 2, 3, 6, 8, 12, 15, 17, 20, 30, 64, 65, 100, 1100};
+    for (const auto precision : precisions) {
+        real_number<double> format(precision);
+        for (const double value : values) {
+            EXPECT_EQ(format.to_string(value), stream_text(value, precision))
+                << "precision " << precision << " value " << std::hexfloat << value;
+        }
+    }
+
+    // Arbitrary mantissas: half from every binary exponent, half of everyday magnitudes.
+    std::mt19937_64 bits(20240229);
+    for (int i = 0; i < 4000; ++i) {
+        const std::uint64_t pattern = bits();
+        const double value =
+            i % 2 == 0 ? std::bit_cast<double>(pattern)
+                       : std::ldexp(std::bit_cast<double>(pattern >> 12 | 0x3ff0000000000000ull),
+                                    static_cast<int>(pattern % 100) - 40);
+        if (!std::isfinite(value)) {
+            continue;
+        }
+        const std::uint64_t precision = precisions[pattern % 12]; // up to 64 decimals
+        EXPECT_EQ(real_number<double>(precision).to_string(value), stream_text(value, precision))
+            << "precision " << precision << " value " << std::hexfloat << value;
+    }
+}
+
+TEST(RealNumber, AnyPrecisionIsSafe) {
+    // Beyond the 1074 fraction digits a double can have, more decimals are only trimmed zeros.
+    const std::string third = stream_text(1.0 / 3.0, 1074);
+    const std::uint64_t precisions[] = {1074, 5000, 1u << 31,
+                                        std::numeric_limits<std::uint64_t>::max()};
+    for (const auto precision : precisions) {
+        real_number<double> format(precision);
+        EXPECT_EQ(format.to_string(0.5), "0.5") << precision;
+        EXPECT_EQ(format.to_string(1.0 / 3.0), third) << precision;
+        EXPECT_EQ(format.to_string(std::numeric_limits<double>::denorm_min()).size(), 1076u)
+            << precision;
+    }
 }
 
 TEST(RealNumber, ListsJoinWithOneBlank) {
