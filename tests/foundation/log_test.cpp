@@ -4,6 +4,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -258,6 +260,39 @@ TEST_F(LogFile, FailingStreamIsReportedNotTakenForSuccess) {
         EXPECT_TRUE(sink.write(entry));
         EXPECT_EQ(g_record.text, "lost?");
         EXPECT_FALSE(sink.close());
+    }
+}
+
+TEST_F(LogFile, WriteThatFailsAfterAGoodOpenGoesToTheCallback) {
+    // A file size limit makes writes fail after a good open, as a full disk would.
+    for (auto fmt : {log::json, log::xml}) {
+        log sink(log_entry::debug);
+        ASSERT_TRUE(sink.open((dir_ / "limited").string(), fmt));
+        struct sigaction ignore {};
+        struct sigaction previous {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+        rlimit unlimited{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        rlimit limited = unlimited;
+        limited.rlim_cur = 100;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+        log_entry entry(log_entry::info, 0);
+        entry.message << std::string(200, 'x');
+        QTX::veltra::logger_callback_fn.set(&record_callback);
+        const bool with_host = sink.write(entry);
+        QTX::veltra::logger_callback_fn.set(nullptr);
+        const bool without_host = sink.write(entry);
+
+        ::setrlimit(RLIMIT_FSIZE, &unlimited);
+        ::sigaction(SIGXFSZ, &previous, nullptr);
+        EXPECT_TRUE(with_host);
+        EXPECT_EQ(g_record.calls, 1);
+        EXPECT_EQ(g_record.text, std::string(200, 'x'));
+        EXPECT_FALSE(without_host);
+        EXPECT_FALSE(sink.close());
+        g_record = {};
     }
 }
 

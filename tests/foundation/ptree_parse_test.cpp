@@ -65,6 +65,26 @@ TEST(PtreeParse, DeepNestingIsRefusedNotACrash) {
     EXPECT_FALSE(buffer_parse_ptree(xml, tree, is_xml));
     EXPECT_TRUE(is_xml);
 
+    // The deepest accepted document and one level more.
+    const auto json_nested = [](std::size_t levels) {
+        return std::string(levels, '[') + std::string(levels, ']');
+    };
+    const auto xml_nested = [](std::size_t levels) {
+        std::string text = "<?xml version=\"1.0\"?>";
+        for (std::size_t i = 0; i < levels; ++i) {
+            text += "<a>";
+        }
+        for (std::size_t i = 0; i < levels; ++i) {
+            text += "</a>";
+        }
+        return text;
+    };
+    const std::size_t limit = QTX::veltra::max_ptree_nesting;
+    EXPECT_TRUE(buffer_parse_ptree(json_nested(limit), tree, is_xml));
+    EXPECT_FALSE(buffer_parse_ptree(json_nested(limit + 1), tree, is_xml));
+    EXPECT_TRUE(buffer_parse_ptree(xml_nested(limit), tree, is_xml));
+    EXPECT_FALSE(buffer_parse_ptree(xml_nested(limit + 1), tree, is_xml));
+
     // Many flat siblings, brackets inside strings and self-closed elements are not nesting.
     std::string flat = "<?xml version=\"1.0\"?><r>";
     for (std::size_t i = 0; i < 5000; ++i) {

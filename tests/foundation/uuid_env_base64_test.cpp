@@ -3,11 +3,29 @@
 #include "foundation/uuid.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+namespace {
+// Set to make the operating system's random source fail.
+std::atomic<bool> g_random_source_fails{false};
+} // namespace
+
+// Stands in for the C library's getrandom in this test program, failing on demand.
+extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
+    if (g_random_source_fails.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return ::syscall(SYS_getrandom, buffer, length, flags);
+}
 
 namespace {
 
@@ -101,6 +119,19 @@ TEST(Uuid, MalformedTextKeepsTheValue) {
     // A well-formed text of another version is stored, and is then invalid.
     EXPECT_FALSE(id.from_string("0123abcd-89ab-3def-8123-456789abcdef"));
     EXPECT_FALSE(id.is_valid());
+}
+
+TEST(Uuid, FailingRandomSourceGivesNil) {
+    uuid id;
+    ASSERT_TRUE(id.from_random());
+    g_random_source_fails = true;
+    const bool made = id.from_random();
+    g_random_source_fails = false;
+    EXPECT_FALSE(made);
+    EXPECT_FALSE(id.is_valid());
+    char raw[16];
+    EXPECT_FALSE(id.to_buffer(raw));
+    EXPECT_TRUE(id.from_random());
 }
 
 TEST(Environment, ReadAndWriteDoNotOverride) {
