@@ -7,11 +7,24 @@
 
 namespace QTX::utility {
 
+namespace detail {
+frame_rate_clock frame_rate_system_clock{::clock_gettime, ::nanosleep};
+} // namespace detail
+
 namespace {
 
 constexpr long kNanosPerSecond = 1000000000L;
 // A sleep interrupted by signals is resumed, but not for ever.
 constexpr int kMaxSleepCalls = 5;
+
+// False (and `out` zero) when the monotonic clock cannot be read.
+bool read_clock(timespec& out) {
+    if (detail::frame_rate_system_clock.read(CLOCK_MONOTONIC, &out) != 0) {
+        out = timespec{};
+        return false;
+    }
+    return true;
+}
 
 void sleep_for(double seconds) {
     const double whole = std::floor(seconds);
@@ -20,7 +33,7 @@ void sleep_for(double seconds) {
     request.tv_nsec = std::min(request.tv_nsec, kNanosPerSecond - 1);
     timespec remaining{};
     for (int call = 0; call < kMaxSleepCalls; ++call) {
-        if (nanosleep(&request, &remaining) == 0 || errno != EINTR) {
+        if (detail::frame_rate_system_clock.sleep(&request, &remaining) == 0 || errno != EINTR) {
             return;
         }
         request = remaining;
@@ -46,26 +59,26 @@ double frame_rate::elapsed(const timespec& time) const {
 }
 
 void frame_rate::query_timer(timespec& out) {
-    if (clock_gettime(CLOCK_MONOTONIC, &out) != 0) {
-        out = timespec{};
-    }
+    read_clock(out);
 }
 
 bool frame_rate::update(bool sleep) {
     timespec now{};
-    query_timer(now);
+    const bool clock_read = read_clock(now);
     if (counter_ == 0) {
         start_ = now;
         latest_ = now;
         counter_ = 1;
         return true;
     }
-    if (sleep) {
+    // Without a clock reading the frame's lateness is unknown: a zero time would put every frame
+    // ahead of its schedule and sleep ever longer, so a failing clock only counts.
+    if (sleep && clock_read) {
         const double due = static_cast<double>(counter_) * period_;
         const double elapsed_now = elapsed(now);
         if (due > elapsed_now) {
             sleep_for(due - elapsed_now);
-            query_timer(now);
+            read_clock(now);
         } else if (due < elapsed_now && missed_ < std::numeric_limits<std::uint64_t>::max()) {
             ++missed_;
         }

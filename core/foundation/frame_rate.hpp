@@ -5,6 +5,19 @@
 
 namespace QTX::utility {
 
+namespace detail {
+
+// The two system calls pacing rests on. Tests point them at a fake clock so that schedules,
+// interrupted sleeps and a failing clock are checked without real time; nothing else changes them.
+struct frame_rate_clock {
+    int (*read)(clockid_t, timespec*);
+    int (*sleep)(const timespec*, timespec*);
+};
+
+extern frame_rate_clock frame_rate_system_clock;
+
+} // namespace detail
+
 // Paces a loop at a fixed period on the monotonic clock. Frame n is due at start + n × period,
 // so a late frame does not push the schedule: the loop keeps its long-run rate and counts the
 // frames that were already overdue. update() only keeps the clock; wait() also sleeps.
@@ -33,6 +46,9 @@ public:
     bool wait() { return update(true); }
 
 private:
+    // Lets tests put the counts next to their limits, which no real run reaches.
+    friend struct frame_rate_access;
+
     timespec start_{};
     timespec latest_{};
     double period_;
