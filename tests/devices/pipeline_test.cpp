@@ -353,6 +353,142 @@ TEST(Pipeline, WriteFrameRefusesMismatchedInput) {
     EXPECT_FALSE(no_hub.write_frame({raw_sample(5)}, {}));
 }
 
+TEST(Pipeline, UpdateFrameRefusesLiveSettingsOfAnotherLength) {
+    pipeline p(1, nullptr);
+    const auto s = make_settings(15, 0x1);
+    ASSERT_TRUE(p.open({5, 7}, {s, s}));
+    bool changed = false;
+    EXPECT_FALSE(p.update_frame({s}, 0, changed));
+    EXPECT_FALSE(p.update_frame({s, s, s}, 0, changed));
+    EXPECT_TRUE(p.update_frame({s, s}, 0, changed));
+    EXPECT_TRUE(p.update_frame({}, 0, changed));
+}
+
+TEST(Pipeline, InputOrientationFlagStartsTheStepFromTheSamplesOrientation) {
+    // Gyroscope only at rest: the step keeps the orientation it starts from. With 0x100 that is
+    // the sample's own Gq values (its Gq bit clear); without, the filter's own identity.
+    const double given[4] = {0.6, 0, 0.8, 0};
+    for (const std::int32_t flags : {0x4 | 0x100, 0x4}) {
+        SCOPED_TRACE(flags);
+        auto hub = std::make_shared<recording_hub>();
+        pipeline p(1, hub);
+        ASSERT_TRUE(p.open({5}, {make_settings(15, flags)}));
+        node_t n = raw_sample(5);
+        std::copy(given, given + 4, n.values.begin() + kSlotGq);
+        ASSERT_TRUE(p.write_frame({n}, {}));
+        ASSERT_EQ(hub->published.size(), 1u);
+        const node_t& out = hub->published[0].frame.at(5);
+        ASSERT_TRUE(out.flags & kChannelGq);
+        const bool from_sample = (flags & 0x100) != 0;
+        for (int j = 0; j < 4; ++j) {
+            const double expected = from_sample ? given[j] : (j == 0 ? 1 : 0);
+            EXPECT_NEAR(out.values[kSlotGq + j], expected, 1e-12) << j;
+        }
+    }
+}
+
+TEST(Pipeline, EachNodeIsProcessedAsItsChannelsSay) {
+    struct node_case {
+        const char* what;
+        int hardware;
+        std::int32_t filter_flags;
+        std::uint32_t flags; // as delivered
+        double a_y;          // delivered a (or raw A) y value
+        bool filtered;       // the filter ran
+        std::uint32_t published_flags;
+        double published_a_y;
+    };
+    const std::uint32_t raw = kChannelAccRaw | kChannelMagRaw | kChannelGyroRaw;
+    const std::uint32_t amg = kChannelAcc | kChannelMag | kChannelGyro;
+    const node_case cases[] = {
+        // Calibrated values as delivered are not converted again.
+        {"calibrated", 15, 0x1, kChannelAcc, 0.5, true, kChannelAcc | kChannelGq, 0.5},
+        // An orientation as delivered stands: no filter step.
+        {"oriented", 15, 0x1, kChannelAcc | kChannelGq, 0.5, false, kChannelAcc | kChannelGq, 0.5},
+        // No sensor values at all: left alone.
+        {"no sensors", 15, 0x1, kChannelTemp, 0.5, false, kChannelTemp, 0},
+        // A failing step (magnetometer alone) writes no orientation; the frame still goes out.
+        {"failed step", 15, 0x2, raw, 32767.5 / 4, false, raw | amg, 0.25},
+        // Newer generations leave the temperature value as delivered and set the bits after
+        // the step.
+        {"v13 temperature", 13, 0x1, raw | kChannelTempRaw, 32767.5 / 4, true,
+         raw | kChannelTempRaw | amg | kChannelTemp | kChannelGq, 0.25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto hub = std::make_shared<recording_hub>();
+        pipeline p(1, hub);
+        ASSERT_TRUE(p.open({5}, {make_settings(c.hardware, c.filter_flags)}));
+        node_t n;
+        n.key = 5;
+        n.flags = c.flags;
+        const std::size_t a_slot = (c.flags & kChannelAcc) != 0 ? kSlotAcc : kSlotAccRaw;
+        n.values[a_slot + 1] = c.a_y;
+        n.values[kSlotGq] = 0.5; // an orientation the filter would replace
+        n.values[kSlotTemp] = 21.5;
+        n.values[kSlotTempRaw] = 700;
+        ASSERT_TRUE(p.write_frame({n}, {}));
+        ASSERT_EQ(hub->published.size(), 1u);
+        const node_t& out = hub->published[0].frame.at(5);
+        EXPECT_EQ(out.flags, c.published_flags);
+        EXPECT_NEAR(out.values[kSlotAcc + 1], c.published_a_y, 1e-12);
+        EXPECT_EQ(p.states[0].counter, c.filtered ? 1u : 0u);
+        EXPECT_EQ(out.values[kSlotGq] != 0.5, c.filtered);
+        EXPECT_EQ(out.values[kSlotTemp], 21.5);
+    }
+}
+
+TEST(Pipeline, NodesWithATimeStepCarryTheFrameTime) {
+    auto hub = std::make_shared<recording_hub>();
+    pipeline p(1, hub);
+    auto slow = make_settings(15, 0x1);
+    slow.h = 0.02f;
+    ASSERT_TRUE(p.open({5, 7}, {make_settings(15, 0x1), slow}));
+    node_t timed = raw_sample(5);
+    timed.flags |= kChannelDt;
+    timed.values[kSlotDt] = 0.004;
+    p.frame_counter = 10;
+    ASSERT_TRUE(p.write_frame({timed, raw_sample(7)}, {}));
+    const pipeline_frame& f = hub->published.at(0).frame;
+    const node_t& n = f.at(5);
+    EXPECT_TRUE(n.flags & kChannelTimestamp);
+    EXPECT_TRUE(n.flags & kChannelSystime);
+    // The delivered time step, before the filter's own replaces it.
+    EXPECT_NEAR(n.values[kSlotTimestamp], 10 * 0.004, 1e-15);
+    EXPECT_EQ(n.values[kSlotSystime], 12.5);
+    EXPECT_NEAR(n.values[kSlotDt], 0.01, 1e-9);
+    EXPECT_FALSE(f.at(7).flags & kChannelTimestamp);
+    // The frame's time step is the largest of the nodes'.
+    EXPECT_NEAR(f.at(1).values[kSlotDt], 0.02, 1e-9);
+    EXPECT_NEAR(f.at(1).values[kSlotTimestamp], 10 * 0.02, 1e-7);
+}
+
+TEST(Pipeline, SourceThatIsANodeCarriesTheFrameTimeInTheFirstEntry) {
+    auto hub = std::make_shared<recording_hub>();
+    pipeline p(7, hub);
+    const auto s = make_settings(15, 0x1);
+    ASSERT_TRUE(p.open({7, 5}, {s, s}));
+    ASSERT_TRUE(p.write_frame({raw_sample(7), raw_sample(5)}, {}));
+    const pipeline_frame& f = hub->published.at(0).frame;
+    ASSERT_EQ(f.size(), 2u);
+    const std::uint32_t time = kChannelDt | kChannelTimestamp | kChannelSystime;
+    EXPECT_EQ(f.at(5).flags & time, time); // the first entry, not the source's own
+    EXPECT_EQ(f.at(7).flags & time, 0u);
+}
+
+TEST(Pipeline, PrefilterSmoothsTheCalibratedValuesBeforeTheFilter) {
+    auto hub = std::make_shared<recording_hub>();
+    hub->system["imu_prefilter_a"] = "0.5";
+    pipeline p(1, hub);
+    ASSERT_TRUE(p.open({5}, {make_settings(15, 0x1)}));
+    ASSERT_TRUE(p.write_frame({raw_sample(5)}, {}));
+    // One step from x = 0, p = 1 with q = 1e-4 and r = 0.01: gain 1.0001 / 1.0101.
+    const node_t& n = hub->published.at(0).frame.at(5);
+    EXPECT_NEAR(n.values[kSlotAcc + 1], 0.25 * 1.0001 / 1.0101, 1e-12);
+    EXPECT_NEAR(p.prefilters[1].x, 0.25 * 1.0001 / 1.0101, 1e-12);
+    EXPECT_EQ(p.prefilters[0].x, 0);
+}
+
 TEST(Pipeline, LiveSettingsReachTheFilter) {
     auto hub = std::make_shared<recording_hub>();
     pipeline p(1, hub);
