@@ -381,11 +381,14 @@ FT_STATUS bus_simulator::open(std::size_t device) {
     return d2xx::FT_OK;
 }
 
-void bus_simulator::close(std::size_t device) {
+FT_STATUS bus_simulator::close(std::size_t device) {
     std::lock_guard lock(mutex_);
-    if (device < controllers_.size()) {
-        controllers_[device]->open = false;
+    if (device >= controllers_.size()) {
+        return d2xx::FT_INVALID_HANDLE;
     }
+    sim_controller& c = *controllers_[device];
+    c.open = false;
+    return c.faults.close_error ? d2xx::FT_IO_ERROR : d2xx::FT_OK;
 }
 
 FT_STATUS bus_simulator::read(std::size_t device, std::uint8_t* buffer, DWORD size, DWORD* count) {
@@ -395,7 +398,10 @@ FT_STATUS bus_simulator::read(std::size_t device, std::uint8_t* buffer, DWORD si
         return d2xx::FT_INVALID_HANDLE;
     }
     sim_controller& c = *controllers_[device];
-    if (c.faults.read_error_after && c.reads >= *c.faults.read_error_after) {
+    const bool unplugged =
+        (c.faults.read_error_after && c.reads >= *c.faults.read_error_after) ||
+        (c.faults.read_error_after_frames && c.frames_sent >= *c.faults.read_error_after_frames);
+    if (unplugged) {
         if (logging()) {
             traffic_.push_back(traffic_entry{device, false, size, {}});
         }

@@ -63,7 +63,10 @@ struct sim_faults {
     bool open_error = false; // the bridge cannot be opened
     // FT_Read fails once this many reads were made since the bridge was opened: unplugged.
     std::optional<std::size_t> read_error_after;
+    // FT_Read fails once this many frames were sent since the stream began.
+    std::optional<std::uint64_t> read_error_after_frames;
     bool write_error = false;        // FT_Write fails
+    bool close_error = false;        // FT_Close reports a failure (the bridge is closed anyway)
     bool keep_streaming = false;     // ignores the stop byte
     bool streaming_at_open = false;  // left streaming by an earlier host
     std::set<std::uint8_t> no_reply; // request codes not answered
@@ -197,7 +200,7 @@ public:
 
     // The bridge side, used by the sim backend.
     FT_STATUS open(std::size_t device);
-    void close(std::size_t device);
+    FT_STATUS close(std::size_t device);
     FT_STATUS read(std::size_t device, std::uint8_t* buffer, DWORD size, DWORD* count);
     FT_STATUS write(std::size_t device, const std::uint8_t* buffer, DWORD size, DWORD* count);
     FT_STATUS purge(std::size_t device);

@@ -11,7 +11,15 @@ namespace {
 class sim_device final : public device {
 public:
     explicit sim_device(std::size_t index) : index_(index) {}
-    ~sim_device() override { sim::simulator().close(index_); }
+    ~sim_device() override { close(); }
+
+    FT_STATUS close() override {
+        if (closed_) {
+            return FT_OK;
+        }
+        closed_ = true;
+        return sim::simulator().close(index_);
+    }
 
     FT_STATUS set_baud_rate(DWORD baud_rate) override {
         return configure([&](sim::bridge_settings& b) { b.baud_rate = baud_rate; });
@@ -59,6 +67,7 @@ private:
     }
 
     std::size_t index_;
+    bool closed_ = false;
 };
 
 class sim_backend_t final : public backend {

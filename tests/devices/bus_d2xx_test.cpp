@@ -59,9 +59,25 @@ TEST_F(Transport, DevicesOpenExclusivelyAndIndexChangesOnlyWhileClosed) {
     EXPECT_TRUE(b.open());
     a.close();
     b.close();
+    ASSERT_TRUE(a.open());
+    EXPECT_TRUE(simulator.controller(0).open) << "the refused change kept index 0";
+    a.close();
     BusD2xx missing;
     missing.select_device(7);
     EXPECT_FALSE(missing.open());
+}
+
+TEST_F(Transport, ABridgeThatFailsToCloseIsReportedAndForgotten) {
+    auto& c = add_suit(1);
+    c.faults.close_error = true;
+    BusD2xx t;
+    ASSERT_TRUE(t.open());
+    EXPECT_FALSE(t.close());
+    EXPECT_FALSE(t.is_open());
+    EXPECT_FALSE(c.open);
+    c.faults.close_error = false;
+    ASSERT_TRUE(t.open()) << "nothing is left holding the bridge";
+    EXPECT_TRUE(t.close());
 }
 
 TEST_F(Transport, ReadsWholeBuffersAndChangesTimeoutsOnlyWhenTheyChange) {

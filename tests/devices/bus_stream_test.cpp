@@ -262,15 +262,18 @@ TEST_F(Stream, FlushLength) {
         float period;
         std::uint64_t zero_frames;
         std::optional<std::uint64_t> quiet_after;
+        std::optional<std::uint64_t> lost_after;
         std::size_t reads;
     };
+    const auto none = std::nullopt;
     const flush_case cases[] = {
-        {"two seconds at 100 Hz", 0.01f, 100000, std::nullopt, 200},
-        {"two seconds at 50 Hz", 0.02f, 100000, std::nullopt, 100},
-        {"period unset", 0.0f, 100000, std::nullopt, 1500},
-        {"first payload ends the flush", 0.01f, 5, std::nullopt, 6},
-        {"silent controller", 0.01f, 0, 0, 3},
-        {"controller falls silent", 0.01f, 100000, 10, 13},
+        {"two seconds at 100 Hz", 0.01f, 100000, none, none, 200},
+        {"two seconds at 50 Hz", 0.02f, 100000, none, none, 100},
+        {"period unset", 0.0f, 100000, none, none, 1500},
+        {"first payload ends the flush", 0.01f, 5, none, none, 6},
+        {"silent controller", 0.01f, 0, 0, none, 3},
+        {"controller falls silent", 0.01f, 100000, 10, none, 13},
+        {"device lost: no waiting for time-outs", 0.01f, 100000, none, 10, 11},
     };
     for (const auto& f : cases) {
         reset_simulator();
@@ -283,6 +286,7 @@ TEST_F(Stream, FlushLength) {
         ASSERT_TRUE(client.set_controller_timestep(timestep));
         c.faults.zero_frames = f.zero_frames;
         c.faults.quiet_after = f.quiet_after;
+        c.faults.read_error_after_frames = f.lost_after;
         simulator.clear_traffic();
         EXPECT_TRUE(client.start(settings_for_all(0x10))) << f.name;
         EXPECT_EQ(frame_reads(client), f.reads) << f.name;

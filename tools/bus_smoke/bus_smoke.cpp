@@ -92,7 +92,9 @@ int main(int argc, char** argv) {
     }
     std::map<std::uint64_t, imu_settings_t> settings;
     for (const auto& [id, name] : nodes) {
+        // A failed exchange leaves the record untouched: start from the defaults.
         imu_eeprom_t eeprom;
+        imu_eeprom_init(&eeprom);
         const bool eeprom_ok = client.read_eeprom(id, eeprom);
         std::printf("  %s: hardware version %d, device flags 0x%x, EEPROM %s\n", name.c_str(),
                     eeprom.hardware_version, static_cast<unsigned>(eeprom.device_flags),
