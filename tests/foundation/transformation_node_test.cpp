@@ -203,6 +203,18 @@ TEST(TransformationPasses, InitialPassMarksSubtreeRootsAndComposesRestTransforms
     EXPECT_EQ(node_at(h, 2).initial, QTX::math::transformation<double>{});
 }
 
+// The rest rotation includes the pose orientation, so children compose on it.
+TEST(TransformationPasses, InitialPassComposesChildrenOnThePoseOrientation) {
+    Graph g = make_tree();
+    node_at(g, 1).pose_orient = kQuarterY;
+    run_pass<QTX::track::TransformInitial>(g, QTX::track::LocalDirect);
+    expect_quat_near(node_at(g, 1).initial.rotation, kQuarterZ * kQuarterY);
+    expect_quat_near(node_at(g, 2).initial.rotation, kQuarterZ * kQuarterY);
+    // Node 2's offset along x is turned by y (to -z), then by z (staying -z).
+    expect_vec_near(node_at(g, 2).initial.translation, vec{1, 0, -1});
+    expect_vec_near(node_at(g, 1).initial.translation, vec{1, 0, 0});
+}
+
 TEST(TransformationPasses, FramePassInDirectModeChainsOrients) {
     Graph g = make_tree();
     node_at(g, 2).orient = kQuarterX;
@@ -283,4 +295,31 @@ TEST(TransformationPasses, StartPosePassRewritesMarkersInPoseModeOnly) {
             EXPECT_EQ(node_at(g, v).marker.translation, sentinel.translation) << "vertex " << v;
         }
     }
+}
+
+// Known answers of the pose-mode marker rewrite with a turned root marker and a turned start.
+TEST(TransformationPasses, StartPosePassTakesTheWorkingRotationFromParentMarkerAndStart) {
+    const auto pose = QTX::track::LocalPose;
+    Graph g = make_tree();
+    run_pass<QTX::track::TransformInitial>(g, pose);
+    node_at(g, 0).marker.rotation = kQuarterZ;
+    node_at(g, 1).start = kQuarterX;
+    run_pass<QTX::track::TransformStartPose>(g, pose);
+    // Root marker N (quarter about z), start S (quarter about x): the heading of N·S is a quarter
+    // about y, so the working rotation is a half turn about y, then conj(N) twice: a half turn
+    // about x. The marker is its conjugate times the start.
+    EXPECT_EQ(node_at(g, 0).marker.rotation, kQuarterZ);
+    expect_quat_near(node_at(g, 1).marker.rotation, quat{-kH, kH, 0, 0});
+    // Node 2 (active, start identity) inside the same subtree.
+    expect_quat_near(node_at(g, 2).marker.rotation, quat{0, 1, 0, 0});
+
+    // An active start vertex is no subtree root: its marker becomes its start.
+    Graph h = make_tree();
+    node_at(h, 0).active = true;
+    run_pass<QTX::track::TransformInitial>(h, pose);
+    ASSERT_FALSE(node_at(h, 0).subtree_root);
+    const quat tilt{std::cos(0.3), 0, 0, std::sin(0.3)};
+    node_at(h, 0).start = tilt;
+    run_pass<QTX::track::TransformStartPose>(h, pose);
+    expect_quat_near(node_at(h, 0).marker.rotation, tilt);
 }
