@@ -204,10 +204,12 @@ bool configuration::parent(const std::string& id, const std::string& parent_id) 
     configuration_node v_node = v_slot.get();
     configuration_node p_node = p_slot.get();
 
-    if (p_node.parent_id == v_node.id) {
-        // The new parent is recorded as the node's child: the two change places and the edges
-        // stay. Every child of either vertex now hangs under the other node, so its record
-        // follows; otherwise a saved file would name the wrong parents.
+    // A record alone is not enough: a parent id kept from an insert that named no configured node
+    // can name the node without the tree agreeing, and swapping then would move nothing.
+    if (p_node.parent_id == v_node.id && boost::edge(v, p, dag).second) {
+        // The new parent is the node's child: the two change places and the edges stay. Every
+        // child of either vertex now hangs under the other node, so its record follows;
+        // otherwise a saved file would name the wrong parents.
         const std::string v_parent_id = v_node.parent_id;
         p_node.parent_id = v_parent_id;
         v_node.parent_id = p_node.id;

@@ -288,10 +288,11 @@ bool configuration::write_string_json(std::string& out, bool compact, bool with_
             if (ancestors == walk.ancestors.end()) {
                 return false;
             }
+            // The reader places items by parent_id alone, so the file names the parent the node
+            // has in the tree: a record out of step with it (a parent id kept from an insert
+            // that named no configured node) would make the text unreadable or misplace the node.
             configuration_node node = entry->second.get();
-            if (!ancestors->second.empty() && node.parent_id.empty()) {
-                node.parent_id = ancestors->second.back();
-            }
+            node.parent_id = ancestors->second.empty() ? std::string() : ancestors->second.back();
             format::json_scope_object item(2);
             factory.apply(node, false, item);
             items.push_back(std::move(item));

@@ -37,6 +37,11 @@ void fill(configuration& c) {
     out.set(n);
 }
 
+// A JSON configuration text whose top object has no members but "type" and the items.
+std::string items(const std::string& list) {
+    return R"({"type": "node", "items": [)" + list + "]}";
+}
+
 const char* const kFull = R"({
   "type": "node",
   "id": "default",
@@ -154,6 +159,45 @@ TEST(ConfigurationWrite, CompactLeavesOutNaNAndNamesEqualToId) {
                     "    \"type\": \"node\",\n    \"id\": \"A\"\n  }]\n}");
 }
 
+TEST(ConfigurationWrite, ItemsNameTheirParentInTheTree) {
+    // Root-level records out of step with the tree: one naming no configured node, one naming a
+    // node written before it. The text must read back as the same tree.
+    configuration c;
+    configuration_node_value out;
+    ASSERT_TRUE(c.insert("A", out, "Nowhere"));
+    ASSERT_TRUE(c.insert("B", out, ""));
+    ASSERT_TRUE(c.insert("C", out, "B"));
+    ASSERT_TRUE(c.insert("D", out, ""));
+    configuration_node d = out.get();
+    d.parent_id = "B";
+    out.set(d);
+    for (const bool compact : {false, true}) {
+        std::string text;
+        ASSERT_TRUE(c.write_string_json(text, compact, false));
+        configuration again;
+        ASSERT_TRUE(again.read_string(text)) << text;
+        EXPECT_FALSE(again.is_ancestor("D", "B")) << text;
+        EXPECT_TRUE(again.is_ancestor("C", "B")) << text;
+        configuration_node_value a;
+        ASSERT_TRUE(again.get_node("A", a));
+        EXPECT_EQ(a.get().parent_id, "");
+    }
+}
+
+TEST(ConfigurationWrite, TranslateBaseEqualToTranslateIsLeftOut) {
+    configuration c;
+    ASSERT_TRUE(c.read_string(items(R"({"type": "node", "id": "A", "translate": [1, 2, 3]})")));
+    configuration_node_value a;
+    ASSERT_TRUE(c.get_node("A", a));
+    EXPECT_EQ(a.get().translate_base, (std::array<double, 3>{1, 2, 3}));
+    for (const bool compact : {false, true}) {
+        std::string text;
+        ASSERT_TRUE(c.write_string_json(text, compact, false));
+        EXPECT_NE(text.find("\"translate\": [1, 2, 3]"), std::string::npos) << text;
+        EXPECT_EQ(text.find("translate_base"), std::string::npos) << text;
+    }
+}
+
 TEST(ConfigurationWrite, NothingToWrite) {
     const std::filesystem::path file =
         std::filesystem::path(::testing::TempDir()) / "h9_nothing.vNode";
@@ -220,10 +264,6 @@ struct bad_text {
     std::string text;
     std::vector<line> messages;
 };
-
-std::string items(const std::string& list) {
-    return R"({"type": "node", "items": [)" + list + "]}";
-}
 
 // Every map entry has a place in the tree, and the nodes held before the read are where they
 // were, unchanged.
@@ -341,6 +381,16 @@ TEST(ConfigurationRead, EmptyItemsStillInstallTheDefaultOfAnEmptyConfiguration) 
     EXPECT_EQ(c.get_default_node().id, "base");
     EXPECT_EQ(c.get_default_node().gain, 0.25);
     EXPECT_EQ(boost::num_vertices(c.get_dag()), 1u);
+}
+
+TEST(ConfigurationRead, ItemMayCarryTheDefaultId) {
+    configuration c;
+    ASSERT_TRUE(c.read_string(items(R"({"type": "node", "id": "default", "gain": 0.25})")));
+    configuration_node_value item;
+    ASSERT_TRUE(c.get_node("default", item));
+    EXPECT_EQ(item.get().gain, 0.25);
+    EXPECT_EQ(c.get_default_node().gain, 0.5);
+    EXPECT_EQ(boost::num_vertices(c.get_dag()), 2u);
 }
 
 TEST(ConfigurationRead, ReadIntoHeldConfigurationAddsItemsOnly) {

@@ -157,6 +157,37 @@ TEST_F(ConfigurationTree, ParentExchangeKeepsEveryRecordInStep) {
     EXPECT_EQ(shape(again), shape(c));
 }
 
+TEST(ConfigurationParent, ARecordAloneMakesNoExchange) {
+    configuration c;
+    configuration_node_value out;
+    // B names A as its parent before A exists, so it hangs under the root with that record.
+    ASSERT_TRUE(c.insert("B", out, "A"));
+    ASSERT_TRUE(c.insert("A", out, ""));
+    ASSERT_TRUE(c.parent("A", "B"));
+    EXPECT_EQ(shape(c), (std::vector<std::string>{"B<", "A<B"}));
+    ASSERT_TRUE(c.get_node("A", out));
+    EXPECT_EQ(out.get().parent_id, "B");
+}
+
+TEST_F(ConfigurationTree, FindByIdFollowsTheEntrysOwnSlot) {
+    // C's node is given B's id through its slot: the map entry C still leads to C's vertex.
+    configuration_node_value slot;
+    ASSERT_TRUE(c.get_node("C", slot));
+    configuration_node n = slot.get();
+    n.id = "B";
+    slot.set(n);
+    const auto list = c.get_list();
+    const auto tree = c.get_dag();
+    const std::uint64_t v = QTX::veltra::find_by_id("C", list, tree);
+    ASSERT_NE(v, 0u);
+    EXPECT_TRUE(boost::get(boost::vertex_name, tree, v).shares(slot));
+    EXPECT_EQ(QTX::veltra::find_by_id("X", list, tree), 0u);
+    // Moving C therefore moves that vertex, not B's.
+    ASSERT_TRUE(c.parent("C", "D"));
+    EXPECT_TRUE(c.is_ancestor("B", "A"));
+    EXPECT_TRUE(c.is_ancestor("C", "D"));
+}
+
 TEST_F(ConfigurationTree, ParentRefusalsChangeNothing) {
     const auto before = shape(c);
     const std::vector<std::pair<std::string, std::string>> refused = {

@@ -130,6 +130,27 @@ TEST(ConfigurationXml, ReadIntoHeldConfigurationAddsNestedNodesOnly) {
     EXPECT_EQ(shape(c), (std::vector<std::string>{"Old<", "N<"}));
 }
 
+TEST(ConfigurationXml, FailedReadLeavesHeldNodesAsTheyWere) {
+    configuration c;
+    configuration_node_value old, child;
+    ASSERT_TRUE(c.insert("Old", old, ""));
+    ASSERT_TRUE(c.insert("Child", child, "Old"));
+    const configuration_node old_node = old.get();
+    const configuration_node child_node = child.get();
+    const configuration_node old_default = c.get_default_node();
+    log_capture log;
+    // N is added before the duplicates fail the read; what was there stays untouched.
+    EXPECT_FALSE(c.read_string(xml(R"(<node id="other" gain="0.1">
+  <node id="N"><node id="Old" gain="0.9"/></node>
+  <node id="Child"/>
+</node>)")));
+    EXPECT_EQ(log.take().size(), 2u);
+    EXPECT_EQ(c.get_default_node(), old_default);
+    EXPECT_EQ(old.get(), old_node);
+    EXPECT_EQ(child.get(), child_node);
+    EXPECT_EQ(shape(c), (std::vector<std::string>{"Old<", "Child<Old", "N<"}));
+}
+
 TEST(ConfigurationXml, TopElementIsStoredIntoTheDefaultSlot) {
     configuration c;
     // Every holder of the default slot sees the node the text brings.
