@@ -118,7 +118,7 @@ bool geographic_point::compute_geomagnetic_field(elevation_units units) {
     MAGtype_Ellipsoid ellipsoid_params{};
     MAGtype_Geoid geoid{};
     MAG_SetDefaults(&ellipsoid_params, &geoid);
-    geoid.GeoidHeightBuffer = detail::GeoidHeightBuffer;
+    geoid.GeoidHeightBuffer = detail::GeoidHeightBuffer();
     geoid.Geoid_Initialized = 1;
 
     MAGtype_CoordGeodetic geodetic{};

@@ -22,8 +22,9 @@ inline constexpr int kGeoidHeaderItems = 6;
 inline constexpr int kGeoidStepsPerDegree = 4;
 inline constexpr std::size_t kGeoidValues = std::size_t{kGeoidRows} * kGeoidColumns;
 
-// Geoid heights in metres, row by row from the north-west corner. The grid is a linked-in blob, so
-// the symbol name is fixed here rather than mangled.
-extern const float GeoidHeightBuffer[kGeoidValues] __asm__("veltra_geoid_height_buffer");
+// Geoid heights in metres, kGeoidValues of them, row by row from the north-west corner. The grid
+// is linked in as whole centimetres, its source's own precision, and turned into metres once, on
+// the first call.
+const float* GeoidHeightBuffer();
 
 } // namespace QTX::geomagnetic::detail

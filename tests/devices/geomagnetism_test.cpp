@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 
 namespace {
@@ -28,11 +29,24 @@ TEST(GeomagneticTables, HoldThePublishedCoefficients) {
 TEST(GeomagneticTables, GeoidGridHasKnownHeights) {
     // EGM96: north pole 13.61 m, south pole -29.53 m, (0, 0) 17.16 m; the last column repeats
     // the first.
-    EXPECT_FLOAT_EQ(detail::GeoidHeightBuffer[0], 13.61f);
-    EXPECT_FLOAT_EQ(detail::GeoidHeightBuffer[detail::kGeoidValues - 1], -29.53f);
+    const float* heights = detail::GeoidHeightBuffer();
+    EXPECT_FLOAT_EQ(heights[0], 13.61f);
+    EXPECT_FLOAT_EQ(heights[detail::kGeoidValues - 1], -29.53f);
     const std::size_t equator = 360 * detail::kGeoidColumns;
-    EXPECT_FLOAT_EQ(detail::GeoidHeightBuffer[equator], 17.16f);
-    EXPECT_EQ(detail::GeoidHeightBuffer[equator], detail::GeoidHeightBuffer[equator + 1440]);
+    EXPECT_FLOAT_EQ(heights[equator], 17.16f);
+    EXPECT_EQ(heights[equator], heights[equator + 1440]);
+    EXPECT_EQ(detail::GeoidHeightBuffer(), heights); // made once
+}
+
+TEST(GeomagneticTables, GeoidGridIsThePublishedSinglePrecisionGridBitForBit) {
+    // FNV-1a over the bytes of the 1038961 little-endian floats of the published grid: storing
+    // whole centimetres must lose nothing the model reads.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(detail::GeoidHeightBuffer());
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (std::size_t i = 0; i < detail::kGeoidValues * sizeof(float); ++i) {
+        hash = (hash ^ bytes[i]) * 0x100000001b3u;
+    }
+    EXPECT_EQ(hash, 0x2d6850d7b617ad76u);
 }
 
 TEST(GeomagneticDefaults, MatchWgs84) {

@@ -12,8 +12,10 @@ Inputs:
 Outputs (in --out, normally core/devices):
   geomagnetism_coefficients.cpp  the four 91-entry Gauss coefficient tables
   geomagnetism_geoid.bin         721 rows (90 to -90 degrees) x 1441 columns (0 to 360 degrees,
-                                 the last column repeating the first) of little-endian float32
-                                 metres, linked in by geomagnetism_geoid.cpp
+                                 the last column repeating the first) of little-endian int16
+                                 centimetres, the source grid's own precision, linked in by
+                                 geomagnetism_geoid.cpp, which turns them into the float32 metres
+                                 the model reads
   geomagnetism_geoid_digest.hpp  the blob's SHA-256, compiled into geomagnetism_geoid.cpp so that
                                  a new blob changes that source's text (compiler caches do not
                                  look at files pulled in by .incbin)
@@ -93,9 +95,9 @@ def write_geoid(centimetres, out):
     values = []
     for row in range(ROWS):
         line = centimetres[row * SOURCE_COLS:(row + 1) * SOURCE_COLS]
-        values.extend(v / 100.0 for v in line)
-        values.append(line[0] / 100.0)
-    blob = struct.pack(f"<{ROWS * COLS}f", *values)
+        values.extend(line)
+        values.append(line[0])
+    blob = struct.pack(f"<{ROWS * COLS}h", *values)
     (out / "geomagnetism_geoid.bin").write_bytes(blob)
     digest = hashlib.sha256(blob).hexdigest()
     (out / "geomagnetism_geoid_digest.hpp").write_text(
