@@ -287,6 +287,7 @@ TEST(ConfigurationRead, MalformedTextsAreRefusedWithTheirMessages) {
         {"empty object", "{}", {}},
         {"bare value", "42", {}},
         {"xml magic after a blank", " <?xml version=\"1.0\"?><node/>", {}},
+        {"xml magic after a byte-order mark", "\xEF\xBB\xBF<?xml version=\"1.0\"?><node/>", {}},
         {"root type", R"({"type": "nodes", "items": []})", {{kError, "missing \"node\" object"}}},
         {"root without type", R"({"id": "x", "items": []})", {{kError, "missing \"node\" object"}}},
         {"no items", R"({"type": "node"})", {}},
