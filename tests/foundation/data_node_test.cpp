@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <type_traits>
 
 using QTX::track::basic_data_node;
 using QTX::track::kChannelTable;
@@ -59,6 +60,10 @@ TEST(ChannelTable, Anchors) {
     EXPECT_EQ(kChannelTable[24].name, "p");
     EXPECT_EQ(kChannelTable[24].bit, 0x1000000);
 }
+
+// Readers build samples by aggregate initialisation; the identity w values come from member
+// defaults, not from a constructor.
+static_assert(std::is_aggregate_v<basic_data_node<double>>);
 
 TEST(DataNode, FreshSampleIsInactiveIdentity) {
     const basic_data_node<double> node{};

@@ -1,6 +1,7 @@
 #include "foundation/frame_rate.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
@@ -133,13 +134,16 @@ TEST_F(FrameRateFakeClock, FrameExactlyOnTimeNeitherSleepsNorMisses) {
     EXPECT_EQ(rate.missed(), 0u);
 }
 
-// Whole seconds and truncated nanoseconds; the period is raised to 1 µs when not positive.
+// Whole seconds and truncated nanoseconds, never a full second of nanoseconds (even for the
+// largest fraction below 1); the period is raised to 1 µs when not positive.
 TEST_F(FrameRateFakeClock, SleepRequestSplitsSecondsAndPeriodHasAFloor) {
     struct Case {
         double period;
         double expected;
     };
-    for (const Case c : {Case{2.75, 2.75}, Case{0.0, 1e-6}, Case{-1.0, 1e-6}}) {
+    const double just_below_one = std::nextafter(1.0, 0.0);
+    for (const Case c :
+         {Case{2.75, 2.75}, Case{just_below_one, 0.999999999}, Case{0.0, 1e-6}, Case{-1.0, 1e-6}}) {
         SCOPED_TRACE(c.period);
         fake_clock::requests.clear();
         frame_rate rate(c.period);
