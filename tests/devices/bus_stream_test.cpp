@@ -349,6 +349,44 @@ TEST_F(Stream, FatalHeadersStopTheStream) {
     }
 }
 
+TEST_F(Stream, ErrorsLastUntilTheNextStartOrClose) {
+    auto& c = add_suit(1);
+    c.faults.header[1] = 1;
+    c.faults.header[2] = 2;
+    BusClient client;
+    connect(client);
+    imu_controller_timestep_t timestep;
+    imu_controller_timestep_init_h(&timestep, 0.02f);
+    ASSERT_TRUE(client.set_controller_timestep(timestep));
+    ASSERT_TRUE(client.set_controller_pressure_reference(950.0));
+
+    ASSERT_TRUE(client.start(settings_for_all(0x10)));
+    BusClient::frame_type frame;
+    EXPECT_TRUE(client.read_frame(frame));
+    EXPECT_FALSE(client.read_frame(frame));
+    EXPECT_EQ(client.get_error_code(), 2) << "kept after the stream stopped";
+    EXPECT_EQ(client.num_bad_packet(), 1u);
+
+    ASSERT_TRUE(client.start(settings_for_all(0x10)));
+    EXPECT_EQ(client.get_error_code(), 0);
+    EXPECT_EQ(client.get_error_string(), "");
+    EXPECT_EQ(client.num_bad_packet(), 0u);
+    EXPECT_TRUE(client.read_frame(frame));
+    EXPECT_EQ(client.num_bad_packet(), 1u);
+
+    // Closing forgets the stream's state but keeps the pressure reference and the period.
+    ASSERT_TRUE(client.close());
+    EXPECT_EQ(client.get_error_code(), 0);
+    EXPECT_EQ(client.num_bad_packet(), 0u);
+    EXPECT_EQ(client.compute_elevation(950.0), 0.0);
+    c.faults.header.clear();
+    connect(client);
+    ASSERT_TRUE(client.start(settings_for_all(0x10)));
+    frame.clear();
+    ASSERT_TRUE(client.read_frame(frame));
+    EXPECT_EQ(frame.at(0).values[48], static_cast<double>(0.02f));
+}
+
 TEST_F(Stream, AShortFrameIsNeverDecodedFromStaleBytes) {
     auto& c = add_suit(1);
     BusClient client;
