@@ -18,6 +18,7 @@ struct impl_ief_kf_t {
     double r[9];  // measurement noise R
     double s[9];  // H·P·Hᵀ after the last update, without R
 };
+static_assert(sizeof(impl_ief_kf_t) == 120 * sizeof(double), "a record of 120 doubles, no padding");
 
 // P = I, R = 0.1·I, Q = 0.1·I with couplings 0.001 between the two blocks.
 void impl_ief_kf_init(impl_ief_kf_t* kf);

@@ -76,6 +76,8 @@ int impl_oef_compute_step(const double* input, imu_state_t* state) {
     double n[2];
     n[0] = v3_normalize(v);
     n[1] = v3_normalize(v + 3);
+    // The cross direction is matched against the horizontal field direction itself, so the
+    // heading this filter holds is a quarter turn about the vertical from the field's.
     double c[3];
     v3_cross(v, v + 3, c);
     v3_normalize(c);

@@ -163,7 +163,7 @@ double mean(const double* v, int n) {
     const double w = 1.0 / n;
     double sum = 0.0;
     for (int i = 0; i < n; ++i) {
-        sum += w * v[i];
+        sum = std::fma(w, v[i], sum);
     }
     return sum;
 }
@@ -177,7 +177,7 @@ double standard_deviation(const double* v, int n) {
     double sum = 0.0;
     for (int i = 0; i < n; ++i) {
         const double d = v[i] - m;
-        sum += w * (d * d);
+        sum = std::fma(w, d * d, sum);
     }
     return std::sqrt(std::fabs(sum));
 }

@@ -247,6 +247,9 @@ TEST(ImuFilterModes, InertialStillNodeKeepsIdentityAndNoAcceleration) {
     for (int i = 4; i < 7; ++i) {
         EXPECT_NEAR(out[i], 0.0, 1e-9);
     }
+    for (double x : state.ief.x) {
+        EXPECT_EQ(x, 0.0); // no correction
+    }
 }
 
 TEST(ImuFilterModes, MagnetometerAloneIsRefused) {

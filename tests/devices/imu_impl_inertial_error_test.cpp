@@ -43,6 +43,27 @@ TEST(ImuInertialKf, NoMeasurementMatrixNoCorrection) {
     }
 }
 
+TEST(ImuInertialKf, WithoutMeasurementMatrixTheGyroscopeAloneMoves) {
+    // A tilted accelerometer the filter would otherwise pull towards, and a turning gyroscope.
+    imu_state_t state = make_state(0x5);
+    const still_input tilted = still_at(axis_angle({1, 0, 0}, 30.0));
+    double v[9] = {0, 0, 0, 0, 0, 0, 0.2, -0.1, 0.3};
+    for (int i = 0; i < 3; ++i) {
+        v[i] = tilted.a[i] * state.acc_scale;
+    }
+    vs_zero(state.ief.h, 18);
+    imu_state_t gyro_only = state;
+    EXPECT_EQ(impl_ief_compute_step(v, &state), 0);
+    impl_compute_strapdown(v, &gyro_only);
+    for (double x : state.ief.x) {
+        EXPECT_EQ(x, 0.0);
+    }
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(state.q[i], gyro_only.q[i], 1e-15) << i;
+        EXPECT_NEAR(state.dq[i], gyro_only.dq[i], 1e-15) << i;
+    }
+}
+
 TEST(ImuInertialKf, MeasurementMatrixBlocks) {
     imu_state_t state = make_state(0x5, 0.02f);
     const double g[3] = {0, 1, 0};

@@ -136,6 +136,19 @@ TEST(ImuVector, MatrixProductOverwritesOrAccumulates) {
     expect_near(T, {1, 4, 2, 5, 3, 6});
 }
 
+TEST(ImuVector, MatrixProductIsFusedFromTheCurrentValue) {
+    // Each element is one chain of fused multiply-adds that starts from C's own value: only then
+    // does the 2^-60 term of x² survive. The inner sizes take different loops.
+    const double x = 1.0 + std::ldexp(1.0, -30);
+    for (int k : {1, 3, 6}) {
+        double A[6] = {x};
+        double B[6] = {x};
+        double C = -(1.0 + std::ldexp(1.0, -29));
+        axpy_prod(A, B, 1, k, 1, 1, &C);
+        EXPECT_EQ(C, std::ldexp(1.0, -60)) << "inner size " << k;
+    }
+}
+
 TEST(ImuVector, BlockCopyWithStrides) {
     double big[36] = {};
     const double block[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
