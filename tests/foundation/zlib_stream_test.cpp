@@ -8,9 +8,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 #include <zlib.h>
@@ -39,6 +39,30 @@ std::string sample_bytes(std::size_t size) {
 std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios_base::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The interoperability tests need the gzip program; a machine without it skips them.
+bool have_gzip_program() {
+    return std::system("gzip --version > /dev/null 2>&1") == 0;
+}
+
+// True when the bytes are one whole zlib (window bits 15) or gzip (31) stream, trailer included.
+bool is_complete_stream(const std::string& bytes, int window_bits) {
+    z_stream stream{};
+    if (inflateInit2(&stream, window_bits) != Z_OK) {
+        return false;
+    }
+    std::vector<Bytef> sink(1 << 16);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    int rc = Z_OK;
+    do {
+        stream.next_out = sink.data();
+        stream.avail_out = static_cast<uInt>(sink.size());
+        rc = inflate(&stream, Z_FINISH);
+    } while (rc == Z_BUF_ERROR && stream.avail_out == 0);
+    inflateEnd(&stream);
+    return rc == Z_STREAM_END && stream.avail_in == 0;
 }
 
 void put_file(const fs::path& path, const std::string& bytes) {
@@ -112,20 +136,28 @@ TEST_F(ZlibStream, WritesTheFormatItWasAskedFor) {
     EXPECT_EQ(file_bytes(write_file("z", zlib_mode::zlib, data)).substr(0, 2), "\x78\x9C");
     EXPECT_EQ(file_bytes(write_file("gz", zlib_mode::gzip, data)).substr(0, 2), "\x1F\x8B");
 
-    // Without set_mode an output file writes gzip.
-    const auto p = path("default");
+    // Without set_mode an output file writes gzip, whichever constructor made it.
+    const auto by_path = path("by-path");
     {
-        zlib_ofstream out(p.string(), kBinaryOut);
+        zlib_ofstream out(by_path.string(), kBinaryOut);
         ASSERT_TRUE(out.write(data.data(), static_cast<std::int64_t>(data.size())));
     }
-    EXPECT_EQ(file_bytes(p).substr(0, 2), "\x1F\x8B");
+    const auto by_default = path("by-default");
+    {
+        zlib_ofstream out;
+        out.open(by_default.string(), kBinaryOut);
+        ASSERT_TRUE(out.write(data.data(), static_cast<std::int64_t>(data.size())));
+    }
+    for (const auto& p : {by_path, by_default}) {
+        EXPECT_TRUE(is_complete_stream(file_bytes(p), 31)) << p;
+    }
 }
 
 TEST_F(ZlibStream, EmptyInputs) {
     // Compressed: a complete empty stream that opens and has nothing to read.
     for (const auto mode : {zlib_mode::zlib, zlib_mode::gzip}) {
         const auto p = write_file("empty", mode, "");
-        EXPECT_GT(fs::file_size(p), 2u);
+        EXPECT_TRUE(is_complete_stream(file_bytes(p), mode == zlib_mode::gzip ? 31 : 15));
         zlib_ifstream in(p.string(), kBinaryIn);
         ASSERT_TRUE(in.is_open());
         char c = 0;
@@ -146,6 +178,9 @@ TEST_F(ZlibStream, EmptyInputs) {
 }
 
 TEST_F(ZlibStream, GzipProgramReadsWhatWeWrite) {
+    if (!have_gzip_program()) {
+        GTEST_SKIP() << "the gzip program is not installed";
+    }
     const std::string data = sample_bytes(700000);
     const auto gz = write_file("ours.gz", zlib_mode::gzip, data);
     const auto out = path("ours");
@@ -158,6 +193,9 @@ TEST_F(ZlibStream, GzipProgramReadsWhatWeWrite) {
 }
 
 TEST_F(ZlibStream, WeReadWhatGzipProgramWrites) {
+    if (!have_gzip_program()) {
+        GTEST_SKIP() << "the gzip program is not installed";
+    }
     const std::string data = sample_bytes(700000);
     const auto raw = path("theirs");
     put_file(raw, data);
@@ -295,8 +333,16 @@ TEST_F(ZlibStream, ContextRoundTripOverStringStreams) {
     ASSERT_TRUE(deflater.is_open());
     ASSERT_TRUE(deflater.write(&out, data.data(), static_cast<std::int64_t>(data.size())));
     ASSERT_TRUE(deflater.flush(&out));
-    // After the end of the stream, data is refused until a reset starts a new one.
+    // A reset starts a new, whole stream of its own.
+    std::ostringstream again;
+    ASSERT_TRUE(deflater.reset());
+    ASSERT_TRUE(deflater.write(&again, "abc", 3));
+    ASSERT_TRUE(deflater.flush(&again));
+    EXPECT_TRUE(is_complete_stream(again.str(), 31));
+    // After the end of a stream, data is refused: the context closes.
+    ASSERT_TRUE(deflater.flush(&again));
     EXPECT_FALSE(deflater.write(&out, "x", 1));
+    EXPECT_FALSE(deflater.is_open());
 
     std::istringstream in(out.str());
     zlib_context inflater(zlib_mode::gzip, std::ios_base::in, 1000);
@@ -305,20 +351,74 @@ TEST_F(ZlibStream, ContextRoundTripOverStringStreams) {
     ASSERT_TRUE(inflater.read(&in, got.data() + 7, static_cast<std::int64_t>(data.size()) - 7));
     EXPECT_EQ(got, data);
     EXPECT_FALSE(inflater.read(&in, got.data(), 1));
-
-    EXPECT_FALSE(zlib_context(zlib_mode::none, std::ios_base::out, 1000).is_open());
-    EXPECT_FALSE(zlib_context(zlib_mode::gzip, std::ios_base::out, 0).is_open());
 }
 
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
+// No stream, or a buffer that makes no progress or that zlib cannot address: the context stays
+// closed and every operation answers false.
+TEST_F(ZlibStream, ContextsThatCannotWorkStayClosed) {
+    const struct {
+        zlib_mode mode;
+        std::ios_base::openmode direction;
+        std::uint64_t buffer_size;
+    } cases[] = {
+        {zlib_mode::none, std::ios_base::out, 1000},
+        {zlib_mode::none, std::ios_base::in, 1000},
+        {zlib_mode::gzip, std::ios_base::out, 0},
+        {zlib_mode::zlib, std::ios_base::in, 0},
+        // Sizes whose allocation would fail at once if they were ever tried.
+        {zlib_mode::gzip, std::ios_base::in, (std::uint64_t{1} << 40) + 1},
+        {zlib_mode::zlib, std::ios_base::out, std::numeric_limits<std::uint64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.mode) << " " << c.buffer_size);
+        zlib_context context(c.mode, c.direction, c.buffer_size);
+        EXPECT_FALSE(context.is_open());
+        std::ostringstream out;
+        std::istringstream in("\x1F\x8B");
+        char byte = 0;
+        EXPECT_FALSE(context.write(&out, "x", 1));
+        EXPECT_FALSE(context.flush(&out));
+        EXPECT_FALSE(context.read(&in, &byte, 1));
+        EXPECT_FALSE(context.reset());
+    }
 }
 
-// A small file that inflates to a huge size must not be inflated whole for a small read.
+// The caller's open mode chooses only how the file is opened: an input file inflates and an
+// output file deflates, even when the mode carries the other direction's bit too.
+TEST_F(ZlibStream, DirectionFollowsTheFileNotTheOpenMode) {
+    const std::string data = sample_bytes(5000);
+    constexpr auto kBoth = std::ios_base::in | std::ios_base::out | std::ios_base::binary;
+    const auto p = path("both");
+    put_file(p, "");
+    {
+        zlib_ofstream out(p.string(), kBoth);
+        ASSERT_TRUE(out.write(data.data(), static_cast<std::int64_t>(data.size())));
+        ASSERT_TRUE(out.close());
+    }
+    ASSERT_TRUE(is_complete_stream(file_bytes(p), 31));
+
+    zlib_ifstream in(p.string(), kBoth);
+    ASSERT_TRUE(in.is_open());
+    std::string got(data.size(), '\0');
+    ASSERT_TRUE(in.read(got.data(), static_cast<std::int64_t>(got.size())));
+    EXPECT_EQ(got, data);
+}
+
+// The memory the process holds now: an earlier, higher peak of another test cannot hide growth.
+std::int64_t resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0;
+    std::int64_t resident = -1;
+    statm >> size >> resident;
+    return resident < 0 ? -1 : resident * ::sysconf(_SC_PAGESIZE) / 1024;
+}
+
+// A small input that inflates to a huge size must not be inflated whole for a small read. The
+// whole compressed stream fits in one input buffer, so inflating all input at hand would hold
+// every one of its bytes.
 TEST_F(ZlibStream, HighlyCompressedInputKeepsMemoryBounded) {
-    constexpr std::size_t kInflated = 256u << 20;
+    constexpr std::size_t kInflated = 64u << 20;
+    constexpr std::int64_t kAllowedGrowthKib = 16 * 1024;
     std::ostringstream packed;
     {
         zlib_context deflater(zlib_mode::gzip, std::ios_base::out, 1 << 16);
@@ -328,13 +428,17 @@ TEST_F(ZlibStream, HighlyCompressedInputKeepsMemoryBounded) {
         }
         ASSERT_TRUE(deflater.flush(&packed));
     }
+    ASSERT_LT(packed.str().size(), QTX::compress::kZlibBufferSize);
     std::istringstream in(packed.str());
     zlib_context inflater(zlib_mode::gzip, std::ios_base::in, QTX::compress::kZlibBufferSize);
-    const long before = peak_rss_kib();
+    const std::int64_t before = resident_kib();
+    if (before < 0) {
+        GTEST_SKIP() << "no /proc/self/statm to measure memory with";
+    }
     char byte = 1;
     ASSERT_TRUE(inflater.read(&in, &byte, 1));
     EXPECT_EQ(byte, 0);
-    EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+    EXPECT_LT(resident_kib() - before, kAllowedGrowthKib);
 }
 
 } // namespace
