@@ -75,34 +75,33 @@ bool BusClient::start(const std::map<std::uint64_t, imu_settings_t>& settings) {
         return false;
     }
 
+    std::uint64_t padding = 0;
     const auto unit = static_cast<std::int64_t>(eeprom_.transfer_unit);
     if (total > unpadded_frame_max && eeprom_.version > 1 && unit > 0 &&
         static_cast<std::uint64_t>(unit) <= transfer_unit_max) {
         const auto u = static_cast<std::uint64_t>(unit);
         const std::uint64_t units = (total + u - 1) / u;
-        frame_padding_ = units * u - total;
+        padding = units * u - total;
         total = units * u;
         if (total <= frame_bytes_max) {
             transport_->set_buffer_size(units * (u + transfer_unit_overhead));
         }
     }
     if (total > frame_bytes_max) {
-        frame_padding_ = 0;
         error_text_ = frame_too_large_text;
         return false;
     }
 
     std::uint8_t reply[1] = {0};
     if (!send_command_read(cmd::start, start_argument, reply, cmd::timeout_ms)) {
-        frame_padding_ = 0;
         error_text_ = start_failed_text;
         return false;
     }
     if (reply[0] < 1 || reply[0] > max_start_reply || reply[0] != nodes_.size()) {
-        frame_padding_ = 0;
         set_controller_led(led_status::start_failed);
         return false;
     }
+    frame_padding_ = padding;
     frame_buffer_.assign(total, 0);
     if (!flush_frames()) {
         return false;
