@@ -25,8 +25,11 @@ int MAG_ComputeSphericalHarmonicVariables(MAGtype_Ellipsoid Ellip,
     }
     const double cos_lambda = std::cos(MAG_DEG2RAD(CoordSpherical.lambda));
     const double sin_lambda = std::sin(MAG_DEG2RAD(CoordSpherical.lambda));
-    for (int n = 0; n <= nMax; n++) {
-        SphVariables->RelativeRadiusPower[n] = std::pow(Ellip.re / CoordSpherical.r, n + 2);
+    // (re / r)^(n + 2) by repeated multiplication, rounded as the published library rounds it.
+    const double ratio = Ellip.re / CoordSpherical.r;
+    SphVariables->RelativeRadiusPower[0] = ratio * ratio;
+    for (int n = 1; n <= nMax; n++) {
+        SphVariables->RelativeRadiusPower[n] = SphVariables->RelativeRadiusPower[n - 1] * ratio;
     }
     // cos(m lambda) and sin(m lambda) by the angle-sum recursion.
     SphVariables->cos_mlambda[0] = 1.0;

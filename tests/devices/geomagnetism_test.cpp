@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace {
 
@@ -165,7 +166,10 @@ TEST(GeographicPoint, RefusesOutOfRangeInput) {
         {10, 20, 0, 2019.99, false},
         {10, 20, 0, 2027.0, true}, // the secular variation extrapolates
         {std::nan(""), 20, 0, 2021.0, false},
+        {10, std::nan(""), 0, 2021.0, false},
         {10, 20, std::nan(""), 2021.0, false},
+        {10, 20, 0, std::nan(""), false},
+        {10, 20, 0, HUGE_VAL, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message()
@@ -366,6 +370,26 @@ TEST(GeomagneticCoordinates, GeodeticRoundTripThroughSpherical) {
         EXPECT_NEAR(out.phi, lat, 1e-9);
         EXPECT_NEAR(out.lambda, -100.0, 1e-9);
         EXPECT_NEAR(out.HeightAboveEllipsoid, 3.5, 1e-8);
+    }
+}
+
+TEST(GeomagneticCoordinates, DeepPointsStillGetAGeodeticSolution) {
+    // Within about 43 km of the centre the closed form takes the cube root of a negative number;
+    // the result must still be a finite latitude and height that lead back to the point.
+    MAGtype_Ellipsoid ellipsoid{};
+    MAGtype_Geoid geoid{};
+    MAG_SetDefaults(&ellipsoid, &geoid);
+    for (const auto& [x, z] : {std::pair{30.0, 5.0}, {40.0, 2.0}, {35.0, -3.0}}) {
+        SCOPED_TRACE(testing::Message() << x << " " << z);
+        MAGtype_CoordGeodetic out{};
+        MAG_CartesianToGeodetic(ellipsoid, x, 0, z, &out);
+        ASSERT_TRUE(std::isfinite(out.phi));
+        ASSERT_TRUE(std::isfinite(out.HeightAboveEllipsoid));
+        const double s = std::sin(out.phi * kDeg);
+        const double n = ellipsoid.a / std::sqrt(1 - ellipsoid.epssq * s * s);
+        const double h = out.HeightAboveEllipsoid;
+        EXPECT_NEAR((n + h) * std::cos(out.phi * kDeg), x, 1e-9);
+        EXPECT_NEAR((n * (1 - ellipsoid.epssq) + h) * s, z, 1e-9);
     }
 }
 
