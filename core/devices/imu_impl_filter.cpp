@@ -98,7 +98,7 @@ bool skip_full_correction(const imu_state_t* state, const double* v) {
     return state->counter % static_cast<std::uint32_t>(state->stride) != 0;
 }
 
-int compute_mode(imu_state_t* state, double* v) {
+int compute_mode(imu_state_t* state, const double* v) {
     const std::int32_t sensors = state->flags & kFlagSensors;
     if (sensors == kFlagSensors) {
         if (skip_full_correction(state, v)) {
