@@ -169,9 +169,12 @@ std::string database::statement::error_message() const {
 namespace {
 
 void check_bind(sqlite3_stmt* handle, int rc) {
-    if (rc != SQLITE_OK) {
-        throw database::error(sqlite3_errmsg(sqlite3_db_handle(handle)));
+    if (rc == SQLITE_OK) {
+        return;
     }
+    // A finalized statement has no connection to ask, which would answer "out of memory".
+    sqlite3* connection = sqlite3_db_handle(handle);
+    throw database::error(connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(rc));
 }
 
 } // namespace

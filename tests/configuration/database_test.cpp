@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <numbers>
+#include <sqlite3.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -114,6 +115,16 @@ TEST_F(Database, FailuresThrowWithTheirMessage) {
     }
     database::statement s(db_, "SELECT ?;");
     EXPECT_THROW(s.bind<int>(2, 1), database::error);
+    // A statement finalized by execute_no_results takes no more parameters.
+    database::statement done(db_, "INSERT INTO location (name) VALUES (?);");
+    done.bind<std::string>(1, "first");
+    ASSERT_TRUE(done.execute_no_results());
+    try {
+        done.bind<std::string>(1, "x");
+        FAIL() << "no error";
+    } catch (const database::error& e) {
+        EXPECT_STREQ(e.what(), sqlite3_errstr(SQLITE_MISUSE));
+    }
 
     insert("dup");
     database::statement again(db_, "INSERT INTO location (name) VALUES ('dup');");
@@ -138,6 +149,23 @@ TEST_F(Database, ExecuteSqlAppendsRowsAsText) {
     out = "untouched";
     EXPECT_FALSE(closed.execute_sql("SELECT 1;", out));
     EXPECT_EQ(out, "untouched");
+}
+
+// SQLite leaves the error text out only when it cannot allocate it; that failure still throws.
+TEST_F(Database, ExecuteSqlFailureWithoutAnErrorTextThrows) {
+    std::string out = "cleared";
+    const sqlite3_int64 previous = sqlite3_hard_heap_limit64(1);
+    bool thrown = false;
+    try {
+        db_.execute_sql("SELECT 1;", out);
+    } catch (const database::error&) {
+        thrown = true;
+    }
+    sqlite3_hard_heap_limit64(previous);
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(db_.execute_sql("SELECT 2;", out));
+    EXPECT_EQ(out, "2\n");
 }
 
 TEST_F(Database, TablesAndColumns) {
