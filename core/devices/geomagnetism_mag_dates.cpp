@@ -46,7 +46,14 @@ int MAG_DateToYear(MAGtype_Date* CalendarDate) {
     return 1;
 }
 
+// A decimal year of 0 stands for no date: the calendar fields become 0 and the result is false.
 int MAG_YearToDate(MAGtype_Date* CalendarDate) {
+    if (CalendarDate->DecimalYear == 0) {
+        CalendarDate->Year = 0;
+        CalendarDate->Month = 0;
+        CalendarDate->Day = 0;
+        return MAG_Error(0);
+    }
     if (!std::isfinite(CalendarDate->DecimalYear)) {
         return MAG_Error(0);
     }

@@ -18,7 +18,8 @@ constexpr double kUtmScale = 0.9996;
 constexpr double kUtmFalseEasting = 500000.0;
 constexpr double kUtmFalseNorthingSouth = 10000000.0;
 
-double atanh_checked(double x) {
+// The logarithmic form, rounded as the published routine rounds it.
+double atanh_log(double x) {
     return 0.5 * std::log((1 + x) / (1 - x));
 }
 
@@ -111,7 +112,7 @@ void MAG_TMfwd4(double Eps, double Epssq, double K0R4, double K0R4oa, const doub
     const double SPhi = std::sin(Phi);
 
     // Conformal latitude chi: only its cosine and sine are needed.
-    const double P = std::exp(Eps * atanh_checked(Eps * SPhi));
+    const double P = std::exp(Eps * atanh_log(Eps * SPhi));
     const double part1 = (1 + SPhi) / P;
     const double part2 = (1 - SPhi) * P;
     const double denom = part1 + part2;
@@ -119,7 +120,7 @@ void MAG_TMfwd4(double Eps, double Epssq, double K0R4, double K0R4oa, const doub
     const double SChi = (part1 - part2) / denom;
 
     const double T = CChi * SLam;
-    const double U = atanh_checked(T);
+    const double U = atanh_log(T);
     const double V = std::atan2(SChi, CChi * CLam);
 
     // Multiples 2U, 4U, 6U, 8U (hyperbolic) and 2V .. 8V (circular).

@@ -482,6 +482,11 @@ TEST(GeomagneticDates, YearToDateInvertsDateToYear) {
     }
     MAGtype_Date bad{2023, 2, 29, 0};
     EXPECT_FALSE(MAG_DateToYear(&bad));
+    MAGtype_Date none{2021, 5, 6, 0};
+    EXPECT_FALSE(MAG_YearToDate(&none));
+    EXPECT_EQ(none.Year, 0);
+    EXPECT_EQ(none.Month, 0);
+    EXPECT_EQ(none.Day, 0);
 }
 
 } // namespace
