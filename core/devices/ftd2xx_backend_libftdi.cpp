@@ -18,6 +18,9 @@ namespace {
 constexpr int default_timeout_ms = 5000;
 // The slice of a read's deadline given to one bulk transfer, so a long wait still notices data.
 constexpr int bulk_slice_ms = 100;
+// A bulk read shorter than one USB packet overflows when the bridge sends a full packet, so the
+// read chunk is a whole number of packets.
+constexpr DWORD usb_packet_bytes = 64;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -94,7 +97,10 @@ public:
         return check(ftdi_set_line_property(ctx_.get(), BITS_8, STOP_BIT_1, NONE));
     }
     FT_STATUS set_usb_parameters(DWORD in_transfer_size) override {
-        return check(ftdi_read_data_set_chunksize(ctx_.get(), in_transfer_size));
+        const std::uint64_t wanted = std::max<std::uint64_t>(in_transfer_size, 1);
+        const std::uint64_t chunk = std::min<std::uint64_t>(
+            (wanted + usb_packet_bytes - 1) / usb_packet_bytes * usb_packet_bytes, INT32_MAX);
+        return check(ftdi_read_data_set_chunksize(ctx_.get(), static_cast<unsigned>(chunk)));
     }
     FT_STATUS read(std::uint8_t* buffer, DWORD size, DWORD* count) override;
     FT_STATUS write(const std::uint8_t* buffer, DWORD size, DWORD* count) override {
