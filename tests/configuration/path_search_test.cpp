@@ -171,6 +171,25 @@ TEST_F(PathSearch, CompleteExistsWithIndexFiles) {
     EXPECT_FALSE(plain.complete_exists("../x.txt", out, 3));
 }
 
+// Roots may be relative to the current folder; candidates under them are made absolute, the
+// index rule included.
+TEST_F(PathSearch, RelativeRoots) {
+    const fs::path relative_a = fs::relative(at("a"), fs::current_path());
+    ASSERT_TRUE(relative_a.is_relative()) << relative_a;
+    const path_search search({relative_a}, {"index.html"});
+    fs::path out;
+    ASSERT_TRUE(search.complete_exists("doc", out, 3));
+    EXPECT_TRUE(out.is_absolute()) << out;
+    EXPECT_TRUE(fs::equivalent(out, at("a/doc/index.html"))) << out;
+    ASSERT_TRUE(search.complete_valid("new.txt", out, 11));
+    EXPECT_TRUE(out.is_absolute()) << out;
+    EXPECT_FALSE(search.complete_exists("escape/secret.txt", out, 3));
+
+    fs::path relative;
+    EXPECT_TRUE(search.is_child_of_search(at("a/doc"), relative));
+    EXPECT_EQ(relative, "doc");
+}
+
 TEST_F(PathSearch, FileSystemErrorsAreLoggedAndAnswerFalse) {
     const auto search = roots_ab();
     EXPECT_FALSE(search.exists(at("a/loop"), 3));
