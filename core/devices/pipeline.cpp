@@ -27,16 +27,11 @@ constexpr std::size_t kFilterOutputs = 12;
 
 // Calibration scales at or below this leave the gyroscope bias alone.
 constexpr float kSmallestGyroScale = 1.1920929e-6f;
-constexpr int kGyroBlock = 2 * imu_calibrate_block;
 
 node_t fresh_sample(std::uint64_t key) {
     node_t n;
     n.key = key;
     return n;
-}
-
-bool carries(const node_t& n, std::uint32_t bit) {
-    return (n.flags & bit) != 0;
 }
 
 // Process noise of the prefilters from the setting's value a < 1: 10^(-8(1 - a)), or the
@@ -246,7 +241,7 @@ bool pipeline::close(std::vector<imu_settings_t>& node_settings) {
             // calibrated values, which are in degrees per second when the filter converts them.
             const bool radians = (states[i].flags & QTX::imu::kFlagGyroDegrees) != 0;
             const double to_calibrated = radians ? QTX::imu::kRadToDeg : 1.0;
-            float* block = node_settings[i].calibrate + kGyroBlock;
+            float* block = node_settings[i].calibrate + kCalibrateGyroscope;
             for (std::size_t j = 0; j < 3; ++j) {
                 float& bias = block[2 * j];
                 const float scale = block[2 * j + 1];

@@ -56,4 +56,8 @@ inline constexpr std::size_t kSlotTimestamp = detail::slot(kChannelTimestamp);
 inline constexpr std::size_t kSlotSystime = detail::slot(kChannelSystime);
 inline constexpr std::size_t kSlotEm = detail::slot(kChannelEm);
 
+inline bool carries(const QTX::track::basic_data_node<double>& n, std::uint32_t bit) {
+    return (n.flags & bit) != 0;
+}
+
 } // namespace QTX::veltra

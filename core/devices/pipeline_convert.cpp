@@ -28,11 +28,6 @@ constexpr double kMagClamp10 = 100;
 constexpr double kMagClamp13 = 130;
 constexpr double kMagClamp15 = 800;
 
-// Calibration blocks inside imu_settings_t::calibrate.
-constexpr int kAccBlock = 0;
-constexpr int kMagBlock = imu_calibrate_block;
-constexpr int kGyroBlock = 2 * imu_calibrate_block;
-
 struct sensor_scale {
     double k;
     double shift;
@@ -57,12 +52,8 @@ void zero(node_t* n, std::size_t first, std::size_t count) {
     std::fill_n(n->values.begin() + static_cast<std::ptrdiff_t>(first), count, 0.0);
 }
 
-bool carries(const node_t* n, std::uint32_t bit) {
-    return (n->flags & bit) != 0;
-}
-
 void convert_temp(node_t* n, double scale, double offset) {
-    if (carries(n, kChannelTempRaw)) {
+    if (carries(*n, kChannelTempRaw)) {
         n->values[kSlotTemp] = n->values[kSlotTempRaw] * scale + offset;
         n->flags |= kChannelTemp;
     }
@@ -73,14 +64,14 @@ void convert_temp(node_t* n, double scale, double offset) {
 void pipeline_convert_raw(node_t* n, const imu_settings_t* settings) {
     const int v = settings->hardware_version;
     const float* cal = settings->calibrate;
-    const bool has_mg = carries(n, kChannelMagRaw) || carries(n, kChannelGyroRaw);
+    const bool has_mg = carries(*n, kChannelMagRaw) || carries(*n, kChannelGyroRaw);
     const std::uint32_t amg = kChannelAcc | kChannelMag | kChannelGyro;
 
     if (v <= 9) {
         const sensor_scale s{k12Bit, kUnsignedShift, 0};
-        convert_triple(n, kSlotAccRaw, kSlotAcc, cal + kAccBlock, s);
-        convert_triple(n, kSlotMagRaw, kSlotMag, cal + kMagBlock, s);
-        convert_triple(n, kSlotGyroRaw, kSlotGyro, cal + kGyroBlock, s);
+        convert_triple(n, kSlotAccRaw, kSlotAcc, cal + kCalibrateAccelerometer, s);
+        convert_triple(n, kSlotMagRaw, kSlotMag, cal + kCalibrateMagnetometer, s);
+        convert_triple(n, kSlotGyroRaw, kSlotGyro, cal + kCalibrateGyroscope, s);
         n->flags |= amg;
         convert_temp(n, kTempScaleOld, kTempOffsetOld);
         if (!has_mg) {
@@ -89,7 +80,7 @@ void pipeline_convert_raw(node_t* n, const imu_settings_t* settings) {
         return;
     }
     if (v <= 12) {
-        convert_triple(n, kSlotAccRaw, kSlotAcc, cal + kAccBlock, {k15Bit, 0, 0});
+        convert_triple(n, kSlotAccRaw, kSlotAcc, cal + kCalibrateAccelerometer, {k15Bit, 0, 0});
         if (!has_mg) {
             zero(n, kSlotMagRaw, 6);
             n->flags |= kChannelAcc;
@@ -99,22 +90,22 @@ void pipeline_convert_raw(node_t* n, const imu_settings_t* settings) {
         }
         const sensor_scale mag =
             v == 12 ? sensor_scale{k16Bit, 0, kMagClamp12} : sensor_scale{k12Bit, 0, kMagClamp10};
-        convert_triple(n, kSlotMagRaw, kSlotMag, cal + kMagBlock, mag);
-        convert_triple(n, kSlotGyroRaw, kSlotGyro, cal + kGyroBlock, {k16Bit, 0, 0});
+        convert_triple(n, kSlotMagRaw, kSlotMag, cal + kCalibrateMagnetometer, mag);
+        convert_triple(n, kSlotGyroRaw, kSlotGyro, cal + kCalibrateGyroscope, {k16Bit, 0, 0});
         n->flags |= amg;
         convert_temp(n, kTempScaleMid, kTempOffsetMid);
         return;
     }
     // 13 and above: the channel bits are set after the filter step.
-    convert_triple(n, kSlotAccRaw, kSlotAcc, cal + kAccBlock, {k16Bit, 0, 0});
+    convert_triple(n, kSlotAccRaw, kSlotAcc, cal + kCalibrateAccelerometer, {k16Bit, 0, 0});
     if (!has_mg) {
         zero(n, kSlotMag, 6);
         return;
     }
     const sensor_scale mag =
         v <= 14 ? sensor_scale{k12Bit, 0, kMagClamp13} : sensor_scale{k16Bit, 0, kMagClamp15};
-    convert_triple(n, kSlotMagRaw, kSlotMag, cal + kMagBlock, mag);
-    convert_triple(n, kSlotGyroRaw, kSlotGyro, cal + kGyroBlock, {k16Bit, 0, 0});
+    convert_triple(n, kSlotMagRaw, kSlotMag, cal + kCalibrateMagnetometer, mag);
+    convert_triple(n, kSlotGyroRaw, kSlotGyro, cal + kCalibrateGyroscope, {k16Bit, 0, 0});
 }
 
 } // namespace QTX::veltra
