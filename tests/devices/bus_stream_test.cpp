@@ -1,6 +1,7 @@
 #include "devices/bus_sim_fixture.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -520,6 +521,34 @@ TEST_F(Stream, FromEepromToFrames) {
     }
     EXPECT_EQ(frame.at(3).values[0], 1.0);
     EXPECT_EQ(frame.at(0).values[48], static_cast<double>(0.01f));
+    EXPECT_TRUE(client.stop());
+    EXPECT_TRUE(client.close());
+}
+
+TEST_F(Stream, DemonstrationSuitStreamsAtItsControllerPeriod) {
+    simulator.load_demonstration_suit();
+    BusClient client;
+    ASSERT_TRUE(client.connect(-1));
+    BusClient::node_list nodes;
+    ASSERT_TRUE(client.enumerate(nodes));
+    EXPECT_EQ(nodes.size(), 6u);
+    const float period = 0.005f;
+    imu_controller_timestep_t timestep;
+    imu_controller_timestep_init_h(&timestep, period);
+    ASSERT_TRUE(client.set_controller_timestep(timestep));
+
+    // Frames cannot arrive faster than the controller makes them: one per period from start.
+    const int frames = 20;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.start(settings_for_all(0x10)));
+    BusClient::frame_type frame;
+    for (int i = 0; i < frames; ++i) {
+        ASSERT_TRUE(client.read_frame(frame)) << i;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(elapsed.count(), frames * period);
+    EXPECT_EQ(frame.size(), 6u);
+    EXPECT_EQ(frame.at(5).values[40], 16384.0) << "the demonstration nodes lie still, z up";
     EXPECT_TRUE(client.stop());
     EXPECT_TRUE(client.close());
 }
