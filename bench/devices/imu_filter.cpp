@@ -3,7 +3,7 @@
 
 #include "common/alloc_counter.hpp"
 #include "devices/imu_impl_filter.hpp"
-#include "devices/imu_impl_vector.hpp"
+#include "devices/imu_impl_math.hpp"
 
 #include <array>
 #include <benchmark/benchmark.h>

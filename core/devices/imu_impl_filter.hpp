@@ -1,7 +1,7 @@
 #pragma once
 
 #include "devices/imu_impl_constants.hpp"
-#include "devices/imu_impl_inertial_error.hpp"
+#include "devices/imu_impl_ief.hpp"
 #include "devices/imu_impl_kalman.hpp"
 
 #include <cstdint>

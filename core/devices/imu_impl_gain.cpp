@@ -1,7 +1,7 @@
 #include "devices/imu_impl_gain.hpp"
 
 #include "devices/imu_impl_filter.hpp"
-#include "devices/imu_impl_vector.hpp"
+#include "devices/imu_impl_math.hpp"
 
 namespace QTX::imu {
 

@@ -1,6 +1,6 @@
 #include "devices/imu_impl_kalman.hpp"
 
-#include "devices/imu_impl_vector.hpp"
+#include "devices/imu_impl_math.hpp"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #include "devices/imu_impl_settings.hpp"
 
-#include "devices/imu_impl_vector.hpp"
+#include "devices/imu_impl_math.hpp"
 
 namespace QTX::imu {
 

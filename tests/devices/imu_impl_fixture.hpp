@@ -2,7 +2,7 @@
 
 #include "devices/imu_impl_filter.hpp"
 #include "devices/imu_impl_settings.hpp"
-#include "devices/imu_impl_vector.hpp"
+#include "devices/imu_impl_math.hpp"
 #include "devices/imu_types.hpp"
 
 #include <array>

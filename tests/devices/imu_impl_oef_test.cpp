@@ -1,5 +1,5 @@
 #include "devices/imu_impl_gain.hpp"
-#include "devices/imu_impl_orientation_error.hpp"
+#include "devices/imu_impl_oef.hpp"
 #include "imu_impl_fixture.hpp"
 
 #include <gtest/gtest.h>

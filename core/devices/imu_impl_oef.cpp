@@ -1,8 +1,8 @@
-#include "devices/imu_impl_orientation_error.hpp"
+#include "devices/imu_impl_oef.hpp"
 
 #include "devices/imu_impl_filter.hpp"
 #include "devices/imu_impl_gain.hpp"
-#include "devices/imu_impl_vector.hpp"
+#include "devices/imu_impl_math.hpp"
 
 namespace QTX::imu {
 

@@ -1,4 +1,4 @@
-#include "devices/imu_impl_inertial_error.hpp"
+#include "devices/imu_impl_ief.hpp"
 #include "imu_impl_fixture.hpp"
 
 #include <gtest/gtest.h>

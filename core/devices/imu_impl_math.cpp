@@ -1,4 +1,4 @@
-#include "devices/imu_impl_vector.hpp"
+#include "devices/imu_impl_math.hpp"
 
 #include "devices/imu_impl_constants.hpp"
 

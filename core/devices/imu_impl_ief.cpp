@@ -1,7 +1,7 @@
-#include "devices/imu_impl_inertial_error.hpp"
+#include "devices/imu_impl_ief.hpp"
 
 #include "devices/imu_impl_filter.hpp"
-#include "devices/imu_impl_vector.hpp"
+#include "devices/imu_impl_math.hpp"
 
 #include <cmath>
 
