@@ -283,7 +283,7 @@ bool Client::readConfigurationC01(Configuration& configuration) {
         return false;
     }
     const auto one_set = static_cast<std::uint32_t>(value_count * bytes_per_value);
-    if (length != one_set || checksum_offset_c01 - values_offset < length) {
+    if (length != one_set) {
         return false;
     }
     // The checksum exists to catch a damaged record; a damaged calibration is not taken.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -41,6 +42,8 @@ constexpr int custom_divisor = 4;
 constexpr int serial_speed_flags_mask = 0x3030;
 constexpr unsigned long open_timeout = 5000;
 constexpr unsigned long max_vtime = 255;
+// The longest a write waits for the line to take its bytes, whatever time-out it was given.
+constexpr unsigned long write_wait_limit = 60000;
 
 // A device may report any pending count; a drain never sizes a chunk beyond this.
 constexpr unsigned long drain_chunk_limit = serial_scan_limit;
@@ -324,22 +327,50 @@ bool Serial::write(const std::vector<char>& data, const unsigned long& timeout,
     }
     errno_guard keep_errno;
     apply_timeout(timeout);
-
-    // A line that cannot take bytes (a stalled flow control) must not block the caller for ever.
-    pollfd request{descriptor, POLLOUT, 0};
-    const int wait = static_cast<int>(std::min<unsigned long>(timeout, 60000));
-    if (::poll(&request, 1, wait) <= 0) {
+    if (!send_within(data, timeout)) {
         return false;
     }
-    const ssize_t sent = ::write(descriptor, data.data(), data.size());
-    if (sent >= 0 && static_cast<std::size_t>(sent) == data.size()) {
-        sleep_millisecond(static_cast<int>(delay));
-        return true;
+    sleep_millisecond(static_cast<int>(delay));
+    return true;
+}
+
+bool Serial::send_within(const std::vector<char>& data, unsigned long timeout) {
+    // A line that cannot take bytes (a stalled flow control, a full queue) must not block the
+    // caller for ever: room is awaited until the time-out runs out, and the bytes go out without
+    // blocking, since a blocking write larger than the room would wait for the rest unbounded.
+    using clock = std::chrono::steady_clock;
+    const auto deadline =
+        clock::now() + std::chrono::milliseconds(std::min(timeout, write_wait_limit));
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) {
+        if (device_gone_error(errno)) {
+            drop_vanished_device();
+        }
+        return false;
     }
-    if (sent < 0 && device_gone_error(errno)) {
-        drop_vanished_device();
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd request{descriptor, POLLOUT, 0};
+        const int ready = ::poll(&request, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        const ssize_t n = ::write(descriptor, data.data() + sent, data.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && device_gone_error(errno)) {
+            drop_vanished_device();
+            return false;
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            break;
+        }
     }
-    return false;
+    ::fcntl(descriptor, F_SETFL, flags);
+    return sent == data.size();
 }
 
 bool Serial::write_message(const std::string& message, const unsigned long& timeout,

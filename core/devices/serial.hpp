@@ -33,7 +33,7 @@ inline constexpr std::size_t serial_name_field_size = 16;
 // Bytes a search or a drain looks at before it gives up on a device that never goes quiet.
 inline constexpr int serial_scan_limit = 10240;
 
-// Texts of Serial::get_error_code, indexed by the code.
+// Texts of Serial::get_error_string, indexed by the error code.
 extern const std::array<std::string, 14> ErrorCodeDescription;
 
 inline constexpr int serial_error_none = 0;
@@ -135,6 +135,8 @@ protected:
 private:
     bool open_line(const std::string& path);
     void apply_timeout(unsigned long timeout);
+    // Writes all of data unless the line takes no byte for the time-out; false on a shortfall.
+    bool send_within(const std::vector<char>& data, unsigned long timeout);
     bool hung_up() const;
     void drop_vanished_device();
     bool receive_identification();

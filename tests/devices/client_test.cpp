@@ -231,6 +231,23 @@ TEST(SerialClient, ADeviceRemovedMidStreamEndsReadingCleanly) {
     EXPECT_FALSE(client.synchronize());
 }
 
+TEST(SerialClient, ADeviceThatVanishesWhileStoppingIsNotStopped) {
+    device_script script;
+    script.packets = {pack_words({1, 2, 3, 4, 5, 6, 7, 8, 9, 10})};
+    script.vanish_on_stop = true;
+    serial_simulator device(script);
+    Client client;
+    ASSERT_TRUE(connect(client, device, "sens40"));
+    ASSERT_TRUE(client.go(0, 0));
+    ASSERT_TRUE(client.synchronize());
+
+    EXPECT_FALSE(client.stop()) << "the line fell silent because the device went away";
+    EXPECT_TRUE(device.wait_removed(2s));
+    EXPECT_FALSE(client.is_streaming());
+    EXPECT_EQ(client.errorString(), "unknown");
+    EXPECT_FALSE(client.port().is_open());
+}
+
 TEST(SerialClient, ReadsTheFirstGenerationRecord) {
     const std::string field = name_field("imuA1");
     // A length word that is neither one set nor two.
@@ -288,6 +305,14 @@ TEST(SerialClient, WritesOnlyWhatChangedAndKeepsTheDeviceName) {
     sent = device.received().size();
     EXPECT_FALSE(client.writeConfiguration(short_set, true));
     EXPECT_EQ(device.received().size(), sent);
+
+    // With both sets the record goes out even when the device already holds it.
+    same.name = name_field("imuOTHER");
+    sent = device.received().size();
+    ASSERT_TRUE(client.writeConfiguration(same, true));
+    const auto expected = make_record(name_field("imuwrist"), counting(1), counting(100));
+    EXPECT_EQ(device.received().substr(sent),
+              "rrrwww" + std::string(expected.begin(), expected.end()));
 
     Client::Configuration changed;
     changed.name = name_field("imuOTHER");

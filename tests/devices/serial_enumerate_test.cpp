@@ -95,18 +95,23 @@ protected:
 
     serial_simulator& attach(const std::string& entry, const std::string& name_field,
                              std::string identification = QTX::usb::ConnectResponseIMU) {
+        return attach_in(folder_, entry, name_field, std::move(identification));
+    }
+
+    serial_simulator& attach_in(const std::filesystem::path& folder, const std::string& entry,
+                                const std::string& name_field, std::string identification) {
         device_script script;
         script.identification = std::move(identification);
         script.record = make_record(name_field, std::vector<float>(25, 1.0f), {});
         devices_.push_back(std::make_unique<serial_simulator>(script));
-        std::filesystem::create_symlink(devices_.back()->path(), folder_ / entry);
+        std::filesystem::create_symlink(devices_.back()->path(), folder / entry);
         return *devices_.back();
     }
 
     // The matching entries in the order the directory listing gives them.
-    std::vector<std::string> listing_order() const {
+    static std::vector<std::string> listing_order(const std::filesystem::path& folder) {
         std::vector<std::string> names;
-        DIR* dir = ::opendir(folder_.c_str());
+        DIR* dir = ::opendir(folder.c_str());
         while (const dirent* entry = ::readdir(dir)) {
             if (QTX::usb::match_device_path(std::string("/dev/") + entry->d_name)) {
                 names.push_back(entry->d_name);
@@ -168,7 +173,7 @@ TEST_F(SerialProbe, TypeNamesAndNamesFromTheNameField) {
 TEST_F(SerialProbe, OnlyTheFirstDeviceInListingOrderCounts) {
     attach("ttyUSB1", std::string("imuone\0", 7));
     attach("ttyUSB2", std::string("imutwo\0", 7));
-    const auto order = listing_order();
+    const auto order = listing_order(folder_);
     ASSERT_EQ(order.size(), 2u);
     const std::string first = order[0] == "ttyUSB1" ? "one" : "two";
     const std::string second = first == "one" ? "two" : "one";
@@ -181,8 +186,46 @@ TEST_F(SerialProbe, OnlyTheFirstDeviceInListingOrderCounts) {
 }
 
 TEST_F(SerialProbe, ADeviceOfAnotherIdentificationEndsTheWalkUnlisted) {
-    attach("ttyUSB3", std::string("imuthree\0", 9), "QTX IMU v2.0\r\n");
-    EXPECT_TRUE(QTX::usb::Client::Enumerate().empty());
+    // The same two entries, made in the same order, in two folders with their devices swapped:
+    // in one of them the device of another identification is the first the listing gives.
+    bool newer_came_first = false;
+    for (const bool newer_on_first_entry : {true, false}) {
+        SCOPED_TRACE(newer_on_first_entry);
+        const auto folder = folder_ / (newer_on_first_entry ? "a" : "b");
+        std::filesystem::create_directory(folder);
+        QTX::usb::set_device_directory(folder.string());
+        const std::string entries[2] = {"ttyUSB3", "ttyUSB4"};
+        serial_simulator* devices[2] = {};
+        bool newer[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            newer[i] = (i == 0) == newer_on_first_entry;
+            devices[i] = &attach_in(folder, entries[i], newer[i] ? "imunewer" : "imucurrent",
+                                    newer[i] ? "QTX IMU v2.0\r\n" : QTX::usb::ConnectResponseIMU);
+        }
+        const auto order = listing_order(folder);
+        ASSERT_EQ(order.size(), 2u);
+        const int first = order[0] == entries[0] ? 0 : 1;
+
+        const auto list = QTX::usb::Client::Enumerate();
+        if (newer[first]) {
+            newer_came_first = true;
+            EXPECT_TRUE(list.empty());
+        } else {
+            ASSERT_EQ(list.size(), 1u);
+            EXPECT_EQ(list[0].first, "current");
+        }
+        EXPECT_TRUE(devices[1 - first]->received().empty()) << "the walk ended at the first";
+    }
+    EXPECT_TRUE(newer_came_first);
+}
+
+TEST_F(SerialProbe, APortNumberNamesItsDeviceWithoutProbing) {
+    auto& sensor = attach("ttyUSB0", "imuwrist");
+    Serial serial;
+    const std::map<std::string, std::string> none;
+    EXPECT_FALSE(serial.open("wrist", 3, "", false, none, 0)) << "there is no device numbered 3";
+    EXPECT_EQ(serial.get_error_code(), 0);
+    EXPECT_TRUE(sensor.received().empty());
 }
 
 TEST_F(SerialProbe, NothingToProbe) {

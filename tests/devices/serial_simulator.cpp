@@ -164,6 +164,9 @@ void serial_simulator::take(unsigned char byte) {
     if (byte == ')') {
         streaming_ = false;
         command_.clear();
+        if (script_.vanish_on_stop) {
+            removed_ = true;
+        }
         return;
     }
     if (streaming_) {
@@ -217,7 +220,7 @@ void serial_simulator::run() {
             injected.swap(injected_);
         }
         send(injected);
-        pollfd request{master_, POLLIN, 0};
+        pollfd request{master_, static_cast<short>(holding_ ? 0 : POLLIN), 0};
         ::poll(&request, 1, streaming_ ? 1 : idle_poll_ms);
         if ((request.revents & POLLIN) != 0) {
             const ssize_t n = ::read(master_, buffer, sizeof buffer);

@@ -33,6 +33,8 @@ struct device_script {
     bool streaming_at_start = false;
     // Time between packets.
     std::chrono::microseconds packet_interval{1000};
+    // The device is pulled out as soon as it receives the stop command.
+    bool vanish_on_stop = false;
 };
 
 class serial_simulator {
@@ -54,6 +56,8 @@ public:
 
     // Sends bytes at once, whatever the device's state (line noise, a stray answer).
     void inject(const std::string& bytes);
+    // Stops (or resumes) taking bytes off the line, so that what the host sends backs up.
+    void hold_input(bool hold) { holding_ = hold; }
     // The line's terminal settings as the host left them.
     termios line_settings() const;
 
@@ -89,6 +93,7 @@ private:
     std::chrono::steady_clock::time_point last_packet_{};
     std::atomic<bool> quit_{false};
     std::atomic<bool> removed_{false};
+    std::atomic<bool> holding_{false};
     std::atomic<bool> gone_{false};
     std::mutex inject_mutex_;
     std::string injected_;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -322,16 +323,82 @@ TEST(SerialPort, AReadOnARemovedDeviceKeepsWhatArrived) {
     Serial serial;
     ASSERT_TRUE(open_device(serial, device));
     device.inject("ab");
-    std::vector<char> one(1);
-    ASSERT_TRUE(serial.read(one, 1000));
-    device.remove();
-    ASSERT_TRUE(device.wait_removed(2s));
-
+    // The device goes away while the read waits for the rest.
+    std::thread pull([&device] {
+        std::this_thread::sleep_for(200ms);
+        device.remove();
+    });
     std::vector<char> four(4);
-    EXPECT_FALSE(serial.read(four, 1000));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(serial.read(four, 3000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    pull.join();
+    EXPECT_LT(took, 2s) << "the hang-up, not the time-out, ended the read";
+    EXPECT_FALSE(serial.read_timed_out());
+    EXPECT_EQ(serial.get_held_byte_count(), 2u);
     EXPECT_EQ(serial.get_error_code(), 12);
     EXPECT_FALSE(serial.is_open());
     EXPECT_FALSE(serial.write(bytes_of("0"), 50, 0));
+}
+
+TEST(SerialPort, AWriteGivesUpWhenTheLineTakesNoMoreBytes) {
+    serial_simulator device(device_script{});
+    Serial serial;
+    ASSERT_TRUE(open_device(serial, device));
+    device.hold_input(true);
+
+    using clock = std::chrono::steady_clock;
+    auto refused = std::async(std::launch::async, [&serial] {
+        // About 1 MB in all, far beyond what the terminal queues hold, in blocks that do not
+        // divide them, so that one block finds room for only a part of it.
+        const std::vector<char> block(1000, 'z');
+        for (int i = 0; i < 1000; ++i) {
+            const auto start = clock::now();
+            if (!serial.write(block, 200, 0)) {
+                return clock::now() - start;
+            }
+        }
+        return clock::duration::max();
+    });
+    if (refused.wait_for(10s) != std::future_status::ready) {
+        // Let a blocked write finish, so the test ends.
+        device.hold_input(false);
+        ADD_FAILURE() << "a write blocked on a line that took no bytes";
+    }
+    const auto waited = refused.get();
+    EXPECT_GE(waited, 150ms) << "the write waited for room for its time-out";
+    EXPECT_LT(waited, 2s);
+    EXPECT_TRUE(serial.is_open());
+    EXPECT_EQ(serial.get_error_code(), 0);
+
+    device.hold_input(false);
+    EXPECT_TRUE(serial.write(bytes_of("z"), 5000, 0)) << "the port stays usable";
+}
+
+// Sees the line as open hands it to the handshake, before any read has set a time-out.
+class line_at_handshake : public Serial {
+public:
+    bool initialize() override {
+        termios settings{};
+        if (::tcgetattr(descriptor, &settings) != 0) {
+            return false;
+        }
+        vtime = settings.c_cc[VTIME];
+        timeout = get_applied_timeout();
+        return true;
+    }
+
+    cc_t vtime = 0;
+    std::uint64_t timeout = 0;
+};
+
+TEST(SerialPort, OpenSetsTheTerminalToTheTimeoutItRecords) {
+    serial_simulator device(device_script{});
+    line_at_handshake serial;
+    ASSERT_TRUE(open_device(serial, device));
+    EXPECT_EQ(serial.timeout, 5000u);
+    EXPECT_EQ(serial.vtime, 50);
+    EXPECT_EQ(device.received(), "") << "open ran the replaced handshake";
 }
 
 TEST(SerialPort, HoldsTheTerminalExclusively) {
