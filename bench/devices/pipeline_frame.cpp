@@ -106,8 +106,12 @@ void BM_pipeline_63_nodes(benchmark::State& bench) {
         return;
     }
     std::size_t next = 0;
+    const std::size_t warmup_limit = 100 * std::size_t{p.states[0].warmup} + kFrames;
     while (p.frame_counter == 0) { // past the warm-up
-        p.write_frame(frames[next++ % kFrames], {});
+        if (next == warmup_limit || !p.write_frame(frames[next++ % kFrames], {})) {
+            bench.SkipWithError("no frame published after the warm-up");
+            return;
+        }
     }
     const std::uint64_t before = QTX::bench::allocation_count();
     for (auto _ : bench) {
@@ -163,8 +167,9 @@ void BM_decode_and_pipeline_63_nodes(benchmark::State& bench) {
         }
         return p.write_frame(nodes, {});
     };
-    while (p.frame_counter == 0) {
-        if (!one_frame()) {
+    const std::uint32_t warmup_limit = 100 * p.states[0].warmup + kFrames;
+    for (std::uint32_t i = 0; p.frame_counter == 0; ++i) {
+        if (i == warmup_limit || !one_frame()) {
             bench.SkipWithError("frame failed during the warm-up");
             return;
         }
