@@ -67,8 +67,8 @@ int MAG_GetUTMParameters(double Latitude, double Longitude, int* Zone, char* Hem
     if (Lat_Degrees > 71 && Long_Degrees > 32 && Long_Degrees < 42) {
         temp_zone = 37;
     }
-    *CentralMeridian = temp_zone >= 31 ? static_cast<double>(6 * temp_zone - 183)
-                                       : static_cast<double>(6 * temp_zone + 177);
+    *CentralMeridian = MAG_DEG2RAD(temp_zone >= 31 ? static_cast<double>(6 * temp_zone - 183)
+                                                   : static_cast<double>(6 * temp_zone + 177));
     *Zone = static_cast<int>(temp_zone);
     *Hemisphere = Latitude < 0 ? 'S' : 'N';
     return 0;
@@ -80,9 +80,8 @@ void MAG_GetTransverseMercator(MAGtype_CoordGeodetic CoordGeodetic,
     const double Phi = MAG_DEG2RAD(CoordGeodetic.phi);
     int Zone = 0;
     char Hemisphere = 'N';
-    double CentralMeridian = 0;
-    MAG_GetUTMParameters(Phi, Lambda, &Zone, &Hemisphere, &CentralMeridian);
-    const double Lam0 = MAG_DEG2RAD(CentralMeridian);
+    double Lam0 = 0;
+    MAG_GetUTMParameters(Phi, Lambda, &Zone, &Hemisphere, &Lam0);
     const double falseN = Hemisphere == 'N' ? 0.0 : kUtmFalseNorthingSouth;
     double X = 0;
     double Y = 0;

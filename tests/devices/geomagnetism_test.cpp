@@ -413,11 +413,12 @@ TEST(GeomagneticProjection, UtmZones) {
     ASSERT_EQ(MAG_GetUTMParameters(40 * kDeg, -75 * kDeg, &zone, &hemisphere, &meridian), 0);
     EXPECT_EQ(zone, 18);
     EXPECT_EQ(hemisphere, 'N');
-    EXPECT_EQ(std::fmod(meridian + 360, 360), 285); // -75 degrees
+    // Radians, like the angles given; 285 degrees is -75.
+    EXPECT_NEAR(meridian / kDeg, 285, 1e-12);
     ASSERT_EQ(MAG_GetUTMParameters(-33 * kDeg, 151 * kDeg, &zone, &hemisphere, &meridian), 0);
     EXPECT_EQ(zone, 56);
     EXPECT_EQ(hemisphere, 'S');
-    EXPECT_EQ(meridian, 153);
+    EXPECT_NEAR(meridian / kDeg, 153, 1e-12);
     // Southern Norway's exception.
     ASSERT_EQ(MAG_GetUTMParameters(60 * kDeg, 5 * kDeg, &zone, &hemisphere, &meridian), 0);
     EXPECT_EQ(zone, 32);
