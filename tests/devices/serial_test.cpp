@@ -318,6 +318,18 @@ TEST(SerialPort, ARemovedDeviceIsNoQuietLine) {
     EXPECT_EQ(serial.get_device_path(), device.path()) << "the names stay";
 }
 
+TEST(SerialPort, AWriteToARemovedDeviceClosesThePort) {
+    serial_simulator device(device_script{});
+    Serial serial;
+    ASSERT_TRUE(open_device(serial, device));
+    device.remove();
+    ASSERT_TRUE(device.wait_removed(2s));
+
+    EXPECT_FALSE(serial.write(bytes_of("0"), 50, 0));
+    EXPECT_EQ(serial.get_error_code(), 12);
+    EXPECT_FALSE(serial.is_open());
+}
+
 TEST(SerialPort, AReadOnARemovedDeviceKeepsWhatArrived) {
     serial_simulator device(device_script{});
     Serial serial;
