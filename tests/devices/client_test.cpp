@@ -304,6 +304,7 @@ TEST(SerialClient, WritesOnlyWhatChangedAndKeepsTheDeviceName) {
     short_set.values.resize(24);
     sent = device.received().size();
     EXPECT_FALSE(client.writeConfiguration(short_set, true));
+    EXPECT_FALSE(client.writeConfigurationC01(short_set, true));
     EXPECT_EQ(device.received().size(), sent);
 
     // With both sets the record goes out even when the device already holds it.
