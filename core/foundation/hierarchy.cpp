@@ -83,7 +83,7 @@ bool hierarchy::set_start_pose(const pose_map& pose) {
         return false;
     }
     transformation_tree_visitor<TransformStartPose> pass(mode_);
-    utility::traverse_depth_first(root->second, dag_, pass);
+    utility::traverse_depth_first(root->second, dag_, pass, walk_);
     return true;
 }
 
@@ -97,7 +97,7 @@ bool hierarchy::apply_transformation() {
         if (root == list_.end()) {
             return !dirty_;
         }
-        utility::traverse_depth_first(root->second, dag_, visitor_);
+        utility::traverse_depth_first(root->second, dag_, visitor_, walk_);
     }
     dirty_ = false;
     return true;
@@ -123,7 +123,7 @@ bool hierarchy::initialize_transformation() {
             return false;
         }
         transformation_tree_visitor<TransformInitial> pass(mode_);
-        utility::traverse_depth_first(root->second, dag_, pass);
+        utility::traverse_depth_first(root->second, dag_, pass, walk_);
     }
     visitor_ = transformation_tree_visitor<TransformFrame>(mode_);
     return true;

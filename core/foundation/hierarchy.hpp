@@ -3,6 +3,7 @@
 #include "foundation/math_quaternion.hpp"
 #include "foundation/math_vector.hpp"
 #include "foundation/transformation_node.hpp"
+#include "foundation/traverse_depth_first.hpp"
 
 #include <boost/graph/adjacency_list.hpp>
 #include <unordered_map>
@@ -52,6 +53,8 @@ private:
     graph dag_;
     key_map list_;
     transformation_tree_visitor<TransformFrame> visitor_;
+    // Kept between frames so the per-frame pass allocates nothing.
+    utility::depth_first_scratch<graph> walk_;
     bool dirty_ = true;
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/graph/graph_traits.hpp>
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
 namespace QTX::utility {
@@ -31,6 +32,20 @@ void visit_postorder(Visitor& vis, Vertex v, Graph& g) {
 
 } // namespace detail
 
+// The walk's working memory: visited marks and the explicit stack. A caller that walks the same
+// tree every frame keeps one and so allocates nothing once the tree has been walked.
+template <typename Graph> struct depth_first_scratch {
+    using traits = boost::graph_traits<Graph>;
+    struct frame {
+        typename traits::vertex_descriptor v;
+        typename traits::out_edge_iterator next;
+        typename traits::out_edge_iterator end;
+        bool resumed;
+    };
+    std::vector<bool> marked;
+    std::vector<frame> stack;
+};
+
 // Depth-first walk from start over a tree stored as a boost adjacency list. Every reachable vertex
 // gets preorder before its children, inorder once (after its first child's subtree, or at once
 // for a leaf reached through an edge) and postorder after all its children. An explicit stack
@@ -38,20 +53,15 @@ void visit_postorder(Visitor& vis, Vertex v, Graph& g) {
 // beyond the visited marks.
 template <typename Graph, typename Visitor>
 void traverse_depth_first(typename boost::graph_traits<Graph>::vertex_descriptor start, Graph& g,
-                          Visitor& vis) {
+                          Visitor& vis, depth_first_scratch<std::remove_const_t<Graph>>& scratch) {
     using traits = boost::graph_traits<Graph>;
     using vertex = typename traits::vertex_descriptor;
-    using edge_iterator = typename traits::out_edge_iterator;
+    using frame = typename depth_first_scratch<std::remove_const_t<Graph>>::frame;
 
-    struct frame {
-        vertex v;
-        edge_iterator next;
-        edge_iterator end;
-        bool resumed;
-    };
-
-    std::vector<bool> marked(num_vertices(g), false);
-    std::vector<frame> stack;
+    std::vector<bool>& marked = scratch.marked;
+    std::vector<frame>& stack = scratch.stack;
+    marked.assign(num_vertices(g), false);
+    stack.clear();
 
     auto push = [&](vertex v) {
         auto [first, last] = out_edges(v, g);
@@ -102,6 +112,13 @@ void traverse_depth_first(typename boost::graph_traits<Graph>::vertex_descriptor
             stack.back().resumed = true;
         }
     }
+}
+
+template <typename Graph, typename Visitor>
+void traverse_depth_first(typename boost::graph_traits<Graph>::vertex_descriptor start, Graph& g,
+                          Visitor& vis) {
+    depth_first_scratch<std::remove_const_t<Graph>> scratch;
+    traverse_depth_first(start, g, vis, scratch);
 }
 
 } // namespace QTX::utility
