@@ -6,6 +6,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELTRA_TEST_BUILD:-$root/build/test}
 
 "$root/scripts/setup.sh"
+# The tree follows .clang-format; a file that does not fails the run before anything builds.
+if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+  git -C "$root" ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' |
+    (cd "$root" && xargs -0 -r clang-format --dry-run --Werror)
+fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVELTRA_SANITIZE=ON -DVELTRA_WERROR=ON -DVELTRA_EXCLUDE=
 cmake --build "$build"

@@ -43,9 +43,9 @@ void BM_SkeletonFrame(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(h.apply());
     }
-    state.counters["allocs_per_frame"] = benchmark::Counter(
-        static_cast<double>(QTX::bench::allocation_count() - before) /
-        static_cast<double>(state.iterations()));
+    state.counters["allocs_per_frame"] =
+        benchmark::Counter(static_cast<double>(QTX::bench::allocation_count() - before) /
+                           static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_SkeletonFrame)->Arg(1)->Arg(5)->ArgName("local_mode");
 

@@ -1,7 +1,7 @@
 #include "devices/imu_impl_filter.hpp"
 
-#include "devices/imu_impl_oef.hpp"
 #include "devices/imu_impl_math.hpp"
+#include "devices/imu_impl_oef.hpp"
 
 #include <cmath>
 #include <initializer_list>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "devices/imu_impl_filter.hpp"
-#include "devices/imu_impl_settings.hpp"
 #include "devices/imu_impl_math.hpp"
+#include "devices/imu_impl_settings.hpp"
 #include "devices/imu_types.hpp"
 
 #include <array>

@@ -1,9 +1,8 @@
 #include "foundation/logger_callback.hpp"
 #include "foundation/public.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -14,7 +13,9 @@ int count_call(int, const char*, int) {
     g_calls.fetch_add(1);
     return 0;
 }
-int refuse_call(int, const char*, int) { return 1; }
+int refuse_call(int, const char*, int) {
+    return 1;
+}
 } // namespace
 
 TEST(LoggerCallback, EmptyUntilSetAndClearedByNull) {
