@@ -17,9 +17,10 @@ if(VELTRA_SANITIZE)
 endif()
 target_include_directories(veltra_options INTERFACE ${PROJECT_SOURCE_DIR}/core)
 
-# Globs the sources of one folder, less those the developer's VELTRA_EXCLUDE names.
+# Globs the sources of one folder and its concern folders, less those the developer's
+# VELTRA_EXCLUDE names.
 function(veltra_glob out dir pattern)
-  file(GLOB found CONFIGURE_DEPENDS ${dir}/${pattern})
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/${pattern})
   if(VELTRA_EXCLUDE)
     list(FILTER found EXCLUDE REGEX "${VELTRA_EXCLUDE}")
   endif()
