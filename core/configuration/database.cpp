@@ -1,6 +1,5 @@
 #include "configuration/database.hpp"
 
-#include <exception>
 #include <sqlite3.h>
 
 namespace QTX::veltra {
@@ -12,6 +11,8 @@ constexpr double kEquivalentMetres = 1000.0;
 
 constexpr const char* kNotOpen = "database is not open";
 constexpr const char* kBeginFailed = "failed to begin transaction";
+constexpr const char* kCommitFailed = "failed to commit transaction";
+constexpr const char* kCommittedTwice = "transaction already committed";
 constexpr const char* kBegin = "BEGIN EXCLUSIVE TRANSACTION;";
 constexpr const char* kEnd = "END TRANSACTION;";
 constexpr const char* kRollback = "ROLLBACK TRANSACTION;";
@@ -250,30 +251,35 @@ template <> std::string database::statement::row::get<std::string>(int column) c
     return text != nullptr ? std::string(text, static_cast<std::size_t>(size)) : std::string();
 }
 
-database::transaction::transaction(database& db)
-    : db_(db), exceptions_at_begin_(std::uncaught_exceptions()) {
+database::transaction::transaction(database& db) : db_(db) {
     std::string scratch;
     if (!db_.execute_sql(kBegin, scratch)) {
         throw error(kBeginFailed);
     }
 }
 
-database::transaction::~transaction() {
-    std::string scratch;
-    const bool unwinding = std::uncaught_exceptions() > exceptions_at_begin_;
-    try {
-        db_.execute_sql(unwinding ? kRollback : kEnd, scratch);
-        return;
-    } catch (const error&) {
-        // A conflict clause may already have ended the transaction inside SQLite.
+void database::transaction::commit() {
+    if (committed_) {
+        throw error(kCommittedTwice);
     }
-    // A commit that failed (a deferred constraint, a busy file) leaves the transaction open;
-    // it must not linger and swallow every later change, so it is undone.
-    if (db_.handle_ != nullptr && sqlite3_get_autocommit(db_.handle_) == 0) {
-        try {
-            db_.execute_sql(kRollback, scratch);
-        } catch (const error&) {
-        }
+    std::string scratch;
+    if (!db_.execute_sql(kEnd, scratch)) {
+        throw error(kCommitFailed);
+    }
+    committed_ = true;
+}
+
+database::transaction::~transaction() {
+    // SQLite may have ended the transaction itself (a ROLLBACK conflict clause): then there is
+    // nothing left to undo, and a ROLLBACK would only fail.
+    if (committed_ || db_.handle_ == nullptr || sqlite3_get_autocommit(db_.handle_) != 0) {
+        return;
+    }
+    std::string scratch;
+    try {
+        db_.execute_sql(kRollback, scratch);
+    } catch (const error&) {
+        // A destructor reports nothing; the connection stays usable either way.
     }
 }
 

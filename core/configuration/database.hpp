@@ -137,8 +137,9 @@ template <> void database::statement::bind<int>(int index, const int& value);
 template <> void database::statement::bind<double>(int index, const double& value);
 template <> void database::statement::bind<std::string>(int index, const std::string& value);
 
-// An exclusive transaction for one scope. Leaving the scope normally commits; leaving it by an
-// exception rolls back, so a half-done change never lands.
+// An exclusive transaction for one scope. Its work lands only through commit(); a scope left
+// without a commit (by an exception, an early return or a refused commit) rolls back, so a
+// half-done change never lands.
 class database::transaction {
 public:
     explicit transaction(database& db);
@@ -146,9 +147,15 @@ public:
     transaction(const transaction&) = delete;
     transaction& operator=(const transaction&) = delete;
 
+    // Makes the work of the transaction permanent. Throws database::error with SQLite's message
+    // when SQLite refuses (a deferred constraint, a busy file, a transaction a conflict clause
+    // already ended), and when the transaction was committed before; the work is then undone
+    // when the scope ends.
+    void commit();
+
 private:
     database& db_;
-    int exceptions_at_begin_;
+    bool committed_ = false;
 };
 
 // SQLite scalar functions over (latitude 1, longitude 1, latitude 2, longitude 2) in degrees:

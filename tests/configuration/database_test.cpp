@@ -187,11 +187,18 @@ TEST_F(Database, TablesAndColumns) {
     EXPECT_FALSE(closed.column_exists("location", "key"));
 }
 
-TEST_F(Database, TransactionCommitsWhenItsScopeEnds) {
+TEST_F(Database, TransactionLandsOnlyThroughCommit) {
     {
         database::transaction t(db_);
         insert("a");
         insert("b");
+        t.commit();
+    }
+    EXPECT_EQ(count("location"), 2);
+    // A scope that ends without a commit, however it ends, leaves nothing behind.
+    {
+        database::transaction t(db_);
+        insert("forgotten");
     }
     EXPECT_EQ(count("location"), 2);
 }
@@ -209,37 +216,66 @@ TEST_F(Database, TransactionLeftByAnExceptionRollsBack) {
     {
         database::transaction t(db_);
         insert("after");
+        t.commit();
     }
     EXPECT_EQ(count("location"), 2);
 }
 
-// A commit refused at its end must not leave a transaction open that swallows later work.
-TEST_F(Database, RefusedCommitIsUndone) {
+// A commit SQLite refuses reaches the caller, and the work is undone instead of lingering in an
+// open transaction that would swallow later work.
+TEST_F(Database, RefusedCommitThrowsAndIsUndone) {
     std::string out;
     db_.execute_sql("PRAGMA foreign_keys = ON; CREATE TABLE child (parent INTEGER REFERENCES "
                     "location(key) DEFERRABLE INITIALLY DEFERRED);",
                     out);
-    {
+    try {
         database::transaction t(db_);
         ASSERT_TRUE(
             database::statement(db_, "INSERT INTO child VALUES (42);").execute_no_results());
+        t.commit();
+        FAIL() << "the commit was not refused";
+    } catch (const database::error& e) {
+        EXPECT_NE(std::string(e.what()).find("FOREIGN KEY"), std::string::npos) << e.what();
     }
     EXPECT_EQ(count("child"), 0);
-    EXPECT_NO_THROW(database::transaction{db_});
+    database::transaction later(db_);
+    insert("later");
+    later.commit();
+    EXPECT_EQ(count("location"), 1);
 }
 
-// A ROLLBACK conflict clause ends the transaction inside SQLite; the scope's end stays quiet.
+// A ROLLBACK conflict clause ends the transaction inside SQLite: a later commit is refused
+// (nothing it covered is stored) and the scope's end stays quiet.
 TEST_F(Database, ConflictClauseEndsTheTransaction) {
     insert("dup");
+    database::transaction t(db_);
+    insert("new");
     try {
-        database::transaction t(db_);
-        insert("new");
         database::statement(db_, "INSERT INTO location (name) VALUES ('dup');")
             .execute_no_results();
+        FAIL() << "no conflict";
     } catch (const database::error& e) {
         EXPECT_NE(std::string(e.what()).find("UNIQUE"), std::string::npos) << e.what();
     }
+    EXPECT_THROW(t.commit(), database::error);
     EXPECT_EQ(count("location"), 1);
+}
+
+TEST_F(Database, CommitOnlyOnce) {
+    database::transaction t(db_);
+    insert("a");
+    t.commit();
+    // A second commit must not end a transaction someone else began on the connection.
+    database::transaction next(db_);
+    insert("b");
+    try {
+        t.commit();
+        FAIL() << "committed twice";
+    } catch (const database::error& e) {
+        EXPECT_STREQ(e.what(), "transaction already committed");
+    }
+    next.commit();
+    EXPECT_EQ(count("location"), 2);
 }
 
 TEST_F(Database, TransactionErrors) {
