@@ -3,8 +3,8 @@
 // Run it through scripts/bus-smoke-test.sh. With VELTRA_FTDI_BACKEND=sim it runs against the
 // simulated suit, paced in real time.
 
-#include "devices/bus_client.hpp"
-#include "devices/ftd2xx_backend.hpp"
+#include "devices/bus/bus_client.hpp"
+#include "devices/bus/ftd2xx_backend.hpp"
 
 #include <chrono>
 #include <cstdio>
