@@ -4,12 +4,17 @@
 #include "foundation/url_encode.hpp"
 #include "foundation/whole_file.hpp"
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -146,6 +151,69 @@ TEST_F(WholeFile, FullDiskIsAFailure) {
         GTEST_SKIP() << "no /dev/full";
     }
     EXPECT_FALSE(string_to_file("/dev/full", "some text"));
+    // Refused, not replaced by a regular file, even for a process allowed to write in /dev.
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// The files of the folder, hidden ones included.
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A write that fails halfway (here the file-size limit, as a full disk would) leaves the old
+// document whole and no temporary file behind.
+TEST_F(WholeFile, FailedReplaceKeepsTheOldFile) {
+    const auto path = dir_ / "configuration.json";
+    const std::string old_text(8192, 'o');
+    ASSERT_TRUE(string_to_file(path, old_text));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = string_to_file(path, std::string(16384, 'n'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous_handler);
+
+    EXPECT_FALSE(written);
+    std::string read;
+    ASSERT_TRUE(file_to_string(path, read));
+    EXPECT_EQ(read, old_text);
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"configuration.json"});
+
+    // Without the limit the same write replaces the file and keeps its access rights.
+    ASSERT_TRUE(string_to_file(path, "new"));
+    ASSERT_TRUE(file_to_string(path, read));
+    EXPECT_EQ(read, "new");
+    EXPECT_EQ(fs::status(path).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(listing(dir_), std::vector<std::string>{"configuration.json"});
+}
+
+// A linked document is replaced where it lives and stays linked, also when the link's target
+// does not exist yet.
+TEST_F(WholeFile, ReplaceFollowsLinks) {
+    fs::create_directory(dir_ / "real");
+    fs::create_symlink("real/doc.json", dir_ / "doc.json");
+    ASSERT_TRUE(string_to_file(dir_ / "doc.json", "first"));
+    ASSERT_TRUE(string_to_file(dir_ / "doc.json", "second"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "doc.json"));
+    std::string read;
+    ASSERT_TRUE(file_to_string(dir_ / "real" / "doc.json", read));
+    EXPECT_EQ(read, "second");
+    EXPECT_EQ(listing(dir_ / "real"), std::vector<std::string>{"doc.json"});
+
+    fs::create_symlink("loop", dir_ / "loop");
+    EXPECT_FALSE(string_to_file(dir_ / "loop", "x"));
+    EXPECT_FALSE(string_to_file(dir_, "x"));
 }
 
 } // namespace
