@@ -1,0 +1,117 @@
+#include "net/wire/session.hpp"
+
+#include <boost/asio/write.hpp>
+
+namespace QTX::io {
+
+session::session(boost::asio::ip::tcp::socket socket, callback on_start, callback on_stop)
+    : socket_(std::move(socket)), on_start_(std::move(on_start)), on_stop_(std::move(on_stop)) {}
+
+void session::start(std::shared_ptr<base> self) {
+    if (on_start_) {
+        on_start_(std::move(self));
+    }
+}
+
+void session::stop(std::shared_ptr<base> self) {
+    if (stopped_) {
+        return;
+    }
+    stopped_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (on_stop_) {
+        on_stop_(std::move(self));
+    }
+}
+
+namespace {
+constexpr std::size_t kInitialQueueCapacity = 8;
+}
+
+base::base(std::unique_ptr<session> session)
+    : session_(std::move(session)), queue_(kInitialQueueCapacity) {
+    if (session_ && session_->socket().is_open()) {
+        boost::system::error_code ignored;
+        session_->socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    }
+}
+
+base::~base() = default;
+
+void base::stop() {
+    if (session_) {
+        session_->stop(shared_from_this());
+    }
+}
+
+bool base::write_frame(const frame_map&) {
+    return false;
+}
+
+bool base::write_list(const channel_map&, const std::vector<char>&) {
+    return false;
+}
+
+bool base::write_state(int, const std::chrono::system_clock::time_point&) {
+    return false;
+}
+
+bool base::async_write_message(std::vector<char> message, bool droppable) {
+    return push_message(queued_message(std::move(message)), droppable);
+}
+
+bool base::async_write_message(std::shared_ptr<const std::vector<char>> message, bool droppable) {
+    return push_message(queued_message(std::move(message)), droppable);
+}
+
+bool base::push_message(queued_message message, bool droppable) {
+    if (!session_ || session_->is_stopped()) {
+        return false;
+    }
+    // The message in flight is not counted against the bounds: any single message may be sent.
+    if (!queue_.empty()) {
+        const auto waiting_bytes = queued_bytes_ - queue_.front().size() + message.size();
+        const auto waiting_messages = queue_.size();
+        if (droppable &&
+            (waiting_bytes > limit_.frame_bytes || waiting_messages > limit_.frame_messages)) {
+            return true;
+        }
+        if (waiting_bytes > limit_.max_bytes || waiting_messages > limit_.max_messages) {
+            stop();
+            return false;
+        }
+    }
+    if (queue_.full()) {
+        queue_.set_capacity(queue_.capacity() * 2);
+    }
+    queued_bytes_ += message.size();
+    queue_.push_back(std::move(message));
+    if (queue_.size() == 1) {
+        async_write_message();
+    }
+    return true;
+}
+
+void base::async_write_message() {
+    if (queue_.empty() || !session_) {
+        return;
+    }
+    boost::asio::async_write(session_->socket(), queue_.front().buffer(),
+                             [self = shared_from_this()](const boost::system::error_code& error,
+                                                         std::size_t) { self->on_write(error); });
+}
+
+void base::on_write(const boost::system::error_code& error) {
+    if (error) {
+        stop();
+        return;
+    }
+    queued_bytes_ -= queue_.front().size();
+    queue_.pop_front();
+    if (!queue_.empty()) {
+        async_write_message();
+    }
+}
+
+} // namespace QTX::io

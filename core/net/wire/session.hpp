@@ -1,0 +1,138 @@
+#pragma once
+
+#include "foundation/data_node.hpp"
+#include "net/wire/channel_info.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/circular_buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace QTX::io {
+
+class base;
+
+using frame_map = std::map<std::uint64_t, QTX::track::basic_data_node<double>>;
+using channel_map = std::map<std::uint64_t, channel_info>;
+
+// One accepted connection. It outlives protocol changes: a sniffing protocol reads the opening
+// bytes, then hands the same session on to the protocol that speaks the rest.
+class session {
+public:
+    using callback = std::function<void(std::shared_ptr<base>)>;
+
+    session(boost::asio::ip::tcp::socket socket, callback on_start, callback on_stop);
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    const boost::asio::ip::tcp::socket& socket() const { return socket_; }
+    std::vector<char>& buffer() { return buffer_; }
+    const std::vector<char>& buffer() const { return buffer_; }
+
+    // The protocol is ready for broadcasts.
+    void start(std::shared_ptr<base> self);
+    // Closes the socket (pending operations end with operation_aborted), then tells the server.
+    // Only the first call does anything, so a session leaves its server's list once.
+    void stop(std::shared_ptr<base> self);
+    bool is_stopped() const { return stopped_; }
+
+private:
+    boost::asio::ip::tcp::socket socket_;
+    callback on_start_;
+    callback on_stop_;
+    std::vector<char> buffer_;
+    bool stopped_ = false;
+};
+
+// A ready-framed message waiting to be sent: bytes of this session's own, or bytes encoded once
+// and shared by every session of a broadcast.
+class queued_message {
+public:
+    queued_message() = default;
+    explicit queued_message(std::vector<char> bytes) : owned_(std::move(bytes)) {}
+    explicit queued_message(std::shared_ptr<const std::vector<char>> bytes)
+        : shared_(std::move(bytes)) {}
+
+    const std::vector<char>& bytes() const { return shared_ ? *shared_ : owned_; }
+    std::size_t size() const { return bytes().size(); }
+    boost::asio::const_buffer buffer() const { return boost::asio::buffer(bytes()); }
+
+private:
+    std::vector<char> owned_;
+    std::shared_ptr<const std::vector<char>> shared_;
+};
+
+// How much may wait behind the message in flight. Frames are dropped once the frame bound is
+// reached (a later frame supersedes them); any message that would pass the hard bound stops the
+// session, so a client that stops reading cannot grow the process without end.
+struct write_limit {
+    std::size_t frame_bytes = std::size_t{4} << 20;
+    std::size_t frame_messages = 256;
+    std::size_t max_bytes = std::size_t{16} << 20;
+    std::size_t max_messages = 1024;
+};
+
+// The streaming protocol object over one session. Every call runs on the thread of the server's
+// I/O loop; nothing here locks.
+class base : public std::enable_shared_from_this<base> {
+public:
+    // Bits of the mode word. The servers read the five low bits before each broadcast; the rest
+    // are the protocol's own options taken from the client's request.
+    enum mode_bits : int {
+        mode_frame = 0x1,
+        mode_state = 0x2,
+        mode_list = 0x4,
+        mode_list_xml = 0x8,
+        mode_list_json = 0x10,
+        mode_binary = 0x10000,
+        mode_inactive = 0x20000,
+    };
+
+    explicit base(std::unique_ptr<session> session);
+    base(const base&) = delete;
+    base& operator=(const base&) = delete;
+    virtual ~base() = 0;
+
+    virtual void start() {}
+    virtual void stop();
+    // False: the session takes no more, and the server drops it from its list.
+    virtual bool write_frame(const frame_map& frame);
+    virtual bool write_list(const channel_map& channels, const std::vector<char>& text);
+    virtual bool write_state(int code, const std::chrono::system_clock::time_point& time);
+    virtual int get_mode() const { return mode_; }
+
+    // Queues a ready-framed message; one write is in flight at a time and messages leave in the
+    // order queued. A droppable message (a frame) is skipped while the queue is at its frame
+    // bound. False when the message was not queued because the session has ended or has just
+    // been stopped for passing the hard bound; a dropped frame still answers true.
+    bool async_write_message(std::vector<char> message, bool droppable = false);
+    bool async_write_message(std::shared_ptr<const std::vector<char>> message,
+                             bool droppable = false);
+    // Starts sending the front message.
+    void async_write_message();
+
+    void set_write_limit(const write_limit& limit) { limit_ = limit; }
+    // Bytes and messages queued, the one in flight included.
+    std::size_t queued_bytes() const { return queued_bytes_; }
+    std::size_t queued_messages() const { return queue_.size(); }
+
+protected:
+    std::unique_ptr<session> session_;
+    int mode_ = 0;
+
+private:
+    bool push_message(queued_message message, bool droppable);
+    void on_write(const boost::system::error_code& error);
+
+    boost::circular_buffer<queued_message> queue_;
+    std::size_t queued_bytes_ = 0;
+    write_limit limit_;
+};
+
+} // namespace QTX::io
