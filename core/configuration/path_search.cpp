@@ -3,9 +3,11 @@
 #include "foundation/log.hpp"
 #include "foundation/log_entry.hpp"
 
+#include <algorithm>
 #include <locale>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -42,6 +44,54 @@ bool kind_allowed(fs::file_type type, int flags) {
                                             : (flags & path_search::kFileAllowed) != 0;
 }
 
+// As many links as the kernel follows before it gives up with ELOOP.
+constexpr int kMaxLinks = 40;
+
+// The absolute path the system reaches when it opens path: every symbolic link along it is
+// followed, also one whose target does not exist yet (a dangling link is where a new file would
+// be created). False for a loop, too many links or a component that cannot be examined.
+bool resolve(const fs::path& path, fs::path& resolved) {
+    std::vector<fs::path> pending(path.begin(), path.end());
+    std::reverse(pending.begin(), pending.end());
+    resolved = path.root_path();
+    int links = 0;
+    while (!pending.empty()) {
+        const fs::path element = std::move(pending.back());
+        pending.pop_back();
+        if (element.empty() || element == "." || element.has_root_directory()) {
+            continue;
+        }
+        if (element == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        const fs::path next = resolved / element;
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(next, ec);
+        if (status.type() != fs::file_type::symlink) {
+            if (ec && status.type() != fs::file_type::not_found) {
+                return false;
+            }
+            resolved = next;
+            continue;
+        }
+        if (++links > kMaxLinks) {
+            return false;
+        }
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) {
+            return false;
+        }
+        if (target.has_root_directory()) {
+            resolved = target.root_path();
+        }
+        for (auto it = target.end(); it != target.begin();) {
+            pending.push_back(*--it);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 path_search::path_search(std::vector<fs::path> search_roots)
@@ -62,20 +112,10 @@ bool path_search::get_extension(const fs::path& path, std::string& out) {
     return true;
 }
 
-// Judged on the path the system would actually open: symbolic links are resolved before the
-// walk, so neither "link/.." nor a link inside a root can lead to a file outside the roots.
-bool path_search::is_child_of_search(const fs::path& path, fs::path& relative) const {
-    relative.clear();
-    if (!path.has_root_directory()) {
-        return false;
-    }
-    std::error_code ec;
-    const fs::path resolved = fs::weakly_canonical(path, ec).lexically_normal();
-    if (ec || !resolved.has_root_directory()) {
-        return false;
-    }
+// The root whose object is the shortest prefix of path; relative is then the rest of path.
+bool path_search::relative_below_root(const fs::path& path, fs::path& relative) const {
     fs::path prefix;
-    for (auto element = resolved.begin(); element != resolved.end(); ++element) {
+    for (auto element = path.begin(); element != path.end(); ++element) {
         prefix /= *element;
         if (!prefix.has_root_directory()) {
             continue;
@@ -85,7 +125,8 @@ bool path_search::is_child_of_search(const fs::path& path, fs::path& relative) c
             if (!fs::equivalent(root, prefix, root_ec)) {
                 continue;
             }
-            for (auto rest = std::next(element); rest != resolved.end(); ++rest) {
+            relative.clear();
+            for (auto rest = std::next(element); rest != path.end(); ++rest) {
                 if (!rest->empty()) {
                     relative /= *rest;
                 }
@@ -94,6 +135,31 @@ bool path_search::is_child_of_search(const fs::path& path, fs::path& relative) c
         }
     }
     return false;
+}
+
+// Containment is judged on the path the system would actually open, every symbolic link
+// followed (dangling ones too), so neither "link/.." nor a link inside a root can lead to a file
+// outside the roots. The relative path keeps the caller's names ("latest/x" for a link
+// "latest -> take/t5") whenever they lead to the same place.
+bool path_search::is_child_of_search(const fs::path& path, fs::path& relative) const {
+    relative.clear();
+    if (!path.has_root_directory()) {
+        return false;
+    }
+    fs::path resolved;
+    fs::path below;
+    if (!resolve(path, resolved) || !relative_below_root(resolved, below)) {
+        return false;
+    }
+    const fs::path named = path.lexically_normal();
+    fs::path named_resolved;
+    fs::path named_below;
+    if (resolve(named, named_resolved) && named_resolved == resolved &&
+        relative_below_root(named, named_below)) {
+        below = std::move(named_below);
+    }
+    relative = std::move(below);
+    return true;
 }
 
 bool path_search::get_relative_path(const fs::path& path, fs::path& relative) const {

@@ -26,8 +26,9 @@ public:
     // The file name's extension in lower case, without the dot; false when it has none.
     static bool get_extension(const std::filesystem::path& path, std::string& out);
 
-    // True when the path, as the system would open it (symbolic links followed), lies under a
-    // search root; relative is then the rest of it below that root.
+    // True when the path, as the system would open it (symbolic links followed, dangling ones
+    // too), lies under a search root; relative is then the rest of it below that root, in the
+    // caller's own names where they lead to the same place.
     bool is_child_of_search(const std::filesystem::path& path,
                             std::filesystem::path& relative) const;
     bool get_relative_path(const std::filesystem::path& path,
@@ -44,6 +45,9 @@ public:
     bool complete_exists(const std::string& name, std::filesystem::path& out, int flags) const;
 
 private:
+    bool relative_below_root(const std::filesystem::path& path,
+                             std::filesystem::path& relative) const;
+
     std::vector<std::filesystem::path> search_roots_;
     std::vector<std::filesystem::path> index_names_;
 };

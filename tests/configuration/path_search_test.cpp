@@ -26,13 +26,14 @@ int capture(int severity, const char* text, int code) {
 }
 
 // base/a and base/b are the roots; base/outside and base/x.txt lie outside them, reachable
-// from inside a only through the link base/a/escape.
+// from inside a only through the link base/a/escape and the dangling link base/a/report.txt
+// (whose target, not there yet, is where a write through it would create a file).
 class PathSearch : public ::testing::Test {
 protected:
     void SetUp() override {
         base_ = fs::temp_directory_path() / ("veltra-path-" + std::to_string(::getpid()));
         fs::remove_all(base_);
-        for (const char* dir : {"a/doc", "a/sub", "b", "ab", "outside"}) {
+        for (const char* dir : {"a/doc", "a/sub", "a/take/t5", "b", "ab", "outside"}) {
             fs::create_directories(base_ / dir);
         }
         for (const char* file : {"a/doc/index.html", "a/file.txt", "b/doc", "b/only_b.txt",
@@ -43,6 +44,9 @@ protected:
         fs::create_directory_symlink(base_ / "a/sub", base_ / "a/inner");
         fs::create_directory_symlink(base_ / "a", base_ / "alink");
         fs::create_symlink(base_ / "a/loop", base_ / "a/loop");
+        fs::create_symlink("../outside/planted.txt", base_ / "a/report.txt");
+        fs::create_directory_symlink("take/t5", base_ / "a/latest");
+        fs::create_symlink("sub/next.txt", base_ / "a/next.txt");
         g_logged.clear();
         QTX::veltra::logger_callback_fn.set(&capture);
     }
@@ -75,8 +79,15 @@ TEST_F(PathSearch, ChildOfSearchRoots) {
         {at("a/escape/secret.txt"), false, ""},
         {at("a/escape/new.txt"), false, ""},
         {at("a/escape/../x.txt"), false, ""},
-        // A link that stays inside is judged by where it leads.
-        {at("a/inner/f"), true, "sub/f"},
+        // A link whose target does not exist yet is judged by where it leads all the same.
+        {at("a/report.txt"), false, ""},
+        {at("a/next.txt"), true, "next.txt"},
+        // A link that stays inside is judged by where it leads and named as the caller named it.
+        {at("a/inner/f"), true, "inner/f"},
+        {at("a/latest/x"), true, "latest/x"},
+        {at("a/latest"), true, "latest"},
+        // Unless ".." after a link makes the caller's text lead elsewhere than the link does.
+        {at("a/latest/../x"), true, "take/x"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -125,6 +136,9 @@ TEST_F(PathSearch, ExistsAndValidByKind) {
         {at("a/escape/secret.txt"), 3, false, false},
         {at("a/escape/new.txt"), 11, false, false},
         {at("a/escape"), 5, false, false},
+        {at("a/report.txt"), 3, false, false},
+        {at("a/report.txt"), 11, false, false},
+        {at("a/next.txt"), 11, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.path << " " << c.flags);
@@ -146,6 +160,9 @@ TEST_F(PathSearch, CompleteValidTakesTheFirstValidRoot) {
     // Under a the name leads outside through a link, so b's candidate is taken.
     ASSERT_TRUE(search.complete_valid("escape/new.txt", out, 3));
     EXPECT_EQ(out, at("b/escape/new.txt"));
+    ASSERT_TRUE(search.complete_valid("report.txt", out, 3));
+    EXPECT_EQ(out, at("b/report.txt"));
+    EXPECT_FALSE(fs::exists(at("outside/planted.txt")));
 }
 
 TEST_F(PathSearch, CompleteExistsWithIndexFiles) {
