@@ -17,9 +17,8 @@ using namespace QTX::imu;
 
 constexpr int kSamples = 1024;
 constexpr double kGravity = 9.80665;
-// The default field turned a quarter about the vertical (−east, down, north): what the full
-// filter holds still at the identity, since it matches a × m with the horizontal field.
-constexpr double kField[3] = {-5.592143535614014, 50.88959503173828, 18.42986297607422};
+// The default magnetic reference (north, down, east): a node reading it is at the identity.
+constexpr double kField[3] = {18.42986297607422, 50.88959503173828, 5.592143535614014};
 
 // A node turning slowly about a tilted axis with a little sensor noise, so that every mode does
 // its full work on every sample.

@@ -44,11 +44,16 @@ void impl_oef_compute_error(const double* v, const imu_state_t* state, double* e
     double m_s[3];
     impl_to_sensor_frame(state->q, state->g_ref + 1, g_s);
     impl_to_sensor_frame(state->q, state->m_ref + 1, m_s);
+    // The second measured direction is a × m, so its reference is g × m formed the same way; a
+    // rotation keeps cross products, so forming it in the sensor frame costs one rotation less.
+    double c_s[3];
+    v3_cross(g_s, m_s, c_s);
+    v3_normalize(c_s);
     vv_sub(v, g_s, 3, e);
-    vv_sub(v + 3, m_s, 3, e + 3);
+    vv_sub(v + 3, c_s, 3, e + 3);
     if (J != nullptr) {
         scaled_cross_rows(g_s, J);
-        scaled_cross_rows(m_s, J + 9);
+        scaled_cross_rows(c_s, J + 9);
     }
 }
 
@@ -76,8 +81,8 @@ int impl_oef_compute_step(const double* input, imu_state_t* state) {
     double n[2];
     n[0] = v3_normalize(v);
     n[1] = v3_normalize(v + 3);
-    // The cross direction is matched against the horizontal field direction itself, so the
-    // heading this filter holds is a quarter turn about the vertical from the field's.
+    // The direction perpendicular to gravity and field: it holds the heading whatever the
+    // field's dip and strength.
     double c[3];
     v3_cross(v, v + 3, c);
     v3_normalize(c);

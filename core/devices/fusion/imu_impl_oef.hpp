@@ -7,8 +7,8 @@ namespace QTX::imu {
 
 struct imu_state_t;
 
-// e = v − (gravity, horizontal magnetic reference) in the sensor frame; J (6×3, or null) =
-// (2·[g_s]×, 2·[m_s]×).
+// e = v − (g, g × m normalised) in the sensor frame, g and m the gravity and horizontal magnetic
+// references; J (6×3, or null) = (2·[g_s]×, 2·[c_s]×) with c_s that second reference direction.
 void impl_oef_compute_error(const double* v, const imu_state_t* state, double* e, double* J);
 // b = Jᵀ·e, A = Jᵀ·J.
 void impl_oef_form_step(const double* e, const double* J, double* A, double* b);

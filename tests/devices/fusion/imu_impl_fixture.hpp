@@ -64,9 +64,7 @@ inline imu_state_t make_state(int filter_flags, float h = 0.01f) {
     return state;
 }
 
-// The nine inputs a still node at orientation q reads. The filter aligns a × m with the
-// horizontal magnetic reference, so the field it holds still at the identity is the reference
-// turned a quarter about the vertical: (−east, down, north).
+// The nine inputs a still node at orientation q reads in the reference field.
 struct still_input {
     triple a;
     triple m;
@@ -78,7 +76,7 @@ struct still_input {
 inline still_input still_at(const quaternion& q) {
     const double c[4] = {q[0], -q[1], -q[2], -q[3]};
     const double g[3] = {kGravity[0], kGravity[1], kGravity[2]};
-    const double m[3] = {-kField[2], kField[1], kField[0]};
+    const double m[3] = {kField[0], kField[1], kField[2]};
     still_input in;
     qv_rotate(c, g, in.a.data());
     qv_rotate(c, m, in.m.data());

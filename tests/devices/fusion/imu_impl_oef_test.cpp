@@ -121,8 +121,9 @@ TEST(ImuOrientationError, WithoutGyroscopeTheWholeStepIsApplied) {
     auto in = still_at(R).values();
     double out[8];
     ASSERT_EQ(impl_update(&state, in.data(), out), 1);
-    // One Gauss-Newton step from 5° lands almost on R.
-    EXPECT_LT(angle_between(out, R.data()), 0.05);
+    // One Gauss-Newton step from 5° lands almost on R: what is left is of the order of the
+    // square of the 0.087 rad it started from.
+    EXPECT_LT(angle_between(out, R.data()), 0.15);
     // dq is the step divided by dt: identity + dt·dq, normalised, is the new orientation.
     double q[4] = {1, 0, 0, 0};
     vv_ode(q, out + 4, 4, q, state.dt);
@@ -152,7 +153,9 @@ TEST(ImuOrientationError, ErrorAndJacobianInTheSensorFrame) {
     double A[9];
     double b[3];
     impl_oef_form_step(e, J, A, b);
-    EXPECT_NEAR(A[4], 4.0 + 4.0 * state.m_ref[3] * state.m_ref[3], 1e-12);
+    // The second reference g × m = (m_z, 0, −m_x) lies along (0, −m_z, −m_x) in this frame, so
+    // A = Jᵀ·J = 4·(2·I − g_s·g_sᵀ − c_s·c_sᵀ) has A[1][1] = 4·(2 − m_z²).
+    EXPECT_NEAR(A[4], 4.0 * (2.0 - state.m_ref[3] * state.m_ref[3]), 1e-12);
     const double singular[9] = {1, 0, 0, 0, 0, 0, 0, 0, 1};
     double kept[3] = {1, 2, 3};
     EXPECT_EQ(impl_oef_solve_step(singular, kept), -1);
@@ -160,17 +163,122 @@ TEST(ImuOrientationError, ErrorAndJacobianInTheSensorFrame) {
 }
 
 TEST(ImuOrientationError, WithGyroscopeTwiceTheGainOfTheStepIsApplied) {
-    // First sample of the warm-up: gain 0.489, so 2·0.489 of a 5° correction is made at once.
+    // First sample of the warm-up: gain 0.489, so 2·0.489 of the whole step p is made at once.
     const quaternion R = axis_angle({1, 1, 0}, 5.0);
     auto in = still_at(R).values();
-    imu_state_t whole = make_state(0x3);
+    imu_state_t whole = make_state(0x13);
     imu_state_t blended = make_state(0x7);
-    double out_whole[4];
+    double out_whole[8];
     double out_blended[4];
     impl_update(&whole, in.data(), out_whole);
     in = still_at(R).values();
     impl_update(&blended, in.data(), out_blended);
-    const double left = angle_between(out_blended, R.data());
-    EXPECT_NEAR(left, 5.0 * (1.0 - 2.0 * 0.489), 0.03);
-    EXPECT_LT(angle_between(out_whole, R.data()), 0.05);
+    // The whole step's rate is p / dt.
+    double expected[4] = {1, 0, 0, 0};
+    vv_ode(expected, out_whole + 4, 4, expected, 2.0 * 0.489 * whole.dt);
+    normalize(expected, 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NEAR(out_blended[i], expected[i], 1e-12) << i;
+    }
+    EXPECT_LT(angle_between(out_blended, R.data()), 0.5);
+}
+
+namespace {
+
+constexpr int kFlagsWithoutGyroscope = 0x3;
+constexpr int kFlagsWithGyroscope = 0x7;
+constexpr int kSettleSamples = 1500;
+constexpr double kHeadingTolerance = 0.5; // degrees
+const triple kVertical = {0, 1, 0};
+
+// Feeds a still node's input for n samples; leaves the last orientation in q.
+void settle(imu_state_t* state, const std::array<double, 9>& input, int n, double* q) {
+    for (int i = 0; i < n; ++i) {
+        auto in = input;
+        impl_update(state, in.data(), q);
+    }
+}
+
+// The input of a node still at q in a field whose vertical part (along gravity) and strength are
+// scaled against the reference.
+std::array<double, 9> still_in_field(const quaternion& q, double dip_scale, double strength) {
+    const double c[4] = {q[0], -q[1], -q[2], -q[3]};
+    const double g[3] = {kGravity[0], kGravity[1], kGravity[2]};
+    const double m[3] = {strength * kField[0], strength * dip_scale * kField[1],
+                         strength * kField[2]};
+    std::array<double, 9> in{};
+    qv_rotate(c, g, in.data());
+    qv_rotate(c, m, in.data() + 3);
+    return in;
+}
+
+} // namespace
+
+// A node reading exactly the references is at the identity, wherever the filter starts.
+TEST(ImuOrientationHeading, ReferenceReadingsConvergeToTheIdentity) {
+    const quaternion starts[] = {
+        axis_angle({1, 0, 0}, 60.0),
+        axis_angle({1, 1, 1}, 120.0),
+        axis_angle(kVertical, 170.0),
+    };
+    const quaternion identity = {1, 0, 0, 0};
+    for (int flags : {kFlagsWithoutGyroscope, kFlagsWithGyroscope}) {
+        for (const quaternion& start : starts) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << " start " << start[0] << ","
+                                            << start[1] << "," << start[2] << "," << start[3]);
+            imu_state_t state = make_state(flags);
+            vv_copy(start.data(), state.q, 4);
+            double q[4];
+            settle(&state, still_at(identity).values(), kSettleSamples, q);
+            EXPECT_LT(angle_between(q, identity.data()), kHeadingTolerance);
+        }
+    }
+}
+
+// A node turned about the vertical settles at that turn, not a quarter turn beside it.
+TEST(ImuOrientationHeading, TurnAboutTheVerticalIsHeld) {
+    for (int flags : {kFlagsWithoutGyroscope, kFlagsWithGyroscope}) {
+        for (double psi : {0.0, 45.0, 90.0, 180.0, -135.0}) {
+            SCOPED_TRACE(testing::Message() << "flags " << flags << " psi " << psi);
+            const quaternion R = axis_angle(kVertical, psi);
+            imu_state_t state = make_state(flags);
+            double q[4];
+            settle(&state, still_at(R).values(), kSettleSamples, q);
+            EXPECT_LT(angle_between(q, R.data()), kHeadingTolerance);
+        }
+    }
+}
+
+// The dip and strength of the local field leave the heading alone: without the gyroscope every
+// step is the one the reference field gives; with it only the gain differs.
+TEST(ImuOrientationHeading, FieldDipAndStrengthChangeOnlyTheGain) {
+    struct field {
+        double dip_scale;
+        double strength;
+    };
+    const field fields[] = {{2.0, 1.0}, {0.3, 1.0}, {1.0, 1.5}, {1.0, 0.6}, {0.5, 1.3}};
+    for (double psi : {45.0, -135.0}) {
+        const quaternion R = axis_angle(kVertical, psi);
+        for (const field& f : fields) {
+            SCOPED_TRACE(testing::Message() << "psi " << psi << " dip scale " << f.dip_scale
+                                            << " strength " << f.strength);
+            imu_state_t reference = make_state(kFlagsWithoutGyroscope);
+            imu_state_t local = make_state(kFlagsWithoutGyroscope);
+            for (int i = 0; i < 200; ++i) {
+                auto in_reference = still_in_field(R, 1.0, 1.0);
+                auto in_local = still_in_field(R, f.dip_scale, f.strength);
+                double q_reference[4];
+                double q_local[4];
+                impl_update(&reference, in_reference.data(), q_reference);
+                impl_update(&local, in_local.data(), q_local);
+                for (int k = 0; k < 4; ++k) {
+                    ASSERT_NEAR(q_local[k], q_reference[k], 1e-9) << "sample " << i;
+                }
+            }
+            imu_state_t gyro = make_state(kFlagsWithGyroscope);
+            double q[4];
+            settle(&gyro, still_in_field(R, f.dip_scale, f.strength), kSettleSamples, q);
+            EXPECT_LT(angle_between(q, R.data()), kHeadingTolerance);
+        }
+    }
 }
