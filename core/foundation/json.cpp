@@ -1,6 +1,7 @@
 #include "foundation/json.hpp"
 
 #include "foundation/real_number.hpp"
+#include "foundation/utf8.hpp"
 
 #include <cmath>
 
@@ -37,18 +38,32 @@ const char* short_escape(unsigned char c) {
 
 } // namespace
 
+// Readers refuse a document with one ill-formed UTF-8 sequence, so every such sequence becomes
+// U+FFFD and the rest of the document stays readable.
 void append_json_string(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 2);
     out += '"';
     std::size_t run = 0; // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const utf8_sequence step = utf8_next(text.substr(i));
+            if (!step.valid) {
+                out.append(text, run, i - run);
+                out += utf8_replacement;
+                run = i + step.length;
+            }
+            i += step.length;
+            continue;
+        }
         const char* escape = short_escape(c);
         if (escape == nullptr && c >= 0x20) {
+            ++i;
             continue;
         }
         out.append(text, run, i - run);
-        run = i + 1;
+        run = ++i;
         if (escape != nullptr) {
             out += escape;
         } else {

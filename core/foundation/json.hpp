@@ -16,7 +16,8 @@ template <typename T> struct json_uses_stream_printer : std::false_type {};
 
 namespace detail {
 
-// Appends the quoted, escaped JSON string of the text's bytes.
+// Appends the quoted, escaped JSON string of the text's bytes; a byte sequence that is not
+// well-formed UTF-8 becomes U+FFFD.
 void append_json_string(std::string& out, std::string_view text);
 // Appends the number text (six decimals, trailing zeros removed); "null" when not finite, since
 // JSON has no form for NaN or infinities.

@@ -240,6 +240,42 @@ TEST(ConfigurationFile, WriteReadBackAndCompare) {
     std::filesystem::remove(file);
 }
 
+// Names come from devices and scripts and sources may hold file names in any encoding: one
+// ill-formed byte must not make the saved file unreadable. It reads back as U+FFFD.
+TEST(ConfigurationFile, IllFormedUtf8ReadsBackReplaced) {
+    const std::filesystem::path file =
+        std::filesystem::path(::testing::TempDir()) / "h9_utf8.vNode";
+    const std::string fffd = "\xef\xbf\xbd";
+    const struct {
+        std::string name;
+        std::string source;
+        std::string name_read;
+        std::string source_read;
+    } cases[] = {
+        {"arm \xe2\x82", "file:///takes/\xff\xfe", "arm " + fffd, "file:///takes/" + fffd + fffd},
+        {"\xc3", "file:///t\xc3\xa9/\xed\xa0\x80", fffd, "file:///t\xc3\xa9/" + fffd + fffd + fffd},
+        {"ok \xf0\x9f\x98\x80", "bus://\xc0\xaf", "ok \xf0\x9f\x98\x80", "bus://" + fffd + fffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name_read);
+        configuration saved;
+        configuration_node_value out;
+        ASSERT_TRUE(saved.insert("Hips", out, ""));
+        configuration_node n = out.get();
+        n.name = c.name;
+        n.source = c.source;
+        out.set(n);
+        log_capture log;
+        ASSERT_TRUE(saved.write(file, false));
+        configuration loaded;
+        ASSERT_TRUE(loaded.read(file));
+        ASSERT_TRUE(loaded.get_node("Hips", out));
+        EXPECT_EQ(out.get().name, c.name_read);
+        EXPECT_EQ(out.get().source, c.source_read);
+    }
+    std::filesystem::remove(file);
+}
+
 TEST(ConfigurationFile, FailuresAreLogged) {
     const std::filesystem::path dir = ::testing::TempDir();
     const std::filesystem::path missing = dir / "h9_missing" / "none.vNode";

@@ -108,7 +108,7 @@ TEST(JsonWriter, StringEscaping) {
         {"\x1b", R"("\u001b")"},
         {"\x1f", R"("\u001f")"},
         {"a/b\x7f", "\"a/b\x7f\""},
-        {"caf\xc3\xa9 \xff\x80", "\"caf\xc3\xa9 \xff\x80\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json_encode(c.raw), c.encoded);
@@ -117,6 +117,37 @@ TEST(JsonWriter, StringEscaping) {
     json_scope_object object(0);
     object << basic_json_nvp("q\"\n", 1);
     EXPECT_EQ(object.to_string(), R"({"q\"\n": 1})");
+}
+
+// Readers refuse a document with one ill-formed byte sequence, so the writer never emits one:
+// each maximal ill-formed part becomes one U+FFFD and well-formed text passes unchanged.
+TEST(JsonWriter, StringsAreAlwaysWellFormedUtf8) {
+    const std::string fffd = "\xef\xbf\xbd";
+    const struct {
+        const char* why;
+        std::string raw;
+        std::string encoded;
+    } cases[] = {
+        {"two, three and four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"highest code point and U+FFFF", "\xf4\x8f\xbf\xbf\xef\xbf\xbf",
+         "\xf4\x8f\xbf\xbf\xef\xbf\xbf"},
+        {"stray bytes", "a\xff\x80" "b", "a" + fffd + fffd + "b"},
+        {"truncated at the end", "ab\xe2\x82", "ab" + fffd},
+        {"truncated four-byte sequence", "\xf0\x9f\x98", fffd},
+        {"truncated before a quote", "\xe2\x82\"x", fffd + "\\\"x"},
+        {"truncated before a control byte", "\xc3\n", fffd + "\\n"},
+        {"overlong", "\xc0\xaf\xe0\x80\xaf", fffd + fffd + fffd + fffd + fffd},
+        {"surrogate", "\xed\xa0\x80", fffd + fffd + fffd},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"lead byte of a five-byte form", "\xf8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_encode(c.raw), "\"" + c.encoded + "\"") << c.why;
+    }
+    json_scope_object object(0);
+    object << basic_json_nvp(std::string("n\xff"), std::string("\xe2\x82"));
+    EXPECT_EQ(object.to_string(), "{\"n" + fffd + "\": \"" + fffd + "\"}");
 }
 
 TEST(JsonWriter, ListDocumentLayout) {
