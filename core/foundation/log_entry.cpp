@@ -1,6 +1,7 @@
 #include "foundation/log_entry.hpp"
 
 #include "foundation/json.hpp"
+#include "foundation/utf8.hpp"
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -71,24 +72,27 @@ void log_entry::to_json(std::ostream& stream, const std::string& time) const {
     stream << object.to_string();
 }
 
+// Device texts may carry escape sequences and bytes of any encoding; one byte that XML forbids
+// would make the whole log file unreadable, so such bytes become U+FFFD.
 void log_entry::to_xml(std::ostream& stream, const std::string& time) const {
+    using format::xml_safe_text;
     pt::ptree element;
     const std::string text = message.str();
     if (!text.empty()) {
-        element.put_value(text);
+        element.put_value(xml_safe_text(text));
     }
     pt::ptree attributes;
     if (code != 0) {
         attributes.put("code", code);
     }
     if (!time.empty()) {
-        attributes.put("time", time);
+        attributes.put("time", xml_safe_text(time));
     }
     if (function != nullptr) {
-        attributes.put("function", function);
+        attributes.put("function", xml_safe_text(function));
     }
     if (file != nullptr) {
-        attributes.put("file", file);
+        attributes.put("file", xml_safe_text(file));
     }
     if (line != -1) {
         attributes.put("line", line);

@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -173,6 +174,83 @@ TEST_F(LogFile, XmlFileIsCompleteAfterEveryEntry) {
     std::ifstream in(path);
     boost::property_tree::read_xml(in, tree);
     EXPECT_EQ(tree.get<std::string>("log.info"), "one");
+}
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
+
+// Python's own XML parser reads the file; one line per entry: the tag, then the text and the
+// function and file attributes as UTF-8 in hexadecimal. Empty when the parser refuses the file.
+std::vector<std::string> parse_with_python(const std::filesystem::path& path) {
+    const std::string script = "import sys, xml.etree.ElementTree as ET\n"
+                               "for e in ET.parse(sys.argv[1]).getroot():\n"
+                               "    if e.tag != \"active\":\n"
+                               "        print(e.tag, *[(v or \"\").encode().hex() for v in "
+                               "(e.text, e.get(\"function\"), e.get(\"file\"))])\n";
+    const std::string command =
+        "/usr/bin/python3 -c '" + script + "' '" + path.string() + "' 2>/dev/null";
+    std::vector<std::string> lines;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return lines;
+    }
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        std::string text(buffer);
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        lines.push_back(text);
+    }
+    ::pclose(pipe);
+    return lines;
+}
+
+// Control bytes from devices (escape sequences) and ill-formed UTF-8 would make the XML log
+// unreadable; they become U+FFFD and every other character stays.
+TEST_F(LogFile, XmlFileStaysReadableWithForbiddenBytes) {
+    if (!std::filesystem::exists("/usr/bin/python3")) {
+        GTEST_SKIP() << "no /usr/bin/python3";
+    }
+    const std::string fffd = "\xef\xbf\xbd";
+    const struct {
+        std::string message;
+        const char* function;
+        const char* file;
+        std::string text_read;
+        std::string function_read;
+        std::string file_read;
+    } cases[] = {
+        {"\x1b[31mred\x1b[0m", nullptr, nullptr, fffd + "[31mred" + fffd + "[0m", "", ""},
+        {std::string("a\0b\x07", 4), "fn\x01", "f\x7f.cpp", "a" + fffd + "b" + fffd, "fn" + fffd,
+         "f\x7f.cpp"},
+        {"\xff\xfe tail \xe2\x82", nullptr, "\xc3", fffd + fffd + " tail " + fffd, "", fffd},
+        {"keep\ttab\nline \xc3\xa9 \xef\xbf\xbe", nullptr, nullptr,
+         "keep\ttab\nline \xc3\xa9 " + fffd, "", ""},
+    };
+    const auto path = dir_ / "forbidden.xml";
+    log sink(log_entry::debug);
+    ASSERT_TRUE(sink.open(path.string(), log::xml));
+    for (const auto& c : cases) {
+        log_entry entry(log_entry::warn, 1, c.function, c.file, 5);
+        entry.message << c.message;
+        ASSERT_TRUE(sink.write(entry));
+    }
+    const auto lines = parse_with_python(path);
+    ASSERT_EQ(lines.size(), std::size(cases)) << read_file(path);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(lines[i],
+                  "warn " + hex(c.text_read) + " " + hex(c.function_read) + " " + hex(c.file_read))
+            << i;
+    }
 }
 
 TEST_F(LogFile, SecondOpenStartsAFreshFileAndLeavesTheFirstComplete) {
