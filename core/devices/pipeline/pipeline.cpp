@@ -191,6 +191,11 @@ bool pipeline::update_frame(const std::vector<imu_settings_t>& live_settings,
         }
         if (!prefilters.empty()) {
             for (std::size_t j = 0; j < kPrefiltersPerNode; ++j) {
+                // One NaN or infinity would hold the smoothed value at NaN for good; it passes by
+                // the prefilter, and the orientation filter refuses the sample on its own.
+                if (!std::isfinite(n.values[kSlotAcc + j])) {
+                    continue;
+                }
                 QTX::imu::impl_scalar_kf_t& kf = prefilters[kPrefiltersPerNode * i + j];
                 kf.z = n.values[kSlotAcc + j];
                 n.values[kSlotAcc + j] = QTX::imu::impl_scalar_kf_step(&kf);

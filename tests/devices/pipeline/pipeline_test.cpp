@@ -489,6 +489,60 @@ TEST(Pipeline, PrefilterSmoothsTheCalibratedValuesBeforeTheFilter) {
     EXPECT_EQ(p.prefilters[0].x, 0);
 }
 
+// A still node at the identity in calibrated units.
+node_t calibrated_sample(std::uint64_t key) {
+    node_t n;
+    n.key = key;
+    n.flags = kChannelAcc | kChannelMag | kChannelGyro;
+    n.values[kSlotAcc + 1] = 1;
+    for (int j = 0; j < 3; ++j) {
+        n.values[kSlotMag + j] = kMagneticReference[j];
+        n.values[kSlotGyro + j] = 0;
+    }
+    return n;
+}
+
+TEST(Pipeline, NonFiniteValueNeverReachesAPrefilter) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct bad_case {
+        std::size_t slot;
+        double value;
+    };
+    const bad_case cases[] = {{kSlotAcc + 1, nan},  {kSlotAcc + 0, inf},  {kSlotMag + 2, nan},
+                              {kSlotMag + 1, -inf}, {kSlotGyro + 0, nan}, {kSlotGyro + 2, inf}};
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "slot " << c.slot << " value " << c.value);
+        auto hub = std::make_shared<recording_hub>();
+        hub->system["imu_prefilter_a"] = "0.5";
+        pipeline p(1, hub);
+        ASSERT_TRUE(p.open({5}, {make_settings(15, 0x7)}));
+        const std::vector<node_t> good{calibrated_sample(5)};
+        for (int i = 0; i < 150; ++i) {
+            ASSERT_TRUE(p.write_frame(good, {}));
+        }
+        std::vector<node_t> bad = good;
+        bad[0].values[c.slot] = c.value;
+        ASSERT_TRUE(p.write_frame(bad, {}));
+        // The filter refuses the sample, so the node carries no orientation for that frame.
+        EXPECT_EQ(hub->published.back().frame.at(5).flags & kChannelGq, 0u);
+        for (const auto& kf : p.prefilters) {
+            EXPECT_TRUE(std::isfinite(kf.x) && std::isfinite(kf.p));
+        }
+
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(p.write_frame(good, {}));
+        }
+        const node_t& n = hub->published.back().frame.at(5);
+        EXPECT_NE(n.flags & kChannelGq, 0u);
+        for (std::size_t j = 0; j < 9; ++j) {
+            EXPECT_TRUE(std::isfinite(n.values[kSlotAcc + j])) << j;
+        }
+        EXPECT_NEAR(std::fabs(n.values[kSlotGq]), 1, 1e-6);
+        EXPECT_NEAR(n.values[kSlotAcc + 1], 1, 1e-6);
+    }
+}
+
 TEST(Pipeline, LiveSettingsReachTheFilter) {
     auto hub = std::make_shared<recording_hub>();
     pipeline p(1, hub);
