@@ -83,8 +83,11 @@ bool log::write(const log_entry& entry) {
     return service_log(entry.level, text.c_str(), entry.code);
 }
 
+// Never destroyed: threads nobody joins may still log while the process exits, after the
+// destructors of statics have run. Nothing is lost, since every entry is flushed as it is
+// written, and the file closes with the process.
 log& log::system_log() {
-    static log instance(log_entry::debug);
+    static log& instance = *new log(log_entry::debug);
     return instance;
 }
 

@@ -31,7 +31,8 @@ public:
     // is above the threshold.
     bool write(const log_entry& entry);
 
-    // The process-wide log, threshold debug.
+    // The process-wide log, threshold debug; made on first use and never destroyed, so it
+    // serves until the process is gone.
     static log& system_log();
     // Hands one message to the host's log callback; true when the callback accepted it.
     static bool service_log(log_entry::severity level, const char* text, int code);

@@ -6,6 +6,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -413,6 +414,42 @@ TEST_F(LogFile, ConcurrentWritersLeaveAWellFormedDocument) {
         EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread));
         EXPECT_EQ(seen.count("3-249"), 1u);
     }
+}
+
+// Where the exit test's log file lies; inherited by the child that runs the statement.
+constexpr const char* kExitLogVariable = "VELTRA_TEST_EXIT_LOG";
+
+void log_after_exit() {
+    log_entry entry(log_entry::info, 0);
+    entry.message << "after exit";
+    const bool written = log::system_log().write(entry);
+    std::_Exit(written ? 0 : 3);
+}
+
+// Threads nobody joins may log while the process exits. Here an exit handler that runs after
+// the destructors of every static made later still finds the system log serving its file.
+TEST(SystemLogDeathTest, ServesUntilTheProcessIsGone) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (std::getenv(kExitLogVariable) == nullptr) {
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("veltra_exit_log_" + std::to_string(::getpid()) + ".json");
+        ::setenv(kExitLogVariable, path.c_str(), 1);
+    }
+    const std::string path = std::getenv(kExitLogVariable);
+    EXPECT_EXIT(
+        {
+            // Registered before the log is made, so it runs after the log's destructor would.
+            std::atexit(&log_after_exit);
+            if (!log::system_log().open(path, log::json)) {
+                std::_Exit(2);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find("\"message\": \"after exit\""), std::string::npos) << text;
+    std::filesystem::remove(path);
+    ::unsetenv(kExitLogVariable);
 }
 
 TEST(SystemLog, IsOneInstanceThatDropsCommands) {
