@@ -57,6 +57,7 @@ void zlib_context::open(zlib_mode mode) {
         return;
     }
     stream_ = std::move(stream);
+    gzip_ = mode == zlib_mode::gzip;
     const auto size = static_cast<std::size_t>(buffer_size_);
     if (!compress_) {
         carry_.reserve(size);
@@ -205,6 +206,20 @@ bool zlib_context::fill_input(std::istream* in) {
     return true;
 }
 
+// A gzip file may hold several members one after the other (as "cat a.gz b.gz" makes); their
+// contents follow each other as one stream, as gzip itself reads them.
+bool zlib_context::next_member(std::istream* in) {
+    if (!gzip_ || (stream_->avail_in == 0 && !fill_input(in))) {
+        return false;
+    }
+    if (inflateReset(stream_.get()) != Z_OK) {
+        return false;
+    }
+    output_pending_ = false;
+    stream_ended_ = false;
+    return true;
+}
+
 // Inflate stops as soon as the request is met and keeps unconsumed input for the next read, so
 // at most one output buffer of surplus is ever held, however well a hostile file compresses.
 bool zlib_context::read(std::istream* in, char* destination, std::int64_t length) {
@@ -220,7 +235,7 @@ bool zlib_context::read(std::istream* in, char* destination, std::int64_t length
     const auto wanted = static_cast<std::size_t>(length);
     std::size_t delivered = take_from_carry(destination, wanted);
     while (delivered < wanted) {
-        if (stream_ended_) {
+        if (stream_ended_ && !next_member(in)) {
             return fail();
         }
         if (stream_->avail_in == 0 && !output_pending_ && !fill_input(in)) {

@@ -35,7 +35,8 @@ public:
     bool write(std::ostream* out, const char* data, std::int64_t length);
     // Writes the end of the compressed stream; no more data is accepted until reset.
     bool flush(std::ostream* out);
-    // Delivers exactly `length` decompressed bytes, or fails and closes.
+    // Delivers exactly `length` decompressed bytes, or fails and closes. A gzip input of several
+    // members reads as their contents one after the other.
     bool read(std::istream* in, char* destination, std::int64_t length);
 
 private:
@@ -47,9 +48,11 @@ private:
     bool write_output(std::ostream* out, std::size_t produced);
     std::size_t take_from_carry(char* destination, std::size_t wanted);
     bool fill_input(std::istream* in);
+    bool next_member(std::istream* in);
     bool fail();
 
     bool compress_;
+    bool gzip_ = false;
     std::unique_ptr<z_stream_s, stream_deleter> stream_;
     std::vector<char> carry_;
     std::size_t carry_pos_ = 0;

@@ -2,6 +2,7 @@
 #include "foundation/zlib_ifstream.hpp"
 #include "foundation/zlib_ofstream.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -351,6 +352,41 @@ TEST_F(ZlibStream, ContextRoundTripOverStringStreams) {
     ASSERT_TRUE(inflater.read(&in, got.data() + 7, static_cast<std::int64_t>(data.size()) - 7));
     EXPECT_EQ(got, data);
     EXPECT_FALSE(inflater.read(&in, got.data(), 1));
+}
+
+// Several gzip members one after the other ("cat a.gz b.gz", an empty member among them) read
+// as their contents in order, as the gzip program reads them, also across a member's end.
+TEST_F(ZlibStream, GzipMembersReadOneAfterTheOther) {
+    const std::string first = sample_bytes(300000);
+    const std::string second = "second member";
+    const std::string joined_bytes = file_bytes(write_file("a.gz", zlib_mode::gzip, first)) +
+                                     file_bytes(write_file("e.gz", zlib_mode::gzip, "")) +
+                                     file_bytes(write_file("b.gz", zlib_mode::gzip, second));
+    const auto joined = path("joined.gz");
+    put_file(joined, joined_bytes);
+    const std::string whole = first + second;
+
+    for (const std::size_t request : {std::size_t{1000}, whole.size()}) {
+        SCOPED_TRACE(request);
+        zlib_ifstream in(joined.string(), kBinaryIn);
+        ASSERT_TRUE(in.is_open());
+        std::string got(whole.size(), '\0');
+        for (std::size_t at = 0; at < whole.size(); at += request) {
+            const std::size_t n = std::min(request, whole.size() - at);
+            ASSERT_TRUE(in.read(got.data() + at, static_cast<std::int64_t>(n))) << at;
+        }
+        EXPECT_TRUE(got == whole);
+        char past_end = 0;
+        EXPECT_FALSE(in.read(&past_end, 1));
+    }
+
+    if (!have_gzip_program()) {
+        GTEST_SKIP() << "the gzip program is not installed";
+    }
+    const auto out = path("joined");
+    const std::string command = "gzip -d -c '" + joined.string() + "' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_TRUE(file_bytes(out) == whole);
 }
 
 // No stream, or a buffer that makes no progress or that zlib cannot address: the context stays
