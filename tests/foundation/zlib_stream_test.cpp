@@ -354,6 +354,38 @@ TEST_F(ZlibStream, ContextRoundTripOverStringStreams) {
     EXPECT_FALSE(inflater.read(&in, got.data(), 1));
 }
 
+// With small buffers most inflate steps consume input and produce nothing yet (a header, a
+// block's code tables); such a step must lead to more input, not to a failure. Every buffer size
+// against every request size, both formats, byte for byte.
+TEST_F(ZlibStream, EveryBufferAndRequestSizeReadsTheSameBytes) {
+    const std::string data = sample_bytes(150000);
+    for (const auto mode : {zlib_mode::zlib, zlib_mode::gzip}) {
+        std::ostringstream compressed;
+        zlib_context deflater(mode, std::ios_base::out, QTX::compress::kZlibBufferSize);
+        ASSERT_TRUE(
+            deflater.write(&compressed, data.data(), static_cast<std::int64_t>(data.size())));
+        ASSERT_TRUE(deflater.flush(&compressed));
+        for (const std::uint64_t buffer : {1u, 7u, 64u}) {
+            for (const std::size_t request : {1u, 64u, 70000u}) {
+                SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " buffer "
+                                                << buffer << " request " << request);
+                std::istringstream in(compressed.str());
+                zlib_context inflater(mode, std::ios_base::in, buffer);
+                std::string got(data.size(), '\0');
+                bool ok = true;
+                for (std::size_t at = 0; ok && at < data.size(); at += request) {
+                    const std::size_t n = std::min(request, data.size() - at);
+                    ok = inflater.read(&in, got.data() + at, static_cast<std::int64_t>(n));
+                }
+                ASSERT_TRUE(ok);
+                EXPECT_TRUE(got == data);
+                char past_end = 0;
+                EXPECT_FALSE(inflater.read(&in, &past_end, 1));
+            }
+        }
+    }
+}
+
 // Several gzip members one after the other ("cat a.gz b.gz", an empty member among them) read
 // as their contents in order, as the gzip program reads them, also across a member's end.
 TEST_F(ZlibStream, GzipMembersReadOneAfterTheOther) {
