@@ -117,6 +117,8 @@ private:
     bool run_rtc(std::uint8_t code, std::int32_t& result);
     bool send_start(std::uint8_t argument, std::uint64_t total);
     bool flush_frames();
+    // Ends a start whose flush read nothing: read error code, the text, the stream stopped.
+    bool give_up_flush(const char* text);
     bool decode_node(const node_info& node, track::basic_data_node<double>& sample,
                      std::size_t& offset, double pressure, double temperature,
                      double elevation) const;

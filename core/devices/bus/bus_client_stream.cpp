@@ -35,6 +35,9 @@ constexpr int stop_reads_per_round = 100;
 
 constexpr const char* start_failed_text = "failed to send start command to controller";
 constexpr const char* flush_bad_header_text = "found bad frame header while flushing frames";
+constexpr const char* flush_silent_text = "controller sent no frames while flushing frames";
+constexpr const char* flush_read_failed_text =
+    "failed to read frames from the controller while flushing frames";
 constexpr const char* frame_too_large_text = "frame size is out of range";
 
 } // namespace
@@ -118,8 +121,13 @@ bool BusClient::flush_frames() {
     int failures = 0;
     for (std::uint64_t i = 0; i < frames && is_reading(); ++i) {
         if (!transport_->read(frame_buffer_, cmd::timeout_ms)) {
-            if (transport_->last_read_failed() || ++failures >= flush_failures_max) {
-                break;
+            // A stream that cannot be read now would fail at the first frame read; the caller
+            // learns it here, from start, with the reason.
+            if (transport_->last_read_failed()) {
+                return give_up_flush(flush_read_failed_text);
+            }
+            if (++failures >= flush_failures_max) {
+                return give_up_flush(flush_silent_text);
             }
             continue;
         }
@@ -136,6 +144,13 @@ bool BusClient::flush_frames() {
         }
     }
     return true;
+}
+
+bool BusClient::give_up_flush(const char* text) {
+    error_code_ = error_read;
+    error_text_ = text;
+    stop();
+    return false;
 }
 
 bool BusClient::readBytes(std::vector<std::uint8_t>& buffer) {

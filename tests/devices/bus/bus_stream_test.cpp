@@ -1,3 +1,4 @@
+#include "devices/bus/bus_commands.hpp"
 #include "devices/bus/bus_sim_fixture.hpp"
 
 #include <algorithm>
@@ -15,13 +16,23 @@ using settings_map = std::map<std::uint64_t, imu_settings_t>;
 
 class Stream : public SimBus {
 protected:
-    // Frame reads the host made since the traffic log was last cleared.
-    std::size_t frame_reads(const BusClient& client) const {
+    // Frame reads of the start-up flush: the reads after the start request and its reply, up to
+    // the next byte the host writes (a stop, when the flush gave up).
+    std::size_t flush_reads() const {
         const auto traffic = simulator.traffic();
+        const auto request =
+            std::find_if(traffic.rbegin(), traffic.rend(), [](const sim::traffic_entry& t) {
+                return t.to_device && t.bytes.size() == 2 &&
+                       t.bytes[0] == QTX::usb::bus_commands::start;
+            });
+        if (request == traffic.rend() || request == traffic.rbegin()) {
+            return 0;
+        }
+        const auto reply = request.base(); // the entry after the request
         return static_cast<std::size_t>(
-            std::count_if(traffic.begin(), traffic.end(), [&](const sim::traffic_entry& t) {
-                return !t.to_device && t.requested == client.frame_size();
-            }));
+            std::find_if(reply + 1, traffic.end(),
+                         [](const sim::traffic_entry& t) { return t.to_device; }) -
+            (reply + 1));
     }
 
     static std::size_t count_byte(const bytes& written, std::uint8_t byte) {
@@ -207,8 +218,10 @@ TEST_F(Stream, StartReplies) {
         bool result;
         int led;
     };
+    // A scripted reply stands in for the controller's start, which then sends no frames; the
+    // node count comes from the controller itself, so that its frames follow.
     const reply_case cases[] = {
-        {"node count", {2}, true, 5},
+        {"node count", {}, true, 5},
         {"zero", {0}, false, 7},
         {"above 64", {65}, false, 7},
         {"another count", {3}, false, 7},
@@ -218,7 +231,9 @@ TEST_F(Stream, StartReplies) {
         auto& c = add_suit(2);
         BusClient client;
         connect(client);
-        c.faults.replies[5] = {r.reply};
+        if (!r.reply.empty()) {
+            c.faults.replies[5] = {r.reply};
+        }
         EXPECT_EQ(client.start(settings_for_all(0x10)), r.result) << r.name;
         EXPECT_EQ(client.is_reading(), r.result) << r.name;
         EXPECT_EQ(c.led, r.led) << r.name;
@@ -265,18 +280,22 @@ TEST_F(Stream, FlushLength) {
         std::optional<std::uint64_t> quiet_after;
         std::optional<std::uint64_t> lost_after;
         std::size_t reads;
+        const char* error; // null when the stream starts
     };
     const auto none = std::nullopt;
+    const char* silent = "controller sent no frames while flushing frames";
+    const char* lost = "failed to read frames from the controller while flushing frames";
     const flush_case cases[] = {
-        {"two seconds at 100 Hz", 0.01f, 100000, none, none, 200},
-        {"two seconds at 50 Hz", 0.02f, 100000, none, none, 100},
-        {"period unset", 0.0f, 100000, none, none, 1500},
-        {"first payload ends the flush", 0.01f, 5, none, none, 6},
-        {"silent controller", 0.01f, 0, 0, none, 3},
-        {"controller falls silent", 0.01f, 100000, 10, none, 13},
-        {"device lost: no waiting for time-outs", 0.01f, 100000, none, 10, 11},
+        {"two seconds at 100 Hz", 0.01f, 100000, none, none, 200, nullptr},
+        {"two seconds at 50 Hz", 0.02f, 100000, none, none, 100, nullptr},
+        {"period unset", 0.0f, 100000, none, none, 1500, nullptr},
+        {"first payload ends the flush", 0.01f, 5, none, none, 6, nullptr},
+        {"silent controller", 0.01f, 0, 0, none, 3, silent},
+        {"controller falls silent", 0.01f, 100000, 10, none, 13, silent},
+        {"device lost: no waiting for time-outs", 0.01f, 100000, none, 10, 11, lost},
     };
     for (const auto& f : cases) {
+        SCOPED_TRACE(f.name);
         reset_simulator();
         auto& c = add_suit(1);
         BusClient client;
@@ -289,8 +308,16 @@ TEST_F(Stream, FlushLength) {
         c.faults.quiet_after = f.quiet_after;
         c.faults.read_error_after_frames = f.lost_after;
         simulator.clear_traffic();
-        EXPECT_TRUE(client.start(settings_for_all(0x10))) << f.name;
-        EXPECT_EQ(frame_reads(client), f.reads) << f.name;
+        EXPECT_EQ(client.start(settings_for_all(0x10)), f.error == nullptr);
+        EXPECT_EQ(flush_reads(), f.reads);
+        EXPECT_EQ(client.is_reading(), f.error == nullptr);
+        if (f.error != nullptr) {
+            EXPECT_EQ(client.get_error_code(), BusClient::error_read);
+            EXPECT_EQ(client.get_error_string(), f.error);
+            EXPECT_GE(c.stop_bytes, 1) << "the stream was stopped";
+        } else {
+            EXPECT_EQ(client.get_error_code(), BusClient::error_none);
+        }
     }
 }
 
