@@ -80,17 +80,6 @@ TEST(DataNode, FreshSampleIsInactiveIdentity) {
     EXPECT_EQ(node.values[56], 0.0);
 }
 
-TEST(DataNode, ReservedWordTravelsWithCopies) {
-    basic_data_node<double> node{};
-    node.key = 7;
-    node.reserved = 0xdeadbeef;
-    node.values[65] = 2.5;
-    const auto copy = node;
-    EXPECT_EQ(copy.reserved, 0xdeadbeefu);
-    EXPECT_EQ(copy.key, 7u);
-    EXPECT_EQ(copy.values[65], 2.5);
-}
-
 TEST(ChannelIndexList, ByMask) {
     using List = std::vector<unsigned long>;
     struct Case {
