@@ -293,12 +293,21 @@ bool configuration::operator==(const configuration& other) const {
     if (boost::num_edges(my_tree) != boost::num_edges(their_tree)) {
         return false;
     }
-    detail::ancestor_id_visitor my_walk;
-    detail::ancestor_id_visitor their_walk;
+    // The order of entry and each node's parent in it fix the shape of an ordered tree; unlike
+    // full ancestor lists, they cost no more for a deep tree than for a flat one.
+    detail::tree_order_visitor my_walk;
+    detail::tree_order_visitor their_walk;
     utility::traverse_node_tree(0, my_tree, my_walk);
     utility::traverse_node_tree(0, their_tree, their_walk);
-    return my_walk.visit_order == their_walk.visit_order &&
-           my_walk.ancestors == their_walk.ancestors;
+    if (my_walk.nodes.size() != their_walk.nodes.size() || my_walk.parents != their_walk.parents) {
+        return false;
+    }
+    for (std::size_t i = 0; i < my_walk.nodes.size(); ++i) {
+        if (my_walk.nodes[i].id != their_walk.nodes[i].id) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void list_node_tree::preorder(std::uint64_t vertex, const configuration_graph& tree) {

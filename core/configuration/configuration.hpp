@@ -126,6 +126,32 @@ struct ancestor_id_visitor {
     }
 };
 
+// The nodes of a walk from the root in the order they were entered, each copied once, with the
+// position of its parent in that order (none for a node under the root). Its cost grows with the
+// size of the tree alone, however deep the tree is.
+struct tree_order_visitor {
+    static constexpr std::size_t kUnderRoot = static_cast<std::size_t>(-1);
+
+    std::vector<configuration_node> nodes;
+    std::vector<std::size_t> parents;
+    std::vector<std::size_t> open;
+
+    void preorder(std::uint64_t vertex, const configuration_graph& tree) {
+        if (vertex == 0) {
+            return;
+        }
+        parents.push_back(open.empty() ? kUnderRoot : open.back());
+        open.push_back(nodes.size());
+        nodes.push_back(boost::get(boost::vertex_name, tree, vertex).get());
+    }
+
+    void postorder(std::uint64_t vertex, const configuration_graph&) {
+        if (vertex != 0) {
+            open.pop_back();
+        }
+    }
+};
+
 } // namespace detail
 
 // Lists the ids of every subtree whose top node carries the name of one effector.

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <numbers>
 #include <optional>
+#include <set>
 
 namespace QTX::veltra {
 
@@ -65,6 +66,16 @@ template <std::size_t N> format::json_scope_array number_list(const std::array<d
 template <typename T> void put(format::json_scope_object& object, const char* key, const T& value) {
     const std::string name(key);
     object << format::basic_json_nvp<T>(name, value);
+}
+
+// The normalised ids the configured nodes carry now, which differ from their keys for a node
+// renamed through its slot.
+std::set<std::string> current_node_ids(const configuration_node_map& nodes) {
+    std::set<std::string> ids;
+    for (const auto& [key, slot] : nodes) {
+        ids.insert(make_valid_id(slot.get().id));
+    }
+    return ids;
 }
 
 // ---- reading members ----
@@ -265,34 +276,36 @@ bool configuration::write_string_json(std::string& out, bool compact, bool with_
             return false;
         }
         detail::node_to_json_factory factory(configuration_node("", "", ""), compact, with_key);
-        detail::ancestor_id_visitor walk;
+        // Each node is copied once and knows only its parent: the cost does not grow with the
+        // square of the tree's depth, which matters while the lock is held.
+        detail::tree_order_visitor walk;
         utility::traverse_depth_first(0, dag, walk);
-        if (walk.visit_order.empty()) {
+        if (walk.nodes.empty()) {
             return false;
         }
         factory.apply(get_default_node(), true, top);
 
         std::vector<format::json_scope_object> items;
-        items.reserve(walk.visit_order.size());
-        for (const std::string& id : walk.visit_order) {
-            auto entry = nodes.find(id);
-            if (entry == nodes.end()) {
-                entry = std::find_if(nodes.begin(), nodes.end(), [&](const auto& e) {
-                    return id_equivalent(e.second.get().id, id);
-                });
-            }
-            if (entry == nodes.end()) {
-                return false;
-            }
-            const auto ancestors = walk.ancestors.find(id);
-            if (ancestors == walk.ancestors.end()) {
-                return false;
+        items.reserve(walk.nodes.size());
+        std::optional<std::set<std::string>> current_ids;
+        for (std::size_t i = 0; i < walk.nodes.size(); ++i) {
+            configuration_node& node = walk.nodes[i];
+            if (!nodes.contains(node.id)) {
+                // A node renamed through its slot is listed under its former id.
+                if (!current_ids) {
+                    current_ids = current_node_ids(nodes);
+                }
+                if (!current_ids->contains(make_valid_id(node.id))) {
+                    return false;
+                }
             }
             // The reader places items by parent_id alone, so the file names the parent the node
             // has in the tree: a record out of step with it (a parent id kept from an insert
             // that named no configured node) would make the text unreadable or misplace the node.
-            configuration_node node = entry->second.get();
-            node.parent_id = ancestors->second.empty() ? std::string() : ancestors->second.back();
+            const std::size_t parent = walk.parents[i];
+            node.parent_id = parent == detail::tree_order_visitor::kUnderRoot
+                                 ? std::string()
+                                 : walk.nodes[parent].id;
             format::json_scope_object item(2);
             factory.apply(node, false, item);
             items.push_back(std::move(item));
@@ -431,7 +444,12 @@ bool configuration::read_string_json(const std::string& text) {
     }
 
     const std::size_t count_before = nodes.size();
-    std::map<std::string, configuration_vertex> read_here;
+    // Where each item of this text went, and its depth with the root as 1.
+    struct placed {
+        configuration_vertex vertex;
+        std::size_t depth;
+    };
+    std::map<std::string, placed> read_here;
     for (const auto& [name, child] : *items) {
         if (!name.empty()) {
             return false;
@@ -455,7 +473,7 @@ bool configuration::read_string_json(const std::string& text) {
         }
         // The parent is looked up before the node is entered, so a refused item leaves no id
         // in the map without a place in the tree.
-        configuration_vertex parent_vertex = 0;
+        placed parent{0, 1};
         if (!node.parent_id.empty()) {
             const auto found = read_here.find(node.parent_id);
             if (found == read_here.end()) {
@@ -463,12 +481,19 @@ bool configuration::read_string_json(const std::string& text) {
                                  " parent_id in configuration, ", basic_quote(node.parent_id));
                 return false;
             }
-            parent_vertex = found->second;
+            parent = found->second;
+        }
+        // The legacy XML form cannot nest deeper either; a chain of thousands of levels is no
+        // skeleton, and every later walk and save of it would cost the square of its depth.
+        if (parent.depth + 1 > max_ptree_nesting) {
+            detail::log_line(log_entry::error, "configuration tree too deep, ",
+                             basic_quote(node.id));
+            return false;
         }
         nodes.emplace(node.id, value);
         const auto v = boost::add_vertex(value, dag);
-        boost::add_edge(parent_vertex, v, dag);
-        read_here.try_emplace(node.id, v);
+        boost::add_edge(parent.vertex, v, dag);
+        read_here.try_emplace(node.id, placed{v, parent.depth + 1});
     }
     if (nodes.size() == count_before) {
         detail::log_line(log_entry::warn, "parsed configuration but no new ",

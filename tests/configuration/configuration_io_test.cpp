@@ -387,6 +387,51 @@ TEST(ConfigurationRead, DeepNestingIsRefusedWithoutCrashing) {
     EXPECT_TRUE(log.take().empty());
 }
 
+// Items whose parent_id chain nests them below one another, as a flat list.
+std::string chain_of(std::size_t count) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) {
+        list += i == 0 ? "" : ", ";
+        list += R"({"type": "node", "id": "n)" + std::to_string(i) + "\"";
+        if (i > 0) {
+            list += R"(, "parent_id": "n)" + std::to_string(i - 1) + "\"";
+        }
+        list += "}";
+    }
+    return items(list);
+}
+
+// The tree a JSON text builds may be as deep as the legacy XML form can nest (1000 levels, the
+// root counted) and no deeper, however flat the text itself is.
+TEST(ConfigurationRead, TreeDepthIsBoundedLikeTheXmlForm) {
+    configuration deepest;
+    log_capture log;
+    ASSERT_TRUE(deepest.read_string(chain_of(999)));
+    EXPECT_TRUE(log.take().empty());
+    // Written and read back whole: the writer keeps the chain, and the copy compares equal.
+    std::string text;
+    ASSERT_TRUE(deepest.write_string_json(text, true, false));
+    configuration again;
+    ASSERT_TRUE(again.read_string(text));
+    EXPECT_TRUE(again == deepest);
+    EXPECT_TRUE(deepest.is_ancestor("n998", "n0"));
+
+    configuration too_deep;
+    EXPECT_FALSE(too_deep.read_string(chain_of(1000)));
+    EXPECT_EQ(log.take(), (std::vector<line>{{kError, "configuration tree too deep, \"n999\""}}));
+
+    std::string xml = "<?xml version=\"1.0\"?><node id=\"base\">";
+    for (int i = 0; i < 999; ++i) {
+        xml += "<node id=\"x" + std::to_string(i) + "\">";
+    }
+    for (int i = 0; i < 1000; ++i) {
+        xml += "</node>";
+    }
+    configuration from_xml;
+    EXPECT_TRUE(from_xml.read_string(xml));
+    EXPECT_TRUE(from_xml.is_ancestor("x998", "x0"));
+}
+
 TEST(ConfigurationFile, OversizedFileIsNotRead) {
     const std::filesystem::path file =
         std::filesystem::path(::testing::TempDir()) / "h9_oversized.vNode";
