@@ -51,24 +51,50 @@ double impl_signal_var(const impl_signal_t* s) {
     if (s->count < 2) {
         return 0.0;
     }
-    // Erasing from the sliding window can leave m2 a rounding error below zero; a variance is
-    // never negative, and its square root must not become NaN.
-    return maximum(s->m2 / s->count, 0.0);
+    // Erasing can leave m2 a rounding error below zero, and a variance is never negative. A
+    // variance that overflowed stays NaN or infinite: the callers read that as motion, where 0
+    // would read as perfectly still.
+    const double var = s->m2 / s->count;
+    return var < 0.0 ? 0.0 : var;
 }
 
 double impl_signal_std(const impl_signal_t* s) {
     return square_root(impl_signal_var(s));
 }
 
+void impl_signal_from_ring(impl_signal_t* s, const double* ring) {
+    static_assert(kHistoryLength % 4 == 0, "the ring is summed four slots at a time");
+    // Four partial sums: the passes are short dependency chains, and the order of the additions
+    // is fixed, so every build gives the same result.
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::uint32_t i = 0; i < kHistoryLength; i += 4) {
+        for (std::uint32_t l = 0; l < 4; ++l) {
+            sums[l] += ring[i + l];
+        }
+    }
+    const double mean = ((sums[0] + sums[1]) + (sums[2] + sums[3])) / kHistoryLength;
+    double squares[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::uint32_t i = 0; i < kHistoryLength; i += 4) {
+        for (std::uint32_t l = 0; l < 4; ++l) {
+            const double d = ring[i + l] - mean;
+            squares[l] += d * d;
+        }
+    }
+    *s = {mean, (squares[0] + squares[1]) + (squares[2] + squares[3]), kHistoryLength};
+}
+
 void impl_signal_history(impl_signal_t* s, double (*history)[kHistoryLength], const double* values,
                          int k, std::uint32_t index) {
     const std::uint32_t slot = index % kHistoryLength;
     for (int j = 0; j < k; ++j) {
-        const double old = history[j][slot];
         history[j][slot] = values[j];
-        impl_signal_insert(&s[j], values[j]);
-        if (s[j].count > kHistoryLength) {
-            impl_signal_erase(&s[j], old);
+        if (s[j].count < kHistoryLength) {
+            impl_signal_insert(&s[j], values[j]);
+        } else {
+            // Taking a sample back out of running sums loses all precision once a huge one has
+            // passed through them; from the ring the window is exact, so an outlier is gone from
+            // the statistics as soon as it leaves the ring.
+            impl_signal_from_ring(&s[j], history[j]);
         }
     }
 }

@@ -35,8 +35,10 @@ double impl_signal_mean(const impl_signal_t* s);
 // Population variance, never negative; 0 below two samples.
 double impl_signal_var(const impl_signal_t* s);
 double impl_signal_std(const impl_signal_t* s);
+// The statistics of a full ring of kHistoryLength samples, computed afresh.
+void impl_signal_from_ring(impl_signal_t* s, const double* ring);
 // Enters values[j] into row j of the history ring (slot index mod kHistoryLength) and into s[j],
-// dropping the value it displaces once the window is full, for each of the k signals.
+// for each of the k signals; once the window is full, s[j] describes exactly the ring.
 void impl_signal_history(impl_signal_t* s, double (*history)[kHistoryLength], const double* values,
                          int k, std::uint32_t index);
 

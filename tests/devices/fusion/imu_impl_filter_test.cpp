@@ -20,6 +20,20 @@ std::vector<int> run(imu_state_t* state, const std::array<double, 9>& input, int
     return results;
 }
 
+// A still gyroscope reading a constant offset (degrees per second) with a little noise.
+struct noisy_gyroscope {
+    triple offset;
+    std::uint32_t seed = 12345;
+    triple next() {
+        triple gyro = offset;
+        for (double& g : gyro) {
+            seed = seed * 1664525u + 1013904223u;
+            g += 0.05 * (static_cast<double>(seed >> 8) / double(1u << 24) - 0.5);
+        }
+        return gyro;
+    }
+};
+
 int count_of(const std::vector<int>& results, int value) {
     int n = 0;
     for (int r : results) {
@@ -420,18 +434,13 @@ TEST(ImuFilterBias, LearnsAConstantGyroscopeOffset) {
         SCOPED_TRACE(testing::Message() << "flags " << flags);
         imu_state_t state = make_state(flags);
         const still_input in = still_at(axis_angle({0, 1, 0}, 10.0));
-        std::uint32_t seed = 12345;
+        noisy_gyroscope gyroscope{offset};
         double corrected[3] = {};
         double out[12];
         const int n = 6000;
         const int tail = 500;
         for (int i = 0; i < n; ++i) {
-            triple gyro = offset;
-            for (double& g : gyro) {
-                seed = seed * 1664525u + 1013904223u;
-                g += 0.05 * (static_cast<double>(seed >> 8) / double(1u << 24) - 0.5);
-            }
-            auto values = in.values(gyro);
+            auto values = in.values(gyroscope.next());
             impl_update(&state, values.data(), out);
             if (i >= n - tail) {
                 for (int k = 0; k < 3; ++k) {
@@ -444,6 +453,32 @@ TEST(ImuFilterBias, LearnsAConstantGyroscopeOffset) {
         }
         if ((flags & 0x3) == 0x3) {
             EXPECT_LT(angle_between(out, axis_angle({0, 1, 0}, 10.0).data()), 1.0);
+        }
+    }
+}
+
+// One huge reading is motion while it is in the window and gone from the statistics once it
+// leaves: the bias learned afterwards is the true one, not the motion of a window stuck at rest.
+TEST(ImuFilterBias, OneHugeReadingDoesNotTeachTheBias) {
+    const triple offset = {0.5, 0.5, 0.5};
+    for (double spike : {1e12, 1e30, 1e200, -1e300}) {
+        SCOPED_TRACE(testing::Message() << "spike " << spike);
+        imu_state_t state = make_state(0x84);
+        noisy_gyroscope gyroscope{offset};
+        double out[4];
+        for (int i = 0; i < 4000; ++i) {
+            const triple gyro = gyroscope.next();
+            double in[9] = {0, 0, 0, 0, 0, 0, gyro[0], gyro[1], gyro[2]};
+            if (i == 1000) {
+                in[6] = spike;
+            }
+            impl_update(&state, in, out);
+            if (i > 1000 && i < 1100) {
+                ASSERT_FALSE(impl_signal_std(&state.gyro_stats[0]) <= 1.0) << "sample " << i;
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(state.gyro_bias[k] * kRadToDeg, offset[k], 0.02) << "axis " << k;
         }
     }
 }

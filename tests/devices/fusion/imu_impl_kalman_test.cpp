@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace QTX::imu;
 
@@ -91,4 +92,40 @@ TEST(ImuSignal, HistoryKeepsTheLastHundred) {
     EXPECT_NEAR(impl_signal_var(&s[0]), (100.0 * 100.0 - 1.0) / 12.0, 1e-6);
     EXPECT_EQ(history[0][149 % kHistoryLength], 149.0);
     EXPECT_EQ(history[0][50 % kHistoryLength], 50.0);
+}
+
+// A still signal with one huge sample: while it is in the window the spread is huge or not
+// finite, and once the ring has moved past it the statistics are those of the still samples
+// alone, as if it had never come.
+TEST(ImuSignal, HugeSampleLeavesTheWindowWithTheRing) {
+    auto still = [](std::uint32_t i) { return 0.5 + 1e-3 * std::sin(0.7 * i); };
+    for (double spike : {1e12, 1e30, 1e200, -1e300}) {
+        SCOPED_TRACE(testing::Message() << "spike " << spike);
+        double history[1][kHistoryLength] = {};
+        double clean_history[1][kHistoryLength] = {};
+        impl_signal_t s{};
+        impl_signal_t clean{};
+        for (std::uint32_t i = 0; i < 400; ++i) {
+            const double value = i == 150 ? spike : still(i);
+            const double clean_value = still(i);
+            impl_signal_history(&s, history, &value, 1, i);
+            impl_signal_history(&clean, clean_history, &clean_value, 1, i);
+            if (i >= 150 && i < 250) {
+                ASSERT_FALSE(impl_signal_std(&s) <= 1.0) << "sample " << i;
+            }
+        }
+        EXPECT_EQ(s.count, kHistoryLength);
+        EXPECT_NEAR(impl_signal_mean(&s), impl_signal_mean(&clean), 1e-15);
+        EXPECT_NEAR(impl_signal_var(&s), impl_signal_var(&clean), 1e-15);
+        EXPECT_GT(impl_signal_var(&s), 0.0);
+    }
+}
+
+TEST(ImuSignal, VarianceThatOverflowedIsNotStillness) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const impl_signal_t overflowed{0.0, inf, 100};
+    const impl_signal_t undefined{0.0, std::numeric_limits<double>::quiet_NaN(), 100};
+    EXPECT_EQ(impl_signal_var(&overflowed), inf);
+    EXPECT_TRUE(std::isnan(impl_signal_var(&undefined)));
+    EXPECT_FALSE(impl_signal_std(&undefined) <= 1.0);
 }
