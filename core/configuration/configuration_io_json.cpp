@@ -288,8 +288,14 @@ bool configuration::write_string_json(std::string& out, bool compact, bool with_
         std::vector<format::json_scope_object> items;
         items.reserve(walk.nodes.size());
         std::optional<std::set<std::string>> current_ids;
+        std::set<std::string> written_ids;
         for (std::size_t i = 0; i < walk.nodes.size(); ++i) {
             configuration_node& node = walk.nodes[i];
+            // Two nodes carrying one id (one renamed through its slot) make a text the reader
+            // refuses, and would lose a node on the way; no text is better than that one.
+            if (!written_ids.insert(make_valid_id(node.id)).second) {
+                return false;
+            }
             if (!nodes.contains(node.id)) {
                 // A node renamed through its slot is listed under its former id.
                 if (!current_ids) {

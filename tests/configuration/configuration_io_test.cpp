@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,53 @@ TEST(ConfigurationWrite, TranslateBaseEqualToTranslateIsLeftOut) {
         EXPECT_NE(text.find("\"translate\": [1, 2, 3]"), std::string::npos) << text;
         EXPECT_EQ(text.find("translate_base"), std::string::npos) << text;
     }
+}
+
+// A node renamed through its slot to an id another node carries would be written as a text
+// naming that id twice, which the reader refuses: the writer refuses first, and a file saved
+// before stays as it was. A rename to a free id is written under the new id.
+TEST(ConfigurationWrite, RepeatedIdsAreNotWritten) {
+    const std::filesystem::path file =
+        std::filesystem::path(::testing::TempDir()) / "h9_repeated.vNode";
+    for (const char* renamed : {"Hips", "Hips!", " Hips"}) {
+        SCOPED_TRACE(renamed);
+        configuration c;
+        fill(c);
+        log_capture log;
+        ASSERT_TRUE(c.write(file, false));
+        const std::string saved = [&] {
+            std::ifstream in(file);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        configuration_node_value chest;
+        ASSERT_TRUE(c.get_node("Chest", chest));
+        configuration_node n = chest.get();
+        n.id = renamed;
+        chest.set(n);
+
+        std::string text = "kept";
+        EXPECT_FALSE(c.write_string_json(text, true, false));
+        EXPECT_EQ(text, "kept");
+        EXPECT_FALSE(c.write(file, false));
+        std::ifstream in(file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), saved);
+    }
+
+    configuration c;
+    fill(c);
+    configuration_node_value chest;
+    ASSERT_TRUE(c.get_node("Chest", chest));
+    configuration_node n = chest.get();
+    n.id = "Torso";
+    chest.set(n);
+    std::string text;
+    ASSERT_TRUE(c.write_string_json(text, true, false));
+    configuration again;
+    ASSERT_TRUE(again.read_string(text));
+    configuration_node_value torso;
+    ASSERT_TRUE(again.get_node("Torso", torso));
+    EXPECT_EQ(torso.get().parent_id, "Hips");
+    std::filesystem::remove(file);
 }
 
 TEST(ConfigurationWrite, NothingToWrite) {
