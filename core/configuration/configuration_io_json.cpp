@@ -93,6 +93,19 @@ template <typename T> void read_value(const ptree& tree, const char* key, T& fie
     }
 }
 
+// The stream conversion takes "-1" as the largest unsigned number: a signed text is no value of
+// an unsigned field and leaves it as it was.
+void read_unsigned(const ptree& tree, const char* key, std::uint64_t& field) {
+    if (const ptree* m = member(tree, key)) {
+        const std::string& text = m->data();
+        const auto first = text.find_first_not_of(" \t\n\v\f\r");
+        if (first != std::string::npos && (text[first] == '-' || text[first] == '+')) {
+            return;
+        }
+        read_value(tree, key, field);
+    }
+}
+
 void read_text(const ptree& tree, const char* key, std::string& field) {
     if (const ptree* m = member(tree, key)) {
         field = m->data();
@@ -346,7 +359,7 @@ configuration_node detail::json_to_node_visitor::make_node(const ptree& tree,
                                                            const configuration_node& prototype) {
     configuration_node node = prototype;
 
-    read_value(tree, attr::Key, node.key);
+    read_unsigned(tree, attr::Key, node.key);
     read_text(tree, attr::Id, node.id);
     read_text(tree, attr::Name, node.name);
     if (node.name.empty() && !node.id.empty() && !id_equivalent(node.id, prototype.id)) {

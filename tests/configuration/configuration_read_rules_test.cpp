@@ -171,6 +171,28 @@ TEST(ConfigurationReadRules, ValuesThatDoNotConvertLeaveTheField) {
     EXPECT_TRUE(read(R"({"accel": true})").accel);
 }
 
+// An unsigned field takes digits only: a sign, which the stream conversion would wrap around,
+// leaves the field as it was.
+TEST(ConfigurationReadRules, UnsignedKeyRefusesASign) {
+    configuration_node proto("default", "", "");
+    proto.key = 7;
+    const struct {
+        const char* json;
+        std::uint64_t key;
+    } rows[] = {
+        {R"({"key": "-1"})", 7},
+        {R"({"key": -1})", 7},
+        {R"({"key": " -0"})", 7},
+        {R"({"key": "+5"})", 7},
+        {R"({"key": "18446744073709551615"})", 18446744073709551615u},
+        {R"({"key": "18446744073709551616"})", 7},
+        {R"({"key": " 42 "})", 42},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(read(r.json, proto).key, r.key) << r.json;
+    }
+}
+
 TEST(ConfigurationReadRules, ItemsInheritTheTopObject) {
     configuration c;
     ASSERT_TRUE(c.read_string(R"({"type": "node", "id": "base", "source": "bus://u",
