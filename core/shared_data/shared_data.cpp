@@ -1,0 +1,90 @@
+#include "shared_data/shared_data.hpp"
+
+#include <system_error>
+#include <utility>
+
+namespace QTX::veltra {
+
+namespace {
+constexpr std::uint64_t kPrecision = 6;
+} // namespace
+
+shared_data::shared_data(std::shared_ptr<configuration> configuration_in)
+    : config(std::move(configuration_in)), hierarchy(track::LocalDirect) {
+    if (config) {
+        config->set_precision(kPrecision);
+    }
+    configuration_node node = default_node.get();
+    node.id = DefaultId;
+    default_node.set(std::move(node));
+
+    // A working folder that has gone away leaves the search path empty instead of throwing.
+    std::error_code error;
+    auto here = std::filesystem::current_path(error);
+    if (!error) {
+        std::lock_guard lock(path_mutex);
+        search_path.push_back(std::move(here));
+    }
+}
+
+shared_data::~shared_data() {
+    clear();
+    {
+        std::lock_guard lock(db_mutex);
+        db.close();
+    }
+    // A job that has not started is dropped; one that runs finishes first.
+    jobs.stop();
+    jobs.join();
+}
+
+bool shared_data::clear() {
+    if (is_active_take()) {
+        stop_take();
+    }
+    {
+        std::lock_guard lock(source_state_mutex);
+        source_state.clear();
+    }
+    {
+        std::lock_guard lock(frame_data.mutex);
+        frame_data.value.clear();
+        frame_data.state.clear();
+        frame_data.reported = 0;
+        frame_data.preset = 0;
+        frame_data.last_published.clear();
+        ++frame_data.published;
+    }
+    frame_data.ready.notify_all();
+
+    frame_signal(frame_map());
+    frame_signal.disconnect_all_slots();
+    state_signal(state_change(state_change::Unknown));
+    state_signal.disconnect_all_slots();
+
+    {
+        std::lock_guard lock(channel_mutex);
+        channel_map.clear();
+    }
+    {
+        std::lock_guard lock(key_mutex);
+        key_map.clear();
+        next_key = 1;
+    }
+    if (config) {
+        config->clear();
+    }
+    {
+        std::lock_guard lock(frame_data.mutex);
+        hierarchy = track::hierarchy(track::LocalDirect);
+        for (auto& t : trackers) {
+            if (t) {
+                t->reset();
+            }
+        }
+        tracking = false;
+    }
+    return true;
+}
+
+} // namespace QTX::veltra

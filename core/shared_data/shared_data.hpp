@@ -1,0 +1,212 @@
+#pragma once
+
+#include "configuration/configuration.hpp"
+#include "configuration/database.hpp"
+#include "devices/pipeline/pipeline_hub.hpp"
+#include "foundation/data_node.hpp"
+#include "foundation/hierarchy.hpp"
+#include "foundation/uuid.hpp"
+#include "net/wire/channel_info.hpp"
+#include "shared_data/plugin/tracker_base.hpp"
+#include "shared_data/repeat_limiter.hpp"
+#include "shared_data/state_change.hpp"
+#include "shared_data/system_timestamp.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <boost/signals2/signal.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace QTX::veltra {
+
+// The one object through which sources, services, takes, plug-ins, trackers and the manager share
+// the session: the current frame and its listeners, state changes, the channels, the settings, the
+// search path and the take. One per manager, held by std::shared_ptr.
+//
+// Every group of members has its own lock. No operation holds two of them at once, no signal is
+// emitted while one is held, and the take lock is taken only after the frame lock is released.
+class shared_data final : public pipeline_hub {
+public:
+    using frame_map = std::map<std::uint64_t, track::basic_data_node<double>>;
+    using frame_signal_type = boost::signals2::signal<void(const frame_map&)>;
+    using state_change = veltra::state_change;
+    using state_signal_type = boost::signals2::signal<void(const state_change&)>;
+    using system_timestamp = veltra::system_timestamp;
+
+    // The current frame and what it takes to complete it. Only keys of `value` are tracked.
+    template <typename T> struct shared_data_node {
+        struct completion {
+            // Counted at the start of every frame: the key never has to report.
+            bool preset = false;
+            // Reported with its global orientation since the last complete frame.
+            bool reported = false;
+        };
+
+        T value;
+        std::unordered_map<std::uint64_t, completion> state;
+        // Keys of `state` marked reported (preset ones included).
+        std::size_t reported = 0;
+        // Keys of `state` marked preset.
+        std::size_t preset = 0;
+        // Raised by every publish and by the session reset; waiters wait for it to move.
+        std::uint64_t published = 0;
+        // Callers inside get_all; while there are any, each publish keeps its frame here.
+        std::size_t waiting = 0;
+        T last_published;
+        mutable std::mutex mutex;
+        std::condition_variable ready;
+    };
+
+    // A source's state for one channel.
+    struct node_source_state {
+        bool connected = false;
+        bool reading = false;
+    };
+
+    explicit shared_data(std::shared_ptr<configuration> config);
+    ~shared_data() override;
+    shared_data(const shared_data&) = delete;
+    shared_data& operator=(const shared_data&) = delete;
+
+    // Ends the session: stops a take, empties frame, channels and keys, emits one empty frame
+    // and state change 0, disconnects every listener, clears the configuration and the skeleton.
+    bool clear();
+
+    // --- frames, listeners and state changes
+    bool set_all(std::uint64_t source_key, std::uint64_t second_key, frame_map& nodes) override;
+    bool set_all(std::uint64_t source_key, std::uint64_t second_key, const frame_map& nodes);
+    // Waits for the next published frame (no limit for a timeout of 0) and copies it.
+    bool get_all(frame_map& out, std::chrono::seconds timeout);
+    bool get_all_sync(frame_map& out);
+    boost::signals2::connection connect_listener(const frame_signal_type::slot_type& slot);
+    boost::signals2::connection connect_state_listener(const state_signal_type::slot_type& slot);
+    bool set_state(std::uint64_t key, bool connected, bool reading);
+    bool set_state_change(const state_change& change);
+    double get_connect_time() override;
+    bool set_timecode(const std::string& text, double latency);
+    bool is_tracking() const;
+
+    // --- skeleton and trackers
+    bool insert_tracker(std::unique_ptr<tracker::base> tracker);
+    void clear_tracker();
+    // Asks for a start pose, taken from the next complete frame; false while one is pending.
+    bool set_pose(const std::string& name);
+
+    // --- channel registry
+    std::uint64_t register_channel(const std::string& name, bool active);
+    bool destroy_channel(std::uint64_t key);
+    std::uint64_t get_key(const std::string& name);
+    std::uint64_t get_channel_key(const std::string& name, bool create);
+    std::string get_channel_id(std::uint64_t key) const;
+    std::map<std::uint64_t, io::channel_info> get_channel_map() const;
+    std::map<std::string, std::uint64_t, id_less_fn> get_channel_key_map() const;
+    bool is_connected(const std::string& name);
+    bool is_reading(const std::string& name);
+    std::string make_uuid();
+
+    // --- settings
+    bool read_system_nvp(const std::string& name, std::string& value) override;
+    bool write_system_nvp(const std::string& name, const std::string& value);
+    template <typename T> bool read_system_value(const std::string& name, T& value);
+    template <typename T> bool write_system_value(const std::string& name, const T& value);
+
+    // --- search path
+    std::vector<std::filesystem::path> get_search_path() const;
+    bool set_search_path(const std::vector<std::filesystem::path>& folders);
+    bool set_take_path(const std::filesystem::path& take_path);
+    bool file_exists(const std::string& name, std::filesystem::path& out) const;
+    bool folder_exists(const std::string& name, std::filesystem::path& out) const;
+    bool path_valid(const std::string& name, std::filesystem::path& out, bool is_file,
+                    std::string& extension, bool may_be_missing) const;
+    bool file_relative(const std::string& name, std::filesystem::path& out) const;
+    bool config_file_exists(const std::string& name, std::filesystem::path& out);
+
+    // --- take
+    bool is_active_take() const;
+    bool stop_take();
+
+private:
+    // Lets tests reach members that only later operations fill (the database, the take).
+    friend struct shared_data_access;
+
+    // What completing a frame found wrong, written to the log once the frame lock is released.
+    struct frame_faults;
+
+    // The mode handed to every tracker, from the settings.
+    int get_track_mode();
+    bool source_flag(const std::string& name, bool node_source_state::*flag);
+    void complete_frame(frame_faults& faults);
+    static void log_frame_faults(const frame_faults& faults);
+    void write_take(const frame_map& frame);
+
+    std::uint64_t next_key = 1;
+    std::map<std::string, std::uint64_t, id_less_fn> key_map;
+    mutable std::mutex key_mutex;
+
+    shared_data_node<frame_map> frame_data;
+    frame_signal_type frame_signal;
+    state_signal_type state_signal;
+    bool pose_requested = false;
+    std::string pose_name;
+    // Identical error lines of the frame road at frame rate; guarded by the frame lock.
+    repeat_limiter frame_log_limit;
+
+    std::map<std::uint64_t, io::channel_info> channel_map;
+    mutable std::mutex channel_mutex;
+
+    configuration_node_value default_node;
+
+    std::vector<std::filesystem::path> search_path;
+    std::filesystem::path take_path;
+    mutable std::mutex path_mutex;
+
+    std::shared_ptr<configuration> config;
+
+    mutable std::mutex take_mutex;
+
+    track::hierarchy hierarchy;
+    int euler_order = 0;
+    double euler_angles[3] = {0, 0, 0};
+
+    std::unordered_map<std::uint64_t, node_source_state> source_state;
+    std::mutex source_state_mutex;
+
+    std::unordered_map<std::string, std::string> settings;
+    std::mutex settings_mutex;
+
+    std::vector<std::unique_ptr<tracker::base>> trackers;
+    bool tracking = false;
+
+    database db;
+    std::mutex db_mutex;
+
+    system_timestamp connect_clock;
+    std::mutex timestamp_mutex;
+
+    utility::uuid uuid_generator;
+    std::mutex uuid_mutex;
+
+    boost::asio::thread_pool jobs{1};
+};
+
+// Orders the tracker chain: lower priority first, compared as unsigned 64-bit values.
+template <typename P> bool compare_priority(const P& a, const P& b) {
+    return a->get_priority() < b->get_priority();
+}
+
+template <> bool shared_data::read_system_value<std::string>(const std::string&, std::string&);
+template <> bool shared_data::read_system_value<int>(const std::string&, int&);
+template <> bool shared_data::read_system_value<double>(const std::string&, double&);
+template <>
+bool shared_data::write_system_value<std::string>(const std::string&, const std::string&);
+template <> bool shared_data::write_system_value<int>(const std::string&, const int&);
+
+} // namespace QTX::veltra

@@ -1,0 +1,143 @@
+// The search path every file name given by a user, a script or a request is resolved against:
+// the take folder first, then the folders the manager set.
+#include "configuration/configuration_io.hpp"
+#include "configuration/path_search.hpp"
+#include "foundation/path_time_text.hpp"
+#include "shared_data/shared_data.hpp"
+
+#include <boost/algorithm/string/replace.hpp>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace QTX::veltra {
+
+namespace {
+
+constexpr int kFile = path_search::kUnderRoot | path_search::kFileAllowed;
+constexpr int kFolder = path_search::kUnderRoot | path_search::kFolderAllowed;
+
+constexpr const char* kConfFolderSetting = "kavrel_conf";
+constexpr const char* kConfPathSetting = "kavrel_conf_path";
+constexpr const char* kConfPathDefault = "conf/{path}/{name}";
+
+bool already_listed(const fs::path& folder, const std::vector<fs::path>& list) {
+    for (const auto& entry : list) {
+        std::error_code error;
+        if (fs::equivalent(folder, entry, error)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<fs::path> shared_data::get_search_path() const {
+    std::lock_guard lock(path_mutex);
+    return search_path;
+}
+
+bool shared_data::set_search_path(const std::vector<fs::path>& folders) {
+    try {
+        fs::path take;
+        {
+            std::lock_guard lock(path_mutex);
+            take = take_path;
+        }
+        // Built aside and swapped in whole, so a lookup on another thread sees the old list or
+        // the new one, never a half-built or empty one.
+        std::vector<fs::path> list;
+        if (!take.empty()) {
+            list.push_back(take);
+        }
+        for (const auto& folder : folders) {
+            if (folder.empty() || already_listed(folder, list)) {
+                continue;
+            }
+            std::error_code error;
+            fs::path canonical = fs::canonical(folder, error);
+            list.push_back(error ? folder : std::move(canonical));
+        }
+        const bool result = !list.empty();
+        std::lock_guard lock(path_mutex);
+        search_path = std::move(list);
+        return result;
+    } catch (const fs::filesystem_error& e) {
+        detail::log_line(log::log_entry::error, e.what());
+        return false;
+    }
+}
+
+bool shared_data::set_take_path(const fs::path& new_take_path) {
+    std::vector<fs::path> list;
+    fs::path old_take_path;
+    {
+        std::lock_guard lock(path_mutex);
+        list = search_path;
+        old_take_path = std::exchange(take_path, new_take_path);
+    }
+    if (!list.empty()) {
+        // The take folder stands first exactly as it was set; the last one gives way to the new.
+        try {
+            if (old_take_path == list.front() || fs::equivalent(old_take_path, list.front())) {
+                list.erase(list.begin());
+            }
+        } catch (const fs::filesystem_error& e) {
+            detail::log_line(log::log_entry::error, e.what());
+        }
+    }
+    return set_search_path(list);
+}
+
+bool shared_data::file_exists(const std::string& name, fs::path& out) const {
+    const auto list = get_search_path();
+    return !list.empty() && path_search(list).complete_exists(name, out, kFile);
+}
+
+bool shared_data::folder_exists(const std::string& name, fs::path& out) const {
+    const auto list = get_search_path();
+    return !list.empty() && path_search(list).complete_exists(name, out, kFolder);
+}
+
+bool shared_data::path_valid(const std::string& name, fs::path& out, bool is_file,
+                             std::string& extension, bool may_be_missing) const {
+    const auto list = get_search_path();
+    if (list.empty()) {
+        return false;
+    }
+    const int mode =
+        (is_file ? kFile : kFolder) | (may_be_missing ? path_search::kParentMustExist : 0);
+    if (!path_search(list).complete_valid(name, out, mode)) {
+        return false;
+    }
+    if (is_file) {
+        path_search::get_extension(out, extension);
+    }
+    return true;
+}
+
+bool shared_data::file_relative(const std::string& name, fs::path& out) const {
+    const auto list = get_search_path();
+    return !list.empty() && path_search(list).get_relative_path(fs::path(name), out);
+}
+
+bool shared_data::config_file_exists(const std::string& name, fs::path& out) {
+    std::string folder;
+    if (read_system_value<std::string>(kConfFolderSetting, folder) && !folder.empty()) {
+        const fs::path file_name = fs::path(name).filename();
+        std::string pattern;
+        if (!read_system_value<std::string>(kConfPathSetting, pattern) || pattern.empty()) {
+            pattern = kConfPathDefault;
+        }
+        boost::algorithm::ireplace_all(pattern, "{path}", folder);
+        boost::algorithm::ireplace_all(pattern, "{name}", to_string(file_name));
+        if (file_exists(pattern, out)) {
+            return true;
+        }
+    }
+    return file_exists(name, out);
+}
+
+} // namespace QTX::veltra
