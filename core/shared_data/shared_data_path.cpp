@@ -107,15 +107,17 @@ bool shared_data::path_valid(const std::string& name, fs::path& out, bool is_fil
     if (list.empty()) {
         return false;
     }
-    const int mode =
-        (is_file ? kFile : kFolder) | (may_be_missing ? path_search::kParentMustExist : 0);
-    if (!path_search(list).complete_valid(name, out, mode)) {
-        return false;
-    }
-    if (is_file) {
+    const path_search search(list);
+    const int mode = is_file ? kFile : kFolder;
+    // The resolver lets a missing path through on its own; one that must exist is looked up as
+    // such, and one that may be missing needs its folder when it is a file.
+    const bool found = may_be_missing
+                           ? search.complete_valid(name, out, mode | path_search::kParentMustExist)
+                           : search.complete_exists(name, out, mode);
+    if (found && is_file) {
         path_search::get_extension(out, extension);
     }
-    return true;
+    return found;
 }
 
 bool shared_data::file_relative(const std::string& name, fs::path& out) const {

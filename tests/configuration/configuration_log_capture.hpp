@@ -3,6 +3,7 @@
 #include "foundation/logger_callback.hpp"
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
