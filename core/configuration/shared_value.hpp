@@ -40,16 +40,25 @@ private:
 };
 
 // A shared slot whose every write passes through the validator first, so the stored value is
-// always one the validator produced. Validation runs before the lock is taken.
+// always one the validator produced. Validation runs before the lock is taken. The unvalidated
+// slot it is built on is out of reach: no reference to it and no sliced copy can be made from
+// outside, so nothing can store a value past the validator.
 template <typename T, typename V>
-class basic_validated_shared_value : public basic_shared_value<T> {
+class basic_validated_shared_value : protected basic_shared_value<T> {
 public:
     basic_validated_shared_value() requires std::default_initializable<T>
         : basic_shared_value<T>(V{}(T{})) {}
     explicit basic_validated_shared_value(T value, V validator = V{})
         : basic_shared_value<T>(validator(std::move(value))), validator_(std::move(validator)) {}
 
+    using basic_shared_value<T>::get;
+
     void set(T value) { basic_shared_value<T>::set(validator_(std::move(value))); }
+
+    // True when both holders share one slot.
+    bool shares(const basic_validated_shared_value& other) const noexcept {
+        return basic_shared_value<T>::shares(other);
+    }
 
 private:
     V validator_;

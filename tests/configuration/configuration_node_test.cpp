@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -215,5 +216,15 @@ TEST(ValidatedSharedValue, CopiesShareOneValidatedSlot) {
     EXPECT_TRUE(first.shares(second));
     EXPECT_FALSE(first.shares(configuration_node_value(first.get())));
 }
+
+// The plain slot under a validated one would store a value unchecked; nothing outside can reach
+// it, neither as a reference nor as a sliced copy that shares the live node.
+using plain_slot = QTX::utility::basic_shared_value<configuration_node>;
+static_assert(!std::is_convertible_v<configuration_node_value&, plain_slot&>);
+static_assert(!std::is_convertible_v<configuration_node_value*, plain_slot*>);
+static_assert(!std::is_constructible_v<plain_slot, const configuration_node_value&>);
+static_assert(!std::is_assignable_v<plain_slot&, const configuration_node_value&>);
+// The plain slot keeps its own set for values that need no validation.
+static_assert(requires(plain_slot slot, configuration_node node) { slot.set(node); });
 
 } // namespace
