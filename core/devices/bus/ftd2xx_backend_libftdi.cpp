@@ -34,18 +34,19 @@ struct list_deleter {
 };
 using list_ptr = std::unique_ptr<ftdi_device_list, list_deleter>;
 
-// The FTDI devices on the bus in libftdi's order; the index of a device is its place here.
+// The FTDI devices on the bus in libftdi's order; the index of a device is its place here. The
+// listing borrows its context: a device found in it belongs to that context's USB session, which
+// must outlive any handle opened on the device, so the context's owner decides how long it lives.
 struct device_listing {
-    context_ptr ctx{ftdi_new()};
     list_ptr list;
     int count = -1;
 
-    device_listing() {
-        if (!ctx) {
+    explicit device_listing(ftdi_context* ctx) {
+        if (ctx == nullptr) {
             return;
         }
         ftdi_device_list* raw = nullptr;
-        count = ftdi_usb_find_all(ctx.get(), &raw, 0, 0);
+        count = ftdi_usb_find_all(ctx, &raw, 0, 0);
         list.reset(raw);
     }
 
@@ -161,7 +162,8 @@ FT_STATUS libftdi_device::read(std::uint8_t* buffer, DWORD size, DWORD* count) {
 class libftdi_backend_t final : public backend {
 public:
     FT_STATUS count(DWORD* n) override {
-        const device_listing listing;
+        const context_ptr ctx{ftdi_new()};
+        const device_listing listing(ctx.get());
         if (listing.count < 0) {
             *n = 0;
             return FT_IO_ERROR;
@@ -172,7 +174,8 @@ public:
 
     FT_STATUS describe(DWORD index, DWORD which, char* text) override {
         std::memset(text, 0, FT_LIST_STRING_SIZE);
-        const device_listing listing;
+        const context_ptr ctx{ftdi_new()};
+        const device_listing listing(ctx.get());
         libusb_device* dev = listing.at(index);
         if (dev == nullptr) {
             return FT_DEVICE_NOT_FOUND;
@@ -180,8 +183,8 @@ public:
         const int size = static_cast<int>(FT_LIST_STRING_SIZE) - 1;
         const int rc =
             which == FT_OPEN_BY_SERIAL_NUMBER
-                ? ftdi_usb_get_strings(listing.ctx.get(), dev, nullptr, 0, nullptr, 0, text, size)
-                : ftdi_usb_get_strings(listing.ctx.get(), dev, nullptr, 0, text, size, nullptr, 0);
+                ? ftdi_usb_get_strings(ctx.get(), dev, nullptr, 0, nullptr, 0, text, size)
+                : ftdi_usb_get_strings(ctx.get(), dev, nullptr, 0, text, size, nullptr, 0);
         text[FT_LIST_STRING_SIZE - 1] = '\0';
         return rc < 0 ? FT_IO_ERROR : FT_OK;
     }
@@ -191,15 +194,22 @@ public:
         if (open_.count(index) != 0) {
             return FT_DEVICE_NOT_OPENED;
         }
-        const device_listing listing;
-        libusb_device* dev = listing.at(index);
-        if (dev == nullptr) {
-            return FT_DEVICE_NOT_FOUND;
-        }
+        // Found and opened on one context, which the open device then owns: freeing it ends the
+        // USB session, and with it every handle opened in that session.
         context_ptr ctx{ftdi_new()};
-        if (!ctx || ftdi_usb_open_dev(ctx.get(), dev) < 0) {
+        if (!ctx) {
             return FT_DEVICE_NOT_OPENED;
         }
+        {
+            const device_listing listing(ctx.get());
+            libusb_device* dev = listing.at(index);
+            if (dev == nullptr) {
+                return FT_DEVICE_NOT_FOUND;
+            }
+            if (ftdi_usb_open_dev(ctx.get(), dev) < 0) {
+                return FT_DEVICE_NOT_OPENED;
+            }
+        } // the listing drops its references to the devices; the open handle keeps its own
         ctx->usb_read_timeout = default_timeout_ms;
         ctx->usb_write_timeout = default_timeout_ms;
         open_.insert(index);
