@@ -106,6 +106,62 @@ void store_angles(const configuration_node::triple& given, configuration_node::t
     q = euler_degrees_to_quaternion(given);
 }
 
+// The defaults a fresh node holds: what a value without a number stands in for.
+const configuration_node& defaults() {
+    static const configuration_node node("", "", "");
+    return node;
+}
+
+void finite_or(double& value, double fallback) {
+    if (!std::isfinite(value)) {
+        value = fallback;
+    }
+}
+
+template <std::size_t N>
+bool finite_or(std::array<double, N>& values, const std::array<double, N>& fallback) {
+    bool replaced = false;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!std::isfinite(values[i])) {
+            values[i] = fallback[i];
+            replaced = true;
+        }
+    }
+    return replaced;
+}
+
+// JSON has no text for NaN or infinities: such a number would be saved as null and come back as
+// a default, or make a whole list unreadable. Each one takes its field's default here, once.
+void replace_non_finite(configuration_node& node) {
+    const configuration_node& d = defaults();
+    finite_or(node.gselect, d.gselect);
+    finite_or(node.time_step, d.time_step);
+    finite_or(node.gain, d.gain);
+    finite_or(node.gain_sensor, d.gain_sensor);
+    finite_or(node.track_gyroscope_bias, d.track_gyroscope_bias);
+    finite_or(node.pipeline_select, d.pipeline_select);
+    finite_or(node.node_version, d.node_version);
+    finite_or(node.mass, d.mass);
+    finite_or(node.calibrate, d.calibrate);
+    finite_or(node.translate, d.translate);
+    finite_or(node.translate_base, d.translate_base);
+    finite_or(node.marker, d.marker);
+    // Six reference values belong together: with one missing the set is no reference at all.
+    if (!std::all_of(node.geomagnetic.begin(), node.geomagnetic.end(),
+                     [](double v) { return std::isfinite(v); })) {
+        node.geomagnetic = d.geomagnetic;
+    }
+    // The angles and their quaternion stay one: fixed angles derive the quaternion again.
+    configuration_node::triple angles = node.get_rotate();
+    if (finite_or(angles, d.get_rotate())) {
+        node.set_rotate(angles);
+    }
+    angles = node.get_pose();
+    if (finite_or(angles, d.get_pose())) {
+        node.set_pose(angles);
+    }
+}
+
 } // namespace
 
 configuration_node::configuration_node(const std::string& id_, const std::string& name_,
@@ -143,6 +199,7 @@ bool configuration_node::operator==(const configuration_node& o) const {
 
 configuration_node configuration_node_validator::operator()(configuration_node node) const {
     node.id = make_valid_id(node.id);
+    replace_non_finite(node);
     node.gselect = valid_gselect(node.gselect);
     node.time_step = valid_time_step(node.time_step);
     node.gain = clamp_unit(node.gain);

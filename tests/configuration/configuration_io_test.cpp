@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,34 @@ TEST(ConfigurationWrite, TranslateBaseEqualToTranslateIsLeftOut) {
 // A node renamed through its slot to an id another node carries would be written as a text
 // naming that id twice, which the reader refuses: the writer refuses first, and a file saved
 // before stays as it was. A rename to a free id is written under the new id.
+// What a slot stores has a text in every field: a node given NaN and infinities is saved
+// without a null and reads back equal.
+TEST(ConfigurationFile, NonFiniteValuesNeverReachTheText) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    configuration c;
+    fill(c);
+    configuration_node_value hips;
+    ASSERT_TRUE(c.get_node("Hips", hips));
+    configuration_node n = hips.get();
+    n.time_step = nan;
+    n.gain = inf;
+    n.translate = {nan, 1, 2};
+    n.set_rotate({0, -inf, 45});
+    hips.set(n);
+    std::string text;
+    ASSERT_TRUE(c.write_string_json(text, false, false));
+    EXPECT_EQ(text.find("null"), std::string::npos) << text;
+    configuration again;
+    ASSERT_TRUE(again.read_string(text));
+    configuration_node_value read_back;
+    ASSERT_TRUE(again.get_node("Hips", read_back));
+    EXPECT_EQ(read_back.get().time_step, 0.01);
+    EXPECT_EQ(read_back.get().gain, 0.5);
+    EXPECT_EQ(read_back.get().translate, (std::array<double, 3>{0, 1, 2}));
+    EXPECT_EQ(read_back.get().get_rotate(), (std::array<double, 3>{0, 0, 45}));
+}
+
 TEST(ConfigurationWrite, RepeatedIdsAreNotWritten) {
     const std::filesystem::path file =
         std::filesystem::path(::testing::TempDir()) / "h9_repeated.vNode";

@@ -120,6 +120,57 @@ TEST(ConfigurationNodeValidator, CorrectsOutOfRangeNumbers) {
     }
 }
 
+// A number without a JSON text (saved as null, read back as a default or not at all) takes
+// its field's default; in a list only the element that is not finite does.
+TEST(ConfigurationNodeValidator, NonFiniteNumbersTakeTheFieldDefault) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const configuration_node d("a", "", "");
+    const struct {
+        const char* field;
+        double configuration_node::*member;
+    } scalars[] = {
+        {"gselect", &configuration_node::gselect},
+        {"time_step", &configuration_node::time_step},
+        {"gain", &configuration_node::gain},
+        {"gain_sensor", &configuration_node::gain_sensor},
+        {"track_gyroscope_bias", &configuration_node::track_gyroscope_bias},
+        {"pipeline_select", &configuration_node::pipeline_select},
+        {"node_version", &configuration_node::node_version},
+        {"mass", &configuration_node::mass},
+    };
+    for (const auto& f : scalars) {
+        for (const double bad : {nan, inf, -inf}) {
+            configuration_node n = d;
+            n.*f.member = bad;
+            EXPECT_EQ(validated(n).*f.member, d.*f.member) << f.field << " " << bad;
+        }
+    }
+
+    configuration_node n = d;
+    n.translate = {1, nan, 3};
+    n.translate_base = {-inf, 2, 3};
+    n.marker = {nan, 0.5, 0, 0, 0, 0, inf};
+    n.calibrate.fill(2);
+    n.calibrate[17] = nan;
+    n.geomagnetic = {1, 2, inf, 0, 1, 0};
+    n.set_rotate({nan, 90, 0});
+    n.set_pose({0, 0, inf});
+    const configuration_node v = validated(n);
+    EXPECT_EQ(v.translate, (std::array<double, 3>{1, 0, 3}));
+    EXPECT_EQ(v.translate_base, (std::array<double, 3>{0, 2, 3}));
+    EXPECT_EQ(v.marker, (std::array<double, 7>{1, 0.5, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(v.calibrate[16], 2);
+    EXPECT_EQ(v.calibrate[17], 0);
+    EXPECT_TRUE(v.geomagnetic.empty());
+    configuration_node turned = d;
+    turned.set_rotate({0, 90, 0});
+    EXPECT_EQ(v.get_rotate(), turned.get_rotate());
+    EXPECT_EQ(v.get_orient(), turned.get_orient());
+    EXPECT_EQ(v.get_pose(), d.get_pose());
+    EXPECT_EQ(v.get_pose_orient(), d.get_pose_orient());
+}
+
 TEST(ConfigurationNodeValidator, CorrectsTexts) {
     configuration_node n("  3abc-d_e!", "", "");
     EXPECT_EQ(validated(n).id, "abc-d_e");
