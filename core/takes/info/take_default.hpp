@@ -1,0 +1,11 @@
+#pragma once
+
+namespace QTX::veltra::take::Default {
+
+// The fixed names of a take folder's files and of a take document's type.
+inline constexpr const char* TakeFileName = "take.vTake";
+inline constexpr const char* StreamFileName = "data.vStream";
+inline constexpr const char* ConfigurationFileName = "configuration.vNode";
+inline constexpr const char* TypeName = "take";
+
+} // namespace QTX::veltra::take::Default

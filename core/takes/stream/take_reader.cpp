@@ -1,0 +1,187 @@
+#include "takes/stream/take_reader.hpp"
+
+#include "takes/stream/unpack_data_node.hpp"
+#include "takes/take_log.hpp"
+
+#include <cstring>
+
+namespace QTX::veltra::take {
+
+namespace {
+
+constexpr unsigned int kEulerBit = 0x8;
+constexpr unsigned int kLocalOrientBit = 0x4;
+constexpr unsigned int kTranslateBit = 0x40;
+constexpr unsigned int kCenterBit = 0x80;
+constexpr std::size_t kLocalOrientIndex = 8;
+constexpr std::size_t kEulerIndex = 12;
+constexpr std::size_t kTranslateIndex = 21;
+// The last three values of `c`.
+constexpr std::size_t kCenterVectorIndex = 25;
+constexpr std::uint32_t kActiveBit = 0x1;
+
+} // namespace
+
+reader::reader(const info& record, unsigned int requested_mask)
+    : record_(record), requested_mask_(requested_mask) {
+    const std::filesystem::path path = record_.working / record_.stream_path;
+    file_ = std::make_unique<compress::zlib_ifstream>(path.string(),
+                                                      std::ios_base::in | std::ios_base::binary);
+    imu_measurement_stream_t header{};
+    if (file_->is_open() && file_->read(reinterpret_cast<char*>(&header), sizeof(header)) &&
+        stream::has_magic(header)) {
+        const stream::header_fields fields = stream::read_header(header);
+        if (fields.num_node == record_.items.size()) {
+            header_ = header;
+            fields_ = fields;
+            time_step_ = static_cast<double>(fields.time_step);
+        }
+    }
+    if (fields_.num_node == 0) {
+        close();
+        return;
+    }
+
+    // The node count equals the record's channel count here, so it is bounded by memory the
+    // record already holds.
+    records_.resize(fields_.num_node);
+    bool ok = true;
+    if (fields_.version > stream::kLastShortRecordVersion) {
+        ok = file_->read(reinterpret_cast<char*>(records_.data()),
+                         static_cast<std::int64_t>(records_.size() * sizeof(stream::node_record)));
+    } else {
+        for (stream::node_record& r : records_) {
+            std::uint32_t pair[2];
+            if (!file_->read(reinterpret_cast<char*>(pair), sizeof(pair))) {
+                ok = false;
+                break;
+            }
+            r = stream::node_record{};
+            r.key = pair[0];
+            r.channel_mask = pair[1];
+            r.reserved = stream::kShortRecordReserved;
+        }
+    }
+    if (!ok) {
+        close();
+    }
+}
+
+bool reader::is_open() const {
+    return file_ && file_->is_open();
+}
+
+bool reader::close() {
+    file_.reset();
+    selector_ = track::data_configurable{};
+    buffer_.clear();
+    header_ = imu_measurement_stream_t{};
+    fields_ = stream::header_fields{};
+    records_.clear();
+    targets_.clear();
+    return true;
+}
+
+bool reader::set_rotation_order(math::euler<double>::RotationOrder order) {
+    order_ = order;
+    angles_ = {};
+    return true;
+}
+
+bool reader::make_data_map(frame_map& frame) {
+    frame.clear();
+    if (records_.empty() || fields_.frame_stride == 0) {
+        return false;
+    }
+    track::data_configurable selector;
+    selector.set_all(true);
+    if (!selector.set_enabled(fields_.channel_mask)) {
+        return false;
+    }
+    const auto take_mask = static_cast<std::uint32_t>(selector.channel_mask());
+    std::uint64_t values = 0;
+    for (const stream::node_record& r : records_) {
+        if ((r.channel_mask & ~stream::kChannelBits) != 0) {
+            detail::log_line(log::log_entry::error, "unsupported channel in take data stream");
+            frame.clear();
+            return false;
+        }
+        // A node that claims channels the take does not hold would make its values run past
+        // the frame.
+        if ((r.channel_mask & ~take_mask) != 0) {
+            frame.clear();
+            return false;
+        }
+        track::basic_data_node<double> node;
+        node.key = r.key;
+        node.active = (r.channel_mask & kActiveBit) != 0;
+        node.flags = r.channel_mask;
+        node.reserved = r.reserved;
+        frame.emplace(node.key, node);
+        values += stream::channel_value_count(r.channel_mask);
+    }
+    if (4 * values != fields_.frame_stride || frame.size() != records_.size()) {
+        frame.clear();
+        return false;
+    }
+    selector_ = std::move(selector);
+    buffer_.assign(fields_.frame_stride / 4, 0.0f);
+    targets_.assign(records_.size(), nullptr);
+    return true;
+}
+
+bool reader::read_frame(unsigned long index, frame_map& frame) {
+    if (buffer_.empty() || !file_) {
+        return false;
+    }
+    if (index != next_) {
+        if (index != 0) {
+            return false;
+        }
+        file_->seekg(static_cast<std::int64_t>(
+            stream::kHeaderSize + records_.size() * stream::node_record_size(fields_.version)));
+        next_ = 0;
+    }
+    if (!file_->read(reinterpret_cast<char*>(buffer_.data()),
+                     static_cast<std::int64_t>(buffer_.size() * sizeof(float)))) {
+        return false;
+    }
+    // Every node is found before any is changed, so a frame is taken whole or not at all.
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        const auto found = frame.find(records_[i].key);
+        if (found == frame.end()) {
+            return false;
+        }
+        targets_[i] = &found->second;
+    }
+    const float* in = buffer_.data();
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        in = bus_protocol::unpack_data_node(static_cast<int>(records_[i].channel_mask), in,
+                                            *targets_[i]);
+    }
+    for (auto& [key, node] : frame) {
+        if (node.flags != 0) {
+            derive_channels(node);
+        }
+    }
+    ++next_;
+    return true;
+}
+
+void reader::derive_channels(track::basic_data_node<double>& node) {
+    if ((requested_mask_ & kEulerBit) != 0 && (node.flags & kEulerBit) == 0 &&
+        (node.flags & kLocalOrientBit) != 0) {
+        const double* q = &node.values[kLocalOrientIndex];
+        angles_ = math::quaternion_to_euler(order_, math::quaternion<double>{q[0], q[1], q[2], q[3]});
+        std::memcpy(&node.values[kEulerIndex], angles_.data(), sizeof(angles_));
+        node.flags |= kEulerBit;
+    }
+    if ((requested_mask_ & kTranslateBit) != 0 && (node.flags & kTranslateBit) == 0 &&
+        (node.flags & kCenterBit) != 0) {
+        std::memcpy(&node.values[kTranslateIndex], &node.values[kCenterVectorIndex],
+                    3 * sizeof(double));
+        node.flags |= kTranslateBit;
+    }
+}
+
+} // namespace QTX::veltra::take

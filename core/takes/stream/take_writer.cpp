@@ -1,0 +1,278 @@
+#include "takes/stream/take_writer.hpp"
+
+#include "foundation/path_time_text.hpp"
+#include "foundation/quote.hpp"
+#include "foundation/uuid.hpp"
+#include "takes/take_log.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace QTX::veltra::take {
+
+namespace {
+
+constexpr int kSystimeBit = 0x40000;
+constexpr std::size_t kSystimeIndex = 50;
+// A start time this close to 0 has not been set yet.
+constexpr double kUnsetTime = 2.220446049250313e-15;
+constexpr std::uint64_t kNoFrameCount = std::numeric_limits<std::uint64_t>::max();
+
+using log_entry = log::log_entry;
+
+void log_exists(const fs::path& path) {
+    detail::log_line(log_entry::error, "file ", basic_quote<fs::path>(path),
+                     " already exists, can not open for writing");
+}
+
+// Creates the stream file, failing when anything (a dangling link included) is at the path, so a
+// recording never replaces or follows into another file.
+bool create_exclusive(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            log_exists(path);
+        }
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool uuid_bytes(const std::string& text, std::uint8_t* out) {
+    utility::uuid value;
+    return value.from_string(text) && value.to_buffer(reinterpret_cast<char*>(out));
+}
+
+} // namespace
+
+writer::writer(info& record) : record_(record), expected_frames_(record.num_frame) {}
+
+writer::~writer() {
+    close();
+}
+
+bool writer::open() {
+    record_.version = static_cast<std::uint64_t>(stream::kVersion);
+    record_.num_frame = 0;
+    stream_.reset();
+    selector_ = track::data_configurable{};
+    selector_.set_enabled(record_.channel_mask);
+    selector_.set_all(true);
+    layout_.clear();
+    layout_refusal_logged_ = false;
+
+    fs::path path;
+    try {
+        std::error_code ec;
+        const fs::file_status status = fs::status(record_.working, ec);
+        if (ec || !fs::exists(status)) {
+            ec.clear();
+            fs::create_directories(record_.working, ec);
+            if (ec) {
+                return false;
+            }
+        }
+        path = record_.working / record_.stream_path;
+        if (fs::exists(fs::symlink_status(path, ec))) {
+            log_exists(path);
+            return false;
+        }
+    } catch (const std::exception& e) {
+        detail::log_line(log_entry::error, e.what());
+        return false;
+    }
+    if (!create_exclusive(path)) {
+        return false;
+    }
+
+    auto stream = std::make_unique<file_stream>();
+    stream->set_mode((record_.flags & info::FlagCompressed) != 0 ? compress::zlib_mode::gzip
+                                                                 : compress::zlib_mode::none);
+    stream->open(path.string(), std::ios_base::out | std::ios_base::binary);
+    if (!stream->is_open()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return false;
+    }
+    stream_ = std::move(stream);
+    return true;
+}
+
+bool writer::is_open() const {
+    return stream_ != nullptr;
+}
+
+const std::vector<unsigned long>& writer::index_list(int item_mask) {
+    auto found = selector_.item_index.find(item_mask);
+    if (found == selector_.item_index.end()) {
+        found = selector_.item_index
+                    .emplace(item_mask, kavrelmocap::get_channel_index_list(item_mask))
+                    .first;
+    }
+    return found->second;
+}
+
+bool writer::matches_layout(const frame_map& frame) const {
+    if (frame.size() != layout_.size()) {
+        return false;
+    }
+    auto entry = layout_.begin();
+    for (const auto& [key, node] : frame) {
+        if (key != entry->key || selector_.make_item_mask(node) != entry->item_mask) {
+            return false;
+        }
+        ++entry;
+    }
+    return true;
+}
+
+bool writer::write_frame(const frame_map& frame) {
+    if (frame.empty() || !stream_ || !stream_->is_open()) {
+        return false;
+    }
+    const bool first = layout_.empty();
+    std::uint64_t frame_size = 0;
+    if (first) {
+        for (const auto& [key, node] : frame) {
+            frame_size += 4 * stream::channel_value_count(
+                                  static_cast<std::uint32_t>(selector_.make_item_mask(node)));
+        }
+        if (frame_size == 0) {
+            selector_.buffer.clear();
+            return false;
+        }
+    } else if (!matches_layout(frame)) {
+        if (!layout_refusal_logged_) {
+            layout_refusal_logged_ = true;
+            detail::log_line(log_entry::error,
+                             "take frame differs from the recorded nodes and channels, frame "
+                             "refused: ",
+                             basic_quote<fs::path>(record_.working / record_.stream_path));
+        }
+        return false;
+    } else {
+        frame_size = record_.frame_stride;
+    }
+
+    if (first) {
+        selector_.buffer.resize(frame_size);
+        if (!write_stream_header(frame, frame_size)) {
+            return false;
+        }
+        layout_.reserve(frame.size());
+        for (const auto& [key, node] : frame) {
+            const int mask = selector_.make_item_mask(node);
+            layout_.push_back({key, mask, &index_list(mask)});
+        }
+    } else if (expected_frames_ == 0) {
+        record_.end = utc_now();
+    }
+
+    char* out = selector_.buffer.data();
+    auto entry = layout_.begin();
+    for (const auto& [key, node] : frame) {
+        for (const unsigned long i : *entry->index) {
+            const auto value = static_cast<float>(node.values[i]);
+            std::memcpy(out, &value, sizeof(value));
+            out += sizeof(value);
+        }
+        ++entry;
+    }
+    if (!stream_->write(selector_.buffer.data(), static_cast<long>(selector_.buffer.size()))) {
+        return false;
+    }
+
+    const auto& first_node = frame.begin()->second;
+    const std::uint64_t before = record_.num_frame;
+    const double t = (first_node.flags & kSystimeBit) != 0
+                         ? first_node.values[kSystimeIndex]
+                         : static_cast<double>(before) * record_.time_step;
+    record_.num_frame = before == kNoFrameCount ? 1 : before + 1;
+    if ((before == 0 || before == kNoFrameCount) && std::abs(record_.start_time) <= kUnsetTime) {
+        record_.start_time = t;
+    }
+    record_.end_time = t;
+    return true;
+}
+
+bool writer::close() {
+    if (!stream_) {
+        return true;
+    }
+    const bool ok = stream_->close();
+    stream_.reset();
+    return ok;
+}
+
+double writer::elapsed() const {
+    return record_.end_time - record_.start_time;
+}
+
+bool writer::write_stream_header(const frame_map& frame, const unsigned long& frame_size) {
+    if (!stream_) {
+        return false;
+    }
+    if (!(record_.start < record_.end)) {
+        record_.end = utc_now();
+        record_.start = record_.end;
+    }
+
+    imu_measurement_stream_t header;
+    imu_measurement_stream_init(&header);
+    stream::header_fields fields = stream::read_header(header);
+    uuid_bytes(record_.uuid, fields.uuid);
+    fields.num_node = static_cast<std::uint32_t>(frame.size());
+    fields.frame_stride = static_cast<std::uint32_t>(frame_size);
+    fields.num_frame = expected_frames_ >= 1 && expected_frames_ < kNoFrameCount
+                           ? static_cast<std::uint32_t>(expected_frames_)
+                           : 0;
+    fields.channel_mask = record_.channel_mask;
+    fields.time_step = static_cast<float>(record_.time_step);
+    for (std::size_t i = 0; i < 3; ++i) {
+        fields.location[i] = static_cast<float>(record_.location[i]);
+        fields.geomagnetic[i] = static_cast<float>(record_.geomagnetic[i]);
+    }
+    const std::int64_t ns = record_.start.time_since_epoch().count();
+    fields.start_sec = ns / 1'000'000'000;
+    fields.start_usec = static_cast<std::int32_t>((ns % 1'000'000'000) / 1000);
+    fields.flags = record_.flags;
+    stream::write_header(fields, header);
+    if (!stream_->write(reinterpret_cast<const char*>(&header), sizeof(header))) {
+        return false;
+    }
+
+    std::vector<stream::node_record> records(frame.size());
+    std::size_t i = 0;
+    for (const auto& [key, node] : frame) {
+        stream::node_record& r = records[i];
+        r.key = static_cast<std::uint32_t>(key);
+        r.channel_mask = static_cast<std::uint32_t>(selector_.make_item_mask(node));
+        r.reserved = node.reserved;
+        if (i < record_.items.size()) {
+            uuid_bytes(record_.items[i].uuid, r.uuid);
+        }
+        r.closing_word = fields.closing_word;
+        ++i;
+    }
+    if (!stream_->write(reinterpret_cast<const char*>(records.data()),
+                        static_cast<long>(records.size() * sizeof(stream::node_record)))) {
+        return false;
+    }
+
+    record_.num_node = frame.size();
+    record_.frame_stride = frame_size;
+    for (std::size_t n = 0; n < records.size() && n < record_.items.size(); ++n) {
+        record_.items[n].channel_mask = static_cast<int>(records[n].channel_mask);
+    }
+    return true;
+}
+
+} // namespace QTX::veltra::take
