@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -29,8 +30,7 @@ std::string utc_day_text() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     char text[32] = {};
-    if (gmtime_r(&now, &utc) == nullptr ||
-        std::strftime(text, sizeof(text), "%F", &utc) == 0) {
+    if (gmtime_r(&now, &utc) == nullptr || std::strftime(text, sizeof(text), "%F", &utc) == 0) {
         throw std::runtime_error("failed to format the current UTC day");
     }
     return text;
@@ -40,8 +40,7 @@ std::string utc_day_text() {
 // exactly four digits, or more digits without a leading zero (so a day holds more than 9999
 // takes, and names such as 003 or 00003 are someone else's).
 std::optional<std::uint64_t> take_number(const std::string& name) {
-    if (name.size() < kTakeNumberWidth ||
-        (name.size() > kTakeNumberWidth && name.front() == '0')) {
+    if (name.size() < kTakeNumberWidth || (name.size() > kTakeNumberWidth && name.front() == '0')) {
         return std::nullopt;
     }
     std::uint64_t number = 0;

@@ -9,9 +9,8 @@ bool info::operator==(const info& other) const {
            location == other.location && geomagnetic == other.geomagnetic &&
            time_step == other.time_step && num_node == other.num_node &&
            num_frame == other.num_frame && frame_stride == other.frame_stride &&
-           channel_mask == other.channel_mask && flags == other.flags &&
-           working == other.working && stream_path == other.stream_path &&
-           configuration_path == other.configuration_path &&
+           channel_mask == other.channel_mask && flags == other.flags && working == other.working &&
+           stream_path == other.stream_path && configuration_path == other.configuration_path &&
            configuration == other.configuration && items == other.items &&
            info_path == other.info_path;
 }

@@ -49,24 +49,30 @@ bool file_stream::write(const char* data, long n) {
             cv_.notify_all();
             return false;
         }
-        // Whatever fits now goes in now; the rest follows as the thread makes room.
-        const std::size_t room = kCapacity - size_;
-        std::size_t count = std::min(room, remaining);
-        remaining -= count;
-        size_ += count;
-        while (count > 0) {
-            const std::size_t run = std::min(count, kCapacity - write_pos_);
-            std::memcpy(storage_.get() + write_pos_, data, run);
-            write_pos_ = (write_pos_ + run) % kCapacity;
+        // Whatever fits now goes in now; the rest follows as the thread makes room. The free
+        // room belongs to this side alone, so the copy runs without the lock.
+        const std::size_t count = std::min(kCapacity - size_, remaining);
+        std::size_t at = write_pos_;
+        lock.unlock();
+        for (std::size_t left = count; left > 0;) {
+            const std::size_t run = std::min(left, kCapacity - at);
+            std::memcpy(storage_.get() + at, data, run);
+            at = (at + run) % kCapacity;
             data += run;
-            count -= run;
+            left -= run;
         }
-        // The thread only acts on a whole piece, so smaller fills need not wake it.
-        if (size_ >= kPieceSize) {
+        lock.lock();
+        write_pos_ = at;
+        const std::size_t before = size_;
+        size_ += count;
+        remaining -= count;
+        // The thread waits only while less than a piece is stored, so only the fill that
+        // completes a piece needs to wake it.
+        if (before < kPieceSize && size_ >= kPieceSize) {
             cv_.notify_all();
         }
     }
-    return true;
+    return open_;
 }
 
 bool file_stream::close() {
@@ -84,17 +90,6 @@ bool file_stream::close() {
     thread.reset();
     std::lock_guard lock(mutex_);
     return !failed_;
-}
-
-void file_stream::take_bytes(char* out, std::size_t n) {
-    size_ -= n;
-    while (n > 0) {
-        const std::size_t run = std::min(n, kCapacity - read_pos_);
-        std::memcpy(out, storage_.get() + read_pos_, run);
-        read_pos_ = (read_pos_ + run) % kCapacity;
-        out += run;
-        n -= run;
-    }
 }
 
 void file_stream::thread_fn() {
@@ -116,31 +111,34 @@ void file_stream::thread_fn() {
     cv_.notify_all();
 
     bool ok = opened;
-    if (opened) {
-        auto piece = std::make_unique<char[]>(kPieceSize);
-        lock.lock();
-        for (;;) {
-            cv_.wait(lock, [this] { return size_ >= kPieceSize || stop_; });
-            const std::size_t n = std::min(size_, kPieceSize);
-            if (n == 0) {
-                break;
-            }
-            take_bytes(piece.get(), n);
-            lock.unlock();
-            cv_.notify_all();
-            if (!output.write(piece.get(), static_cast<std::int64_t>(n))) {
-                ok = false;
-                lock.lock();
-                break;
-            }
-            lock.lock();
+    lock.lock();
+    while (opened) {
+        cv_.wait(lock, [this] { return size_ >= kPieceSize || stop_; });
+        // Stored bytes belong to this side until they are released, so the file write reads
+        // them in place, without the lock; a piece ends early at the end of the storage.
+        const std::size_t n = std::min({size_, kPieceSize, kCapacity - read_pos_});
+        if (n == 0) {
+            break;
         }
+        const char* piece = storage_.get() + read_pos_;
+        lock.unlock();
+        const bool written = output.write(piece, static_cast<std::int64_t>(n));
+        lock.lock();
+        if (!written) {
+            ok = false;
+            break;
+        }
+        read_pos_ = (read_pos_ + n) % kCapacity;
+        size_ -= n;
+        if (!stop_) {
+            cv_.notify_all();
+        }
+    }
+    if (opened) {
         lock.unlock();
         // The end of a compressed stream and the last buffered bytes reach the file here, so a
         // full disk may show up only now.
         ok = output.close() && ok;
-        lock.lock();
-    } else {
         lock.lock();
     }
     open_ = false;

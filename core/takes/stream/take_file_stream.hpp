@@ -42,8 +42,6 @@ public:
 
 private:
     void thread_fn();
-    // Moves n stored bytes to out; called under the lock.
-    void take_bytes(char* out, std::size_t n);
 
     std::unique_ptr<utility::scoped_thread> thread_;
     std::string path_;

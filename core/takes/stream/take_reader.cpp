@@ -138,6 +138,11 @@ bool reader::read_frame(unsigned long index, frame_map& frame) {
         if (index != 0) {
             return false;
         }
+        // Reading past the end of a compressed stream closes it; a restart opens it again.
+        if (!file_->is_open()) {
+            file_->open((record_.working / record_.stream_path).string(),
+                        std::ios_base::in | std::ios_base::binary);
+        }
         file_->seekg(static_cast<std::int64_t>(
             stream::kHeaderSize + records_.size() * stream::node_record_size(fields_.version)));
         next_ = 0;
@@ -172,7 +177,8 @@ void reader::derive_channels(track::basic_data_node<double>& node) {
     if ((requested_mask_ & kEulerBit) != 0 && (node.flags & kEulerBit) == 0 &&
         (node.flags & kLocalOrientBit) != 0) {
         const double* q = &node.values[kLocalOrientIndex];
-        angles_ = math::quaternion_to_euler(order_, math::quaternion<double>{q[0], q[1], q[2], q[3]});
+        angles_ =
+            math::quaternion_to_euler(order_, math::quaternion<double>{q[0], q[1], q[2], q[3]});
         std::memcpy(&node.values[kEulerIndex], angles_.data(), sizeof(angles_));
         node.flags |= kEulerBit;
     }

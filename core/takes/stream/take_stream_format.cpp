@@ -26,8 +26,7 @@ constexpr std::size_t kClosingWordAt = 88;
 
 const unsigned char kMagic[8] = {0x78, 0x78, 0x78, 0xFF, 0x69, 0x7A, 0x39, 0x05};
 
-template <typename T>
-void get(const imu_measurement_stream_t& header, std::size_t at, T& value) {
+template <typename T> void get(const imu_measurement_stream_t& header, std::size_t at, T& value) {
     std::memcpy(&value, reinterpret_cast<const unsigned char*>(&header) + at, sizeof(T));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/imu_types.hpp"
+#include "devices/records/imu_types.hpp"
 
 #include <bit>
 #include <cstddef>

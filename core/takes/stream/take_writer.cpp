@@ -113,43 +113,40 @@ bool writer::is_open() const {
 const std::vector<unsigned long>& writer::index_list(int item_mask) {
     auto found = selector_.item_index.find(item_mask);
     if (found == selector_.item_index.end()) {
-        found = selector_.item_index
-                    .emplace(item_mask, kavrelmocap::get_channel_index_list(item_mask))
-                    .first;
+        found =
+            selector_.item_index.emplace(item_mask, kavrelmocap::get_channel_index_list(item_mask))
+                .first;
     }
     return found->second;
 }
 
-bool writer::matches_layout(const frame_map& frame) const {
-    if (frame.size() != layout_.size()) {
-        return false;
-    }
-    auto entry = layout_.begin();
+void writer::record_layout(const frame_map& frame) {
+    layout_.clear();
+    runs_.clear();
+    layout_.reserve(frame.size());
     for (const auto& [key, node] : frame) {
-        if (key != entry->key || selector_.make_item_mask(node) != entry->item_mask) {
-            return false;
+        const int mask = selector_.make_item_mask(node);
+        layout_entry entry{key, mask, runs_.size(), runs_.size()};
+        for (const unsigned long i : index_list(mask)) {
+            if (entry.last_run > entry.first_run && runs_.back().last == i) {
+                ++runs_.back().last;
+            } else {
+                runs_.push_back({i, i + 1});
+                ++entry.last_run;
+            }
         }
-        ++entry;
+        layout_.push_back(entry);
     }
-    return true;
 }
 
 bool writer::write_frame(const frame_map& frame) {
     if (frame.empty() || !stream_ || !stream_->is_open()) {
         return false;
     }
-    const bool first = layout_.empty();
-    std::uint64_t frame_size = 0;
-    if (first) {
-        for (const auto& [key, node] : frame) {
-            frame_size += 4 * stream::channel_value_count(
-                                  static_cast<std::uint32_t>(selector_.make_item_mask(node)));
-        }
-        if (frame_size == 0) {
-            selector_.buffer.clear();
-            return false;
-        }
-    } else if (!matches_layout(frame)) {
+    if (layout_.empty()) {
+        return write_first_frame(frame);
+    }
+    if (!pack(frame)) {
         if (!layout_refusal_logged_) {
             layout_refusal_logged_ = true;
             detail::log_line(log_entry::error,
@@ -158,35 +155,61 @@ bool writer::write_frame(const frame_map& frame) {
                              basic_quote<fs::path>(record_.working / record_.stream_path));
         }
         return false;
-    } else {
-        frame_size = record_.frame_stride;
     }
-
-    if (first) {
-        selector_.buffer.resize(frame_size);
-        if (!write_stream_header(frame, frame_size)) {
-            return false;
-        }
-        layout_.reserve(frame.size());
-        for (const auto& [key, node] : frame) {
-            const int mask = selector_.make_item_mask(node);
-            layout_.push_back({key, mask, &index_list(mask)});
-        }
-    } else if (expected_frames_ == 0) {
+    if (expected_frames_ == 0) {
         record_.end = utc_now();
     }
+    return write_packed(frame);
+}
 
-    char* out = selector_.buffer.data();
+bool writer::write_first_frame(const frame_map& frame) {
+    std::uint64_t frame_size = 0;
+    for (const auto& [key, node] : frame) {
+        frame_size += 4 * stream::channel_value_count(
+                              static_cast<std::uint32_t>(selector_.make_item_mask(node)));
+    }
+    if (frame_size == 0) {
+        frame_.clear();
+        return false;
+    }
+    frame_.resize(frame_size / sizeof(float));
+    if (!write_stream_header(frame, frame_size)) {
+        return false;
+    }
+    record_layout(frame);
+    pack(frame);
+    return write_packed(frame);
+}
+
+bool writer::pack(const frame_map& frame) {
+    if (frame.size() != layout_.size()) {
+        return false;
+    }
+    float* out = frame_.data();
+    const slot_run* runs = runs_.data();
     auto entry = layout_.begin();
     for (const auto& [key, node] : frame) {
-        for (const unsigned long i : *entry->index) {
-            const auto value = static_cast<float>(node.values[i]);
-            std::memcpy(out, &value, sizeof(value));
-            out += sizeof(value);
+        if (key != entry->key || selector_.make_item_mask(node) != entry->item_mask) {
+            return false;
+        }
+        const double* values = node.values.data();
+        for (std::size_t r = entry->first_run; r < entry->last_run; ++r) {
+            // Adjacent slots convert in one tight loop the compiler can vectorise.
+            const std::size_t count = runs[r].last - runs[r].first;
+            const double* from = values + runs[r].first;
+            for (std::size_t i = 0; i < count; ++i) {
+                out[i] = static_cast<float>(from[i]);
+            }
+            out += count;
         }
         ++entry;
     }
-    if (!stream_->write(selector_.buffer.data(), static_cast<long>(selector_.buffer.size()))) {
+    return true;
+}
+
+bool writer::write_packed(const frame_map& frame) {
+    if (!stream_->write(reinterpret_cast<const char*>(frame_.data()),
+                        static_cast<long>(frame_.size() * sizeof(float)))) {
         return false;
     }
 

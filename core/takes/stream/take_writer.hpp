@@ -50,21 +50,36 @@ public:
     bool write_stream_header(const frame_map& frame, const unsigned long& frame_size) override;
 
 private:
-    // One recorded node: key, the channels each frame stores for it and their value slots.
+    // One recorded node: key, the channels each frame stores for it and the runs of adjacent
+    // value slots they cover, [first_run, last_run) in runs_.
     struct layout_entry {
         std::uint64_t key;
         int item_mask;
-        const std::vector<unsigned long>* index;
+        std::size_t first_run;
+        std::size_t last_run;
+    };
+    struct slot_run {
+        unsigned long first;
+        unsigned long last;
     };
 
     const std::vector<unsigned long>& index_list(int item_mask);
-    bool matches_layout(const frame_map& frame) const;
+    void record_layout(const frame_map& frame);
+    bool write_first_frame(const frame_map& frame);
+    // Packs the frame into frame_; false, with nothing written anywhere but frame_, when the
+    // frame's nodes or channels differ from the recorded layout.
+    bool pack(const frame_map& frame);
+    // Hands the packed frame to the stream and counts it.
+    bool write_packed(const frame_map& frame);
 
     info& record_;
     std::unique_ptr<file_stream> stream_;
     track::data_configurable selector_;
     std::uint64_t expected_frames_;
     std::vector<layout_entry> layout_;
+    std::vector<slot_run> runs_;
+    // The packed frame, reused from frame to frame.
+    std::vector<float> frame_;
     // The layout refusal is logged once per recording.
     bool layout_refusal_logged_ = false;
 };
