@@ -17,6 +17,40 @@ bool all_digits(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Reads "%FT%TZ" into calendar fields, the seconds with any fraction they carry ("2024-2-29T12:00:
+// 00.5Z" is valid too). Fields first, the time point after: a nanosecond count of a far year would
+// overflow while parsing, so the range is checked on whole seconds before the point is formed.
+bool parse_whole(const std::string& whole, time_point& out) {
+    using std::chrono::duration_cast;
+    using std::chrono::floor;
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    date::fields<nanoseconds> fields;
+    try {
+        std::istringstream in(whole);
+        date::from_stream(in, time_format, fields);
+        if (in.fail()) {
+            return false;
+        }
+    } catch (...) {
+        return false;
+    }
+    if (!fields.ymd.ok() || !fields.has_tod || !fields.tod.in_conventional_range()) {
+        return false;
+    }
+    constexpr auto min_seconds = duration_cast<seconds>(nanoseconds::min()) + seconds(1);
+    constexpr auto max_seconds = duration_cast<seconds>(nanoseconds::max()) - seconds(1);
+    const nanoseconds time_of_day = fields.tod.to_duration();
+    const seconds whole_seconds =
+        duration_cast<seconds>(date::sys_days(fields.ymd).time_since_epoch()) +
+        floor<seconds>(time_of_day);
+    if (whole_seconds < min_seconds || whole_seconds > max_seconds) {
+        return false;
+    }
+    out = time_point(whole_seconds) + (time_of_day - floor<seconds>(time_of_day));
+    return true;
+}
+
 } // namespace
 
 std::string systime_to_string(const time_point& time) {
@@ -44,29 +78,12 @@ time_point systime_from_string(const std::string& text) {
     if (whole.back() != 'Z') {
         whole += 'Z';
     }
-
-    // Whole seconds first: a nanosecond count of a far year would overflow while parsing.
-    date::sys_seconds whole_time;
-    try {
-        std::istringstream in(whole);
-        date::from_stream(in, time_format, whole_time);
-        if (in.fail()) {
-            return epoch;
-        }
-    } catch (...) {
-        return epoch;
-    }
-    using std::chrono::duration_cast;
-    using std::chrono::nanoseconds;
-    using std::chrono::seconds;
-    constexpr auto min_seconds = duration_cast<seconds>(nanoseconds::min()) + seconds(1);
-    constexpr auto max_seconds = duration_cast<seconds>(nanoseconds::max()) - seconds(1);
-    const auto since_epoch = whole_time.time_since_epoch();
-    if (since_epoch < min_seconds || since_epoch > max_seconds) {
+    time_point parsed;
+    if (!parse_whole(whole, parsed)) {
         return epoch;
     }
 
-    nanoseconds fraction{0};
+    std::chrono::nanoseconds fraction{0};
     if (has_point && text.size() > whole_seconds_length + 1) {
         std::string digits = text.substr(whole_seconds_length + 1);
         if (digits.back() == 'Z') {
@@ -76,9 +93,9 @@ time_point systime_from_string(const std::string& text) {
             return epoch;
         }
         digits.resize(fraction_digits, '0');
-        fraction = nanoseconds(std::stoll(digits));
+        fraction = std::chrono::nanoseconds(std::stoll(digits));
     }
-    return time_point(duration_cast<nanoseconds>(since_epoch)) + fraction;
+    return parsed + fraction;
 }
 
 } // namespace QTX::format

@@ -48,6 +48,12 @@ TEST(TimeText, ReadsTheAcceptedForms) {
         {"2024-02-29T12:00:00Zignored", leap_noon},
         {"1969-12-31T23:59:59.5Z", epoch - 500ms},
         {"2000-02-29T00:00:00Z", utc(date::year(2000) / 2 / 29, 0ns)},
+        // Valid but not in the written layout: the fraction is read with the seconds.
+        {"2024-2-29T12:00:00.5Z", leap_noon + 500ms},
+        {"2024-02-29T12:0:00.25Z", leap_noon + 250ms},
+        {"2024-2-29T12:00:00.123456789Z", leap_noon + 123456789ns},
+        {"2024-2-29T12:00:00.1", leap_noon + 100ms},
+        {"1969-12-31T23:59:9.5Z", epoch - 50500ms},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(systime_from_string(c.text), c.expected) << c.text;
@@ -71,6 +77,11 @@ TEST(TimeText, UnreadableTextsGiveTheEpoch) {
         "not a time at all, clearly",
         "9999-12-31T23:59:59Z", // beyond the nanosecond range
         "1000-01-01T00:00:00Z",
+        "2023-2-29T12:00:00.5Z",
+        "2024-2-29T12:00:60.5Z",
+        "2024-2-29T12:00:00.5+01:00",
+        "2262-4-12T00:00:00.5Z", // beyond the nanosecond range
+        "1677-9-21T00:00:00.5Z",
     };
     for (const char* text : texts) {
         EXPECT_EQ(systime_from_string(text), time_point{}) << text;
