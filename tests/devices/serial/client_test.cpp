@@ -92,6 +92,7 @@ TEST(SerialClient, StreamsAndDecodesEachPacketSize) {
         const std::size_t before = device.received().size();
 
         ASSERT_TRUE(client.go(5, 1));
+        ASSERT_TRUE(device.wait_received(before + 6, 2s));
         EXPECT_EQ(device.received().substr(before), std::string("xxx\x02\x05(", 6));
         ASSERT_TRUE(client.synchronize());
         for (int i = 0; i < 3; ++i) {
@@ -101,7 +102,7 @@ TEST(SerialClient, StreamsAndDecodesEachPacketSize) {
         }
         EXPECT_TRUE(client.stop());
         EXPECT_FALSE(client.is_streaming());
-        EXPECT_FALSE(device.streaming());
+        EXPECT_TRUE(device.wait_stopped(2s));
         EXPECT_EQ(device.received().back(), ')');
     }
 }
@@ -120,7 +121,9 @@ TEST(SerialClient, StreamingCallsNeedTheRightState) {
     EXPECT_FALSE(client.synchronize());
     EXPECT_EQ(values, std::vector<short>{7});
 
+    const std::size_t before_go = device.received().size();
     ASSERT_TRUE(client.go(0, 0));
+    ASSERT_TRUE(device.wait_received(before_go + 6, 2s));
     const std::size_t sent = device.received().size();
     EXPECT_FALSE(client.go(0, 0)) << "already streaming";
     EXPECT_EQ(device.received().size(), sent);
@@ -129,7 +132,7 @@ TEST(SerialClient, StreamingCallsNeedTheRightState) {
 
     EXPECT_TRUE(client.close());
     EXPECT_FALSE(client.is_streaming());
-    EXPECT_FALSE(device.streaming()) << "closing stops the stream first";
+    EXPECT_TRUE(device.wait_stopped(2s)) << "closing stops the stream first";
 }
 
 TEST(SerialClient, SynchronizeSkipsATornPacket) {
@@ -312,6 +315,7 @@ TEST(SerialClient, WritesOnlyWhatChangedAndKeepsTheDeviceName) {
     sent = device.received().size();
     ASSERT_TRUE(client.writeConfiguration(same, true));
     const auto expected = make_record(name_field("imuwrist"), counting(1), counting(100));
+    ASSERT_TRUE(device.wait_records(1, 2s));
     EXPECT_EQ(device.received().substr(sent),
               "rrrwww" + std::string(expected.begin(), expected.end()));
 
@@ -320,6 +324,7 @@ TEST(SerialClient, WritesOnlyWhatChangedAndKeepsTheDeviceName) {
     changed.values = counting(7);
     changed.default_values = counting(-3);
     ASSERT_TRUE(client.writeConfiguration(changed, true));
+    ASSERT_TRUE(device.wait_records(2, 2s));
     const auto stored = device.record();
     EXPECT_EQ(std::string(stored.begin(), stored.begin() + 16), name_field("imuwrist"));
     EXPECT_EQ(record_word(stored, 16), 200u);
@@ -366,6 +371,7 @@ TEST(SerialClient, SecondGenerationRecordCarriesItsChecksum) {
     Client::Configuration changed;
     changed.values = counting(5);
     ASSERT_TRUE(client.writeConfigurationC01(changed, true));
+    ASSERT_TRUE(device.wait_records(1, 2s)) << "the device stores what was written";
     const auto stored = device.record();
     EXPECT_EQ(std::string(stored.begin(), stored.begin() + 16), name_field("imuhip"));
     EXPECT_EQ(record_word(stored, 16), 100u);
@@ -407,6 +413,7 @@ TEST(SerialClient, InitializesAndClearsTheRecord) {
     EXPECT_EQ(device.received().size(), sent);
 
     ASSERT_TRUE(client.initializeConfigurationC01("imunew"));
+    ASSERT_TRUE(device.wait_records(1, 2s));
     auto stored = device.record();
     EXPECT_EQ(std::string(stored.begin(), stored.begin() + 16), name_field("imunew"));
     EXPECT_EQ(record_word(stored, 16), 0u);
@@ -415,6 +422,7 @@ TEST(SerialClient, InitializesAndClearsTheRecord) {
     EXPECT_FALSE(client.readHeader(header)) << "a record without values reads as no record";
 
     ASSERT_TRUE(client.clearConfiguration());
+    ASSERT_TRUE(device.wait_records(2, 2s));
     EXPECT_EQ(device.record(), std::vector<unsigned char>(256, 0));
 }
 

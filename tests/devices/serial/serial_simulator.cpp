@@ -75,15 +75,33 @@ std::vector<unsigned char> serial_simulator::record() const {
     return record_;
 }
 
-bool serial_simulator::wait_received(std::size_t count, std::chrono::milliseconds limit) const {
+template <typename Done>
+bool serial_simulator::wait_for(Done done, std::chrono::milliseconds limit) const {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        if (received().size() >= count) {
+        if (done()) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return received().size() >= count;
+    return done();
+}
+
+bool serial_simulator::wait_received(std::size_t count, std::chrono::milliseconds limit) const {
+    return wait_for([&] { return received().size() >= count; }, limit);
+}
+
+bool serial_simulator::wait_records(std::size_t count, std::chrono::milliseconds limit) const {
+    return wait_for(
+        [&] {
+            std::lock_guard lock(mutex_);
+            return records_stored_ >= count;
+        },
+        limit);
+}
+
+bool serial_simulator::wait_stopped(std::chrono::milliseconds limit) const {
+    return wait_for([&] { return !streaming_; }, limit);
 }
 
 void serial_simulator::remove() {
@@ -91,11 +109,7 @@ void serial_simulator::remove() {
 }
 
 bool serial_simulator::wait_removed(std::chrono::milliseconds limit) const {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!gone_ && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return gone_;
+    return wait_for([&] { return gone_.load(); }, limit);
 }
 
 void serial_simulator::inject(const std::string& bytes) {
@@ -145,6 +159,7 @@ void serial_simulator::take(unsigned char byte) {
         if (incoming_record_.size() == sim_record_size) {
             std::lock_guard lock(mutex_);
             record_ = incoming_record_;
+            ++records_stored_;
             receiving_record_ = false;
         }
         return;

@@ -51,8 +51,12 @@ public:
     std::string received() const;
     std::vector<unsigned char> record() const;
     bool streaming() const { return streaming_; }
-    // Waits (bounded) until the device has received this many bytes in all.
+    // Bounded waits for what the device thread does after the host's call has returned: the
+    // device has received this many bytes in all, has stored this many written records in all,
+    // has left the stream.
     bool wait_received(std::size_t count, std::chrono::milliseconds limit) const;
+    bool wait_records(std::size_t count, std::chrono::milliseconds limit) const;
+    bool wait_stopped(std::chrono::milliseconds limit) const;
 
     // Sends bytes at once, whatever the device's state (line noise, a stray answer).
     void inject(const std::string& bytes);
@@ -77,9 +81,12 @@ private:
     int master_ = -1;
     int slave_ = -1;
 
+    template <typename Done> bool wait_for(Done done, std::chrono::milliseconds limit) const;
+
     mutable std::mutex mutex_;
     std::string received_;
     std::vector<unsigned char> record_;
+    std::size_t records_stored_ = 0;
 
     // Command parser state.
     std::string command_;

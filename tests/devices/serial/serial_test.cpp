@@ -3,10 +3,13 @@
 #include "devices/serial/serial_simulator.hpp"
 
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -186,6 +189,7 @@ TEST(SerialPort, HandshakeOutcomes) {
         EXPECT_EQ(open_device(serial, device), c.opens);
         EXPECT_EQ(serial.is_open(), c.opens);
         EXPECT_EQ(serial.get_error_code(), c.error_code);
+        EXPECT_TRUE(device.wait_received(std::strlen(c.sent), 2s));
         EXPECT_EQ(device.received(), c.sent);
         if (c.opens && c.identification != QTX::usb::ConnectResponseIMU) {
             EXPECT_EQ(serial.get_identification(), c.identification);
@@ -414,14 +418,21 @@ TEST(SerialPort, OpenSetsTheTerminalToTheTimeoutItRecords) {
 }
 
 TEST(SerialPort, HoldsTheTerminalExclusively) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "the terminal's exclusive mode does not bind root; run as a normal user";
-    }
     serial_simulator device(device_script{});
     Serial first;
     ASSERT_TRUE(open_device(first, device));
-    Serial second;
-    EXPECT_FALSE(open_device(second, device));
+    if (::geteuid() == 0) {
+        // Root passes by the exclusive mode, so the mode is read back from the terminal instead.
+        const int fd = ::open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        int exclusive = 0;
+        EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+        ::close(fd);
+        EXPECT_NE(exclusive, 0);
+    } else {
+        Serial second;
+        EXPECT_FALSE(open_device(second, device));
+    }
     EXPECT_TRUE(first.is_open());
 }
 
