@@ -161,6 +161,15 @@ TEST(Base64, Vectors) {
     const std::string long_text = base64::encode(std::string(100, 'x'));
     EXPECT_EQ(long_text.size(), 136u);
     EXPECT_EQ(long_text.find('\n'), std::string::npos);
+    // Every byte value, and no closing NUL carried into the text.
+    std::string all_bytes;
+    for (int b = 0; b < 256; ++b) {
+        all_bytes += static_cast<char>(b);
+    }
+    const std::string all_text = base64::encode(all_bytes);
+    EXPECT_EQ(all_text.size(), 344u);
+    EXPECT_EQ(all_text.substr(0, 12), "AAECAwQFBgcI");
+    EXPECT_EQ(all_text.substr(all_text.size() - 8), "/P3+/w==");
 }
 
 } // namespace
