@@ -132,7 +132,10 @@ TEST(JsonWriter, StringsAreAlwaysWellFormedUtf8) {
          "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         {"highest code point and U+FFFF", "\xf4\x8f\xbf\xbf\xef\xbf\xbf",
          "\xf4\x8f\xbf\xbf\xef\xbf\xbf"},
-        {"stray bytes", "a\xff\x80" "b", "a" + fffd + fffd + "b"},
+        {"stray bytes",
+         "a\xff\x80"
+         "b",
+         "a" + fffd + fffd + "b"},
         {"truncated at the end", "ab\xe2\x82", "ab" + fffd},
         {"truncated four-byte sequence", "\xf0\x9f\x98", fffd},
         {"truncated before a quote", "\xe2\x82\"x", fffd + "\\\"x"},
