@@ -17,6 +17,8 @@ namespace {
 constexpr int kMaxLinks = 40;
 // Names of temporary files tried before giving up on a folder full of stale ones.
 constexpr int kTemporaryNameTries = 100;
+// Characters of the file's own name kept in its temporary sibling's name.
+constexpr std::size_t kTemporaryStemLength = 200;
 
 // The file a write to path lands in: symbolic links followed, also one whose target does not
 // exist yet, so a linked document stays linked and is replaced where it really lives.
@@ -38,8 +40,9 @@ bool final_target(fs::path& path) {
 // A new, empty file beside target that no one else has opened; -1 when none can be made.
 int create_sibling(const fs::path& target, fs::path& temporary) {
     static std::atomic<unsigned> sequence{0};
-    const std::string stem =
-        "." + target.filename().string() + ".tmp-" + std::to_string(::getpid());
+    // A name near the file system's limit must still leave room for the suffix.
+    const std::string stem = "." + target.filename().string().substr(0, kTemporaryStemLength) +
+                             ".tmp-" + std::to_string(::getpid());
     for (int i = 0; i < kTemporaryNameTries; ++i) {
         temporary = target.parent_path() / (stem + "-" + std::to_string(sequence++));
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

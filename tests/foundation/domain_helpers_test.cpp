@@ -134,6 +134,12 @@ TEST_F(WholeFile, RoundTripAndRefusals) {
     EXPECT_EQ(read, "keep");
     EXPECT_FALSE(file_to_string(dir_, read));
     EXPECT_FALSE(string_to_file(dir_ / "no" / "such" / "dir", "x"));
+
+    // A name as long as a folder entry may be still has room for its temporary sibling.
+    const fs::path longest = dir_ / std::string(255, 'n');
+    ASSERT_TRUE(string_to_file(longest, "long"));
+    ASSERT_TRUE(string_to_file(longest, "longer"));
+    EXPECT_EQ(fs::file_size(longest), 6u);
 }
 
 TEST_F(WholeFile, SizeLimit) {
