@@ -15,6 +15,16 @@ if(VELTRA_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(veltra_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(VELTRA_TSAN)
+  if(VELTRA_SANITIZE)
+    message(FATAL_ERROR "VELTRA_TSAN and VELTRA_SANITIZE exclude each other")
+  endif()
+  # -Wno-tsan: Boost.Asio's atomic fences draw a warning that ThreadSanitizer does not model
+  # them; the library's own synchronisation is what it checks.
+  target_compile_options(veltra_options INTERFACE
+    -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(veltra_options INTERFACE -fsanitize=thread)
+endif()
 target_include_directories(veltra_options INTERFACE ${PROJECT_SOURCE_DIR}/core)
 
 # Globs the sources of one folder and its concern folders, less those the developer's

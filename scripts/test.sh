@@ -14,6 +14,14 @@ fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVELTRA_SANITIZE=ON -DVELTRA_WERROR=ON -DVELTRA_EXCLUDE=
 cmake --build "$build"
+# The hub is where reader threads, services and the core thread meet: its tests run a second time
+# under ThreadSanitizer (a build of that one program and the layers below it).
+tsan_build=${VELTRA_TSAN_BUILD:-$root/build/tsan}
+cmake -S "$root" -B "$tsan_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DVELTRA_TSAN=ON -DVELTRA_WERROR=ON -DVELTRA_BUILD_BENCH=OFF -DVELTRA_EXCLUDE=
+cmake --build "$tsan_build" --target test_shared_data
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} VELTRA_FTDI_BACKEND=sim \
+  "$tsan_build/tests/test_shared_data" --gtest_brief=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export VELTRA_FTDI_BACKEND=${VELTRA_FTDI_BACKEND:-sim}

@@ -7,7 +7,8 @@
 // Without FMA in the x86-64 baseline, std::fma is a library call per term, which dominates the
 // matrix products of the inertial filter. A clone built for FMA hardware, chosen once at load
 // time, does the same correctly rounded arithmetic in one instruction.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// ThreadSanitizer instruments the clone resolver, which runs before its runtime is up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define IMU_FMA_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define IMU_FMA_CLONES
