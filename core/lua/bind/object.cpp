@@ -1,0 +1,41 @@
+#include "lua/bind/object.hpp"
+
+#include <cstdint>
+
+namespace QTX::veltra::lua_bind {
+
+header* header_of(lua_State* L, int idx, const void* key) {
+    if (lua_type(L, idx) != LUA_TUSERDATA || lua_getmetatable(L, idx) == 0) {
+        return nullptr;
+    }
+    lua_rawgetp(L, LUA_REGISTRYINDEX, key);
+    const bool same = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    return same ? static_cast<header*>(lua_touserdata(L, idx)) : nullptr;
+}
+
+header* new_userdata(lua_State* L, std::size_t size, std::size_t align, int uservalues) {
+    // Lua aligns userdata memory for its own largest type; stricter types get slack to align in.
+    const std::size_t slack = align > alignof(header) ? align - 1 : 0;
+    void* memory = lua_newuserdatauv(L, sizeof(header) + slack + size, uservalues);
+    auto* h = ::new (memory) header{nullptr, holding::released};
+    if (size != 0) {
+        auto storage = reinterpret_cast<std::uintptr_t>(h + 1);
+        storage = (storage + align - 1) / align * align;
+        h->object = reinterpret_cast<void*>(storage);
+    }
+    return h;
+}
+
+void push_borrowed(lua_State* L, void* object, const void* key) {
+    header* h = new_userdata(L, 0, alignof(header), 0);
+    h->object = object;
+    h->kind = holding::borrowed;
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, key) == LUA_TTABLE) {
+        lua_setmetatable(L, -2);
+    } else {
+        lua_pop(L, 1);
+    }
+}
+
+} // namespace QTX::veltra::lua_bind
