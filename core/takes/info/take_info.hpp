@@ -5,8 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace QTX::veltra {
+class configuration;
+}
 
 namespace QTX::veltra::take {
 
@@ -70,6 +75,22 @@ public:
     // Points the record at a new take folder under root and its three fixed file names; leaves
     // the record as it was when no folder name can be had.
     void initialize(const std::filesystem::path& root);
+
+    // Writes the take information document to working / info_path (info_path defaults to
+    // "take.vTake"), replacing an earlier file whole or not at all. A record without channels is
+    // refused: its document could not be read back.
+    bool save();
+    // Reads an information document; working and info_path then name the file read, whatever the
+    // document says.
+    bool load(const std::filesystem::path& path);
+    // Reads a JSON or legacy XML information document held in memory. Any document that is not a
+    // well-formed take document, a value that cannot be converted, or a file path that leaves the
+    // take's folder gives false and leaves the record as it was.
+    bool load_string(const std::string& text);
+    // Rebuilds the record from a stream file's header and node records, taking ids, names and
+    // sources from the configuration's nodes.
+    bool load_stream(const std::filesystem::path& path,
+                     const std::shared_ptr<veltra::configuration>& nodes);
 };
 
 } // namespace QTX::veltra::take
