@@ -62,6 +62,24 @@ double impl_signal_std(const impl_signal_t* s) {
     return square_root(impl_signal_var(s));
 }
 
+namespace {
+
+// Removing a sample subtracts its share from m2 with a rounding error of about ε times that share.
+// While the share stays below this many times what is left, m2 keeps nine or more digits.
+constexpr double kEraseShareMax = 1e6;
+
+// Erases the sample that left the window; false when the running sums can no longer be trusted:
+// the share taken out dwarfs what is left (a huge sample, or everything that came in while it was
+// there, has gone), or a sum overflowed.
+bool erase_keeps_precision(impl_signal_t* s, double value) {
+    const double old_mean = s->mean;
+    impl_signal_erase(s, value);
+    const double share = (value - old_mean) * (value - s->mean);
+    return std::isfinite(s->mean) && std::isfinite(s->m2) && share <= kEraseShareMax * s->m2;
+}
+
+} // namespace
+
 void impl_signal_from_ring(impl_signal_t* s, const double* ring) {
     static_assert(kHistoryLength % 4 == 0, "the ring is summed four slots at a time");
     // Four partial sums: the passes are short dependency chains, and the order of the additions
@@ -87,13 +105,10 @@ void impl_signal_history(impl_signal_t* s, double (*history)[kHistoryLength], co
                          int k, std::uint32_t index) {
     const std::uint32_t slot = index % kHistoryLength;
     for (int j = 0; j < k; ++j) {
+        const double old = history[j][slot];
         history[j][slot] = values[j];
-        if (s[j].count < kHistoryLength) {
-            impl_signal_insert(&s[j], values[j]);
-        } else {
-            // Taking a sample back out of running sums loses all precision once a huge one has
-            // passed through them; from the ring the window is exact, so an outlier is gone from
-            // the statistics as soon as it leaves the ring.
+        impl_signal_insert(&s[j], values[j]);
+        if (s[j].count > kHistoryLength && !erase_keeps_precision(&s[j], old)) {
             impl_signal_from_ring(&s[j], history[j]);
         }
     }

@@ -38,7 +38,9 @@ double impl_signal_std(const impl_signal_t* s);
 // The statistics of a full ring of kHistoryLength samples, computed afresh.
 void impl_signal_from_ring(impl_signal_t* s, const double* ring);
 // Enters values[j] into row j of the history ring (slot index mod kHistoryLength) and into s[j],
-// for each of the k signals; once the window is full, s[j] describes exactly the ring.
+// dropping the value it displaces once the window is full, for each of the k signals. When that
+// drop would leave the running sums imprecise, s[j] is computed afresh from the ring, so a huge
+// sample is gone from the statistics as soon as it leaves the ring.
 void impl_signal_history(impl_signal_t* s, double (*history)[kHistoryLength], const double* values,
                          int k, std::uint32_t index);
 

@@ -115,8 +115,8 @@ TEST(ImuSignal, HugeSampleLeavesTheWindowWithTheRing) {
             }
         }
         EXPECT_EQ(s.count, kHistoryLength);
-        EXPECT_NEAR(impl_signal_mean(&s), impl_signal_mean(&clean), 1e-15);
-        EXPECT_NEAR(impl_signal_var(&s), impl_signal_var(&clean), 1e-15);
+        EXPECT_NEAR(impl_signal_mean(&s), impl_signal_mean(&clean), 1e-12);
+        EXPECT_NEAR(impl_signal_var(&s), impl_signal_var(&clean), 1e-12 * impl_signal_var(&clean));
         EXPECT_GT(impl_signal_var(&s), 0.0);
     }
 }
