@@ -1,0 +1,54 @@
+#pragma once
+
+// A one-thread HTTP server on loopback, plain or TLS, that answers every GET in one of a few
+// fixed ways and remembers what it was asked.
+
+#include "net/http/test_certificates.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace QTX::veltra::test {
+
+enum class reply_kind {
+    ok,                // 200 with the body, then a clean close
+    ok_without_notify, // 200 with the body, then the TCP connection closed without TLS close
+    not_found,         // 404 with a body
+    moved,             // 301 to /elsewhere
+    empty_ok,          // 200 with an empty body
+    silent,            // accepts, never reads or answers
+};
+
+struct seen_request {
+    std::string target;
+    std::string host;
+    std::string user_agent;
+    std::vector<std::string> field_names;
+};
+
+class test_http_server {
+public:
+    // certificates null: plain HTTP.
+    test_http_server(reply_kind kind, std::string body,
+                     const test_certificates* certificates = nullptr);
+    ~test_http_server();
+    test_http_server(const test_http_server&) = delete;
+    test_http_server& operator=(const test_http_server&) = delete;
+
+    unsigned short port() const { return port_; }
+    // The requests read so far.
+    std::vector<seen_request> requests() const;
+
+private:
+    struct impl;
+    std::unique_ptr<impl> impl_;
+    unsigned short port_ = 0;
+};
+
+} // namespace QTX::veltra::test
