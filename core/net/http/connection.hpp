@@ -1,0 +1,75 @@
+#pragma once
+
+#include "net/http/reply.hpp"
+#include "net/http/request.hpp"
+#include "net/http/request_parser.hpp"
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+namespace QTX::http::server {
+
+class connection_manager;
+class request_handler;
+
+// Bounds of a server's connections, so that neither many clients nor slow ones hold the
+// server's memory or sockets for ever.
+struct connection_limits {
+    // Connections open at once; one more is answered 503 and closed.
+    std::size_t max_connections = 256;
+    // From the accept until the request is complete; then the client gets 408.
+    std::chrono::milliseconds request_timeout{30000};
+    // For writing the reply; a client that does not take it is closed.
+    std::chrono::milliseconds reply_timeout{60000};
+};
+
+// One client: reads one request, answers it and closes.
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    static constexpr std::size_t buffer_size = 8192;
+
+    connection(boost::asio::io_context& io_context, connection_manager& manager,
+               request_handler& handler, const connection_limits& limits = {});
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    void start();
+    // Answers with a stock reply without reading the request.
+    void refuse(reply::status_type status);
+    // Throws boost::system::system_error ("close") when closing fails.
+    void stop();
+
+    void handle_read(const boost::system::error_code& ec, std::size_t bytes);
+    void handle_write(const boost::system::error_code& ec, std::size_t bytes);
+
+private:
+    void read_more();
+    void answer(bool complete);
+    void write_reply();
+    void arm_deadline(std::chrono::milliseconds after);
+    void handle_deadline(const boost::system::error_code& ec);
+    void end() noexcept;
+
+    boost::asio::ip::tcp::socket socket_;
+    connection_manager& connection_manager_;
+    request_handler& request_handler_;
+    std::array<char, buffer_size> buffer_;
+    request request_;
+    request_parser request_parser_;
+    reply reply_;
+    boost::asio::steady_timer deadline_;
+    connection_limits limits_;
+    // Set once a reply is on its way: later reads and the request deadline do nothing.
+    bool replying_ = false;
+};
+
+using connection_ptr = std::shared_ptr<connection>;
+
+} // namespace QTX::http::server

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "net/http/header.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace QTX::http::server {
+
+// One request as the parser fills it: the target stays raw, headers keep arrival order and
+// duplicates.
+struct request {
+    std::string method;
+    std::string uri;
+    int http_version_major = 0;
+    int http_version_minor = 0;
+    std::vector<header> headers;
+    // Only meaningful once the parser has entered the body.
+    std::uint64_t content_length = 0;
+    std::string content;
+};
+
+} // namespace QTX::http::server

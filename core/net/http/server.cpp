@@ -1,0 +1,106 @@
+#include "net/http/server.hpp"
+
+#include <boost/system/system_error.hpp>
+
+namespace QTX::http::server {
+
+namespace {
+
+constexpr int listen_backlog = 4096;
+
+void throw_on(const boost::system::error_code& ec, const char* step) {
+    if (ec) {
+        throw boost::system::system_error(ec, step);
+    }
+}
+
+// IPv6 first (a "%" suffix names the scope), then IPv4; empty is the IPv4 wildcard.
+boost::asio::ip::address parse_address(const std::string& text) {
+    if (text.empty()) {
+        return boost::asio::ip::address_v4::any();
+    }
+    boost::system::error_code ec;
+    const auto v6 = boost::asio::ip::make_address_v6(text, ec);
+    if (!ec) {
+        return v6;
+    }
+    const auto v4 = boost::asio::ip::make_address_v4(text, ec);
+    throw_on(ec, "address");
+    return v4;
+}
+
+} // namespace
+
+server::server(boost::asio::io_context& io_context, const std::string& address,
+               unsigned short port, const std::string& server_name,
+               const request_handler::resolver_type& resolver, const connection_limits& limits)
+    : io_context_(io_context), acceptor_(io_context), request_handler_(resolver, server_name),
+      limits_(limits) {
+    const boost::asio::ip::tcp::endpoint endpoint(parse_address(address), port);
+    boost::system::error_code ec;
+    acceptor_.open(endpoint.protocol(), ec);
+    throw_on(ec, "open");
+    acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+    throw_on(ec, "set_option");
+    acceptor_.bind(endpoint, ec);
+    throw_on(ec, "bind");
+    acceptor_.listen(listen_backlog, ec);
+    throw_on(ec, "listen");
+}
+
+void server::run() { io_context_.run(); }
+
+void server::start() {
+    new_connection_ = std::make_shared<connection>(io_context_, connection_manager_,
+                                                   request_handler_, limits_);
+    acceptor_.async_accept(new_connection_->socket(),
+                           [self = shared_from_this()](const boost::system::error_code& ec) {
+                               self->handle_accept(ec);
+                           });
+}
+
+void server::stop() { handle_stop(); }
+
+bool server::add_handler(const std::string& method, const std::string& extension,
+                         const request_handler::route_type& handler) {
+    return request_handler_.add_route(method, extension, handler);
+}
+
+void server::allow_origin(const std::string& origin) { request_handler_.allow_origin(origin); }
+
+void server::handle_accept(const boost::system::error_code& ec) {
+    if (!acceptor_.is_open()) {
+        return;
+    }
+    if (!ec) {
+        try {
+            if (connection_manager_.size() >= limits_.max_connections) {
+                connection_manager_.refuse(new_connection_, reply::service_unavailable);
+            } else {
+                connection_manager_.start(new_connection_);
+            }
+        } catch (...) {
+            // Nothing may leave a completion handler; this client is dropped.
+        }
+    }
+    try {
+        start();
+    } catch (...) {
+        // Without memory for the next connection the server stops accepting; the open ones
+        // still finish.
+    }
+}
+
+void server::handle_stop() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    throw_on(ec, "close");
+    connection_manager_.stop_all();
+}
+
+unsigned short server::port() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec).port();
+}
+
+} // namespace QTX::http::server
