@@ -1,0 +1,333 @@
+#include "net/http/request_handler.hpp"
+
+#include <gtest/gtest.h>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using QTX::http::HandlerData;
+using QTX::http::server::header;
+using QTX::http::server::reply;
+using QTX::http::server::request;
+using QTX::http::server::request_handler;
+
+request make_request(const std::string& method, const std::string& uri,
+                     std::vector<header> headers = {}, const std::string& body = {}) {
+    request req;
+    req.method = method;
+    req.uri = uri;
+    req.http_version_major = 1;
+    req.http_version_minor = 1;
+    req.headers = std::move(headers);
+    req.content = body;
+    return req;
+}
+
+std::vector<std::pair<std::string, std::string>> headers_of(const reply& rep) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const header& h : rep.headers) {
+        out.emplace_back(h.name, h.value);
+    }
+    return out;
+}
+
+// What a route saw of one request.
+struct seen_request {
+    std::string route;
+    std::string path;
+    std::string host;
+    std::string content_type;
+    std::string resolved;
+    std::string body;
+    HandlerData::string_map params;
+    HandlerData::string_map headers;
+};
+
+class RequestHandlerTest : public testing::Test {
+protected:
+    // Adds a route that notes what it saw, lets `shape` set its reply, and returns `rc`.
+    void route(const std::string& method, const std::string& extension, int rc = 1,
+               std::function<void(HandlerData&)> shape = {}) {
+        const std::string name = method + " " + extension;
+        ASSERT_TRUE(handler->add_route(method, extension, [this, name, rc, shape](HandlerData& d) {
+            seen = seen_request{name,   d.path,     d.host,   d.content_type, d.resolved,
+                                d.body, d.params,   d.headers};
+            d.content = "from " + name;
+            if (shape) {
+                shape(d);
+            }
+            return rc;
+        }));
+    }
+
+    reply run(const request& req) {
+        seen.reset();
+        reply rep;
+        handler->handle_request(req, rep);
+        return rep;
+    }
+
+    // Emplaced again where a test needs a fresh route table.
+    std::optional<request_handler> handler{std::in_place, nullptr, "Node"};
+    std::optional<seen_request> seen;
+};
+
+TEST_F(RequestHandlerTest, RoutesByMethodAndExtensionWithFallbacks) {
+    route("GET", "");
+    route("GET", "html");
+    route("POST", "html");
+    const struct {
+        const char* method;
+        const char* uri;
+        const char* route;
+        const char* content_type;
+    } table[] = {
+        {"GET", "/index.html", "GET html", "text/html"},
+        {"GET", "/images/logo.PNG", "GET ", ""},
+        {"GET", "/dir.old/file", "GET ", ""},
+        {"GET", "/archive.tar.gz", "GET ", ""},
+        {"GET", "/style.css", "GET ", "text/css"},
+        {"GET", "/", "GET ", ""},
+        {"POST", "/run.html", "POST html", "text/html"},
+        {"POST", "/run.json", nullptr, nullptr},
+        {"get", "/index.html", nullptr, nullptr},
+    };
+    for (const auto& row : table) {
+        const reply rep = run(make_request(row.method, row.uri));
+        if (row.route == nullptr) {
+            EXPECT_EQ(rep.status, reply::bad_request) << row.method << ' ' << row.uri;
+            EXPECT_FALSE(seen.has_value());
+            continue;
+        }
+        ASSERT_TRUE(seen.has_value()) << row.uri;
+        EXPECT_EQ(rep.status, reply::ok) << row.uri;
+        EXPECT_EQ(seen->route, row.route) << row.uri;
+        EXPECT_EQ(seen->content_type, row.content_type) << row.uri;
+        EXPECT_EQ(rep.content, std::string("from ") + row.route);
+    }
+}
+
+TEST_F(RequestHandlerTest, RouteForAnyMethodCatchesTheRest) {
+    route("", "");
+    EXPECT_EQ(run(make_request("get", "/x.html")).status, reply::ok);
+    EXPECT_EQ(seen->route, " ");
+    EXPECT_EQ(seen->content_type, "text/html");
+}
+
+TEST_F(RequestHandlerTest, SecondRouteForAKeyIsRefused) {
+    route("GET", "");
+    EXPECT_FALSE(handler->add_route("GET", "", [](HandlerData&) { return 0; }));
+    EXPECT_EQ(run(make_request("GET", "/")).status, reply::ok);
+}
+
+TEST(RequestHandlerExtensionTest, LastSegmentOnly) {
+    const std::pair<const char*, const char*> table[] = {
+        {"/archive.tar.gz", "gz"}, {"/dir.old/file", ""}, {"/a.", ""},
+        {"file.txt", ""},          {"/logo.PNG", "PNG"},  {"/", ""},
+    };
+    for (const auto& [path, extension] : table) {
+        EXPECT_EQ(request_handler::extension_of(path), extension) << path;
+    }
+}
+
+TEST_F(RequestHandlerTest, DecodesThenSplitsTheQuery) {
+    route("GET", "");
+    run(make_request("GET", "/page.lua?x=1.5&y"));
+    EXPECT_EQ(seen->path, "/page.lua");
+    EXPECT_EQ(seen->params.at("x"), "1.5");
+    run(make_request("GET", "/a%3Fk%3Dv"));
+    EXPECT_EQ(seen->path, "/a");
+    EXPECT_EQ(seen->params.at("k"), "v");
+    // The blank that "+" decodes to breaks the query: no parameters at all.
+    run(make_request("GET", "/p?q=hello+world"));
+    EXPECT_TRUE(seen->params.empty());
+}
+
+TEST_F(RequestHandlerTest, UnsafeTargetsNeverReachARoute) {
+    route("", "");
+    const char* table[] = {
+        "/a%2e%2e/b", "/a/../b", "/file..txt", "http://host/x", "*",   "",
+        "/a%00b",     "/a%1fb",  "/a%7fb",     "/a%zz",         "/a%", "/%0a",
+    };
+    for (const char* uri : table) {
+        EXPECT_EQ(run(make_request("GET", uri)).status, reply::bad_request) << uri;
+        EXPECT_FALSE(seen.has_value()) << uri;
+    }
+}
+
+TEST_F(RequestHandlerTest, HeadersHostAndBodyReachTheRoute) {
+    route("POST", "html");
+    run(make_request("POST", "/x.html",
+                     {{"Host", "h:1"}, {"X-A", "1"}, {"X-A", "2"}, {"host", "other"}}, "payload"));
+    EXPECT_EQ(seen->host, "h:1");
+    EXPECT_EQ(seen->headers.at("X-A"), "2");
+    EXPECT_EQ(seen->headers.at("host"), "other");
+    EXPECT_EQ(seen->body, "payload");
+    run(make_request("POST", "/x.html", {{"host", "h"}}));
+    EXPECT_EQ(seen->host, "");
+}
+
+TEST_F(RequestHandlerTest, ResolverChoosesTheExtension) {
+    request_handler resolving(
+        [](const std::string& path, std::string& resolved, std::filesystem::path& file) {
+            resolved = "/root" + path + "index.html";
+            file = "/root/file";
+            return path == "/";
+        },
+        "");
+    std::string resolved;
+    std::string type;
+    resolving.add_route("GET", "", [&](HandlerData& d) {
+        resolved = d.resolved + "|" + d.resolved_path.string();
+        type = d.content_type;
+        return 1;
+    });
+    reply rep;
+    resolving.handle_request(make_request("GET", "/"), rep);
+    EXPECT_EQ(resolved, "/root/index.html|/root/file");
+    EXPECT_EQ(type, "text/html");
+    resolving.handle_request(make_request("GET", "/x/"), rep);
+    EXPECT_EQ(resolved, "|");
+    EXPECT_EQ(type, "");
+}
+
+using header_list = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(RequestHandlerTest, CrossOriginHeaderAndCacheControlOnGet) {
+    route("GET", "", 1);
+    route("GET", "json", 2);
+    const reply cached =
+        run(make_request("GET", "/a", {{"Host", "h"}, {"Origin", "http://elsewhere"}}));
+    EXPECT_EQ(headers_of(cached), (header_list{{"Server", "Node"},
+                                               {"Access-Control-Allow-Origin", "*"},
+                                               {"Content-Length", "9"}}));
+    const reply fresh =
+        run(make_request("GET", "/a.json", {{"Origin", ""}, {"Origin", "http://elsewhere"}}));
+    EXPECT_EQ(headers_of(fresh), (header_list{{"Server", "Node"},
+                                              {"Access-Control-Allow-Origin", "*"},
+                                              {"Content-Length", "13"},
+                                              {"Content-Type", "application/json"},
+                                              {"Cache-Control", "no-store"}}));
+    // An empty Origin (the later one counts) asks for nothing.
+    const reply plain = run(make_request("GET", "/a", {{"Origin", "http://x"}, {"Origin", ""}}));
+    EXPECT_EQ(headers_of(plain), (header_list{{"Server", "Node"}, {"Content-Length", "9"}}));
+}
+
+TEST_F(RequestHandlerTest, ReplyShapesByPrecedence) {
+    const struct {
+        const char* name;
+        int rc;
+        std::function<void(HandlerData&)> shape;
+        reply::status_type status;
+        header_list headers;
+        const char* content;
+    } table[] = {
+        {"refused", -1, {}, reply::bad_request, {}, nullptr},
+        {"refused_too_large", -1,
+         [](HandlerData& d) { d.refusal_status = reply::payload_too_large; },
+         reply::payload_too_large, {}, nullptr},
+        {"not_found", 0, {}, reply::not_found, {}, nullptr},
+        {"redirect", 1,
+         [](HandlerData& d) {
+             d.location = "http://h:1/x";
+             d.content_type = "text/plain";
+         },
+         reply::moved_permanently, {{"Location", "http://h:1/x"}}, "from GET "},
+        {"extra_header_alone", 1, [](HandlerData& d) { d.reply_headers.push_back({"Up", "ws"}); },
+         reply::switching_protocols, {{"Server", "Node"}, {"Up", "ws"}}, ""},
+        {"extra_header_cross_origin", 1,
+         [](HandlerData& d) {
+             d.reply_headers.push_back({"Up", "ws"});
+             d.cross_origin = true;
+         },
+         reply::ok,
+         {{"Server", "Node"},
+          {"Access-Control-Allow-Origin", "*"},
+          {"Up", "ws"},
+          {"Content-Length", "9"}},
+         "from GET "},
+        {"not_modified", 1, [](HandlerData& d) { d.not_modified = true; }, reply::not_modified,
+         {{"Server", "Node"}}, ""},
+        {"every_header", 1,
+         [](HandlerData& d) {
+             d.content_type = "text/plain";
+             d.content_encoding = "gzip";
+             d.no_store = true;
+             d.last_modified = "Tue, 1 Jan 2030";
+         },
+         reply::ok,
+         {{"Server", "Node"},
+          {"Content-Length", "9"},
+          {"Content-Type", "text/plain"},
+          {"Content-Encoding", "gzip"},
+          {"Cache-Control", "no-store"},
+          {"Last-Modified", "Tue, 1 Jan 2030"}},
+         "from GET "},
+    };
+    for (const auto& row : table) {
+        handler.emplace(nullptr, "Node");
+        route("GET", "", row.rc, row.shape);
+        const reply rep = run(make_request("GET", "/"));
+        EXPECT_EQ(rep.status, row.status) << row.name;
+        if (row.content == nullptr) {
+            const reply stock = reply::stock_reply(row.status, "Node");
+            EXPECT_EQ(headers_of(rep), headers_of(stock)) << row.name;
+            EXPECT_EQ(rep.content, stock.content) << row.name;
+        } else {
+            EXPECT_EQ(headers_of(rep), row.headers) << row.name;
+            EXPECT_EQ(rep.content, row.content) << row.name;
+        }
+    }
+}
+
+TEST_F(RequestHandlerTest, PostFromAnotherOriginIsRefusedAndNeverInvited) {
+    route("POST", "html", 1, [](HandlerData& d) { d.cross_origin = true; });
+    handler->allow_origin("http://console.local:9000");
+    const struct {
+        const char* name;
+        header_list headers;
+        reply::status_type status;
+    } table[] = {
+        {"same_origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}},
+         reply::ok},
+        {"same_origin_other_case", {{"Host", "Unit.local"}, {"Origin", "https://unit.LOCAL"}},
+         reply::ok},
+        {"no_origin", {{"Host", "127.0.0.1:8080"}}, reply::ok},
+        {"listed_origin", {{"Host", "h"}, {"Origin", "http://console.local:9000"}}, reply::ok},
+        {"other_port", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}},
+         reply::forbidden},
+        {"other_host", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}},
+         reply::forbidden},
+        {"opaque_origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, reply::forbidden},
+        {"no_host", {{"Origin", "http://127.0.0.1:8080"}}, reply::forbidden},
+    };
+    for (const auto& row : table) {
+        std::vector<header> headers;
+        for (const auto& [name, value] : row.headers) {
+            headers.push_back({name, value});
+        }
+        const reply rep = run(make_request("POST", "/run.html", headers, "x=1"));
+        EXPECT_EQ(rep.status, row.status) << row.name;
+        EXPECT_EQ(seen.has_value(), row.status == reply::ok) << row.name;
+        for (const header& h : rep.headers) {
+            EXPECT_NE(h.name, "Access-Control-Allow-Origin") << row.name;
+        }
+    }
+}
+
+TEST_F(RequestHandlerTest, ThrowingOrEmptyRouteLeavesTheCall) {
+    ASSERT_TRUE(handler->add_route("GET", "", [](HandlerData&) -> int {
+        throw std::runtime_error("route failed");
+    }));
+    ASSERT_TRUE(handler->add_route("GET", "html", nullptr));
+    reply rep;
+    EXPECT_THROW(handler->handle_request(make_request("GET", "/"), rep), std::runtime_error);
+    EXPECT_THROW(handler->handle_request(make_request("GET", "/a.html"), rep),
+                 std::bad_function_call);
+}
+
+} // namespace
