@@ -52,11 +52,11 @@ void connection::stop() {
 }
 
 void connection::read_more() {
-    socket_.async_read_some(boost::asio::buffer(buffer_),
-                            [self = shared_from_this()](const boost::system::error_code& ec,
-                                                        std::size_t bytes) {
-                                self->handle_read(ec, bytes);
-                            });
+    socket_.async_read_some(
+        boost::asio::buffer(buffer_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t bytes) {
+            self->handle_read(ec, bytes);
+        });
 }
 
 void connection::handle_read(const boost::system::error_code& ec, std::size_t bytes) {
@@ -100,11 +100,11 @@ void connection::answer(bool complete) {
 void connection::write_reply() {
     replying_ = true;
     arm_deadline(limits_.reply_timeout);
-    boost::asio::async_write(socket_, reply_.to_buffers(),
-                             [self = shared_from_this()](const boost::system::error_code& ec,
-                                                         std::size_t bytes) {
-                                 self->handle_write(ec, bytes);
-                             });
+    boost::asio::async_write(
+        socket_, reply_.to_buffers(),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t bytes) {
+            self->handle_write(ec, bytes);
+        });
 }
 
 void connection::handle_write(const boost::system::error_code& ec, std::size_t) {

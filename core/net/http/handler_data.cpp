@@ -7,8 +7,7 @@ namespace QTX::http {
 HandlerData::HandlerData(const std::string& path_, const std::string& host_,
                          const string_map& headers_, const string_map& params_,
                          const std::string& body_, std::filesystem::path& resolved_path_,
-                         std::string& resolved_, std::string& content_type_,
-                         std::string& content_)
+                         std::string& resolved_, std::string& content_type_, std::string& content_)
     : path(path_), host(host_), headers(headers_), params(params_), body(body_),
       resolved_path(resolved_path_), resolved(resolved_), content_type(content_type_),
       content(content_) {}

@@ -22,11 +22,11 @@ bool lies_under(const std::filesystem::path& root, const std::filesystem::path& 
     if (ec) {
         return false;
     }
-    const auto [root_end, file_at] = std::mismatch(real_root.begin(), real_root.end(),
-                                                   real_file.begin(), real_file.end());
+    const auto [root_end, file_at] =
+        std::mismatch(real_root.begin(), real_root.end(), real_file.begin(), real_file.end());
     // A root that ends in a separator has an empty last element.
-    return root_end == real_root.end() || (root_end->empty() && std::next(root_end) ==
-                                                                    real_root.end());
+    return root_end == real_root.end() ||
+           (root_end->empty() && std::next(root_end) == real_root.end());
 }
 
 } // namespace
@@ -39,9 +39,9 @@ struct Server::impl {
 Server::Server(boost::asio::io_context& io_context, unsigned long port, bool local_only,
                const std::string& server_name, const resolver_type& resolver)
     : impl_(std::make_unique<impl>()) {
-    impl_->inner = std::make_shared<server::server>(
-        io_context, local_only ? loopback_address : "", static_cast<unsigned short>(port & 0xffff),
-        server_name, resolver);
+    impl_->inner = std::make_shared<server::server>(io_context, local_only ? loopback_address : "",
+                                                    static_cast<unsigned short>(port & 0xffff),
+                                                    server_name, resolver);
 }
 
 Server::Server(boost::asio::io_context& io_context, unsigned long port, bool local_only,
@@ -77,7 +77,9 @@ bool Server::add_handler(const std::string& method, const std::string& extension
     }
 }
 
-bool Server::NoFile(const std::string&, std::string&, std::filesystem::path&) { return false; }
+bool Server::NoFile(const std::string&, std::string&, std::filesystem::path&) {
+    return false;
+}
 
 bool Server::DocRootIndexHTML(const std::string& document_root, const std::string& path,
                               std::string& resolved, std::filesystem::path&) {

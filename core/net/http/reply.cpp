@@ -39,38 +39,6 @@ const std::string not_implemented = status_line("501 Not Implemented");
 const std::string bad_gateway = status_line("502 Bad Gateway");
 const std::string service_unavailable = status_line("503 Service Unavailable");
 
-namespace {
-const std::string& line_of(reply::status_type status) {
-    switch (status) {
-    case reply::switching_protocols: return switching_protocols;
-    case reply::ok: return ok;
-    case reply::created: return created;
-    case reply::accepted: return accepted;
-    case reply::no_content: return no_content;
-    case reply::multiple_choices: return multiple_choices;
-    case reply::moved_permanently: return moved_permanently;
-    case reply::moved_temporarily: return moved_temporarily;
-    case reply::not_modified: return not_modified;
-    case reply::bad_request: return bad_request;
-    case reply::unauthorized: return unauthorized;
-    case reply::forbidden: return forbidden;
-    case reply::not_found: return not_found;
-    case reply::request_timeout: return request_timeout;
-    case reply::payload_too_large: return payload_too_large;
-    case reply::uri_too_long: return uri_too_long;
-    case reply::request_header_fields_too_large: return request_header_fields_too_large;
-    case reply::not_implemented: return not_implemented;
-    case reply::bad_gateway: return bad_gateway;
-    case reply::service_unavailable: return service_unavailable;
-    case reply::internal_server_error: break;
-    }
-    return internal_server_error;
-}
-} // namespace
-
-boost::asio::const_buffer to_buffer(reply::status_type status) {
-    return boost::asio::buffer(line_of(status));
-}
 } // namespace status_strings
 
 namespace stock_replies {
@@ -95,34 +63,68 @@ const std::string not_implemented = page("Not Implemented", "501 Not Implemented
 const std::string bad_gateway = page("Bad Gateway", "502 Bad Gateway");
 const std::string service_unavailable = page("Service Unavailable", "503 Service Unavailable");
 
-std::string to_string(reply::status_type status) {
-    switch (status) {
-    case reply::switching_protocols:
-    case reply::ok:
-    case reply::not_modified:
-        return {};
-    case reply::created: return created;
-    case reply::accepted: return accepted;
-    case reply::no_content: return no_content;
-    case reply::multiple_choices: return multiple_choices;
-    case reply::moved_permanently: return moved_permanently;
-    case reply::moved_temporarily: return moved_temporarily;
-    case reply::bad_request: return bad_request;
-    case reply::unauthorized: return unauthorized;
-    case reply::forbidden: return forbidden;
-    case reply::not_found: return not_found;
-    case reply::request_timeout: return request_timeout;
-    case reply::payload_too_large: return payload_too_large;
-    case reply::uri_too_long: return uri_too_long;
-    case reply::request_header_fields_too_large: return request_header_fields_too_large;
-    case reply::not_implemented: return not_implemented;
-    case reply::bad_gateway: return bad_gateway;
-    case reply::service_unavailable: return service_unavailable;
-    case reply::internal_server_error: break;
-    }
-    return internal_server_error;
-}
 } // namespace stock_replies
+
+namespace {
+
+// Every status the server sends with its own line, and its stock body (none where the status
+// has no body).
+struct status_entry {
+    reply::status_type status;
+    const std::string* line;
+    const std::string* body;
+};
+
+const status_entry status_table[] = {
+    {reply::switching_protocols, &status_strings::switching_protocols, nullptr},
+    {reply::ok, &status_strings::ok, nullptr},
+    {reply::created, &status_strings::created, &stock_replies::created},
+    {reply::accepted, &status_strings::accepted, &stock_replies::accepted},
+    {reply::no_content, &status_strings::no_content, &stock_replies::no_content},
+    {reply::multiple_choices, &status_strings::multiple_choices, &stock_replies::multiple_choices},
+    {reply::moved_permanently, &status_strings::moved_permanently,
+     &stock_replies::moved_permanently},
+    {reply::moved_temporarily, &status_strings::moved_temporarily,
+     &stock_replies::moved_temporarily},
+    {reply::not_modified, &status_strings::not_modified, nullptr},
+    {reply::bad_request, &status_strings::bad_request, &stock_replies::bad_request},
+    {reply::unauthorized, &status_strings::unauthorized, &stock_replies::unauthorized},
+    {reply::forbidden, &status_strings::forbidden, &stock_replies::forbidden},
+    {reply::not_found, &status_strings::not_found, &stock_replies::not_found},
+    {reply::request_timeout, &status_strings::request_timeout, &stock_replies::request_timeout},
+    {reply::payload_too_large, &status_strings::payload_too_large,
+     &stock_replies::payload_too_large},
+    {reply::uri_too_long, &status_strings::uri_too_long, &stock_replies::uri_too_long},
+    {reply::request_header_fields_too_large, &status_strings::request_header_fields_too_large,
+     &stock_replies::request_header_fields_too_large},
+    {reply::internal_server_error, &status_strings::internal_server_error,
+     &stock_replies::internal_server_error},
+    {reply::not_implemented, &status_strings::not_implemented, &stock_replies::not_implemented},
+    {reply::bad_gateway, &status_strings::bad_gateway, &stock_replies::bad_gateway},
+    {reply::service_unavailable, &status_strings::service_unavailable,
+     &stock_replies::service_unavailable},
+};
+
+// A status outside the table is sent as an internal server error.
+const status_entry& entry_of(reply::status_type status) {
+    for (const status_entry& entry : status_table) {
+        if (entry.status == status) {
+            return entry;
+        }
+    }
+    return entry_of(reply::internal_server_error);
+}
+
+} // namespace
+
+boost::asio::const_buffer status_strings::to_buffer(reply::status_type status) {
+    return boost::asio::buffer(*entry_of(status).line);
+}
+
+std::string stock_replies::to_string(reply::status_type status) {
+    const std::string* body = entry_of(status).body;
+    return body == nullptr ? std::string() : *body;
+}
 
 std::vector<boost::asio::const_buffer> reply::to_buffers() const {
     std::vector<boost::asio::const_buffer> buffers;

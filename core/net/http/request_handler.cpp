@@ -132,8 +132,8 @@ void request_handler::handle_request(const request& req, reply& rep) {
     shape_reply(rc, data, is_post, !origin.empty(), rep);
 }
 
-void request_handler::shape_reply(int rc, const HandlerData& data, bool is_post,
-                                  bool has_origin, reply& rep) const {
+void request_handler::shape_reply(int rc, const HandlerData& data, bool is_post, bool has_origin,
+                                  reply& rep) const {
     if (rc < 0) {
         rep = reply::stock_reply(data.refusal_status, server_name_);
         return;
@@ -149,8 +149,7 @@ void request_handler::shape_reply(int rc, const HandlerData& data, bool is_post,
     }
     if (!data.cross_origin && !data.reply_headers.empty()) {
         rep = reply::stock_reply(reply::switching_protocols, server_name_);
-        rep.headers.insert(rep.headers.end(), data.reply_headers.begin(),
-                           data.reply_headers.end());
+        rep.headers.insert(rep.headers.end(), data.reply_headers.begin(), data.reply_headers.end());
         return;
     }
     if (data.not_modified) {

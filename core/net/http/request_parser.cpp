@@ -13,7 +13,9 @@ bool is_token(int c) {
            !request_parser::is_tspecial(c);
 }
 
-bool is_blank(int c) { return c == ' ' || c == '\t'; }
+bool is_blank(int c) {
+    return c == ' ' || c == '\t';
+}
 
 // Adds a decimal digit to a version number; false once the number has too many digits.
 bool add_version_digit(int& number, std::size_t& digits, int c) {
@@ -33,14 +35,34 @@ void request_parser::reset() {
     version_digits_ = 0;
 }
 
-bool request_parser::is_char(int c) { return c >= 0 && c <= 127; }
+bool request_parser::is_char(int c) {
+    return c >= 0 && c <= 127;
+}
 
-bool request_parser::is_ctl(int c) { return (c >= 0 && c <= 31) || c == 127; }
+bool request_parser::is_ctl(int c) {
+    return (c >= 0 && c <= 31) || c == 127;
+}
 
 bool request_parser::is_tspecial(int c) {
     switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}': case ' ':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
+    case ' ':
     case '\t':
         return true;
     default:
@@ -48,7 +70,9 @@ bool request_parser::is_tspecial(int c) {
     }
 }
 
-bool request_parser::is_digit(int c) { return c >= '0' && c <= '9'; }
+bool request_parser::is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
 
 std::optional<std::uint64_t> request_parser::parse_content_length(std::string_view text) {
     bool negate = false;

@@ -31,9 +31,9 @@ boost::asio::ip::address parse_address(const std::string& text) {
 
 } // namespace
 
-server::server(boost::asio::io_context& io_context, const std::string& address,
-               unsigned short port, const std::string& server_name,
-               const request_handler::resolver_type& resolver, const connection_limits& limits)
+server::server(boost::asio::io_context& io_context, const std::string& address, unsigned short port,
+               const std::string& server_name, const request_handler::resolver_type& resolver,
+               const connection_limits& limits)
     : io_context_(io_context), acceptor_(io_context), request_handler_(resolver, server_name),
       limits_(limits) {
     const boost::asio::ip::tcp::endpoint endpoint(parse_address(address), port);
@@ -48,25 +48,31 @@ server::server(boost::asio::io_context& io_context, const std::string& address,
     throw_on(ec, "listen");
 }
 
-void server::run() { io_context_.run(); }
+void server::run() {
+    io_context_.run();
+}
 
 void server::start() {
-    new_connection_ = std::make_shared<connection>(io_context_, connection_manager_,
-                                                   request_handler_, limits_);
+    new_connection_ =
+        std::make_shared<connection>(io_context_, connection_manager_, request_handler_, limits_);
     acceptor_.async_accept(new_connection_->socket(),
                            [self = shared_from_this()](const boost::system::error_code& ec) {
                                self->handle_accept(ec);
                            });
 }
 
-void server::stop() { handle_stop(); }
+void server::stop() {
+    handle_stop();
+}
 
 bool server::add_handler(const std::string& method, const std::string& extension,
                          const request_handler::route_type& handler) {
     return request_handler_.add_route(method, extension, handler);
 }
 
-void server::allow_origin(const std::string& origin) { request_handler_.allow_origin(origin); }
+void server::allow_origin(const std::string& origin) {
+    request_handler_.allow_origin(origin);
+}
 
 void server::handle_accept(const boost::system::error_code& ec) {
     if (!acceptor_.is_open()) {

@@ -54,8 +54,8 @@ protected:
                std::function<void(HandlerData&)> shape = {}) {
         const std::string name = method + " " + extension;
         ASSERT_TRUE(handler->add_route(method, extension, [this, name, rc, shape](HandlerData& d) {
-            seen = seen_request{name,   d.path,     d.host,   d.content_type, d.resolved,
-                                d.body, d.params,   d.headers};
+            seen = seen_request{name,       d.path, d.host,   d.content_type,
+                                d.resolved, d.body, d.params, d.headers};
             d.content = "from " + name;
             if (shape) {
                 shape(d);
@@ -227,19 +227,32 @@ TEST_F(RequestHandlerTest, ReplyShapesByPrecedence) {
         const char* content;
     } table[] = {
         {"refused", -1, {}, reply::bad_request, {}, nullptr},
-        {"refused_too_large", -1,
+        {"refused_too_large",
+         -1,
          [](HandlerData& d) { d.refusal_status = reply::payload_too_large; },
-         reply::payload_too_large, {}, nullptr},
+         reply::payload_too_large,
+         {},
+         nullptr},
         {"not_found", 0, {}, reply::not_found, {}, nullptr},
-        {"redirect", 1,
+        {"redirect",
+         1,
          [](HandlerData& d) {
              d.location = "http://h:1/x";
              d.content_type = "text/plain";
          },
-         reply::moved_permanently, {{"Location", "http://h:1/x"}}, "from GET "},
-        {"extra_header_alone", 1, [](HandlerData& d) { d.reply_headers.push_back({"Up", "ws"}); },
-         reply::switching_protocols, {{"Server", "Node"}, {"Up", "ws"}}, ""},
-        {"extra_header_cross_origin", 1,
+         reply::moved_permanently,
+         {{"Location", "http://h:1/x"}},
+         "from GET "},
+        {"extra_header_alone",
+         1,
+         [](HandlerData& d) {
+             d.reply_headers.push_back({"Up", "ws"});
+         },
+         reply::switching_protocols,
+         {{"Server", "Node"}, {"Up", "ws"}},
+         ""},
+        {"extra_header_cross_origin",
+         1,
          [](HandlerData& d) {
              d.reply_headers.push_back({"Up", "ws"});
              d.cross_origin = true;
@@ -250,9 +263,14 @@ TEST_F(RequestHandlerTest, ReplyShapesByPrecedence) {
           {"Up", "ws"},
           {"Content-Length", "9"}},
          "from GET "},
-        {"not_modified", 1, [](HandlerData& d) { d.not_modified = true; }, reply::not_modified,
-         {{"Server", "Node"}}, ""},
-        {"every_header", 1,
+        {"not_modified",
+         1,
+         [](HandlerData& d) { d.not_modified = true; },
+         reply::not_modified,
+         {{"Server", "Node"}},
+         ""},
+        {"every_header",
+         1,
          [](HandlerData& d) {
              d.content_type = "text/plain";
              d.content_encoding = "gzip";
@@ -292,15 +310,19 @@ TEST_F(RequestHandlerTest, PostFromAnotherOriginIsRefusedAndNeverInvited) {
         header_list headers;
         reply::status_type status;
     } table[] = {
-        {"same_origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}},
+        {"same_origin",
+         {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}},
          reply::ok},
-        {"same_origin_other_case", {{"Host", "Unit.local"}, {"Origin", "https://unit.LOCAL"}},
+        {"same_origin_other_case",
+         {{"Host", "Unit.local"}, {"Origin", "https://unit.LOCAL"}},
          reply::ok},
         {"no_origin", {{"Host", "127.0.0.1:8080"}}, reply::ok},
         {"listed_origin", {{"Host", "h"}, {"Origin", "http://console.local:9000"}}, reply::ok},
-        {"other_port", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}},
+        {"other_port",
+         {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}},
          reply::forbidden},
-        {"other_host", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}},
+        {"other_host",
+         {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}},
          reply::forbidden},
         {"opaque_origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, reply::forbidden},
         {"no_host", {{"Origin", "http://127.0.0.1:8080"}}, reply::forbidden},
@@ -320,9 +342,8 @@ TEST_F(RequestHandlerTest, PostFromAnotherOriginIsRefusedAndNeverInvited) {
 }
 
 TEST_F(RequestHandlerTest, ThrowingOrEmptyRouteLeavesTheCall) {
-    ASSERT_TRUE(handler->add_route("GET", "", [](HandlerData&) -> int {
-        throw std::runtime_error("route failed");
-    }));
+    ASSERT_TRUE(handler->add_route(
+        "GET", "", [](HandlerData&) -> int { throw std::runtime_error("route failed"); }));
     ASSERT_TRUE(handler->add_route("GET", "html", nullptr));
     reply rep;
     EXPECT_THROW(handler->handle_request(make_request("GET", "/"), rep), std::runtime_error);

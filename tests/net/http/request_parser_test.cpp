@@ -113,9 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                      refusal::header_too_large},
         outcome_case{"header_line_at_bound", with_headers("GET / HTTP/1.1", full_line + "\r\n"),
                      true, whole},
-        outcome_case{"header_line_past_bound",
-                     with_headers("GET / HTTP/1.1", full_line + "v\r\n"), false,
-                     16 + full_line.size() + 1, refusal::header_too_large},
+        outcome_case{"header_line_past_bound", with_headers("GET / HTTP/1.1", full_line + "v\r\n"),
+                     false, 16 + full_line.size() + 1, refusal::header_too_large},
         outcome_case{"continuation_past_bound",
                      with_headers("GET / HTTP/1.1", full_line + "\r\n v\r\n"), false,
                      16 + full_line.size() + 4, refusal::header_too_large},
@@ -130,11 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   }()),
                      false, request_limits::head + 1, refusal::header_too_large},
         // Bodies: only a POST with a usable Content-Length has one.
-        outcome_case{"post_body_complete_at_last_byte",
-                     post("Content-Length: 5\r\n", "helloXYZ"), true,
-                     post("Content-Length: 5\r\n", "hello").size()},
-        outcome_case{"post_body_short", post("Content-Length: 5\r\n", "hell"), std::nullopt,
-                     whole},
+        outcome_case{"post_body_complete_at_last_byte", post("Content-Length: 5\r\n", "helloXYZ"),
+                     true, post("Content-Length: 5\r\n", "hello").size()},
+        outcome_case{"post_body_short", post("Content-Length: 5\r\n", "hell"), std::nullopt, whole},
         outcome_case{"post_length_zero", post("Content-Length: 0\r\n", "x"), true,
                      post("Content-Length: 0\r\n", "").size()},
         outcome_case{"post_length_text", post("Content-Length: abc\r\n", "x"), true,
@@ -145,18 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
                      post("content-length: 5\r\n", "").size()},
         outcome_case{"put_has_no_body", "PUT / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true,
                      37},
-        outcome_case{"post_length_at_bound", post("Content-Length: 1048575\r\n", "x"),
-                     std::nullopt, whole},
+        outcome_case{"post_length_at_bound", post("Content-Length: 1048575\r\n", "x"), std::nullopt,
+                     whole},
         outcome_case{"post_length_past_bound", post("Content-Length: 1048576\r\n", "x"), false,
                      post("Content-Length: 1048576\r\n", "").size(), refusal::content_too_large},
-        outcome_case{"post_length_far_past_bound", post("Content-Length: 2000000\r\n", "x"),
-                     false, post("Content-Length: 2000000\r\n", "").size(),
-                     refusal::content_too_large},
+        outcome_case{"post_length_far_past_bound", post("Content-Length: 2000000\r\n", "x"), false,
+                     post("Content-Length: 2000000\r\n", "").size(), refusal::content_too_large},
         outcome_case{"post_length_negative", post("Content-Length: -1\r\n", "x"), false,
                      post("Content-Length: -1\r\n", "").size(), refusal::content_too_large},
         outcome_case{"post_large_then_usable_length",
-                     post("Content-Length: 2000000\r\nContent-Length: 1\r\n", "x"), true,
-                     whole}),
+                     post("Content-Length: 2000000\r\nContent-Length: 1\r\n", "x"), true, whole}),
     [](const testing::TestParamInfo<outcome_case>& p) { return p.param.name; });
 
 TEST(RequestParserTest, FillsTheRequestLineHeadersAndBody) {
@@ -198,8 +193,8 @@ TEST(RequestParserTest, EmptyTargetAndHighBytesInTheTarget) {
 }
 
 TEST(RequestParserTest, BodiesAtTheSizeEdges) {
-    for (const std::size_t size : {std::size_t{1}, std::size_t{8192},
-                                   static_cast<std::size_t>(request_limits::content)}) {
+    for (const std::size_t size :
+         {std::size_t{1}, std::size_t{8192}, static_cast<std::size_t>(request_limits::content)}) {
         request_parser parser;
         request req;
         const std::string head = post("Content-Length: " + std::to_string(size) + "\r\n", "");

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""A raw HTTP peer for the server tests: sends bytes exactly as told, then prints what came back.
+
+usage: raw_client.py PORT OP...
+  idle:N        open N more connections that send nothing (held until the end)
+  send:HEX      send these bytes on the main connection
+  trickle:HEX:MS  send them one byte at a time, MS milliseconds apart
+  sleep:MS      wait
+  close         close the main connection at once and stop
+  load:N:T      N requests of GET /load over T threads, each its own connection; prints
+                "statuses" and the count of each status seen
+After the ops the reply is read until the server closes (10 s at most) and written to stdout.
+Exit status: 0 when the server closed cleanly, 2 when it refused the connection, 3 on a reset,
+4 on a time-out.
+"""
+import select
+import socket
+import sys
+import threading
+import time
+from collections import Counter
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def read_all(s):
+    data = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data, 0
+            data += chunk
+    except ConnectionResetError:
+        return data, 3
+    except socket.timeout:
+        return data, 4
+
+
+def load(port, count, threads):
+    seen = Counter()
+    lock = threading.Lock()
+    per_thread = count // threads
+
+    def worker():
+        for _ in range(per_thread):
+            try:
+                s = connect(port)
+                s.sendall(b"GET /load HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+                data, _ = read_all(s)
+                s.close()
+                status = data.split(b" ", 2)[1].decode() if data else "none"
+            except OSError as e:
+                status = type(e).__name__
+            with lock:
+                seen[status] += 1
+
+    workers = [threading.Thread(target=worker) for _ in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    print(" ".join(f"{k}={v}" for k, v in sorted(seen.items())))
+
+
+def main():
+    port = int(sys.argv[1])
+    held = []
+    main_socket = None
+    for op in sys.argv[2:]:
+        name, _, arg = op.partition(":")
+        if name == "load":
+            n, t = arg.split(":")
+            load(port, int(n), int(t))
+            return 0
+        if name == "idle":
+            held += [connect(port) for _ in range(int(arg))]
+            continue
+        if name == "sleep":
+            time.sleep(int(arg) / 1000)
+            continue
+        if main_socket is None:
+            main_socket = connect(port)
+        try:
+            if name == "send":
+                main_socket.sendall(bytes.fromhex(arg))
+            elif name == "trickle":
+                data, ms = arg.split(":")
+                for b in bytes.fromhex(data):
+                    # Stop once the server has answered, as a real client would.
+                    if select.select([main_socket], [], [], 0)[0]:
+                        break
+                    main_socket.sendall(bytes([b]))
+                    time.sleep(int(ms) / 1000)
+            elif name == "close":
+                main_socket.close()
+                return 0
+        except (BrokenPipeError, ConnectionResetError):
+            break
+    if main_socket is None:
+        main_socket = connect(port)
+    data, status = read_all(main_socket)
+    sys.stdout.buffer.write(data)
+    return status
+
+
+try:
+    sys.exit(main())
+except ConnectionRefusedError:
+    sys.exit(2)

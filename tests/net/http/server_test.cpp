@@ -1,0 +1,266 @@
+#include "net/http/http_fixture.hpp"
+
+#include <atomic>
+#include <boost/system/system_error.hpp>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using QTX::http::HandlerData;
+using QTX::http::server::connection_limits;
+using QTX::test::http_fixture;
+using QTX::test::peer_process;
+using QTX::test::to_hex;
+using namespace std::chrono_literals;
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The routes most tests talk to.
+class ServerTest : public testing::Test {
+protected:
+    void routes(http_fixture::server& s) {
+        s.add_handler("GET", "", [this](HandlerData& d) {
+            route_ran = true;
+            d.content = "hello " + d.path;
+            return 1;
+        });
+        s.add_handler("POST", "html", [](HandlerData& d) {
+            const auto sum = std::accumulate(d.body.begin(), d.body.end(), 0ull,
+                                             [](auto a, char c) { return a + (c & 0xff); });
+            d.content = "size=" + std::to_string(d.body.size()) + " sum=" + std::to_string(sum);
+            return 2;
+        });
+        s.add_handler("GET", "boom",
+                      [](HandlerData&) -> int { throw std::runtime_error("route failed"); });
+        s.add_handler("GET", "odd", [](HandlerData&) -> int { throw 7; });
+    }
+
+    std::atomic<bool> route_ran{false};
+};
+
+class DefaultServerTest : public ServerTest {
+protected:
+    http_fixture http{[this](http_fixture::server& s) { routes(s); }};
+};
+
+TEST_F(DefaultServerTest, RequestSplitAnywhereIsReadAsOne) {
+    const std::string text = "GET /split HTTP/1.1\r\nHost: a\r\n\r\n";
+    for (const std::size_t split :
+         {std::size_t{3}, std::size_t{20}, std::size_t{29}, text.size() - 1}) {
+        const auto result = http.raw({"send:" + to_hex(text.substr(0, split)), "sleep:50",
+                                      "send:" + to_hex(text.substr(split))});
+        EXPECT_EQ(result.status, 0) << split;
+        EXPECT_TRUE(starts_with(result.output, "HTTP/1.1 200 OK\r\nServer: Node\r\n")) << split;
+        EXPECT_TRUE(result.output.ends_with("\r\n\r\nhello /split")) << result.output;
+    }
+}
+
+TEST_F(DefaultServerTest, LargePostArrivesWhole) {
+    const auto file = std::filesystem::path(testing::TempDir()) / "http_post_body.bin";
+    std::string body(100000, '\0');
+    unsigned long long sum = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>(i * 7);
+        sum += static_cast<unsigned char>(body[i]);
+    }
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << body;
+    }
+    const auto result = http.curl({"-H", "Expect:", "-H", "Content-Type: text/plain",
+                                   "--data-binary", "@" + file.string(), http.url("/run.html")});
+    std::filesystem::remove(file);
+    EXPECT_TRUE(starts_with(result.output, "HTTP/1.1 200 OK\r\n")) << result.output;
+    EXPECT_NE(result.output.find("Cache-Control: no-store\r\n"), std::string::npos);
+    EXPECT_TRUE(result.output.ends_with("size=100000 sum=" + std::to_string(sum))) << result.output;
+}
+
+TEST_F(DefaultServerTest, PipelinedSecondRequestIsIgnored) {
+    const auto result = http.raw_request(
+        "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(count_of(result.output, "HTTP/1.1 "), 1u);
+    EXPECT_TRUE(result.output.ends_with("hello /one"));
+}
+
+TEST_F(DefaultServerTest, ClientLeavingEarlyLeavesNothingBehind) {
+    peer_process peer({"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
+                       std::to_string(http.port()), "send:" + to_hex("GET /x HTTP/1.1\r\nHo"),
+                       "sleep:300", "close"});
+    EXPECT_TRUE(http.wait_for_connections(1));
+    EXPECT_EQ(peer.wait(20s), 0);
+    EXPECT_TRUE(http.wait_for_connections(0));
+    EXPECT_FALSE(route_ran);
+}
+
+TEST_F(DefaultServerTest, RefusedRequestsGetTheFittingStockReply) {
+    std::string many_headers;
+    for (int i = 0; i < 101; ++i) {
+        many_headers += "X-" + std::to_string(i) + ": v\r\n";
+    }
+    const struct {
+        const char* name;
+        std::string request;
+        const char* status_line;
+    } table[] = {
+        {"bare_lf", "GET / HTTP/1.1\nHost: a\n\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"lower_case_method", "get / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"nul_in_path", "GET /a%00b HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+        {"long_target", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long\r\n"},
+        {"many_headers", "GET / HTTP/1.1\r\n" + many_headers + "\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"long_header", "GET / HTTP/1.1\r\nX: " + std::string(9000, 'v') + "\r\n\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"body_too_large", "POST /run.html HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"route_throws", "GET /x.boom HTTP/1.1\r\n\r\n", "HTTP/1.1 500 Internal Server Error\r\n"},
+        {"route_throws_other", "GET /x.odd HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 500 Internal Server Error\r\n"},
+    };
+    for (const auto& row : table) {
+        const auto result = http.raw_request(row.request);
+        EXPECT_EQ(result.status, 0) << row.name;
+        EXPECT_TRUE(starts_with(result.output, row.status_line))
+            << row.name << ": " << result.output;
+        EXPECT_NE(result.output.find("Server: Node\r\n"), std::string::npos) << row.name;
+    }
+    EXPECT_FALSE(route_ran);
+    // The server goes on serving after every refusal.
+    EXPECT_TRUE(starts_with(http.raw_request("GET / HTTP/1.1\r\n\r\n").output, "HTTP/1.1 200"));
+    EXPECT_TRUE(http.wait_for_connections(0));
+}
+
+TEST_F(DefaultServerTest, BareLineFeedGetsTheWholeStockReply) {
+    const auto result = http.raw_request("GET / HTTP/1.1\n\n");
+    EXPECT_EQ(result.output, "HTTP/1.1 400 Bad Request\r\nServer: Node\r\nContent-Length: 89\r\n"
+                             "Content-Type: text/html\r\n\r\n<html><head><title>Bad Request</title>"
+                             "</head><body><h1>400 Bad Request</h1></body></html>");
+}
+
+TEST_F(DefaultServerTest, CurlSeesStatusLinesAndHeaders) {
+    const auto plain = http.curl({http.url("/index")});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.output, "HTTP/1.1 200 OK\r\nServer: Node\r\nContent-Length: 12\r\n\r\n"
+                            "hello /index");
+    const auto cross = http.curl({"-H", "Origin: http://elsewhere", http.url("/index")});
+    EXPECT_NE(cross.output.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos);
+
+    const auto foreign = http.curl(
+        {"-H", "Origin: http://elsewhere", "--data-binary", "x=1", http.url("/run.html")});
+    EXPECT_TRUE(starts_with(foreign.output, "HTTP/1.1 403 Forbidden\r\n")) << foreign.output;
+    const auto own =
+        http.curl({"-H", "Origin: " + http.url(""), "--data-binary", "x=1", http.url("/run.html")});
+    EXPECT_TRUE(starts_with(own.output, "HTTP/1.1 200 OK\r\n")) << own.output;
+    EXPECT_EQ(own.output.find("Access-Control-Allow-Origin"), std::string::npos);
+}
+
+TEST_F(DefaultServerTest, LoadOnLoopbackWithoutError) {
+    const auto result = http.raw({"load:2000:16"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "200=2000\n");
+    EXPECT_TRUE(http.wait_for_connections(0));
+}
+
+TEST_F(DefaultServerTest, StopClosesTheListenerAndThePortBindsAgain) {
+    peer_process idle({"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
+                       std::to_string(http.port()), "send:"});
+    EXPECT_TRUE(http.wait_for_connections(1));
+    http.stop();
+    EXPECT_EQ(http.connections(), 0u);
+    // The held connection was closed: its read ends without a reply.
+    EXPECT_EQ(idle.wait(20s), 0);
+    EXPECT_EQ(idle.output(), "");
+    EXPECT_EQ(http.raw_request("GET / HTTP/1.1\r\n\r\n").status, 2);
+    boost::asio::io_context other;
+    EXPECT_NO_THROW(http_fixture::server(other, "127.0.0.1", http.port(), "", {}));
+}
+
+TEST(ServerLimitTest, ConnectionsPastTheLimitGet503) {
+    connection_limits limits;
+    limits.max_connections = 2;
+    http_fixture http(
+        [](http_fixture::server& s) {
+            s.add_handler("GET", "", [](HandlerData& d) {
+                d.content = "ok";
+                return 1;
+            });
+        },
+        limits);
+    const auto refused = http.raw({"idle:2", "sleep:100"});
+    EXPECT_TRUE(starts_with(refused.output, "HTTP/1.1 503 Service Unavailable\r\n"))
+        << refused.output;
+    EXPECT_TRUE(http.wait_for_connections(0));
+    EXPECT_TRUE(http.raw_request("GET / HTTP/1.1\r\n\r\n").output.ends_with("\r\n\r\nok"));
+}
+
+TEST(ServerLimitTest, SlowOrSilentClientGets408) {
+    connection_limits limits;
+    limits.request_timeout = 300ms;
+    http_fixture http([](http_fixture::server&) {}, limits);
+    const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::vector<std::string> silent{"sleep:0"};
+    const std::vector<std::string> trickling{"trickle:" + to_hex(request) + ":60"};
+    for (const auto& ops : {silent, trickling}) {
+        const auto result = http.raw(ops);
+        EXPECT_TRUE(starts_with(result.output, "HTTP/1.1 408 Request Timeout\r\n"))
+            << result.output;
+    }
+    EXPECT_TRUE(http.wait_for_connections(0));
+}
+
+TEST(ServerLimitTest, ClientThatDoesNotReadIsDropped) {
+    connection_limits limits;
+    limits.reply_timeout = 300ms;
+    http_fixture http(
+        [](http_fixture::server& s) {
+            s.add_handler("GET", "", [](HandlerData& d) {
+                d.content.assign(32 << 20, 'b');
+                return 1;
+            });
+        },
+        limits);
+    peer_process peer({"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
+                       std::to_string(http.port()), "send:" + to_hex("GET / HTTP/1.1\r\n\r\n"),
+                       "sleep:20000"});
+    EXPECT_TRUE(http.wait_for_connections(1));
+    // Dropped long before the client wakes up.
+    EXPECT_TRUE(http.wait_for_connections(0));
+}
+
+TEST(ServerAddressTest, AddressTexts) {
+    boost::asio::io_context io;
+    EXPECT_THROW(http_fixture::server(io, "localhost", 0, "", {}), boost::system::system_error);
+    EXPECT_THROW(http_fixture::server(io, "1.2.3", 0, "", {}), boost::system::system_error);
+    const auto any = std::make_shared<http_fixture::server>(io, "", 0, "", nullptr);
+    EXPECT_NE(any->port(), 0);
+    EXPECT_NO_THROW(http_fixture::server(io, "::1", 0, "", {}));
+}
+
+TEST(ServerAddressTest, PortInUseThrowsBind) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    try {
+        http_fixture::server s(io, "127.0.0.1", held.local_endpoint().port(), "", {});
+        ADD_FAILURE() << "bound a port that is in use";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("bind")) << e.what();
+    }
+}
+
+} // namespace
