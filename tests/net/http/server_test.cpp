@@ -247,9 +247,21 @@ TEST(ServerAddressTest, AddressTexts) {
     boost::asio::io_context io;
     EXPECT_THROW(http_fixture::server(io, "localhost", 0, "", {}), boost::system::system_error);
     EXPECT_THROW(http_fixture::server(io, "1.2.3", 0, "", {}), boost::system::system_error);
+    // The empty address listens on every IPv4 interface, loopback among them.
     const auto any = std::make_shared<http_fixture::server>(io, "", 0, "", nullptr);
-    EXPECT_NE(any->port(), 0);
-    EXPECT_NO_THROW(http_fixture::server(io, "::1", 0, "", {}));
+    boost::asio::ip::tcp::socket client(io);
+    boost::system::error_code ec;
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), any->port()}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+
+    boost::asio::ip::tcp::acceptor probe(io);
+    probe.open(boost::asio::ip::tcp::v6(), ec);
+    if (!ec) {
+        probe.bind({boost::asio::ip::make_address("::1"), 0}, ec);
+    }
+    if (!ec) {
+        EXPECT_NO_THROW(http_fixture::server(io, "::1", 0, "", {}));
+    }
 }
 
 TEST(ServerAddressTest, PortInUseThrowsBind) {
