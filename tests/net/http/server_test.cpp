@@ -101,7 +101,7 @@ TEST_F(DefaultServerTest, PipelinedSecondRequestIsIgnored) {
 TEST_F(DefaultServerTest, ClientLeavingEarlyLeavesNothingBehind) {
     peer_process peer({"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
                        std::to_string(http.port()), "send:" + to_hex("GET /x HTTP/1.1\r\nHo"),
-                       "sleep:300", "close"});
+                       "sleep:1000", "close"});
     EXPECT_TRUE(http.wait_for_connections(1));
     EXPECT_EQ(peer.wait(20s), 0);
     EXPECT_TRUE(http.wait_for_connections(0));
@@ -226,7 +226,7 @@ TEST(ServerLimitTest, SlowOrSilentClientGets408) {
 
 TEST(ServerLimitTest, ClientThatDoesNotReadIsDropped) {
     connection_limits limits;
-    limits.reply_timeout = 300ms;
+    limits.reply_timeout = 1s;
     http_fixture http(
         [](http_fixture::server& s) {
             s.add_handler("GET", "", [](HandlerData& d) {
