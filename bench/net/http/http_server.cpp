@@ -28,6 +28,16 @@ using namespace QTX::http;
 const std::string wrk_request = "GET /file.txt HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
                                 "Connection: close\r\n\r\n";
 
+server::request parsed(const std::string& text) {
+    server::request_parser parser;
+    server::request req;
+    std::optional<bool> outcome;
+    for (std::size_t i = 0; i < text.size() && !outcome; ++i) {
+        outcome = parser.consume(req, text[i]);
+    }
+    return req;
+}
+
 void BM_ParseRouteShape(benchmark::State& state) {
     const std::string page(1024, 'x');
     server::request_handler handler(nullptr, "Node");
@@ -37,12 +47,7 @@ void BM_ParseRouteShape(benchmark::State& state) {
     });
     const auto before = QTX::bench::allocation_count();
     for (auto _ : state) {
-        server::request_parser parser;
-        server::request req;
-        std::optional<bool> outcome;
-        for (std::size_t i = 0; i < wrk_request.size() && !outcome; ++i) {
-            outcome = parser.consume(req, wrk_request[i]);
-        }
+        const server::request req = parsed(wrk_request);
         server::reply rep;
         handler.handle_request(req, rep);
         auto buffers = rep.to_buffers();
@@ -66,12 +71,7 @@ void BM_ParseRouteShapeFromFile(benchmark::State& state) {
         "Node");
     handler.add_route("GET", "", &Handler::GetRegularFile);
     for (auto _ : state) {
-        server::request_parser parser;
-        server::request req;
-        std::optional<bool> outcome;
-        for (std::size_t i = 0; i < wrk_request.size() && !outcome; ++i) {
-            outcome = parser.consume(req, wrk_request[i]);
-        }
+        const server::request req = parsed(wrk_request);
         server::reply rep;
         handler.handle_request(req, rep);
         benchmark::DoNotOptimize(rep.content.data());
