@@ -117,6 +117,34 @@ bool close_stream(tls_stream& stream, net::io_context& context) {
     return !ec || ec == net::error::eof || ec == ssl::error::stream_truncated;
 }
 
+} // namespace
+
+namespace detail {
+
+// Resolves and connects the TCP stream under the plain or the TLS stream, in the resolver's
+// order, with Nagle's algorithm off; every step ends by the deadline.
+template <typename Stream>
+bool http_connect(Stream& stream, net::io_context& context, const http_target& target,
+                  steady::time_point deadline) {
+    auto endpoints = resolve_until(target.host, target.port, deadline);
+    if (!endpoints) {
+        return false;
+    }
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_at(deadline);
+    if (run_operation(
+            context, [&](auto handler) { lowest.async_connect(*endpoints, std::move(handler)); })) {
+        return false;
+    }
+    beast::error_code ec;
+    lowest.socket().set_option(tcp::no_delay(true), ec);
+    return !ec;
+}
+
+} // namespace detail
+
+namespace {
+
 // Sends the GET and reads one reply; body ends up holding the reply's body on 200, else empty.
 template <typename Stream>
 bool exchange(Stream& stream, net::io_context& context, const detail::http_target& target,
@@ -148,19 +176,7 @@ bool exchange(Stream& stream, net::io_context& context, const detail::http_targe
 template <typename Stream>
 bool fetch(Stream& stream, net::io_context& context, const detail::http_target& target,
            steady::time_point deadline, std::string& body) {
-    auto endpoints = resolve_until(target.host, target.port, deadline);
-    if (!endpoints) {
-        return false;
-    }
-    auto& lowest = beast::get_lowest_layer(stream);
-    lowest.expires_at(deadline);
-    if (run_operation(
-            context, [&](auto handler) { lowest.async_connect(*endpoints, std::move(handler)); })) {
-        return false;
-    }
-    beast::error_code ec;
-    lowest.socket().set_option(tcp::no_delay(true), ec);
-    if (ec) {
+    if (!detail::http_connect(stream, context, target, deadline)) {
         return false;
     }
     if constexpr (std::is_same_v<Stream, tls_stream>) {

@@ -117,7 +117,7 @@ class http_request_failed_reply : public http_request_tls,
                                   public ::testing::WithParamInterface<failed_reply_case> {};
 
 // Anything but a 200 with a body is a failure that leaves no stale text behind; a redirection
-// is not followed.
+// is not followed, and a body past 8 MiB is refused before it is read.
 TEST_P(http_request_failed_reply, empties_the_body_and_asks_once) {
     test_http_server server(GetParam().kind, "unused", &certificates_);
     std::string body = "stale";
@@ -130,7 +130,8 @@ TEST_P(http_request_failed_reply, empties_the_body_and_asks_once) {
 INSTANTIATE_TEST_SUITE_P(http_request, http_request_failed_reply,
                          ::testing::Values(failed_reply_case{reply_kind::not_found, "not_found"},
                                            failed_reply_case{reply_kind::moved, "moved"},
-                                           failed_reply_case{reply_kind::empty_ok, "empty_ok"}),
+                                           failed_reply_case{reply_kind::empty_ok, "empty_ok"},
+                                           failed_reply_case{reply_kind::oversized, "oversized"}),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 // A peer that cannot prove it is the host asked for never gets the request.

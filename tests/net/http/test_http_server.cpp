@@ -67,6 +67,13 @@ struct test_http_server::impl {
             std::lock_guard lock(mutex);
             seen_requests.push_back(std::move(seen));
         }
+        if (kind == reply_kind::oversized) {
+            http::response<http::empty_body> header{http::status::ok, 11};
+            header.set(http::field::content_length, std::to_string((8u << 20) + 1));
+            http::response_serializer<http::empty_body> serializer(header);
+            co_await http::async_write_header(stream, serializer, net::use_awaitable);
+            co_return;
+        }
         auto response = reply();
         co_await http::async_write(stream, response, net::use_awaitable);
     }

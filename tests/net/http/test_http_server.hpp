@@ -22,6 +22,7 @@ enum class reply_kind {
     not_found,         // 404 with a body
     moved,             // 301 to /elsewhere
     empty_ok,          // 200 with an empty body
+    oversized,         // 200 announcing a body of 8 MiB and one byte
     silent,            // accepts, never reads or answers
 };
 
