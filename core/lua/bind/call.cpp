@@ -51,10 +51,7 @@ int stash_argument_error(lua_State* L, int idx, const char* expected) noexcept {
                         luaL_typename(L, idx), ")"});
 }
 
-int finish(lua_State* L, int n) {
-    if (n >= 0) {
-        return n;
-    }
+int finish_stashed(lua_State* L, int n) {
     call_scratch& s = scratch();
     if (s.literal != nullptr) {
         const char* literal = s.literal;

@@ -39,7 +39,10 @@ int stash_argument_error(lua_State* L, int idx, const char* expected) noexcept;
 
 // The finish step: returns n when it counts results; pushes stashed text, or raises the
 // stashed error.
-int finish(lua_State* L, int n);
+int finish_stashed(lua_State* L, int n);
+inline int finish(lua_State* L, int n) {
+    return n >= 0 ? n : finish_stashed(L, n);
+}
 
 // Raises a fixed message (call only where no C++ object is alive).
 int raise_literal(lua_State* L, const char* message);

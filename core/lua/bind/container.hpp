@@ -154,7 +154,7 @@ template <typename C> struct container_ops : sequence_ops<C> {
             }
             return bound<&base::get, true>(L);
         }
-        lua_rawget(L, lua_upvalueindex(1));
+        lua_rawget(L, lua_upvalueindex(2));
         return 1;
     }
     static int newindex(lua_State* L) {
@@ -187,16 +187,25 @@ template <typename C> struct container_ops : sequence_ops<C> {
             {"next", &base::next},
             {nullptr, nullptr},
         };
+        // Every closure carries the metatable as upvalue 1 (the object check compares with it).
+        const int metatable = lua_gettop(L);
         lua_createtable(L, 0, 12);
-        luaL_setfuncs(L, methods, 0);
-        lua_pushcclosure(L, &index, 1);
-        lua_setfield(L, -2, "__index");
-        lua_pushcfunction(L, &newindex);
-        lua_setfield(L, -2, "__newindex");
-        lua_pushcfunction(L, (&bound<&base::size, true>));
-        lua_setfield(L, -2, "__len");
+        lua_pushvalue(L, metatable);
+        luaL_setfuncs(L, methods, 1);
+        const int method_table = lua_gettop(L);
+        lua_pushvalue(L, metatable);
+        lua_pushvalue(L, method_table);
+        lua_pushcclosure(L, &index, 2);
+        lua_setfield(L, metatable, "__index");
+        lua_pushvalue(L, metatable);
+        lua_pushcclosure(L, &newindex, 1);
+        lua_setfield(L, metatable, "__newindex");
+        lua_pushvalue(L, metatable);
+        lua_pushcclosure(L, (&bound<&base::size, true>), 1);
+        lua_setfield(L, metatable, "__len");
         lua_pushcfunction(L, &base::pairs);
-        lua_setfield(L, -2, "__pairs");
+        lua_setfield(L, metatable, "__pairs");
+        lua_settop(L, metatable);
     }
 };
 

@@ -89,7 +89,8 @@ int invoke_with(lua_State* L, int top, std::index_sequence<I...>) {
     typename holders<args>::type held;
     [[maybe_unused]] typename shape::self* self = nullptr;
     if constexpr (shape::has_self) {
-        self = object_of<typename shape::self>(L, 1);
+        header* h = self_header(L, key_of<typename shape::self>());
+        self = h != nullptr ? static_cast<typename shape::self*>(h->object) : nullptr;
         if (self == nullptr) {
             return stash_argument_error(L, 1, name_of<typename shape::self>());
         }
@@ -128,7 +129,8 @@ bool accepts_with(lua_State* L, std::index_sequence<I...>) {
         return false;
     }
     if constexpr (shape::has_self) {
-        if (object_of<typename shape::self>(L, 1) == nullptr) {
+        const header* h = self_header(L, key_of<typename shape::self>());
+        if (h == nullptr || h->object == nullptr) {
             return false;
         }
     }
@@ -139,11 +141,18 @@ bool accepts_with(lua_State* L, std::index_sequence<I...>) {
 
 } // namespace detail
 
+// Where a bound function is stored to be run in place by a handler (a light userdata pointing
+// at it): getters and setters run in the frame of __index and __newindex.
+template <lua_CFunction F> inline constexpr lua_CFunction function_slot = F;
+
 // The Lua C function for F. Its own frame holds nothing with a destructor, so the error it
 // raises in the finish step unwinds no C++ object.
 template <auto F, bool Method = false> int bound(lua_State* L) {
     using R = typename detail::call_shape<F, Method>::result;
-    const int top = lua_gettop(L) + result<R>::slots;
+    int top = 0;
+    if constexpr (result<R>::slots != 0) {
+        top = lua_gettop(L) + result<R>::slots;
+    }
     result<R>::prepare(L);
     return finish(L, detail::invoke<F, Method>(L, top));
 }

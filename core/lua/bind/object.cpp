@@ -14,6 +14,21 @@ header* header_of(lua_State* L, int idx, const void* key) {
     return same ? static_cast<header*>(lua_touserdata(L, idx)) : nullptr;
 }
 
+header* self_header(lua_State* L, const void* key) {
+    // Strings and tables may have metatables too; none of them is a type's metatable.
+    if (lua_getmetatable(L, 1) == 0) {
+        return nullptr;
+    }
+    bool same = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+    if (!same) {
+        lua_rawgetp(L, LUA_REGISTRYINDEX, key);
+        same = lua_rawequal(L, -1, -2) != 0;
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return same ? static_cast<header*>(lua_touserdata(L, 1)) : nullptr;
+}
+
 header* new_userdata(lua_State* L, std::size_t size, std::size_t align, int uservalues) {
     // Lua aligns userdata memory for its own largest type; stricter types get slack to align in.
     const std::size_t slack = align > alignof(header) ? align - 1 : 0;

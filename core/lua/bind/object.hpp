@@ -27,9 +27,8 @@ struct header {
 // type may be incomplete.
 template <typename T> struct type_key {
     static inline char metatable;
-    static inline char getters;
+    static inline char index;
     static inline char setters;
-    static inline char methods;
     // The Lua name used in error messages; set when the type is registered.
     static inline std::atomic<const char*> name{"userdata"};
 };
@@ -44,6 +43,11 @@ template <typename T> const char* name_of() {
 // The header of the userdata at idx when its metatable is the one registered under key; null
 // for anything else. Never raises.
 header* header_of(lua_State* L, int idx, const void* key);
+
+// The header of argument 1 when it is of the type keyed by key. Closures this layer makes for a
+// type carry the type's metatable as upvalue 1, which makes the check one comparison; anywhere
+// else the registry is asked. Never raises.
+header* self_header(lua_State* L, const void* key);
 
 // The object of the userdata at idx when it is a live T made by this layer, else null.
 template <typename T> T* object_of(lua_State* L, int idx) {

@@ -9,8 +9,9 @@
 
 // How the result of a bound C++ function reaches Lua. `prepare` runs before the call and makes
 // what may fail to allocate (it may raise); it pushes `slots` values. `deliver` runs the
-// producer, first resets the stack to `top` (the top after prepare), and puts the result in
-// place with calls that never raise; it returns the count of results on the stack or
+// producer and puts the result in place with calls that never raise; results that use prepared
+// slots first reset the stack to `top` (the top after prepare; a bound function that ran Lua
+// may have left values above it). It returns the count of results on the stack or
 // push_stashed_text.
 //   bool, integers (64-bit whole), floating point: Lua booleans and numbers;
 //   std::string, std::string_view, const char*: Lua strings (a null char pointer gives nil);
@@ -26,9 +27,8 @@ template <typename B> struct result_of;
 template <> struct result_of<void> {
     static constexpr int slots = 0;
     static void prepare(lua_State*) {}
-    template <typename Produce> static int deliver(lua_State* L, int top, Produce&& produce) {
+    template <typename Produce> static int deliver(lua_State*, int, Produce&& produce) {
         produce();
-        lua_settop(L, top);
         return 0;
     }
 };
@@ -38,9 +38,8 @@ requires std::is_arithmetic_v<B>
 struct result_of<B> {
     static constexpr int slots = 0;
     static void prepare(lua_State*) {}
-    template <typename Produce> static int deliver(lua_State* L, int top, Produce&& produce) {
+    template <typename Produce> static int deliver(lua_State* L, int, Produce&& produce) {
         const B value = produce();
-        lua_settop(L, top);
         if constexpr (std::is_same_v<B, bool>) {
             lua_pushboolean(L, value ? 1 : 0);
         } else if constexpr (std::is_integral_v<B>) {
@@ -57,9 +56,8 @@ requires is_text_v<B>
 struct result_of<B> {
     static constexpr int slots = 0;
     static void prepare(lua_State*) {}
-    template <typename Produce> static int deliver(lua_State* L, int top, Produce&& produce) {
+    template <typename Produce> static int deliver(lua_State* L, int, Produce&& produce) {
         decltype(auto) value = produce();
-        lua_settop(L, top);
         call_scratch& s = scratch();
         if constexpr (std::is_same_v<B, const char*>) {
             if (value == nullptr) {

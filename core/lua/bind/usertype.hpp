@@ -54,21 +54,25 @@ template <typename T> std::string print_text(const T& self) {
 enum refusal : lua_Integer { readonly_variable = 1, readonly_property = 2 };
 
 struct usertype_keys {
-    const void* getters;
+    const void* metatable;
+    const void* index;
     const void* setters;
-    const void* methods;
 };
 
 // The type-independent part of a registration; T's metatable is on top of the stack and stays.
 void define_usertype(lua_State* L, const usertype_keys& keys, const char* name,
                      lua_CFunction tostring, lua_CFunction pairs);
-void set_entry(lua_State* L, const void* table, const char* name, lua_CFunction fn);
+// A getter or setter, run in place by __index or __newindex.
+void set_slot(lua_State* L, const void* table, const char* name, const lua_CFunction* slot);
 void set_refusal(lua_State* L, const void* table, const char* name, refusal kind);
+// A method: a closure over the type's metatable, which its object check compares with.
+void set_method(lua_State* L, const usertype_keys& keys, const char* name, lua_CFunction fn);
 
 } // namespace detail
 
-// Builds the usertype in the constructor and adds its entries call by call. Call where Lua may
-// raise (under call_protected); holds nothing that needs destroying.
+// Builds the usertype in the constructor and adds its entries call by call; a name is either a
+// property or a method. Call where Lua may raise (under call_protected); holds nothing that needs
+// destroying. The name must outlive the program (a literal or a type's static name).
 template <typename T> class usertype {
 public:
     usertype(lua_State* L, const char* name) : L_(L) {
@@ -82,48 +86,66 @@ public:
         if constexpr (random_access_range<T>) {
             pairs = &sequence_ops<T>::pairs;
         }
-        detail::define_usertype(L, {getters(), setters(), methods()}, name, tostring, pairs);
+        detail::define_usertype(L, keys(), name, tostring, pairs);
         lua_pop(L, 1);
     }
 
     // A data member, copied out on reading; writing raises the read-only variable error.
     template <auto M> usertype& readonly(const char* name) {
-        detail::set_entry(L_, getters(), name, &bound<&detail::member_get<M>, true>);
-        detail::set_refusal(L_, setters(), name, detail::readonly_variable);
+        static_assert(std::is_same_v<detail::owner_t<M>, T>, "a member of this type");
+        getter<&bound<&detail::member_get<M>, true>>(name);
+        detail::set_refusal(L_, keys().setters, name, detail::readonly_variable);
         return *this;
     }
     // A data member, copied out on reading and replaced on writing.
     template <auto M> usertype& readwrite(const char* name) {
-        detail::set_entry(L_, getters(), name, &bound<&detail::member_get<M>, true>);
-        detail::set_entry(L_, setters(), name, &bound<&detail::member_set<M>, true>);
+        static_assert(std::is_same_v<detail::owner_t<M>, T>, "a member of this type");
+        getter<&bound<&detail::member_get<M>, true>>(name);
+        setter<&bound<&detail::member_set<M>, true>>(name);
         return *this;
     }
     // A data member reached in place (a view that keeps the object alive); writing replaces it.
     template <auto M> usertype& view(const char* name) {
-        detail::set_entry(L_, getters(), name, &bound<&detail::member_view<M>, true>);
-        detail::set_entry(L_, setters(), name, &bound<&detail::member_set<M>, true>);
+        static_assert(std::is_same_v<detail::owner_t<M>, T>, "a member of this type");
+        getter<&bound<&detail::member_view<M>, true>>(name);
+        setter<&bound<&detail::member_set<M>, true>>(name);
         return *this;
     }
     // A getter; writing raises the read-only property error.
     template <auto Get> usertype& property(const char* name) {
-        detail::set_entry(L_, getters(), name, &bound<Get, true>);
-        detail::set_refusal(L_, setters(), name, detail::readonly_property);
+        check_self<Get>();
+        getter<&bound<Get, true>>(name);
+        detail::set_refusal(L_, keys().setters, name, detail::readonly_property);
         return *this;
     }
     template <auto Get, auto Set> usertype& property(const char* name) {
-        detail::set_entry(L_, getters(), name, &bound<Get, true>);
-        detail::set_entry(L_, setters(), name, &bound<Set, true>);
+        check_self<Get>();
+        check_self<Set>();
+        getter<&bound<Get, true>>(name);
+        setter<&bound<Set, true>>(name);
         return *this;
     }
     template <auto F> usertype& method(const char* name) {
-        detail::set_entry(L_, methods(), name, &bound<F, true>);
+        check_self<F>();
+        detail::set_method(L_, keys(), name, &bound<F, true>);
         return *this;
     }
 
 private:
-    static const void* getters() { return &type_key<T>::getters; }
-    static const void* setters() { return &type_key<T>::setters; }
-    static const void* methods() { return &type_key<T>::methods; }
+    static detail::usertype_keys keys() {
+        return {key_of<T>(), &type_key<T>::index, &type_key<T>::setters};
+    }
+    // The object check compares with T's metatable: the bound function must take a T.
+    template <auto F> static void check_self() {
+        static_assert(std::is_same_v<typename detail::call_shape<F, true>::self, T>,
+                      "a function of this type (its first parameter or its class)");
+    }
+    template <lua_CFunction F> void getter(const char* name) {
+        detail::set_slot(L_, keys().index, name, &function_slot<F>);
+    }
+    template <lua_CFunction F> void setter(const char* name) {
+        detail::set_slot(L_, keys().setters, name, &function_slot<F>);
+    }
 
     lua_State* L_;
 };
