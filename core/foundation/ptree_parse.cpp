@@ -19,6 +19,8 @@ bool is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+} // namespace
+
 // Deepest nesting of arrays and objects outside strings.
 bool json_nesting_within(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
@@ -88,8 +90,6 @@ bool xml_nesting_within(std::string_view text, std::size_t limit) {
     }
     return true;
 }
-
-} // namespace
 
 bool buffer_parse_ptree(const std::string& text, pt::ptree& out, bool& is_xml) {
     const std::size_t magic_length = std::strlen(Default::XMLMagic);

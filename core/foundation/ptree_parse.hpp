@@ -3,12 +3,20 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace QTX::veltra {
 
 // Deeper documents are refused: the readers recurse once per level.
 inline constexpr std::size_t max_ptree_nesting = 1000;
+
+// Whether the deepest nesting stays within the limit, found by a flat scan that runs before a
+// recursive reader sees the text: arrays and objects outside strings for JSON; elements (start
+// tags that are not self-closing, less end tags) for XML, comments, CDATA, declarations and
+// processing instructions skipped whole.
+bool json_nesting_within(std::string_view text, std::size_t limit);
+bool xml_nesting_within(std::string_view text, std::size_t limit);
 
 // Parses an XML text (one that begins with Default::XMLMagic; is_xml tells) or else a JSON text.
 // True when the document's root has a child; on a syntax error false and out keeps its content.
