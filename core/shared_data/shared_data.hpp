@@ -199,7 +199,8 @@ private:
 
 // Orders the tracker chain: lower priority first, compared as unsigned 64-bit values.
 template <typename P> bool compare_priority(const P& a, const P& b) {
-    return a->get_priority() < b->get_priority();
+    return static_cast<std::uint64_t>(a->get_priority()) <
+           static_cast<std::uint64_t>(b->get_priority());
 }
 
 template <> bool shared_data::read_system_value<std::string>(const std::string&, std::string&);

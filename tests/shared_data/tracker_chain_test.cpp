@@ -22,6 +22,7 @@ public:
     void destroy() override {}
     int get_plugin_api_version() const override { return 400200; }
     std::string get_plugin_name() const override { return name_; }
+    std::string get_plugin_description() const override { return {}; }
     bool supports_hierarchy(QTX::track::hierarchy&) override { return true; }
     bool initialize(QTX::track::hierarchy&, int mode) override {
         log_.calls.push_back(name_ + ".initialize " + std::to_string(mode));
@@ -34,9 +35,10 @@ public:
         }
         return succeeds_;
     }
+    bool update_stream(QTX::track::offline::basic_data_stream<double>&) override { return false; }
     void reset() override { log_.calls.push_back(name_ + ".reset"); }
     bool is_enabled() override { return true; }
-    std::uint64_t get_priority() override { return priority_; }
+    int get_priority() override { return static_cast<int>(priority_); }
     std::unique_ptr<base> clone() override {
         return std::make_unique<fake_tracker>(name_, priority_, log_, succeeds_);
     }
