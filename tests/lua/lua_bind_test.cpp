@@ -118,7 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Overloads: nil goes to the first pointer overload, objects to theirs.
         chunk_expectation{"=pick(nil)", "nil probe\n"},
         chunk_expectation{"=pick(make_item('x', 1))", "item x\n"},
-        chunk_expectation{"=pick(make_probe(1))", "probe\n"}));
+        chunk_expectation{"=pick(make_probe(1))", "probe\n"},
+        // A coroutine is another Lua thread of the same state.
+        chunk_expectation{"=coroutine.wrap(function() return make_probe(3):add(2) end)()", "5\n"}));
 
 TEST_F(lua_fixture, value_kinds_and_their_lifetimes) {
     const int probes = lua_test::probe::alive;

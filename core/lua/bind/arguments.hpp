@@ -220,6 +220,7 @@ template <typename E, typename A> struct argument<std::vector<E, A>> {
 
 // nil (or nothing) gives an empty optional.
 template <typename E> struct argument<std::optional<E>> {
+    static_assert(!std::is_same_v<E, std::string_view>, "a view would outlive its text");
     std::optional<E> value;
     static bool accepts(lua_State* L, int idx) {
         return lua_isnoneornil(L, idx) || argument<E>::accepts(L, idx);

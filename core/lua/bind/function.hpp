@@ -15,8 +15,6 @@
 // raises an error before anything runs).
 namespace QTX::veltra::lua_bind {
 
-template <typename... T> struct type_list {};
-
 template <typename F> struct signature;
 
 template <typename R, typename... A> struct signature<R (*)(A...)> {
