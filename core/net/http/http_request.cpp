@@ -110,11 +110,13 @@ bool close_stream(plain_stream& stream, net::io_context&) {
 }
 
 // A peer that closes without its close notification, after the reply was read whole, has still
-// delivered everything: the body's length was known.
+// delivered everything: the body's length was known. Depending on when its close meets ours,
+// that shows as an end of file, a truncated stream, a reset or a broken pipe.
 bool close_stream(tls_stream& stream, net::io_context& context) {
     const auto ec =
         run_operation(context, [&](auto handler) { stream.async_shutdown(std::move(handler)); });
-    return !ec || ec == net::error::eof || ec == ssl::error::stream_truncated;
+    return !ec || ec == net::error::eof || ec == ssl::error::stream_truncated ||
+           ec == net::error::connection_reset || ec == net::error::broken_pipe;
 }
 
 } // namespace
