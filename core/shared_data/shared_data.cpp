@@ -1,5 +1,7 @@
 #include "shared_data/shared_data.hpp"
 
+#include "shared_data/tracker_scope.hpp"
+
 #include <system_error>
 #include <utility>
 
@@ -39,6 +41,12 @@ shared_data::~shared_data() {
 }
 
 bool shared_data::clear() {
+    if (detail::tracker_scope::inside(this)) {
+        detail::log_line(
+            log::log_entry::error,
+            "refused clear, called from tracker code while the hub holds its frame lock");
+        return false;
+    }
     if (is_active_take()) {
         stop_take();
     }
@@ -77,6 +85,7 @@ bool shared_data::clear() {
     {
         std::lock_guard lock(frame_data.mutex);
         hierarchy = track::hierarchy(track::LocalDirect);
+        detail::tracker_scope scope(this);
         for (auto& t : trackers) {
             if (t) {
                 t->reset();

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "configuration/configuration.hpp"
+#include "configuration/configuration_io.hpp"
 #include "configuration/database.hpp"
 #include "devices/pipeline/pipeline_hub.hpp"
 #include "foundation/data_node.hpp"
 #include "foundation/hierarchy.hpp"
+#include "foundation/math_euler.hpp"
 #include "foundation/uuid.hpp"
 #include "net/wire/channel_info.hpp"
 #include "shared_data/plugin/tracker_base.hpp"
@@ -12,6 +14,7 @@
 #include "shared_data/state_change.hpp"
 #include "shared_data/system_timestamp.hpp"
 
+#include <array>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/signals2/signal.hpp>
 #include <chrono>
@@ -26,6 +29,16 @@
 #include <vector>
 
 namespace QTX::veltra {
+
+namespace Default {
+// Latitude and longitude (degrees), elevation (metres) until a location is set.
+inline constexpr std::array<double, 3> kLocation = {38, -97, 0};
+// The reference actor: height, arm and leg (centimetres).
+inline constexpr std::array<double, 3> kRactor = {178, 178, 89};
+} // namespace Default
+
+// One skeleton node from one configuration node.
+track::transformation_node configuration_to_hierarchy(const configuration_node_value& node);
 
 // The one object through which sources, services, takes, plug-ins, trackers and the manager share
 // the session: the current frame and its listeners, state changes, the channels, the settings, the
@@ -95,10 +108,33 @@ public:
     bool is_tracking() const;
 
     // --- skeleton and trackers
+    bool hierarchy_initialize(const configuration_graph& dag, track::hierarchy& out) const;
+    track::hierarchy get_hierarchy() const;
+    // Rebuilds the skeleton from the configuration and the settings; re-initialises the trackers.
+    bool update_hierarchy();
+    // Refreshes the keys and derived values of every configuration node, then the skeleton.
+    bool update_configuration();
+    bool set_pose_marker(const std::string& name);
+    bool set_pose_marker(const std::string& name, const frame_map& frame);
+    bool make_tracker_list(const std::string& name,
+                           std::vector<std::unique_ptr<tracker::base>>& out);
+    math::euler<double> get_euler() const;
     bool insert_tracker(std::unique_ptr<tracker::base> tracker);
     void clear_tracker();
     // Asks for a start pose, taken from the next complete frame; false while one is pending.
     bool set_pose(const std::string& name);
+
+    // --- location, actor and magnetic reference
+    std::vector<double> get_location() const;
+    std::vector<double> get_ractor() const;
+    std::vector<double> get_reference() const;
+    bool set_reference(double x, double y, double z);
+    // The magnetic field at the location from the model; false leaves the default reference.
+    bool compute_reference();
+    bool set_location(double latitude, double longitude, double elevation,
+                      const std::string& canonical_address, const std::string& name, bool store,
+                      bool& changed);
+    bool set_ractor(const std::string& name, std::vector<double> dimensions);
 
     // --- channel registry
     std::uint64_t register_channel(const std::string& name, bool active);
@@ -142,6 +178,9 @@ private:
 
     // The mode handed to every tracker, from the settings.
     int get_track_mode();
+    // The frame lock, unless this thread runs tracker code under it already: a tracker that
+    // calls back into the hub is refused (logged) instead of deadlocking it.
+    std::unique_lock<std::mutex> lock_frame(const char* operation) const;
     bool source_flag(const std::string& name, bool node_source_state::*flag);
     void complete_frame(frame_faults& faults);
     static void log_frame_faults(const frame_faults& faults);
@@ -161,6 +200,13 @@ private:
 
     std::map<std::uint64_t, io::channel_info> channel_map;
     mutable std::mutex channel_mutex;
+
+    std::vector<double> location{Default::kLocation.begin(), Default::kLocation.end()};
+    mutable std::mutex location_mutex;
+    std::vector<double> ractor{Default::kRactor.begin(), Default::kRactor.end()};
+    mutable std::mutex ractor_mutex;
+    std::vector<double> reference{Default::kReference.begin(), Default::kReference.end()};
+    mutable std::mutex reference_mutex;
 
     configuration_node_value default_node;
 

@@ -55,7 +55,10 @@ std::uint64_t shared_data::register_channel(const std::string& name, bool active
     node.flags = active ? 0 : kInactiveChannelFlags;
     bool frame_had_key = false;
     {
-        std::lock_guard lock(frame_data.mutex);
+        auto lock = lock_frame("register_channel");
+        if (!lock) {
+            return 0;
+        }
         frame_had_key = !frame_data.value.emplace(key, node).second;
         if (!frame_had_key) {
             // An inactive channel never has to report: it counts as reported from the start.
@@ -90,7 +93,10 @@ bool shared_data::destroy_channel(std::uint64_t key) {
         source_state.erase(key);
     }
     {
-        std::lock_guard lock(frame_data.mutex);
+        auto lock = lock_frame("destroy_channel");
+        if (!lock) {
+            return false;
+        }
         frame_data.value.erase(key);
         const auto it = frame_data.state.find(key);
         if (it != frame_data.state.end()) {

@@ -4,6 +4,7 @@
 #include "configuration/configuration_io.hpp"
 #include "foundation/math_euler.hpp"
 #include "shared_data/shared_data.hpp"
+#include "shared_data/tracker_scope.hpp"
 
 #include <utility>
 
@@ -20,6 +21,8 @@ constexpr std::uint32_t kBitEuler = 0x8;
 constexpr std::size_t kSlotGq = 0;
 constexpr std::size_t kSlotLq = 8;
 constexpr std::size_t kSlotEuler = 12;
+// A tracker that takes longer than the device period per frame holds every source back.
+constexpr auto kTrackerBudget = std::chrono::milliseconds(10);
 
 quaternion read_quaternion(const node_t& node, std::size_t slot) {
     return quaternion{node.values[slot], node.values[slot + 1], node.values[slot + 2],
@@ -83,7 +86,10 @@ bool shared_data::set_all(std::uint64_t, std::uint64_t, const frame_map& nodes) 
     bool complete = false;
     bool recordable = false;
     {
-        std::lock_guard lock(frame_data.mutex);
+        auto lock = lock_frame("set_all");
+        if (!lock) {
+            return false;
+        }
         auto& frame = frame_data.value;
         for (const auto& [key, node] : nodes) {
             const auto it = frame.find(key);
@@ -180,11 +186,19 @@ void shared_data::complete_frame(frame_faults& faults) {
     }
 
     tracking = false;
+    detail::tracker_scope scope(this);
     for (auto& t : trackers) {
         if (!t || !t->is_enabled()) {
             continue;
         }
-        if (t->update(frame, pose_set, pose)) {
+        const auto started = std::chrono::steady_clock::now();
+        const bool updated = t->update(frame, pose_set, pose);
+        if (std::chrono::steady_clock::now() - started > kTrackerBudget) {
+            // Tracker code holds the frame lock: every source waits while it runs.
+            fault("tracker." + t->get_plugin_name() +
+                  " plugin update took longer than a frame period (10 ms)");
+        }
+        if (updated) {
             tracking = true;
         } else {
             fault("failed to call tracker." + t->get_plugin_name() + " plugin update");
@@ -218,7 +232,10 @@ void shared_data::log_frame_faults(const frame_faults& faults) {
 
 bool shared_data::get_all(frame_map& out, std::chrono::seconds timeout) {
     out.clear();
-    std::unique_lock lock(frame_data.mutex);
+    auto lock = lock_frame("get_all");
+    if (!lock) {
+        return false;
+    }
     const std::uint64_t seen = frame_data.published;
     const auto moved = [&] { return frame_data.published != seen; };
     ++frame_data.waiting;
@@ -236,8 +253,10 @@ bool shared_data::get_all(frame_map& out, std::chrono::seconds timeout) {
 }
 
 bool shared_data::get_all_sync(frame_map& out) {
-    std::lock_guard lock(frame_data.mutex);
-    out = frame_data.value;
+    auto lock = lock_frame("get_all_sync");
+    if (lock) {
+        out = frame_data.value;
+    }
     return true;
 }
 
@@ -252,8 +271,8 @@ shared_data::connect_state_listener(const state_signal_type::slot_type& slot) {
 }
 
 bool shared_data::is_tracking() const {
-    std::lock_guard lock(frame_data.mutex);
-    return tracking;
+    auto lock = lock_frame("is_tracking");
+    return lock && tracking;
 }
 
 } // namespace QTX::veltra
