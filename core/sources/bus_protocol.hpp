@@ -80,6 +80,9 @@ struct connection_info {
 inline constexpr std::size_t kMaxDocumentSize = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxNesting = 64;
 
+// The request for raw sensor channels that a client writes right after the greeting.
+const std::string& raw_request();
+
 std::string to_string(Command command);
 std::string to_string(State state);
 

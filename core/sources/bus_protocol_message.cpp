@@ -2,6 +2,7 @@
 #include "foundation/json.hpp"
 #include "foundation/ptree_parse.hpp"
 #include "foundation/utf8.hpp"
+#include "shared_data/shared_constants.hpp"
 #include "sources/bus_protocol.hpp"
 #include "sources/bus_protocol_read.hpp"
 
@@ -96,6 +97,13 @@ bool read_xml_tree(const std::string& text, pt::ptree& out) {
 }
 
 } // namespace detail
+
+const std::string& raw_request() {
+    static const std::string text = std::string(Default::XMLPreamble) +
+                                    "<configurable source=\"raw\" version=\"" + Public::Version +
+                                    "\"><raw/></configurable>";
+    return text;
+}
 
 std::string to_string(Command command) {
     const auto index = static_cast<std::size_t>(command);
