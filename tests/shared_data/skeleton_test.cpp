@@ -172,15 +172,17 @@ public:
     void destroy() override {}
     int get_plugin_api_version() const override { return 400200; }
     std::string get_plugin_name() const override { return "echo"; }
+    std::string get_plugin_description() const override { return {}; }
     bool supports_hierarchy(QTX::track::hierarchy&) override { return true; }
     bool initialize(QTX::track::hierarchy&, int) override { return true; }
     bool update(frame_map&, bool, const std::string&) override {
         answered = hub_.is_tracking() || !hub_.get_channel_map().empty();
         return true;
     }
+    bool update_stream(QTX::track::offline::basic_data_stream<double>&) override { return false; }
     void reset() override {}
     bool is_enabled() override { return true; }
-    std::uint64_t get_priority() override { return 0; }
+    int get_priority() override { return 0; }
     std::unique_ptr<base> clone() override { return nullptr; }
     void set_log_callback(log_callback) override {}
     bool answered = false;
