@@ -9,23 +9,30 @@
 #include "foundation/math_euler.hpp"
 #include "foundation/uuid.hpp"
 #include "net/wire/channel_info.hpp"
+#include "shared_data/plugin/exporter_base.hpp"
+#include "shared_data/plugin/plugin_base.hpp"
 #include "shared_data/plugin/tracker_base.hpp"
 #include "shared_data/repeat_limiter.hpp"
 #include "shared_data/state_change.hpp"
 #include "shared_data/system_timestamp.hpp"
+#include "takes/take_manager.hpp"
 
 #include <array>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/signals2/signal.hpp>
+#include <boost/unordered_map.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace QTX::veltra {
@@ -39,6 +46,10 @@ inline constexpr std::array<double, 3> kRactor = {178, 178, 89};
 
 // One skeleton node from one configuration node.
 track::transformation_node configuration_to_hierarchy(const configuration_node_value& node);
+
+namespace source {
+class base;
+}
 
 // The one object through which sources, services, takes, plug-ins, trackers and the manager share
 // the session: the current frame and its listeners, state changes, the channels, the settings, the
@@ -165,9 +176,47 @@ public:
     bool file_relative(const std::string& name, std::filesystem::path& out) const;
     bool config_file_exists(const std::string& name, std::filesystem::path& out);
 
+    // --- plug-ins
+    enum class PluginType : int { unknown = 0, exporter = 1, source = 2, tracker = 3 };
+    using plugin_key = std::pair<PluginType, std::string>;
+    using plugin_factory = std::function<std::unique_ptr<plugin::base>()>;
+    using plugin_map =
+        boost::unordered_map<plugin_key, std::pair<std::filesystem::path, plugin_factory>,
+                             boost::hash<plugin_key>>;
+    struct dynamic_cast_plugin_functor {
+        template <typename Interface> static constexpr PluginType get_plugin_type() {
+            if constexpr (std::is_same_v<Interface, exporter::base>) {
+                return PluginType::exporter;
+            } else if constexpr (std::is_same_v<Interface, source::base>) {
+                return PluginType::source;
+            } else if constexpr (std::is_same_v<Interface, tracker::base>) {
+                return PluginType::tracker;
+            } else {
+                return PluginType::unknown;
+            }
+        }
+    };
+    // Registers the libraries of the plug-in folders (all, or those whose stem is the name).
+    bool load_plugin(const std::string& name);
+    bool unload_plugin(const std::string& name);
+    // A new object of the registered plug-in (kind of the interface, name); empty when none.
+    template <typename Interface>
+    std::unique_ptr<Interface> make_plugin_instance(const std::string& name);
+
     // --- take
     bool is_active_take() const;
+    bool is_inactive_take() const;
+    take::info get_take_info() const;
+    bool start_take(const std::string& name, const std::string& description);
     bool stop_take();
+    bool save_take(take::info& info) const;
+    bool load_take(const std::filesystem::path& file);
+    bool load_take_standalone(const std::filesystem::path& file, take::info& info,
+                              configuration& nodes, track::hierarchy& skeleton,
+                              std::map<std::string, unsigned long, id_less_fn>& keys) const;
+    // The exporter and path pattern of the automatic export after every stopped take; an empty
+    // exporter switches it off.
+    void set_auto_export(std::unique_ptr<exporter::base> exporter, const std::string& pattern);
 
 private:
     // Lets tests reach members that only later operations fill (the database, the take).
@@ -185,6 +234,10 @@ private:
     void complete_frame(frame_faults& faults);
     static void log_frame_faults(const frame_faults& faults);
     void write_take(const frame_map& frame);
+    // Empties the tracker chain and fills it with one new instance of each registered tracker.
+    void rebuild_tracker_chain();
+    // Loads, checks and registers one library file; true when it registered a plug-in.
+    bool register_plugin_file(const std::filesystem::path& file);
 
     std::uint64_t next_key = 1;
     std::map<std::string, std::uint64_t, id_less_fn> key_map;
@@ -216,7 +269,14 @@ private:
 
     std::shared_ptr<configuration> config;
 
+    // The current take and the automatic export.
+    std::unique_ptr<take::manager> take_slot;
+    std::unique_ptr<exporter::base> auto_export;
+    std::string auto_export_pattern;
     mutable std::mutex take_mutex;
+
+    plugin_map plugins;
+    mutable std::mutex plugin_mutex;
 
     track::hierarchy hierarchy;
     int euler_order = 0;

@@ -3,6 +3,7 @@
 #include "configuration/configuration_io.hpp"
 #include "shared_data/shared_data.hpp"
 
+#include <boost/lexical_cast.hpp>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -161,8 +162,19 @@ template <> bool shared_data::read_system_value<int>(const std::string& name, in
     return read_number(*this, name, value);
 }
 
+// As boost::lexical_cast reads it: the whole text, no blanks, and also inf, infinity and nan
+// (any letter case, with a sign, nan with a parenthesised text).
 template <> bool shared_data::read_system_value<double>(const std::string& name, double& value) {
-    return read_number(*this, name, value);
+    std::string text;
+    if (!read_system_nvp(name, text)) {
+        return false;
+    }
+    double parsed = 0;
+    if (!boost::conversion::try_lexical_convert(text, parsed)) {
+        return false;
+    }
+    value = parsed;
+    return true;
 }
 
 template <>

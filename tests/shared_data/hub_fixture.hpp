@@ -18,6 +18,18 @@ struct shared_data_access {
     static database& db(shared_data& hub) { return hub.db; }
     static configuration_node default_node(shared_data& hub) { return hub.default_node.get(); }
     static boost::asio::thread_pool& jobs(shared_data& hub) { return hub.jobs; }
+    static std::vector<tracker::base*> trackers(shared_data& hub) {
+        std::lock_guard lock(hub.frame_data.mutex);
+        std::vector<tracker::base*> out;
+        for (const auto& t : hub.trackers) {
+            out.push_back(t.get());
+        }
+        return out;
+    }
+    static bool has_auto_export(shared_data& hub) {
+        std::lock_guard lock(hub.take_mutex);
+        return hub.auto_export != nullptr;
+    }
     // Wakes every caller waiting for a frame without publishing one, as a spurious wake-up would.
     static void wake_waiters(shared_data& hub) { hub.frame_data.ready.notify_all(); }
     static void set_euler_order(shared_data& hub, int order) {

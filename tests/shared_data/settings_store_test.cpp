@@ -1,6 +1,7 @@
 // Settings through the cache and a real SQLite file.
 #include "hub_fixture.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -166,9 +167,9 @@ TEST_F(SettingsStore, TypedValues) {
         const char* text;
         bool ok;
         double value;
-    } reals[] = {{"1.5", true, 1.5}, {"-2e3", true, -2000}, {"+0.25", true, 0.25},
-                 {"nan", false, 0},  {"inf", false, 0},     {"1.5x", false, 0},
-                 {" 1", false, 0},   {"", false, 0}};
+    } reals[] = {
+        {"1.5", true, 1.5},        {"-2e3", true, -2000}, {"+0.25", true, 0.25}, {"1e", false, 0},
+        {"-inf", true, -HUGE_VAL}, {"1.5x", false, 0},    {" 1", false, 0},      {"", false, 0}};
     for (const auto& r : reals) {
         hub->write_system_nvp("d", r.text);
         double v = -99;

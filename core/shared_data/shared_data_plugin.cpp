@@ -1,0 +1,302 @@
+// The plug-in registry: libraries found in the plug-in folders, checked and registered by kind
+// and name, each with a factory that keeps its library loaded; the tracker chain follows it.
+#ifndef BOOST_DLL_USE_STD_FS
+#define BOOST_DLL_USE_STD_FS
+#endif
+#include "configuration/configuration_io.hpp"
+#include "foundation/public.hpp"
+#include "foundation/quote.hpp"
+#include "shared_data/plugin/plugin_holder.hpp"
+#include "shared_data/shared_constants.hpp"
+#include "shared_data/shared_data.hpp"
+
+#include <boost/dll/shared_library.hpp>
+#include <boost/lexical_cast.hpp>
+#include <dlfcn.h>
+#include <locale>
+
+namespace QTX::veltra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using factory_function = std::unique_ptr<plugin::base>();
+
+constexpr const char* kPluginFolder = "plugin";
+constexpr const char* kStandardExtension = ".so";
+
+std::string lower_case(std::string text) {
+    const auto& facet = std::use_facet<std::ctype<char>>(std::locale());
+    facet.tolower(text.data(), text.data() + text.size());
+    return text;
+}
+
+std::string key_text(shared_data::PluginType kind, const std::string& name) {
+    return std::string(Default::PluginTypeName[static_cast<std::size_t>(kind)]) + "." + name;
+}
+
+// The "plugin" folder beside the file that holds the core (the shared library, or the program
+// that links the core in).
+fs::path installation_plugin_folder() {
+    static const char marker = 0;
+    Dl_info info{};
+    if (::dladdr(&marker, &info) == 0 || info.dli_fname == nullptr) {
+        return {};
+    }
+    std::error_code error;
+    const fs::path file = fs::canonical(info.dli_fname, error);
+    return error ? fs::path() : file.parent_path() / kPluginFolder;
+}
+
+bool is_folder(const fs::path& folder) {
+    std::error_code error;
+    return !folder.empty() && fs::is_directory(folder, error);
+}
+
+// One plug-in kind: the object implements the interface; kind 0 with a version mismatch.
+template <typename Interface>
+bool classify(plugin::base& probe, shared_data::PluginType& kind, std::string& name) {
+    if (dynamic_cast<Interface*>(&probe) == nullptr) {
+        return false;
+    }
+    if (probe.get_plugin_api_version() != plugin::ApiVersion) {
+        detail::log_line(log::log_entry::warn, "plugin version mismatch, version ", Public::Version,
+                         " required");
+        return false;
+    }
+    kind = shared_data::dynamic_cast_plugin_functor::get_plugin_type<Interface>();
+    name = probe.get_plugin_name();
+    return true;
+}
+
+} // namespace
+
+bool shared_data::load_plugin(const std::string& name) {
+    // The data folder's plug-ins first, then the installation's. Never the working directory: a
+    // folder anyone may write to must not decide what code runs.
+    std::vector<fs::path> folders;
+    {
+        std::lock_guard lock(path_mutex);
+        if (!take_path.empty()) {
+            folders.push_back(take_path / kPluginFolder);
+        }
+    }
+    folders.push_back(installation_plugin_folder());
+    std::erase_if(folders, [](const fs::path& f) { return !is_folder(f); });
+    if (folders.empty()) {
+        return false;
+    }
+
+    const std::string wanted = lower_case(name);
+    std::size_t registered = 0;
+    try {
+        for (const auto& folder : folders) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                if (!entry.is_regular_file()) {
+                    continue;
+                }
+                const std::string stem = lower_case(entry.path().stem().string());
+                if (!name.empty()) {
+                    if (stem != wanted) {
+                        continue;
+                    }
+                } else {
+                    std::string text;
+                    int enabled = 0;
+                    if (read_system_nvp(stem, text) &&
+                        boost::conversion::try_lexical_convert(text, enabled) && enabled <= 0) {
+                        continue;
+                    }
+                }
+                if (register_plugin_file(entry.path())) {
+                    ++registered;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        detail::log_line(log::log_entry::error, e.what());
+    }
+    if (registered == 0) {
+        return false;
+    }
+    rebuild_tracker_chain();
+    return true;
+}
+
+bool shared_data::register_plugin_file(const fs::path& file) {
+    const fs::path file_name = file.filename();
+    const std::string extension = lower_case(file.extension().string());
+    if (extension != kStandardExtension) {
+        detail::log_line(log::log_entry::warn,
+                         "attempting to load library with non-standard extension, ",
+                         basic_quote(extension));
+    }
+    auto library = std::make_shared<boost::dll::shared_library>();
+    try {
+        library->load(file);
+    } catch (const std::exception& e) {
+        detail::log_line(log::log_entry::error, e.what());
+        return false;
+    }
+    if (!library->is_loaded()) {
+        detail::log_line(log::log_entry::error, "failed to load plugin ", basic_quote(file_name),
+                         ", invalid format");
+        return false;
+    }
+    if (!library->has(plugin::FactoryAlias)) {
+        detail::log_line(log::log_entry::error, "invalid plugin ", basic_quote(file_name),
+                         ", failed to find loader symbol");
+        return false;
+    }
+    factory_function* make = &library->get_alias<factory_function>(plugin::FactoryAlias);
+
+    PluginType kind = PluginType::unknown;
+    std::string plugin_name;
+    {
+        auto probe = make();
+        if (!probe) {
+            return false;
+        }
+        classify<exporter::base>(*probe, kind, plugin_name) ||
+            classify<source::base>(*probe, kind, plugin_name) ||
+            classify<tracker::base>(*probe, kind, plugin_name);
+    }
+    if (kind == PluginType::unknown || plugin_name.empty()) {
+        detail::log_line(log::log_entry::warn, "unsupported plugin type ", basic_quote(file_name));
+        return false;
+    }
+
+    std::error_code error;
+    fs::path full_path = fs::canonical(file, error);
+    if (error) {
+        full_path = fs::absolute(file);
+    }
+    const plugin::library_ref keep_loaded = library;
+    plugin_factory factory = [keep_loaded, make, kind]() {
+        return plugin::hold(static_cast<int>(kind), make(), keep_loaded);
+    };
+    const std::string key = key_text(kind, plugin_name);
+    bool inserted = false;
+    bool same_file = false;
+    {
+        std::lock_guard lock(plugin_mutex);
+        const auto [it, fresh] =
+            plugins.try_emplace(plugin_key{kind, plugin_name}, full_path, std::move(factory));
+        inserted = fresh;
+        same_file = !fresh && it->second.first == full_path;
+    }
+    // A library that did not register is released here, after the registry lock.
+    if (inserted) {
+        detail::log_line(log::log_entry::info, "registered plugin ", basic_quote(file_name),
+                         " for ", key);
+    } else if (!same_file) {
+        detail::log_line(log::log_entry::error, "plugin ", basic_quote(file_name),
+                         " already registered for ", key);
+    }
+    return inserted;
+}
+
+bool shared_data::unload_plugin(const std::string& name) {
+    clear_tracker();
+    std::unique_ptr<exporter::base> dropped_exporter;
+    {
+        std::lock_guard lock(take_mutex);
+        dropped_exporter = std::move(auto_export);
+    }
+    dropped_exporter.reset();
+
+    // Erased entries are destroyed after the lock, since that may unload their library.
+    plugin_map erased;
+    bool removed = false;
+    try {
+        std::string line;
+        {
+            std::lock_guard lock(plugin_mutex);
+            if (name.empty()) {
+                removed = !plugins.empty();
+                erased.swap(plugins);
+            } else {
+                const std::string wanted = lower_case(name);
+                for (auto it = plugins.begin(); it != plugins.end(); ++it) {
+                    const std::string stem = lower_case(it->second.first.stem().string());
+                    if (stem == wanted) {
+                        std::ostringstream text;
+                        text << "unregistered plugin " << basic_quote(stem) << " for "
+                             << key_text(it->first.first, it->first.second);
+                        line = text.str();
+                        erased.insert(std::move(*it));
+                        plugins.erase(it);
+                        removed = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (!line.empty()) {
+            detail::log_line(log::log_entry::info, line);
+        }
+    } catch (const std::exception& e) {
+        detail::log_line(log::log_entry::error, e.what());
+        removed = false;
+    }
+    erased.clear();
+    rebuild_tracker_chain();
+    return removed;
+}
+
+void shared_data::rebuild_tracker_chain() {
+    clear_tracker();
+    std::vector<std::unique_ptr<tracker::base>> made;
+    try {
+        std::lock_guard lock(plugin_mutex);
+        for (const auto& [key, entry] : plugins) {
+            if (key.first != PluginType::tracker || !entry.second) {
+                continue;
+            }
+            auto object = entry.second();
+            if (auto* t = dynamic_cast<tracker::base*>(object.get())) {
+                object.release();
+                made.emplace_back(t);
+            }
+        }
+    } catch (const std::exception& e) {
+        detail::log_line(log::log_entry::error, e.what());
+    }
+    for (auto& t : made) {
+        insert_tracker(std::move(t));
+    }
+}
+
+template <typename Interface>
+std::unique_ptr<Interface> shared_data::make_plugin_instance(const std::string& name) {
+    constexpr auto kind = dynamic_cast_plugin_functor::get_plugin_type<Interface>();
+    std::string failure;
+    try {
+        std::lock_guard lock(plugin_mutex);
+        const auto it = plugins.find(plugin_key{kind, name});
+        if (it == plugins.end() || !it->second.second) {
+            return nullptr;
+        }
+        auto object = it->second.second();
+        auto* typed = dynamic_cast<Interface*>(object.get());
+        if (typed == nullptr) {
+            return nullptr;
+        }
+        object.release();
+        return std::unique_ptr<Interface>(typed);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    detail::log_line(log::log_entry::error, failure);
+    return nullptr;
+}
+
+template std::unique_ptr<exporter::base>
+shared_data::make_plugin_instance<exporter::base>(const std::string&);
+template std::unique_ptr<source::base>
+shared_data::make_plugin_instance<source::base>(const std::string&);
+template std::unique_ptr<tracker::base>
+shared_data::make_plugin_instance<tracker::base>(const std::string&);
+
+} // namespace QTX::veltra

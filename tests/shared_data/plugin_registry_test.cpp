@@ -1,0 +1,332 @@
+// The plug-in registry over real plug-in libraries: which files register, what the log says,
+// the tracker chain that follows the registry, and objects that outlive their registry entry.
+#include "hub_fixture.hpp"
+#include "shared_data/plugin/source_base.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace hub_test;
+using config_test::kError;
+using config_test::kInfo;
+using config_test::kWarn;
+using QTX::veltra::shared_data_access;
+namespace fs = std::filesystem;
+namespace plugin = QTX::veltra::plugin;
+namespace exporter = QTX::veltra::exporter;
+namespace tracker = QTX::veltra::tracker;
+namespace source = QTX::veltra::source;
+
+const fs::path kBuilt = VELTRA_TEST_PLUGIN_DIR;
+
+// A hub whose data folder holds a "plugin" folder of chosen library files.
+class registry_fixture {
+public:
+    registry_fixture() : hub(make_hub()) {
+        fs::create_directories(folder());
+        hub->set_take_path(data.path());
+    }
+
+    fs::path folder() const { return data.path() / "plugin"; }
+    // Copies a built test library under the given file name.
+    void add(const std::string& built, const std::string& as) const {
+        fs::copy_file(kBuilt / (built + ".so"), folder() / as);
+    }
+    std::size_t tracker_count() const { return shared_data_access::trackers(*hub).size(); }
+
+    temp_folder data;
+    std::shared_ptr<shared_data> hub;
+};
+
+struct line_expectation {
+    int severity;
+    std::string text;
+};
+
+TEST(PluginRegistry, LoadsByFileNameSettingAndVersion) {
+    const struct {
+        const char* label;
+        std::vector<std::pair<const char*, const char*>> files; // built library, file name
+        const char* setting;                                    // value of "takeout_recorder"
+        const char* name;
+        bool result;
+        const char* registered; // kind.name that must be found afterwards, or ""
+        std::vector<line_expectation> lines;
+    } cases[] = {
+        {"plain load",
+         {{"takeout_recorder", "takeout_recorder.so"}},
+         nullptr,
+         "",
+         true,
+         "exporter.recorder",
+         {{kInfo, "registered plugin \"takeout_recorder.so\" for exporter.recorder"}}},
+        {"switched off by 0",
+         {{"takeout_recorder", "takeout_recorder.so"}},
+         "0",
+         "",
+         false,
+         "",
+         {}},
+        {"switched off by -3",
+         {{"takeout_recorder", "takeout_recorder.so"}},
+         "-3",
+         "",
+         false,
+         "",
+         {}},
+        {"switched on by 1",
+         {{"takeout_recorder", "takeout_recorder.so"}},
+         "1",
+         "",
+         true,
+         "exporter.recorder",
+         {{kInfo, "registered plugin \"takeout_recorder.so\" for exporter.recorder"}}},
+        {"a word does not switch off",
+         {{"takeout_recorder", "takeout_recorder.so"}},
+         "yes",
+         "",
+         true,
+         "exporter.recorder",
+         {{kInfo, "registered plugin \"takeout_recorder.so\" for exporter.recorder"}}},
+        {"by name whatever the setting",
+         {{"takeout_recorder", "takeout_recorder.so"}, {"track_copier", "track_copier.so"}},
+         "0",
+         "TakeOut_Recorder",
+         true,
+         "exporter.recorder",
+         {{kInfo, "registered plugin \"takeout_recorder.so\" for exporter.recorder"}}},
+        {"name matches no stem",
+         {{"takeout_recorder", "takeout_recorder.so"}},
+         nullptr,
+         "takeout",
+         false,
+         "",
+         {}},
+        {"upper-case extension",
+         {{"takeout_recorder", "takeout_recorder.SO"}},
+         nullptr,
+         "",
+         true,
+         "exporter.recorder",
+         {{kInfo, "registered plugin \"takeout_recorder.SO\" for exporter.recorder"}}},
+        {"versioned file name",
+         {{"takeout_recorder", "takeout_recorder.so.1"}},
+         nullptr,
+         "",
+         true,
+         "exporter.recorder",
+         {{kWarn, "attempting to load library with non-standard extension, \".1\""},
+          {kInfo, "registered plugin \"takeout_recorder.so.1\" for exporter.recorder"}}},
+        {"wrong version",
+         {{"takeout_outdated", "takeout_outdated.so"}},
+         nullptr,
+         "",
+         false,
+         "",
+         {{kWarn, "plugin version mismatch, version 4.2.0 required"},
+          {kWarn, "unsupported plugin type \"takeout_outdated.so\""}}},
+        {"no factory",
+         {{"plain_library", "plain_library.so"}},
+         nullptr,
+         "",
+         false,
+         "",
+         {{kError, "invalid plugin \"plain_library.so\", failed to find loader symbol"}}},
+        {"source plug-in",
+         {{"source_echo", "source_echo.so"}},
+         nullptr,
+         "",
+         true,
+         "source.echo",
+         {{kInfo, "registered plugin \"source_echo.so\" for source.echo"}}},
+        {"tracker plug-in",
+         {{"track_copier", "track_copier.so"}},
+         nullptr,
+         "",
+         true,
+         "tracker.copier",
+         {{kInfo, "registered plugin \"track_copier.so\" for tracker.copier"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        registry_fixture f;
+        for (const auto& [built, as] : c.files) {
+            f.add(built, as);
+        }
+        if (c.setting != nullptr) {
+            f.hub->write_system_nvp("takeout_recorder", c.setting);
+        }
+        log_capture log;
+        EXPECT_EQ(f.hub->load_plugin(c.name), c.result);
+        std::vector<log_capture::line> expected;
+        for (const auto& l : c.lines) {
+            expected.push_back({l.severity, l.text});
+        }
+        EXPECT_EQ(log.take(), expected);
+        const std::string registered = c.registered;
+        EXPECT_EQ(f.hub->make_plugin_instance<exporter::base>("recorder") != nullptr,
+                  registered == "exporter.recorder");
+        EXPECT_EQ(f.hub->make_plugin_instance<source::base>("echo") != nullptr,
+                  registered == "source.echo");
+        EXPECT_EQ(f.tracker_count(), registered == "tracker.copier" ? 1u : 0u);
+    }
+}
+
+TEST(PluginRegistry, FileThatIsNoLibraryIsReportedAndSkipped) {
+    registry_fixture f;
+    std::ofstream(f.folder() / "broken.so") << "not a shared library";
+    f.add("takeout_recorder", "takeout_recorder.so");
+    log_capture log;
+    EXPECT_TRUE(f.hub->load_plugin(""));
+    // The loader's own error text; the good library still registers.
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 2u);
+    const auto& error = lines[0].severity == kError ? lines[0] : lines[1];
+    EXPECT_EQ(error.severity, kError);
+    EXPECT_NE(error.text.find("broken.so"), std::string::npos) << error.text;
+    EXPECT_NE(f.hub->make_plugin_instance<exporter::base>("recorder"), nullptr);
+}
+
+TEST(PluginRegistry, SecondLibraryOfOneNameKeepsTheFirst) {
+    registry_fixture f;
+    f.add("takeout_recorder", "takeout_recorder.so");
+    f.add("takeout_recorder", "recorder_copy.so");
+    log_capture log;
+    EXPECT_TRUE(f.hub->load_plugin(""));
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 2u);
+    // The folder's order decides which file comes first.
+    const bool copy_first = lines[0].text.find("recorder_copy.so") != std::string::npos;
+    const std::string first = copy_first ? "recorder_copy.so" : "takeout_recorder.so";
+    const std::string second = copy_first ? "takeout_recorder.so" : "recorder_copy.so";
+    EXPECT_EQ(lines[0], (log_capture::line{kInfo, "registered plugin \"" + first +
+                                                      "\" for exporter.recorder"}));
+    EXPECT_EQ(lines[1], (log_capture::line{kError, "plugin \"" + second +
+                                                       "\" already registered for "
+                                                       "exporter.recorder"}));
+
+    // The same file again registers nothing and says nothing.
+    EXPECT_FALSE(f.hub->load_plugin(fs::path(first).stem().string()));
+    EXPECT_TRUE(log.take().empty());
+}
+
+TEST(PluginRegistry, NeverLoadsFromTheWorkingDirectory) {
+    temp_folder elsewhere;
+    fs::create_directories(elsewhere.path() / "plugin");
+    fs::copy_file(kBuilt / "takeout_recorder.so",
+                  elsewhere.path() / "plugin" / "takeout_recorder.so");
+    const fs::path previous = fs::current_path();
+    fs::current_path(elsewhere.path());
+    // The hub puts the working directory on its search path.
+    auto hub = make_hub();
+    const bool loaded = hub->load_plugin("");
+    const bool registered = hub->make_plugin_instance<exporter::base>("recorder") != nullptr;
+    fs::current_path(previous);
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(registered);
+}
+
+TEST(PluginRegistry, TrackerChainFollowsTheRegistry) {
+    registry_fixture f;
+    f.add("takeout_recorder", "takeout_recorder.so");
+    f.add("track_copier", "track_copier.so");
+    ASSERT_TRUE(f.hub->load_plugin(""));
+    ASSERT_EQ(f.tracker_count(), 1u);
+    const auto first = shared_data_access::trackers(*f.hub);
+
+    // Loading what is registered already changes nothing, the chain included.
+    EXPECT_FALSE(f.hub->load_plugin("track_copier"));
+    EXPECT_EQ(shared_data_access::trackers(*f.hub), first);
+
+    log_capture log;
+    EXPECT_TRUE(f.hub->unload_plugin("TAKEOUT_RECORDER"));
+    EXPECT_EQ(log.take(), (std::vector<log_capture::line>{
+                              {kInfo, "unregistered plugin \"takeout_recorder\" for "
+                                      "exporter.recorder"}}));
+    EXPECT_EQ(f.hub->make_plugin_instance<exporter::base>("recorder"), nullptr);
+    EXPECT_EQ(f.tracker_count(), 1u);
+
+    // A name that matches nothing: false, the chain rebuilt, the automatic export dropped.
+    f.hub->set_auto_export(f.hub->make_plugin_instance<exporter::base>("recorder"), "x.csv");
+    ASSERT_TRUE(f.hub->load_plugin("takeout_recorder"));
+    f.hub->set_auto_export(f.hub->make_plugin_instance<exporter::base>("recorder"), "x.csv");
+    ASSERT_TRUE(shared_data_access::has_auto_export(*f.hub));
+    EXPECT_FALSE(f.hub->unload_plugin("nothing"));
+    EXPECT_EQ(f.tracker_count(), 1u);
+    EXPECT_FALSE(shared_data_access::has_auto_export(*f.hub));
+
+    EXPECT_TRUE(f.hub->unload_plugin(""));
+    EXPECT_EQ(f.tracker_count(), 0u);
+    EXPECT_FALSE(f.hub->unload_plugin(""));
+}
+
+TEST(PluginRegistry, ObjectsOutliveTheirRegistryEntry) {
+    registry_fixture f;
+    f.add("takeout_recorder", "takeout_recorder.so");
+    f.add("track_copier", "track_copier.so");
+    f.add("source_echo", "source_echo.so");
+    ASSERT_TRUE(f.hub->load_plugin(""));
+    auto exporter_object = f.hub->make_plugin_instance<exporter::base>("recorder");
+    auto tracker_object = f.hub->make_plugin_instance<tracker::base>("copier");
+    auto source_object = f.hub->make_plugin_instance<source::base>("echo");
+    ASSERT_TRUE(exporter_object && tracker_object && source_object);
+    // An object of another kind is not handed out under that kind.
+    EXPECT_EQ(f.hub->make_plugin_instance<tracker::base>("recorder"), nullptr);
+
+    ASSERT_TRUE(f.hub->unload_plugin(""));
+    // Every object, and what it makes, still runs its library's code (ASan catches an
+    // unmapped library).
+    auto constructed = exporter_object->construct();
+    exporter_object.reset();
+    ASSERT_NE(constructed, nullptr);
+    EXPECT_EQ(constructed->get_plugin_name(), "recorder");
+    EXPECT_EQ(constructed->get_export_options(), "precision=3");
+    auto cloned = tracker_object->clone();
+    tracker_object.reset();
+    ASSERT_NE(cloned, nullptr);
+    shared_data::frame_map frame = frame_of({make_node(7)});
+    frame[7].values[1] = 0.5;
+    EXPECT_TRUE(cloned->update(frame, false, ""));
+    EXPECT_EQ(frame[7].values[9], 0.5);
+    EXPECT_EQ(frame[7].flags & 0x84u, 0x84u);
+    EXPECT_EQ(source_object->error_string(), "no device");
+    EXPECT_EQ(source_object->get_api_version(), 100000);
+    source_object.reset();
+    cloned.reset();
+    constructed.reset();
+}
+
+TEST(PluginRegistry, DoubleSettingReadsAsLexicalCast) {
+    auto hub = make_hub();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        const char* text;
+        bool ok;
+        double value;
+    } rows[] = {{"2.5", true, 2.5},   {" 2.5", false, 0},      {"2.5x", false, 0},
+                {"1e", false, 0},     {"1e+", false, 0},       {"2.", true, 2},
+                {"-inf", true, -inf}, {"Infinity", true, inf}, {"+1.5e2", true, 150}};
+    for (const auto& r : rows) {
+        hub->write_system_nvp("d", r.text);
+        double v = -99;
+        EXPECT_EQ(hub->read_system_value<double>("d", v), r.ok) << r.text;
+        EXPECT_EQ(v, r.ok ? r.value : -99) << r.text;
+    }
+    for (const char* text : {"nan", "NaN", "-nan", "nan(123)"}) {
+        hub->write_system_nvp("d", text);
+        double v = 0;
+        EXPECT_TRUE(hub->read_system_value<double>("d", v)) << text;
+        EXPECT_TRUE(std::isnan(v)) << text;
+    }
+    double untouched = 3;
+    EXPECT_FALSE(hub->read_system_value<double>("absent", untouched));
+    EXPECT_EQ(untouched, 3);
+}
+
+} // namespace
