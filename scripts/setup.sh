@@ -9,7 +9,7 @@ packages=(
   libhowardhinnant-date-dev zlib1g-dev libsqlite3-dev liblua5.4-dev libmbedtls-dev libssl-dev
   libjsonparser-dev libb64-dev libftdi1-dev libavahi-compat-libdnssd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-websockets curl sqlite3 iproute2 dbus avahi-daemon avahi-utils
+  python3 python3-websockets chromium curl sqlite3 iproute2 dbus avahi-daemon avahi-utils
 )
 
 missing=()

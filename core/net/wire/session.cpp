@@ -111,6 +111,23 @@ void base::on_write(const boost::system::error_code& error) {
     queue_.pop_front();
     if (!queue_.empty()) {
         async_write_message();
+    } else if (stop_when_sent_) {
+        stop();
+    }
+}
+
+void base::shutdown_socket() {
+    if (session_ && session_->socket().is_open()) {
+        boost::system::error_code ignored;
+        session_->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+}
+
+void base::stop_when_sent() {
+    if (queue_.empty()) {
+        stop();
+    } else {
+        stop_when_sent_ = true;
     }
 }
 

@@ -123,6 +123,11 @@ public:
     std::size_t queued_messages() const { return queue_.size(); }
 
 protected:
+    // Ends the session once every queued message has been sent (after a closing message).
+    void stop_when_sent();
+    // Shuts the socket down both ways when it is still open, so the peer sees the end at once.
+    void shutdown_socket();
+
     std::unique_ptr<session> session_;
     int mode_ = 0;
 
@@ -133,6 +138,7 @@ private:
     boost::circular_buffer<queued_message> queue_;
     std::size_t queued_bytes_ = 0;
     write_limit limit_;
+    bool stop_when_sent_ = false;
 };
 
 } // namespace QTX::io

@@ -1,0 +1,369 @@
+#include "net/monitor/web_socket.hpp"
+
+#include "net/wire/url_decode.hpp"
+
+#include <algorithm>
+#include <boost/asio/write.hpp>
+#include <boost/lexical_cast/try_lexical_convert.hpp>
+#include <cstring>
+#include <string_view>
+
+namespace QTX::io {
+
+namespace detail {
+const std::string HttpErrorResponse =
+    "HTTP/1.1 400 Bad Request\r\n\r\n<html><head><title>Error</title></head><body><h1>400</h1>"
+    "<p>Bad Request</p></body></html>";
+} // namespace detail
+
+namespace {
+
+constexpr std::string_view kMagic = "GET /";
+constexpr std::string_view kEndOfRequest = "\r\n\r\n";
+constexpr std::string_view kStreamPath = "/stream";
+constexpr std::string_view kDefaultSelection = "Lq,c";
+constexpr std::uint64_t kDefaultStride = 2;
+constexpr int kStreamMode = base::mode_frame | base::mode_list_json | base::mode_inactive;
+constexpr int kOptionBits = base::mode_binary | base::mode_inactive;
+
+template <typename T> bool parse_number(const http::url_params& params, const char* name, T& out) {
+    const auto found = params.find(name);
+    return found != params.end() && boost::conversion::try_lexical_convert(found->second, out);
+}
+
+} // namespace
+
+web_socket::web_socket(std::unique_ptr<session> session, const std::string& channel_text)
+    : base(std::move(session)), channel_list_(channel_text) {}
+
+web_socket::~web_socket() = default;
+
+bool web_socket::matches_magic(const std::vector<char>& bytes) {
+    return bytes.size() >= kMagic.size() && std::string_view(bytes.data(), kMagic.size()) == kMagic;
+}
+
+void web_socket::start() {
+    if (!session_) {
+        return;
+    }
+    request_ = session_->buffer();
+    deadline_.start(session_->socket(), shared_from_this());
+    // The sniffed bytes may already hold the whole request.
+    handle_read_request({}, 0);
+}
+
+// One read of up to 4096 bytes into the session's buffer, completed by `handler`.
+void web_socket::read_some(void (web_socket::*handler)(const boost::system::error_code&,
+                                                       std::size_t)) {
+    auto& buffer = session_->buffer();
+    buffer.resize(kReadSize);
+    session_->socket().async_read_some(
+        boost::asio::buffer(buffer),
+        [self = std::static_pointer_cast<web_socket>(shared_from_this()),
+         handler](const boost::system::error_code& error, std::size_t size) {
+            ((*self).*handler)(error, size);
+        });
+}
+
+// A request may arrive in any number of pieces: it is read until its blank line, within the
+// size and time bounds.
+void web_socket::handle_read_request(const boost::system::error_code& error, std::size_t size) {
+    if (error || !session_) {
+        stop();
+        return;
+    }
+    const auto& buffer = session_->buffer();
+    const auto searched_from = request_.size() >= size + 3 ? request_.size() - size - 3 : 0;
+    if (size > 0) {
+        request_.insert(request_.end(), buffer.begin(), buffer.begin() + size);
+    }
+    const auto end = std::search(request_.begin() + static_cast<std::ptrdiff_t>(searched_from),
+                                 request_.end(), kEndOfRequest.begin(), kEndOfRequest.end());
+    if (end == request_.end()) {
+        if (request_.size() > kMaxRequestSize) {
+            stop();
+        } else {
+            read_some(&web_socket::handle_read_request);
+        }
+        return;
+    }
+    deadline_.cancel();
+    early_bytes_.assign(end + kEndOfRequest.size(), request_.end());
+    request_.erase(end + kEndOfRequest.size(), request_.end());
+    write_response(make_response(request_));
+}
+
+bool web_socket::make_response(std::vector<char>& request) {
+    std::string target;
+    detail::header_map headers;
+    const auto refuse = [&request] {
+        request.assign(detail::HttpErrorResponse.begin(), detail::HttpErrorResponse.end());
+        return false;
+    };
+    if (!detail::parse_upgrade_request(std::string_view(request.data(), request.size()), target,
+                                       headers)) {
+        return refuse();
+    }
+    const auto upgrade = headers.find("Upgrade");
+    if (upgrade == headers.end() ||
+        (upgrade->second != "websocket" && upgrade->second != "Websocket")) {
+        return refuse();
+    }
+    uri_ = target;
+    const auto key = headers.find("Sec-WebSocket-Key");
+    if (key == headers.end()) {
+        return refuse();
+    }
+    const auto reply = make_response_success(detail::websocket_accept(key->second), headers);
+    request.assign(reply.begin(), reply.end());
+    return true;
+}
+
+std::string web_socket::make_response_success(const std::string& accept,
+                                              const detail::header_map&) const {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+           "Upgrade\r\nSec-WebSocket-Accept: " +
+           accept + "\r\n\r\n";
+}
+
+void web_socket::write_response(bool accepted) {
+    auto& buffer = session_->buffer();
+    buffer = request_;
+    auto self = std::static_pointer_cast<web_socket>(shared_from_this());
+    boost::asio::async_write(
+        session_->socket(), boost::asio::buffer(buffer),
+        [self, accepted](const boost::system::error_code& error, std::size_t size) {
+            if (accepted) {
+                self->handle_write_response_success(error, size);
+            } else {
+                self->handle_write_response_error(error, size);
+            }
+        });
+}
+
+void web_socket::handle_write_response_error(const boost::system::error_code&, std::size_t) {
+    stop();
+}
+
+void web_socket::handle_write_response_success(const boost::system::error_code& error,
+                                               std::size_t) {
+    if (error || !session_) {
+        stop();
+        return;
+    }
+    if (std::string_view(uri_).starts_with(kStreamPath)) {
+        mode_ = kStreamMode;
+        stride_ = kDefaultStride;
+        node_filter_ = 0;
+        parse_uri_mode();
+    } else {
+        mode_ = mode_state;
+    }
+    session_->start(shared_from_this());
+    const auto early = std::move(early_bytes_);
+    if (!consume_client_bytes(early.data(), early.size())) {
+        return;
+    }
+    read_some(&web_socket::handle_read_message_streaming);
+}
+
+bool web_socket::parse_uri_mode() {
+    std::string selection(kDefaultSelection);
+    std::uint64_t filter = 0;
+    std::int32_t stride = static_cast<std::int32_t>(kDefaultStride);
+    bool inactive = true;
+    bool binary = false;
+    std::string decoded;
+    if (http::url_decode(uri_, decoded)) {
+        std::string path;
+        http::url_params params;
+        http::url_to_param(decoded, path, params);
+        binary = path.find("binary") != std::string::npos;
+        if (const auto found = params.find("configurable"); found != params.end()) {
+            selection = found->second;
+        }
+        if (!parse_number(params, "key", filter)) {
+            filter = 0;
+        }
+        if (!parse_number(params, "stride", stride)) {
+            stride = static_cast<std::int32_t>(kDefaultStride);
+        }
+        if (std::int32_t value = 0; parse_number(params, "inactive", value)) {
+            inactive = value > 0;
+        }
+        if (std::int32_t value = 0; parse_number(params, "binary", value)) {
+            binary = value > 0;
+        }
+    }
+    selection_.set_enabled(selection);
+    selection_.set_all(inactive);
+    if (filter != 0) {
+        node_filter_ = filter;
+    }
+    if (stride >= 0) {
+        stride_ = static_cast<std::uint64_t>(stride);
+    }
+    mode_ = (mode_ & ~kOptionBits) | (binary ? mode_binary : 0) | (inactive ? mode_inactive : 0);
+    return true;
+}
+
+void web_socket::handle_read_message_streaming(const boost::system::error_code& error,
+                                               std::size_t size) {
+    if (error || !session_ || closing_) {
+        stop();
+        return;
+    }
+    if (consume_client_bytes(session_->buffer().data(), size) && !closing_) {
+        read_some(&web_socket::handle_read_message_streaming);
+    }
+}
+
+// Pings are answered, a close is answered and ends the link once the reply is out, data is
+// ignored; a frame that breaks the protocol ends the link at once. False when reading stops.
+bool web_socket::consume_client_bytes(const char* data, std::size_t size) {
+    const bool valid = reader_.feed(data, size, [this](int opcode, std::string_view payload) {
+        if (closing_) {
+            return;
+        }
+        if (opcode == detail::ws_ping) {
+            async_write_message(detail::websocket_control_frame(detail::ws_pong, payload));
+        } else if (opcode == detail::ws_close) {
+            closing_ = true;
+            // Echo the status code; a close without one is answered without one.
+            const auto status = payload.size() >= 2 ? payload.substr(0, 2) : std::string_view();
+            async_write_message(detail::websocket_control_frame(detail::ws_close, status));
+            stop_when_sent();
+        }
+    });
+    if (!valid) {
+        stop();
+        return false;
+    }
+    return !closing_;
+}
+
+void web_socket::stop() {
+    deadline_.cancel();
+    shutdown_socket();
+    base::stop();
+}
+
+template <typename Visit>
+void web_socket::for_each_included(const frame_map& frame, Visit visit) const {
+    if (node_filter_ != 0) {
+        if (const auto found = frame.find(node_filter_); found != frame.end()) {
+            if (selection_.all || found->second.active) {
+                visit(found->first, found->second);
+            }
+            return;
+        }
+    }
+    for (const auto& [key, node] : frame) {
+        if (selection_.all || node.active) {
+            visit(key, node);
+        }
+    }
+}
+
+bool web_socket::prepare_stream(const frame_map& frame) {
+    layout_keys_.clear();
+    for_each_included(frame,
+                      [this](std::uint64_t key, const auto&) { layout_keys_.push_back(key); });
+    const auto payload = layout_keys_.size() * selection_.size() * sizeof(float);
+    if (payload == 0 || payload > detail::kMaxWebSocketPayload) {
+        return false;
+    }
+    payload_offset_ = detail::websocket_header_size(payload);
+    frame_buffer_.assign(payload_offset_ + payload, 0);
+    detail::write_websocket_header(payload, detail::ws_binary, frame_buffer_.data());
+    if (!channel_list_.empty()) {
+        std::vector<char> list;
+        if (detail::websocket_data_frame(channel_list_, list, false)) {
+            async_write_message(std::move(list));
+        }
+    }
+    list_sent_ = true;
+    stride_count_ = 0;
+    return true;
+}
+
+// Writes the values into the payload area; false when the frame's nodes are not those the
+// layout was prepared for.
+bool web_socket::fill_frame(const frame_map& frame, std::vector<char>& out) const {
+    std::size_t node = 0;
+    bool matches = true;
+    char* at = out.data() + payload_offset_;
+    for_each_included(frame, [&](std::uint64_t key, const auto& sample) {
+        if (!matches || node >= layout_keys_.size() || layout_keys_[node] != key) {
+            matches = false;
+            return;
+        }
+        ++node;
+        for (const auto index : selection_.index) {
+            const auto value = static_cast<float>(sample.values[index]);
+            std::memcpy(at, &value, sizeof value);
+            at += sizeof value;
+        }
+    });
+    return matches && node == layout_keys_.size();
+}
+
+std::shared_ptr<std::vector<char>> web_socket::free_frame_buffer() {
+    auto found = std::find_if(frame_pool_.begin(), frame_pool_.end(),
+                              [](const auto& buffer) { return buffer.use_count() == 1; });
+    auto& buffer = found != frame_pool_.end()
+                       ? *found
+                       : frame_pool_.emplace_back(std::make_shared<std::vector<char>>());
+    buffer->resize(frame_buffer_.size());
+    std::copy_n(frame_buffer_.begin(), payload_offset_, buffer->begin());
+    return buffer;
+}
+
+// A stream that can no longer be sent ends, so the client sees the close rather than silence.
+bool web_socket::fail_stream() {
+    stop();
+    return false;
+}
+
+bool web_socket::write_frame(const frame_map& frame) {
+    if (frame.empty()) {
+        list_sent_ = false;
+        return true;
+    }
+    if (!session_ || session_->is_stopped() || closing_) {
+        return false;
+    }
+    if (!list_sent_ && !prepare_stream(frame)) {
+        return fail_stream();
+    }
+    if (stride_ >= 2 && ++stride_count_ % stride_ != 0) {
+        return true;
+    }
+    stride_count_ = 0;
+    auto message = free_frame_buffer();
+    if (!fill_frame(frame, *message)) {
+        // The node set changed under the stream: the client gets the list and the new layout.
+        if (!prepare_stream(frame)) {
+            return fail_stream();
+        }
+        message = free_frame_buffer();
+        fill_frame(frame, *message);
+    }
+    return async_write_message(std::shared_ptr<const std::vector<char>>(message), true);
+}
+
+bool web_socket::write_list(const channel_map&, const std::vector<char>& text) {
+    channel_list_.assign(text.begin(), text.end());
+    list_sent_ = false;
+    return true;
+}
+
+bool web_socket::write_state(int code, const std::chrono::system_clock::time_point&) {
+    if (code == 0) {
+        return true;
+    }
+    const char value = static_cast<char>(code <= 255 ? code & 0xff : 0);
+    return async_write_message(std::vector<char>{'\x82', '\x01', value});
+}
+
+} // namespace QTX::io

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "foundation/data_configurable.hpp"
+#include "net/monitor/handshake_deadline.hpp"
+#include "net/monitor/websocket_frame.hpp"
+#include "net/monitor/websocket_request.hpp"
+#include "net/wire/session.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace QTX::io {
+
+namespace detail {
+// The whole reply to a request that is not a WebSocket upgrade; the link closes after it.
+extern const std::string HttpErrorResponse;
+} // namespace detail
+
+// The monitor's WebSocket side: a browser's upgrade request, then either the live frame stream
+// (a path beginning "/stream": the channel list as text, then float32 frames) or the one-byte
+// state messages. Runs on the monitor's event-loop thread; no locks.
+class web_socket : public base {
+public:
+    // Bytes of the request kept at most while it is incomplete.
+    static constexpr std::size_t kMaxRequestSize = std::size_t{1} << 20;
+    static constexpr std::size_t kReadSize = 4096;
+
+    web_socket(std::unique_ptr<session> session, const std::string& channel_text);
+    ~web_socket() override;
+
+    // True when the sniffed opening bytes begin "GET /".
+    static bool matches_magic(const std::vector<char>& bytes);
+
+    void start() override;
+    void stop() override;
+    bool write_frame(const frame_map& frame) override;
+    bool write_list(const channel_map& channels, const std::vector<char>& text) override;
+    bool write_state(int code, const std::chrono::system_clock::time_point& time) override;
+
+    // Replaces the complete request with the reply to send: the 101 reply and true, or the 400
+    // reply and false.
+    bool make_response(std::vector<char>& request);
+    std::string make_response_success(const std::string& accept,
+                                      const detail::header_map& headers) const;
+    // Takes the stream options from the request URI; always true.
+    bool parse_uri_mode();
+
+    // Time a client has to complete its upgrade request before the link is closed.
+    void set_handshake_timeout(std::chrono::milliseconds timeout) { deadline_.timeout = timeout; }
+
+    const std::string& uri() const { return uri_; }
+    std::uint64_t stride() const { return stride_; }
+    std::uint64_t node_filter() const { return node_filter_; }
+    const QTX::track::data_configurable& selection() const { return selection_; }
+
+private:
+    void read_some(void (web_socket::*handler)(const boost::system::error_code&, std::size_t));
+    void handle_read_request(const boost::system::error_code& error, std::size_t size);
+    void write_response(bool accepted);
+    void handle_write_response_success(const boost::system::error_code& error, std::size_t size);
+    void handle_write_response_error(const boost::system::error_code& error, std::size_t size);
+    void handle_read_message_streaming(const boost::system::error_code& error, std::size_t size);
+    bool consume_client_bytes(const char* data, std::size_t size);
+
+    // The nodes of a frame that the stream carries, in key order.
+    template <typename Visit> void for_each_included(const frame_map& frame, Visit visit) const;
+    bool prepare_stream(const frame_map& frame);
+    bool fill_frame(const frame_map& frame, std::vector<char>& out) const;
+    std::shared_ptr<std::vector<char>> free_frame_buffer();
+    bool fail_stream();
+
+    std::string uri_;
+    bool list_sent_ = false;
+    QTX::track::data_configurable selection_;
+    std::vector<char> request_;
+    std::string channel_list_;
+    std::uint64_t stride_ = 0;
+    std::uint64_t stride_count_ = 0;
+    std::uint64_t node_filter_ = 0;
+    std::vector<char> frame_buffer_;
+    std::uint64_t payload_offset_ = 0;
+
+    // Keys of the nodes the prepared layout carries: a frame whose nodes differ re-prepares.
+    std::vector<std::uint64_t> layout_keys_;
+    // Frame messages, reused once the write queue has let go of them.
+    std::vector<std::shared_ptr<std::vector<char>>> frame_pool_;
+    // Bytes the client sent after its request, read before the first streaming read.
+    std::vector<char> early_bytes_;
+    detail::websocket_reader reader_;
+    bool closing_ = false;
+    detail::handshake_deadline deadline_;
+};
+
+} // namespace QTX::io

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace QTX::io::detail {
+
+// Header fields of an upgrade request by name as sent (case-sensitive); a repeated name keeps
+// its last value.
+using header_map = std::unordered_map<std::string, std::string>;
+
+// Parses "GET <target> HTTP/1.1", the header lines and the empty line (method and version in
+// any case, one blank around the target, CR LF, CR or LF as the end of a line). False when the
+// text does not have that form.
+bool parse_upgrade_request(std::string_view request, std::string& target, header_map& headers);
+
+} // namespace QTX::io::detail
