@@ -32,6 +32,20 @@ public:
         slot_->value = std::move(value);
     }
 
+    // Read-modify-write under the slot's mutex, so a change made meanwhile through another holder
+    // is never lost: fn(T&) changes the stored value in place. fn must not take another lock.
+    template <typename F> void update(F&& fn) {
+        std::lock_guard lock(slot_->mutex);
+        fn(slot_->value);
+    }
+
+    // Reads the stored value in place, without copying it: the result of fn(const T&). fn must
+    // not take another lock.
+    template <typename F> decltype(auto) read(F&& fn) const {
+        std::lock_guard lock(slot_->mutex);
+        return fn(std::as_const(slot_->value));
+    }
+
     // True when both holders share one slot.
     bool shares(const basic_shared_value& other) const noexcept { return slot_ == other.slot_; }
 
@@ -52,8 +66,20 @@ public:
         : basic_shared_value<T>(validator(std::move(value))), validator_(std::move(validator)) {}
 
     using basic_shared_value<T>::get;
+    using basic_shared_value<T>::read;
 
     void set(T value) { basic_shared_value<T>::set(validator_(std::move(value))); }
+
+    // Read-modify-write under the slot's mutex: fn(T&) changes a copy of the stored value, which
+    // is validated and stored before the mutex is released, so no change made meanwhile through
+    // another holder is lost and nothing unvalidated is ever stored.
+    template <typename F> void update(F&& fn) {
+        basic_shared_value<T>::update([&](T& stored) {
+            T changed = stored;
+            fn(changed);
+            stored = validator_(std::move(changed));
+        });
+    }
 
     // True when both holders share one slot.
     bool shares(const basic_validated_shared_value& other) const noexcept {

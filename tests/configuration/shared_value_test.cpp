@@ -67,6 +67,30 @@ TEST(ValidatedSharedValue, TwoWritersAndAReaderNeverSeeATornNode) {
     EXPECT_TRUE(consistent(last));
 }
 
+// Two holders change different fields of one node at the same time through read-modify-write:
+// no change of either is lost, and every stored value passed the validator.
+TEST(ValidatedSharedValue, UpdatesFromTwoHoldersLoseNothing) {
+    configuration_node_value slot(configuration_node("node", "n", ""));
+    constexpr int rounds = 2000;
+    auto bump = [](configuration_node_value holder, auto change) {
+        for (int round = 0; round < rounds; ++round) {
+            holder.update([&change](configuration_node& n) {
+                change(n);
+                n.gain = 7; // out of range: validated before it is stored
+            });
+        }
+    };
+    std::thread a(bump, slot, [](configuration_node& n) { n.mass += 1; });
+    std::thread b(bump, slot, [](configuration_node& n) { n.translate[1] += 1; });
+    a.join();
+    b.join();
+    const configuration_node n = slot.get();
+    EXPECT_EQ(n.mass, rounds);
+    EXPECT_EQ(n.translate[1], rounds);
+    EXPECT_EQ(n.gain, 1);
+    EXPECT_EQ(slot.read([](const configuration_node& stored) { return stored.mass; }), rounds);
+}
+
 } // namespace
 
 namespace {

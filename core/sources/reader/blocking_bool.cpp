@@ -27,9 +27,9 @@ bool blocking_bool::is_set() const {
     return state_->set;
 }
 
-bool blocking_bool::value() const {
+bool blocking_bool::holds(bool value) const {
     std::lock_guard lock(state_->mutex);
-    return state_->value;
+    return state_->set && state_->value == value;
 }
 
 bool blocking_bool::block_until(bool value) const {

@@ -31,7 +31,8 @@ public:
     void clear();
     // Without waiting: whether a value has been given, and that value.
     bool is_set() const;
-    bool value() const;
+    // Set and holding `value`.
+    bool holds(bool value) const;
 
     // Waits until the flag is set or the bound passes; true when it is set and holds `value`. A
     // flag already set with the other value answers false at once: this does not wait for the

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "foundation/log.hpp"
+#include "foundation/log_entry.hpp"
+#include "foundation/public.hpp"
+#include "foundation/quote.hpp"
+
+#include <string>
+
+namespace QTX::veltra::sources {
+
+// Writes one error line with code 0 to the system log.
+template <typename... Parts> void log_error(const Parts&... parts) {
+    log::log_entry entry(log::log_entry::error, 0);
+    (entry.message << ... << parts);
+    log::log::system_log().write(entry);
+}
+
+// "<text>Node id, "<id>"<tail>": how source messages name a node.
+template <typename... Tail>
+void log_node_error(const char* text, const std::string& id, const Tail&... tail) {
+    log_error(text, Public::Name, " id, ", basic_quote<std::string>(id), tail...);
+}
+
+} // namespace QTX::veltra::sources
