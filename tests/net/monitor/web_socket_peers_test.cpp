@@ -1,0 +1,163 @@
+#include "net/common/peer_process.hpp"
+#include "net/monitor/monitor_stand_in.hpp"
+#include "net/wire/url_decode.hpp"
+
+#include <atomic>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using QTX::io::frame_map;
+using QTX::test::monitor_stand_in;
+using QTX::test::peer_process;
+using namespace std::chrono_literals;
+
+// Broadcasts two-node frames at 100 Hz while it lives: slot 0 of every node counts the frames,
+// slot 1 holds the node's key.
+class frame_feeder {
+public:
+    explicit frame_feeder(monitor_stand_in& server)
+        : thread_([this, &server] {
+              for (int tick = 1; tick < 6000 && !done_; ++tick) {
+                  frame_map frame;
+                  for (std::uint64_t key : {1u, 2u}) {
+                      auto& node = frame[key];
+                      node.key = key;
+                      node.active = true;
+                      node.values[0] = tick;
+                      node.values[1] = static_cast<double>(key);
+                  }
+                  server.frame(frame);
+                  std::this_thread::sleep_for(10ms);
+              }
+          }) {}
+    ~frame_feeder() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST(WebSocketPeers, PythonClientPingsAndKeepsItsStream) {
+    monitor_stand_in server("{\"channels\":[]}");
+    frame_feeder feeder(server);
+    peer_process peer({"/usr/bin/python3", QTX::test::net_data("ws_client.py"),
+                       "ws://127.0.0.1:" + server.port() + "/stream?stride=1&configurable=Gq", "2",
+                       "4", "1.5"});
+    const auto status = peer.wait(60s);
+    ASSERT_EQ(status, 0) << peer.output();
+    // 1.5 s at 100 Hz, with pings answered throughout.
+    const auto frames = std::stoi(peer.output().substr(3));
+    EXPECT_GT(frames, 50) << peer.output();
+    EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
+}
+
+// Receives the one request a page navigates to and answers it with no content.
+class result_receiver {
+public:
+    result_receiver()
+        : acceptor_(context_,
+                    boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+        result_ = std::async(std::launch::async, [this] {
+            auto socket = acceptor_.accept();
+            boost::asio::streambuf request;
+            boost::asio::read_until(socket, request, "\r\n");
+            std::string line(boost::asio::buffers_begin(request.data()),
+                             boost::asio::buffers_end(request.data()));
+            boost::asio::write(
+                socket, boost::asio::buffer(
+                            std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")));
+            return line.substr(0, line.find("\r\n"));
+        });
+    }
+    ~result_receiver() {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+    }
+    std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+    std::optional<std::string> wait(std::chrono::seconds limit) {
+        if (result_.wait_for(limit) != std::future_status::ready) {
+            return std::nullopt;
+        }
+        return result_.get();
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::future<std::string> result_;
+};
+
+std::string page(const std::string& stream_port, const std::string& result_port) {
+    return R"(<!doctype html><html><body><script>
+const report = (text) => {
+  location.href = 'http://127.0.0.1:)" +
+           result_port + R"(/result?' + encodeURIComponent(text);
+};
+const ws = new WebSocket('ws://127.0.0.1:)" +
+           stream_port + R"(/stream?stride=1&configurable=Gq');
+ws.binaryType = 'arraybuffer';
+let list = null, frames = 0, last = 0, problem = '';
+ws.onmessage = (event) => {
+  if (typeof event.data === 'string') { list = event.data; return; }
+  const view = new DataView(event.data);
+  if (view.byteLength !== 32) { problem = 'size ' + view.byteLength; }
+  const counter = view.getFloat32(0, true);
+  if (counter <= last) { problem = 'order ' + counter + ' after ' + last; }
+  if (view.getFloat32(4, true) !== 1 || view.getFloat32(20, true) !== 2) { problem = 'values'; }
+  last = counter;
+  if (++frames === 30) {
+    ws.close(1000);
+  }
+};
+ws.onclose = (event) => report(JSON.stringify({list, frames, problem, code: event.code}));
+ws.onerror = () => report('error');
+</script></body></html>)";
+}
+
+TEST(WebSocketPeers, HeadlessChromiumDecodesFramesFromAPage) {
+    const std::string browser = "/usr/bin/chromium";
+    if (::access(browser.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it); the browser "
+                        "end-to-end test does not run";
+    }
+    monitor_stand_in server("{\"channels\":[1,2]}");
+    result_receiver receiver;
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("veltra-chromium-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder / "profile");
+    const auto page_path = folder / "stream.html";
+    std::ofstream(page_path) << page(server.port(), receiver.port());
+
+    frame_feeder feeder(server);
+    peer_process chromium({browser, "--headless", "--no-sandbox", "--disable-gpu",
+                           "--disable-background-networking", "--disable-component-update",
+                           "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
+                           "--user-data-dir=" + (folder / "profile").string(),
+                           "file://" + page_path.string()});
+    const auto line = receiver.wait(60s);
+    chromium.wait(0ms);
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(line.has_value()) << "the page reported nothing";
+    std::string decoded;
+    ASSERT_TRUE(QTX::http::url_decode(line->substr(0, line->rfind(' ')), decoded));
+    EXPECT_NE(decoded.find(R"("list":"{\"channels\":[1,2]}")"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find(R"("frames":30)"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find(R"("problem":"")"), std::string::npos) << decoded;
+    EXPECT_NE(decoded.find(R"("code":1000)"), std::string::npos) << decoded;
+}
+
+} // namespace
