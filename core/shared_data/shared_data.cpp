@@ -31,10 +31,7 @@ shared_data::shared_data(std::shared_ptr<configuration> configuration_in)
 
 shared_data::~shared_data() {
     clear();
-    {
-        std::lock_guard lock(db_mutex);
-        db.close();
-    }
+    close_database();
     // A job that has not started is dropped; one that runs finishes first.
     jobs.stop();
     jobs.join();

@@ -9,6 +9,7 @@
 #include "foundation/math_euler.hpp"
 #include "foundation/uuid.hpp"
 #include "net/wire/channel_info.hpp"
+#include "net/wire/ip.hpp"
 #include "shared_data/plugin/exporter_base.hpp"
 #include "shared_data/plugin/plugin_base.hpp"
 #include "shared_data/plugin/tracker_base.hpp"
@@ -218,9 +219,41 @@ public:
     // exporter switches it off.
     void set_auto_export(std::unique_ptr<exporter::base> exporter, const std::string& pattern);
 
+    // --- user database (shared_data_db*.cpp)
+    // Opens an existing file that holds a "version" setting, brings its tables up to date and
+    // loads what the hub keeps of it; false leaves the database closed and the file untouched.
+    bool open_database(const std::filesystem::path& path);
+    // Saves the default node's settings, then closes; false when no database was open.
+    bool close_database();
+    // Finds or makes the database record of an active node.
+    bool register_node_source(const configuration_node& node);
+    // The node's stored filter settings, else its hardware version's, else the default node's.
+    bool get_node_settings(configuration_node& node);
+    bool save_default_node();
+    bool load_default_node();
+    bool register_location(double latitude, double longitude, double elevation,
+                           const std::string& canonical_address, const std::string& name);
+    // Negative dimensions take the stored or default values; the vector is updated in place.
+    bool register_ractor(const std::string& name, std::vector<double>& dimensions);
+    bool register_node_calibration(const configuration_node& node, bool at_location,
+                                   bool gyroscope_only);
+    bool read_node_calibration(configuration_node& node);
+    bool get_system_channel_mask(int& mask);
+    bool load_name_mapping();
+    // The display name of a node's generic name; the name itself when it has none.
+    std::string name_mapping(const std::string& name) const;
+
+    // --- discovery host table
+    // True when the address was new; a known address has its entry replaced.
+    bool insert_host_address(boost::asio::ip::address_v4 address, zeroconf::ip::service_info info);
+
 private:
     // Lets tests reach members that only later operations fill (the database, the take).
     friend struct shared_data_access;
+
+    // Any SQL text on the open database. Kept private: nothing outside the hub's own code may run
+    // free SQL, and no Lua or network binding reaches it.
+    bool execute_sql(const std::string& sql, std::string& out);
 
     // What completing a frame found wrong, written to the log once the frame lock is released.
     struct frame_faults;
@@ -293,9 +326,14 @@ private:
 
     database db;
     std::mutex db_mutex;
+    std::unordered_map<std::uint32_t, zeroconf::ip::service_info> hosts;
+    mutable std::mutex host_mutex;
 
     system_timestamp connect_clock;
     std::mutex timestamp_mutex;
+
+    std::unordered_map<std::string, std::string> name_map;
+    mutable std::mutex name_map_mutex;
 
     utility::uuid uuid_generator;
     std::mutex uuid_mutex;

@@ -55,7 +55,8 @@ bool shared_data::compute_reference() {
 }
 
 bool shared_data::set_location(double latitude, double longitude, double elevation,
-                               const std::string&, const std::string&, bool, bool& changed) {
+                               const std::string& canonical_address, const std::string& name,
+                               bool store, bool& changed) {
     changed = false;
     std::vector<double> previous;
     {
@@ -67,6 +68,9 @@ bool shared_data::set_location(double latitude, double longitude, double elevati
             const double points[4] = {previous[0], previous[1], latitude, longitude};
             changed = location_scalar_distance(points) >= kSamePlaceMetres;
         }
+        if (store) {
+            register_location(latitude, longitude, elevation, canonical_address, name);
+        }
         return true;
     }
     std::lock_guard lock(location_mutex);
@@ -74,7 +78,7 @@ bool shared_data::set_location(double latitude, double longitude, double elevati
     return false;
 }
 
-bool shared_data::set_ractor(const std::string&, std::vector<double> dimensions) {
+bool shared_data::set_ractor(const std::string& name, std::vector<double> dimensions) {
     if (dimensions.size() < 3) {
         dimensions.resize(3, -1);
     }
@@ -86,6 +90,8 @@ bool shared_data::set_ractor(const std::string&, std::vector<double> dimensions)
             dimensions[2] = dimensions[0] / 2;
         }
     }
+    // Missing dimensions take the stored actor's, else the reference actor's.
+    register_ractor(name, dimensions);
     {
         std::lock_guard lock(ractor_mutex);
         ractor = std::move(dimensions);

@@ -30,6 +30,16 @@ struct shared_data_access {
         std::lock_guard lock(hub.take_mutex);
         return hub.auto_export != nullptr;
     }
+    static void set_default_node(shared_data& hub, const configuration_node& node) {
+        hub.default_node.set(node);
+    }
+    static bool execute_sql(shared_data& hub, const std::string& sql, std::string& out) {
+        return hub.execute_sql(sql, out);
+    }
+    static std::unordered_map<std::uint32_t, zeroconf::ip::service_info> hosts(shared_data& hub) {
+        std::lock_guard lock(hub.host_mutex);
+        return hub.hosts;
+    }
     // Wakes every caller waiting for a frame without publishing one, as a spurious wake-up would.
     static void wake_waiters(shared_data& hub) { hub.frame_data.ready.notify_all(); }
     static void set_euler_order(shared_data& hub, int order) {
