@@ -76,6 +76,17 @@ std::string json_encode(double value);
 std::string json_encode(const json_scope_object& object);
 std::string json_encode(const json_scope_array& array);
 
+// A number as JSON text, trimmed (six decimals, trailing zeros and a bare point removed): the form
+// every document of the system uses for reals. Not finite gives "null".
+template <typename T, bool Trimmed> std::string json_encode(const T& value);
+template <> inline std::string json_encode<double, true>(const double& value) {
+    return json_encode(value);
+}
+
+// Writes one member given by name and value (a shorthand for basic_json_nvp).
+template <typename T>
+json_scope_object& write_member(json_scope_object& object, const std::string& name, const T& value);
+
 namespace detail {
 
 template <typename T> void append_json_value(std::string& out, const T& value) {
@@ -125,6 +136,12 @@ template <typename Iterator> void append(json_scope_array& array, Iterator first
     for (; first != last; ++first) {
         detail::append_json_value(array.begin_item(), *first);
     }
+}
+
+template <typename T>
+json_scope_object& write_member(json_scope_object& object, const std::string& name,
+                                const T& value) {
+    return object << basic_json_nvp<T>(name, value);
 }
 
 std::ostream& operator<<(std::ostream& stream, const json_scope_object& object);

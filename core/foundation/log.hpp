@@ -25,6 +25,8 @@ public:
     // be created or its empty document cannot be written; entries then go to the callback until
     // the next successful open.
     bool open(const std::string& path, format fmt);
+    // The same, XML when xml is true and JSON otherwise.
+    bool open(const std::string& path, bool as_xml) { return open(path, as_xml ? xml : json); }
     // Closes the log file; false when there was none or its stream had failed.
     bool close();
     // True when the entry reached the file, else the callback's verdict; false when the entry

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace QTX::format {
 
@@ -40,6 +41,9 @@ public:
     }
 
     std::uint64_t precision() const { return precision_; }
+    // The text between the values of a list (one blank until replaced).
+    const std::string& separator() const { return separator_; }
+    void set_separator(std::string separator) { separator_ = std::move(separator); }
 
 private:
     std::uint64_t precision_;

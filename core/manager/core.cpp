@@ -1,0 +1,199 @@
+#include "manager/core.hpp"
+
+#include "foundation/binreloc.hpp"
+#include "foundation/environment.hpp"
+#include "foundation/path_time_text.hpp"
+#include "manager/manager.hpp"
+#include "manager/manager_lua_private.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace QTX::veltra {
+
+namespace {
+
+using severity = QTX::log::log_entry::severity;
+constexpr const char* kDefaultScript = "bootstrap.lua";
+
+void log_current_exception() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        command::log_line(severity::error, {"unhandled exception, ", e.what()});
+    } catch (...) {
+        command::log_line(severity::error, {"unknown exception"});
+    }
+}
+
+std::string executable_folder() {
+    if (br_init(nullptr) != 1) {
+        command::log_line(severity::error, {"failed to get current working directory"});
+        return {};
+    }
+    char* folder = br_find_exe_dir(nullptr);
+    if (folder == nullptr) {
+        return {};
+    }
+    std::string text(folder);
+    std::free(folder);
+    return text;
+}
+
+} // namespace
+
+vcoreapi_context::vcoreapi_context(std::string path) : data_path(std::move(path)) {}
+
+vcoreapi_context::~vcoreapi_context() {
+    bool busy = false;
+    {
+        std::lock_guard lock(mutex);
+        busy = running;
+    }
+    if (busy) {
+        stop();
+    }
+    std::unique_ptr<utility::scoped_thread> thread;
+    {
+        std::lock_guard lock(thread_mutex);
+        thread = std::move(run_thread);
+    }
+    thread.reset();
+    discover_callback = nullptr;
+    std::lock_guard lock(mutex);
+    current.reset();
+}
+
+bool vcoreapi_context::init(const std::string& working_folder) {
+    try {
+        std::string text = working_folder.empty() ? executable_folder() : working_folder;
+        text = to_string(std::filesystem::path(text));
+        if (::chdir(text.c_str()) != 0) {
+            text.clear();
+        }
+        std::error_code error;
+        const std::filesystem::path here = std::filesystem::current_path(error);
+        if (!error && !here.empty() && !text.empty()) {
+            command::log_line(severity::info,
+                              {"set current working directory, ", command::quote_text(text)});
+            utility::environment::write("VELTRA_PRODUCT_NAME", "Veltra");
+            return true;
+        }
+        command::log_line(severity::error,
+                          {"failed to set current working directory, ", command::quote_text(text)});
+        return false;
+    } catch (const std::exception& e) {
+        command::log_line(severity::error, {e.what()});
+        return false;
+    }
+}
+
+bool vcoreapi_context::run(const std::string& script, bool async) {
+    {
+        std::lock_guard lock(mutex);
+        if (running) {
+            command::log_line(severity::warn, {"core is already running"});
+            return false;
+        }
+        running = true;
+        stop_requested = false;
+    }
+    if (!async) {
+        return thread_fn(script);
+    }
+    auto thread = std::make_unique<utility::scoped_thread>(
+        [this, text = script]() mutable { thread_fn(std::move(text)); });
+    std::unique_ptr<utility::scoped_thread> previous;
+    {
+        std::lock_guard lock(thread_mutex);
+        previous = std::exchange(run_thread, std::move(thread));
+    }
+    // The previous run has ended (it cleared `running`); this only collects its thread.
+    previous.reset();
+    return true;
+}
+
+bool vcoreapi_context::thread_fn(std::string script) {
+    if (script.empty()) {
+        script = kDefaultScript;
+    }
+    bool result = false;
+    try {
+        result = run_managers(script);
+    } catch (...) {
+        log_current_exception();
+    }
+    std::lock_guard lock(mutex);
+    running = false;
+    return result;
+}
+
+bool vcoreapi_context::run_managers(const std::string& script) {
+    for (;;) {
+        auto built = std::make_shared<manager>(data_path);
+        bool quit_now = false;
+        {
+            std::lock_guard lock(mutex);
+            current = built;
+            quit_now = std::exchange(stop_requested, false);
+        }
+        if (discover_callback) {
+            built->set_discover_callback(discover_callback);
+        }
+        if (quit_now) {
+            // A stop came while the manager was being built: no script runs.
+            built->command_quit();
+        } else if (built->command_load_script(script)) {
+            command::log_line(severity::info,
+                              {"loaded bootstrap script file, ", command::quote_text(script)});
+        } else {
+            command::log_line(severity::error, {"failed to load bootstrap script file, ",
+                                                command::quote_text(script)});
+            built->command_quit();
+        }
+        built->run();
+        const bool again = built->get_restart();
+        built.reset();
+        {
+            std::lock_guard lock(mutex);
+            current.reset();
+        }
+        if (!again) {
+            return true;
+        }
+    }
+}
+
+bool vcoreapi_context::stop() {
+    bool result = false;
+    try {
+        std::lock_guard lock(mutex);
+        if (current) {
+            result = current->command_quit();
+        } else if (running) {
+            // Being built, or between a restart's teardown and the next build.
+            stop_requested = true;
+            result = true;
+        }
+    } catch (...) {
+        log_current_exception();
+        return false;
+    }
+    std::unique_ptr<utility::scoped_thread> thread;
+    {
+        std::lock_guard lock(thread_mutex);
+        thread = std::move(run_thread);
+    }
+    thread.reset();
+    return result;
+}
+
+void vcoreapi_context::set_discover_callback(std::function<void(const char*)> callback) {
+    discover_callback = std::move(callback);
+}
+
+} // namespace QTX::veltra

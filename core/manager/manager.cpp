@@ -1,0 +1,164 @@
+#include "manager/manager.hpp"
+
+#include "configuration/configuration.hpp"
+#include "foundation/environment.hpp"
+#include "foundation/log.hpp"
+#include "foundation/public.hpp"
+#include "foundation/scoped_thread.hpp"
+#include "lua/lua_state.hpp"
+#include "manager/data_folder.hpp"
+#include "manager/manager_lua_bind.hpp"
+#include "manager/manager_lua_private.hpp"
+#include "shared_data/shared_data.hpp"
+
+#include <exception>
+
+namespace QTX::veltra {
+
+namespace {
+
+constexpr const char* kGlobalName = "manager";
+
+void log_exception(const char* where) {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        command::log_line(QTX::log::log_entry::error, {where, e.what()});
+    } catch (...) {
+        command::log_line(QTX::log::log_entry::error, {"unknown exception"});
+    }
+}
+
+// Runs a loop until it has no work left; what escapes a handler is logged and the loop goes on,
+// so one failing session never ends the others.
+void run_logging(boost::asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+            log_exception("unhandled exception, ");
+        }
+    }
+}
+
+} // namespace
+
+manager::manager(const std::string& data_path)
+    : lua(std::make_shared<lua_state>()), config(std::make_shared<configuration>()),
+      hub(std::make_shared<shared_data>(config)) {
+    bind_manager_usertype(lua->native());
+    lua->register_global(kGlobalName, this);
+    const std::string folder = settle_data_folder(data_path, &utility::environment::read);
+    command_set_data_path(folder);
+    const std::string session = hub->make_uuid();
+    if (!session.empty()) {
+        hub->write_system_nvp("_session_uuid", session);
+    }
+}
+
+manager::~manager() {
+    if (lua) {
+        try {
+            lua->register_global(kGlobalName, nullptr);
+        } catch (...) {
+            log_exception("unhandled exception, ");
+        }
+    }
+    control.clear();
+    data.clear();
+    stop_sources();
+    hub->clear();
+    hub.reset();
+    config->clear();
+    config.reset();
+    lua.reset();
+}
+
+bool manager::get_restart() const {
+    std::lock_guard lock(mutex);
+    return restart;
+}
+
+bool manager::is_quitting() const {
+    std::lock_guard lock(mutex);
+    return quitting;
+}
+
+void manager::set_discover_callback(std::function<void(const char*)> callback) {
+    discover_callback = std::move(callback);
+}
+
+void manager::run() {
+    command::log_line(QTX::log::log_entry::info,
+                      {"starting ", version.product_name, " hardware management services, version ",
+                       version.version, " (", __DATE__, ")"});
+    // A quit that came before the loops started (during the start-up script) has queued its
+    // stops already; services the script made after it are stopped here too.
+    if (is_quitting()) {
+        control.stop();
+        data.stop();
+    }
+    auto data_loop =
+        std::make_unique<utility::scoped_thread>([this] { run_logging(data.context()); });
+    try {
+        control.context().run();
+    } catch (...) {
+        // The data services would serve on for ever: stop their loop before waiting for it.
+        data.context().stop();
+        control.clear();
+        data_loop.reset();
+        data.clear();
+        throw;
+    }
+    control.clear();
+    data_loop.reset();
+    data.clear();
+}
+
+bool manager::command_quit() {
+    hub->set_state_change(state_change(state_change::Quit));
+    {
+        std::lock_guard lock(mutex);
+        quitting = true;
+    }
+    quit_signal.notify_all();
+    if (hub->is_active_take()) {
+        hub->stop_take();
+    }
+    stop_sources();
+    control.stop();
+    data.stop();
+    hub->clear();
+    config->clear();
+    return true;
+}
+
+bool manager::command_restart() {
+    hub->set_state_change(state_change(state_change::Restart));
+    {
+        std::lock_guard lock(mutex);
+        restart = true;
+    }
+    return command_quit();
+}
+
+bool manager::wait_for_quit(int seconds) {
+    std::unique_lock lock(mutex);
+    return quit_signal.wait_for(lock, std::chrono::seconds(seconds), [this] { return quitting; });
+}
+
+void manager::stop_sources() {}
+
+bool manager::command_is_taking() {
+    return hub->is_active_take();
+}
+
+std::ostream& operator<<(std::ostream& stream, const manager& value) {
+    format::json_scope_object object(0);
+    format::write_member(object, "type", "manager");
+    format::write_member(object, "version", value.version.version);
+    return stream << object;
+}
+
+} // namespace QTX::veltra

@@ -1,0 +1,225 @@
+#pragma once
+
+#include "lua/values/lua_configuration_node.hpp"
+#include "lua/values/lua_export_type.hpp"
+#include "lua/values/lua_location.hpp"
+#include "lua/values/lua_network.hpp"
+#include "lua/values/lua_system.hpp"
+#include "lua/values/lua_usertype_list.hpp"
+#include "lua/values/lua_version.hpp"
+#include "manager/net_service_group.hpp"
+#include "takes/info/lua_take.hpp"
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace QTX::veltra {
+
+class configuration;
+class lua_state;
+class shared_data;
+
+// The one object that drives a running core: it owns the Lua state, the configuration, the
+// shared data hub, the sources and the two groups of network services, and every capability of
+// the system is one of its commands, bound into Lua as the methods of the global `manager`.
+//
+// Commands run on the core thread (the one that built the manager and runs `run`), except a quit
+// that the host asks for, which runs on the host's thread. A command checks its preconditions in
+// a fixed order and refuses at the first that fails with one warn line of the form
+// `name("arg", 1), failed precondition "condition"`, changing nothing.
+class manager {
+public:
+    // Builds everything; an empty data path makes the manager look for a data folder
+    // (VELTRA_DATA, then a "Veltra" folder under VELTRA_HOME, HOME/Documents or HOME, then "data").
+    explicit manager(const std::string& data_path);
+    ~manager();
+    manager(const manager&) = delete;
+    manager& operator=(const manager&) = delete;
+
+    // The main loop: runs the control group's loop on this thread and the data group's on a
+    // thread of its own, with DNS-SD browsing, until the control loop has no work left.
+    void run();
+    bool get_restart() const;
+    // Called with the host name of each discovered unit, on the discovery thread. Set before run.
+    void set_discover_callback(std::function<void(const char*)> callback);
+    // True once a quit was asked for; commands that would start new work refuse from then on.
+    bool is_quitting() const;
+
+    // The groups the services of a script join (the service command); control is served on the
+    // core thread, data on the data thread.
+    net_service_group& control_group() { return control; }
+    net_service_group& data_group() { return data; }
+    const std::shared_ptr<lua_state>& get_lua() const { return lua; }
+    const std::shared_ptr<configuration>& get_configuration() const { return config; }
+    const std::shared_ptr<shared_data>& get_shared_data() const { return hub; }
+
+    // --- main loop and session
+    bool command_quit();
+    bool command_restart();
+    bool command_set_data_path(const std::string& path);
+    bool command_open_database(const std::string& path);
+    bool command_initialize_session();
+    bool command_log(const std::string& path);
+    bool command_load_script(const std::string& path);
+    bool command_save_initialization(const std::string& path, const std::string& script);
+    bool command_set_search_path(const std::string& list);
+    bool command_is_id(const std::string& id);
+    bool command_is_filename(const std::string& path);
+    bool command_file_exists(const std::string& path);
+    std::string command_file_canonical(const std::string& path);
+    bool command_sleep(int seconds);
+    void command_print(const std::string& text);
+    bool command_set_timecode(const std::string& text);
+    bool command_trigger_state_change(int code, const std::string& text);
+    bool command_set_date_time(const std::string& text);
+    bool command_republish_services();
+    bool command_open(const std::string& path);
+
+    // --- services
+    std::unique_ptr<lua_service> command_service(const std::string& name, int port);
+
+    // --- system values and information
+    std::string command_get_default(const std::string& name);
+    bool command_set_default(const std::string& name, const std::string& value);
+    std::unique_ptr<lua_usertype_list<lua_system_db>>
+    command_get_system_db_list(const std::string& table);
+    std::unique_ptr<lua_usertype_list<lua_system_db>> command_get_system_conf_list();
+    std::unique_ptr<lua_system_info> command_get_system_info();
+    std::unique_ptr<lua_preference> command_get_preference();
+
+    // --- configuration tree
+    std::unique_ptr<lua_usertype_list<lua_configuration_node>> command_configuration();
+    bool command_is_configured(const std::string& id);
+    std::unique_ptr<lua_configuration_node> command_insert(const std::string& id, bool active,
+                                                           const std::string& name,
+                                                           const std::string& parent);
+    std::unique_ptr<lua_configuration_node> command_insert_node(const lua_configuration_node* node,
+                                                                bool active);
+    bool command_erase(const std::string& id);
+    bool command_parent(const std::string& id, const std::string& parent);
+    std::string command_unique_id(const std::string& id);
+    std::unique_ptr<lua_configuration_node> command_get_node_default();
+    std::vector<std::string> command_get_node_ancestor(const std::string& id);
+    std::vector<std::string> command_get_node_visit_order();
+    bool command_load_configuration(const std::string& path);
+    bool command_save_configuration(const std::string& path);
+    bool command_get_settings(const std::string& id);
+    bool command_set_local_mode(int mode);
+    bool command_set_node_rotate(const std::string& id, const double& x, const double& y,
+                                 const double& z);
+    bool command_set_node_pose(const std::string& id, const double& x, const double& y,
+                               const double& z);
+    bool command_set_node_translate(const std::string& id, const double& x, const double& y,
+                                    const double& z);
+    bool command_set_node_marker(const std::string& id, const double& a, const double& b,
+                                 const double& c, const double& d, const double& e,
+                                 const double& f);
+    bool command_merge_configuration(const std::string& list, const std::string& path);
+
+    // --- location and ractor
+    bool command_location(const double& latitude, const double& longitude, const double& elevation,
+                          const std::string& address, const std::string& name);
+    std::unique_ptr<lua_usertype_list<lua_location>> command_location_list();
+    bool command_load_location(const std::string& path);
+    bool command_save_location(const std::string& path);
+    bool command_ractor(const std::string& name, const double& height, const double& arm,
+                        const double& leg);
+    std::unique_ptr<lua_usertype_list<lua_ractor>> command_ractor_list();
+    bool command_reset_ractor();
+    bool command_load_ractor(const std::string& path);
+    bool command_save_ractor(const std::string& path);
+
+    // --- sources and streaming
+    bool command_connect(const std::string& id);
+    bool command_close(const std::string& id);
+    bool command_start(const std::string& id);
+    bool command_stop(const std::string& id);
+    bool command_is_connected(const std::string& id);
+    bool command_is_reading(const std::string& id);
+    std::unique_ptr<lua_usertype_list<lua_configuration_node>> command_connected();
+    std::unique_ptr<lua_usertype_list<lua_configuration_node>> command_reading();
+
+    // --- takes, tracking and calibration
+    bool command_start_take(const std::string& name, const std::string& description);
+    bool command_stop_take();
+    bool command_is_taking();
+    bool command_have_take();
+    std::unique_ptr<lua_take> command_get_take();
+    bool command_load_take(const std::string& path);
+    bool command_configuration_matches_take();
+    bool command_track_take(const std::string& path);
+    bool command_is_tracking();
+    bool command_set_pose(const std::string& name);
+    bool command_set_pose_marker(const std::string& name);
+    bool command_calibrate_from_take(const std::string& id, bool accelerometer, bool magnetometer);
+
+    // --- export and plug-ins
+    bool command_export(const std::string& take, const std::string& output, const std::string& type,
+                        const std::string& options, int mode);
+    std::unique_ptr<lua_usertype_list<lua_export_type>>
+    command_get_export_type(int mask, const std::string& extension);
+    bool command_load_plugin(const std::string& name);
+    bool command_unload_plugin(const std::string& name);
+
+    // --- devices
+    std::unique_ptr<lua_usertype_list<lua_configuration_node>>
+    command_enumerate(const std::string& source);
+    bool command_write_configuration(const std::string& id);
+    bool command_shutdown(const std::string& source);
+
+    // --- Wi-Fi, geocoding and discovery
+    std::unique_ptr<lua_usertype_list<lua_wifi>> command_wifi_list();
+    bool command_set_wifi(const std::string& hwid, const std::string& essid,
+                          const std::string& password);
+    bool command_reset_wifi();
+    bool command_geocode_address(const std::string& address, const std::string& key);
+    std::unique_ptr<lua_usertype_list<lua_zeroconf>> command_zeroconf_list();
+
+    // The version record, shown to scripts as `manager.version`.
+    lua_version version;
+
+private:
+    // Waits up to the seconds given; true at once when a quit was asked for (or comes).
+    bool wait_for_quit(int seconds);
+    // Reads a file found along the search path whole; false for a missing, empty or huge file.
+    bool read_along_search_path(const std::string& path, std::string& text) const;
+    // Resolves a file or folder name that may name a place still to be made.
+    bool resolve_place(const std::string& name, std::filesystem::path& out, bool file,
+                       std::string& extension) const;
+    // Copies what the preference snapshot holds under its lock.
+    lua_preference copy_preference() const;
+    // Runs a script file and gives its reply ("" when the file cannot be read).
+    std::string run_script_file(const std::string& script);
+    void stop_sources();
+
+    std::shared_ptr<lua_state> lua;
+    std::shared_ptr<configuration> config;
+    std::shared_ptr<shared_data> hub;
+
+    bool restart = false;
+    mutable std::mutex mutex;
+    // Set by the first quit; sleep waits on it.
+    bool quitting = false;
+    std::condition_variable quit_signal;
+
+    net_service_group control;
+    net_service_group data;
+
+    lua_preference preference;
+    mutable std::mutex preference_mutex;
+    std::vector<lua_system_db> system_conf_cache;
+    std::vector<lua_wifi> wifi_cache;
+
+    std::function<void(const char*)> discover_callback;
+};
+
+// {"type": "manager", "version": "4.2.0"}
+std::ostream& operator<<(std::ostream& stream, const manager& value);
+
+} // namespace QTX::veltra

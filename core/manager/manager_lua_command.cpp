@@ -1,0 +1,299 @@
+#include "foundation/log.hpp"
+#include "foundation/node_id.hpp"
+#include "foundation/path_time_text.hpp"
+#include "foundation/whole_file.hpp"
+#include "lua/lua_state.hpp"
+#include "manager/date_time_text.hpp"
+#include "manager/manager.hpp"
+#include "manager/manager_lua_private.hpp"
+#include "shared_data/shared_data.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+// The session and scripting commands: data folder, log file, search path, scripts and the small
+// utilities.
+namespace QTX::veltra {
+
+namespace fs = std::filesystem;
+using command::call_text;
+using command::holds;
+using command::quote_text;
+using command::refuse;
+using severity = QTX::log::log_entry::severity;
+
+namespace {
+
+constexpr const char* kTakeFolder = "take";
+constexpr const char* kPreferenceFolder = "default";
+constexpr int kFirstStateCode = 1;
+constexpr int kLastStateCode = 16;
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+void make_folder(const fs::path& folder, const char* failure) {
+    std::error_code error;
+    if (fs::is_directory(folder, error)) {
+        return;
+    }
+    fs::create_directories(folder, error);
+    if (error || !fs::is_directory(folder, error)) {
+        command::log_line(severity::warn, {failure, quote_text(to_string(folder))});
+    }
+}
+
+} // namespace
+
+// A place for a file or folder that need not exist yet, inside a search folder; an existing entry
+// must be of the kind asked for. The hub's strict mode wants the entry to exist already; its
+// lenient mode lets a missing entry through when its folder exists, which is what a new log file,
+// output file or data folder needs.
+bool manager::resolve_place(const std::string& name, fs::path& out, bool file,
+                            std::string& extension) const {
+    if (!hub->path_valid(name, out, file, extension, true)) {
+        return false;
+    }
+    std::error_code error;
+    const fs::file_status status = fs::status(out, error);
+    if (!fs::exists(status)) {
+        return true;
+    }
+    return file ? !fs::is_directory(status) : fs::is_directory(status);
+}
+
+lua_preference manager::copy_preference() const {
+    std::lock_guard lock(preference_mutex);
+    return preference;
+}
+
+bool manager::read_along_search_path(const std::string& path, std::string& text) const {
+    fs::path resolved;
+    return hub->file_exists(path, resolved) && file_to_string(resolved, text);
+}
+
+std::string manager::run_script_file(const std::string& script) {
+    std::string text;
+    if (!read_along_search_path(script, text)) {
+        return {};
+    }
+    return lua->command_line(text, script);
+}
+
+bool manager::command_set_data_path(const std::string& path) {
+    if (command_is_taking()) {
+        refuse(call_text("set_data_path", {path}), "is_taking() == false");
+        return false;
+    }
+    bool result = false;
+    try {
+        const lua_preference before = copy_preference();
+        // Where the log file and the database lie below the current search path, so that they
+        // move along with the data folder.
+        // A stored relative path is relative to the search path already.
+        auto relative = [this](const std::string& text) {
+            fs::path below;
+            if (text.empty() || fs::path(text).is_relative()) {
+                return text;
+            }
+            return hub->file_relative(text, below) ? to_string(below) : std::string();
+        };
+        const std::string log_path = relative(before.log_path);
+        const std::string database_path = relative(before.database_path);
+
+        QTX::log::log::system_log().close();
+
+        fs::path folder(path);
+        if (!folder.has_root_directory()) {
+            std::string extension;
+            if (!resolve_place(path, folder, false, extension)) {
+                return false;
+            }
+        }
+        std::error_code error;
+        if (!fs::exists(folder, error)) {
+            fs::create_directories(folder, error);
+            if (error) {
+                return false;
+            }
+        }
+        const fs::path canonical = fs::canonical(folder, error);
+        if (!error) {
+            folder = canonical;
+        }
+        if (!hub->set_take_path(folder)) {
+            return false;
+        }
+        result = true;
+        make_folder(folder / kTakeFolder, "failed to create folder for take data, ");
+        make_folder(folder / kPreferenceFolder, "failed to create folder for preference data, ");
+        command::log_line(severity::info, {"set data path, ", quote_text(to_string(folder))});
+        {
+            std::lock_guard lock(preference_mutex);
+            preference.data_path = to_string(folder);
+        }
+        if (!log_path.empty()) {
+            command_log(log_path);
+        }
+        if (!database_path.empty()) {
+            command_open_database(database_path);
+        }
+    } catch (const fs::filesystem_error& e) {
+        command::log_line(severity::error, {e.what()});
+    }
+    return result;
+}
+
+bool manager::command_log(const std::string& path) {
+    if (!command_is_filename(path)) {
+        refuse(call_text("log", {path}), holds(call_text("is_filename", {path})));
+        return false;
+    }
+    fs::path resolved;
+    std::string extension;
+    if (!resolve_place(path, resolved, true, extension)) {
+        return false;
+    }
+    if (!QTX::log::log::system_log().open(resolved.string(), lower(extension) == "xml")) {
+        return false;
+    }
+    const std::string absolute = to_string(resolved);
+    command::log_line(severity::info, {"set system log file, ", quote_text(absolute)});
+    fs::path below;
+    const std::string stored = hub->file_relative(absolute, below) ? to_string(below) : absolute;
+    std::lock_guard lock(preference_mutex);
+    preference.log_path = stored;
+    return true;
+}
+
+bool manager::command_load_script(const std::string& path) {
+    if (!command_file_exists(path)) {
+        refuse(call_text("load_script", {path}), holds(call_text("file_exists", {path})));
+        return false;
+    }
+    const std::string reply = run_script_file(path);
+    if (reply.empty()) {
+        return false;
+    }
+    const bool done = reply.front() == lua_state::status_done;
+    if (reply.size() > 1) {
+        command::log_line(done ? severity::info : severity::error,
+                          {std::string_view(reply).substr(1)});
+    }
+    return done;
+}
+
+bool manager::command_save_initialization(const std::string& path, const std::string& script) {
+    const std::string call = call_text("save_initialization", {path, script});
+    if (!command_is_filename(path)) {
+        refuse(call, holds(call_text("is_filename", {path})));
+        return false;
+    }
+    if (!command_file_exists(script)) {
+        refuse(call, holds(call_text("file_exists", {script})));
+        return false;
+    }
+    const std::string reply = run_script_file(script);
+    if (reply.size() <= 1 || reply.front() != lua_state::status_done) {
+        return false;
+    }
+    fs::path target;
+    std::string extension;
+    if (!resolve_place(path, target, true, extension)) {
+        return false;
+    }
+    return string_to_file(target, reply.substr(1));
+}
+
+bool manager::command_set_search_path(const std::string& list) {
+    bool complete = true;
+    std::vector<fs::path> folders;
+    std::size_t begin = 0;
+    while (begin <= list.size()) {
+        const std::size_t end = std::min(list.find(';', begin), list.size());
+        const std::string entry = list.substr(begin, end - begin);
+        begin = end + 1;
+        if (entry.empty()) {
+            continue;
+        }
+        try {
+            const fs::path folder = fs::absolute(entry);
+            std::error_code error;
+            if (!fs::is_directory(folder, error)) {
+                command::log_line(severity::warn,
+                                  {"path name ", quote_text(to_string(folder)),
+                                   " is not a readable directory, not adding to search path"});
+                complete = false;
+                continue;
+            }
+            folders.push_back(folder);
+        } catch (const fs::filesystem_error& e) {
+            command::log_line(severity::error, {e.what()});
+            complete = false;
+        }
+    }
+    return hub->set_search_path(folders) && complete;
+}
+
+bool manager::command_is_id(const std::string& id) {
+    return is_valid_id(id);
+}
+
+bool manager::command_is_filename(const std::string& path) {
+    fs::path resolved;
+    std::string extension;
+    return resolve_place(path, resolved, true, extension);
+}
+
+bool manager::command_file_exists(const std::string& path) {
+    fs::path resolved;
+    return hub->file_exists(path, resolved);
+}
+
+std::string manager::command_file_canonical(const std::string& path) {
+    fs::path resolved;
+    fs::path below;
+    if (!hub->file_exists(path, resolved) || !hub->file_relative(resolved.string(), below)) {
+        return {};
+    }
+    return to_string(below);
+}
+
+bool manager::command_sleep(int seconds) {
+    if (seconds > 0) {
+        wait_for_quit(seconds);
+    }
+    return true;
+}
+
+void manager::command_print(const std::string& text) {
+    lua->print(text);
+}
+
+bool manager::command_set_timecode(const std::string& text) {
+    return hub->set_timecode(text, 0);
+}
+
+bool manager::command_trigger_state_change(int code, const std::string& text) {
+    if (code < kFirstStateCode) {
+        refuse(call_text("trigger_state_change", {code, text}), "code >= 1");
+    } else if (code > kLastStateCode) {
+        refuse(call_text("trigger_state_change", {code, text}), "code < 17");
+    }
+    return hub->set_state_change(state_change(static_cast<state_change::Code>(code), text));
+}
+
+bool manager::command_set_date_time(const std::string& text) {
+    return is_near_now(text, utc_now());
+}
+
+bool manager::command_republish_services() {
+    return false;
+}
+
+} // namespace QTX::veltra

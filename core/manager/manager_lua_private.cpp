@@ -1,0 +1,69 @@
+#include "manager/manager_lua_private.hpp"
+
+#include "foundation/log.hpp"
+
+#include <sstream>
+
+namespace QTX::veltra::command {
+
+void argument::write(std::string& out) const {
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
+        out += '"';
+        out += *text;
+        out += '"';
+    } else if (const auto* number = std::get_if<long long>(&value)) {
+        out += std::to_string(*number);
+    } else if (const auto* real = std::get_if<double>(&value)) {
+        std::ostringstream stream;
+        stream << *real;
+        out += stream.str();
+    } else {
+        out += "obj";
+    }
+}
+
+std::string call_text(std::string_view name, std::initializer_list<argument> args) {
+    std::string text(name);
+    text += '(';
+    bool first = true;
+    for (const argument& arg : args) {
+        if (!first) {
+            text += ", ";
+        }
+        first = false;
+        arg.write(text);
+    }
+    text += ')';
+    return text;
+}
+
+void log_line(QTX::log::log_entry::severity level, std::initializer_list<std::string_view> parts) {
+    QTX::log::log_entry entry(level, 0);
+    for (const std::string_view part : parts) {
+        entry.message << part;
+    }
+    QTX::log::log::system_log().write(entry);
+}
+
+void refuse(const std::string& call, std::string_view condition) {
+    log_line(QTX::log::log_entry::warn, {call, ", failed precondition \"", condition, "\""});
+}
+
+void refuse_unavailable(const std::string& call) {
+    refuse(call, "is_available() == true");
+}
+
+std::string holds(const std::string& call, bool expected) {
+    return call + (expected ? " == true" : " == false");
+}
+
+std::string quote_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+}
+
+} // namespace QTX::veltra::command

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "net/wire/net_service.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <vector>
+
+namespace QTX::veltra {
+
+// Network services that share one event loop and one thread. The loop runs without a work guard:
+// it returns as soon as no service has anything pending.
+class net_service_group {
+public:
+    net_service_group() = default;
+    net_service_group(const net_service_group&) = delete;
+    net_service_group& operator=(const net_service_group&) = delete;
+
+    // Services are built on this executor so that their sockets and timers belong to the loop.
+    boost::asio::io_context::executor_type get_executor() { return io.get_executor(); }
+    boost::asio::io_context& context() { return io; }
+
+    // Holds a started service.
+    void add_service(std::shared_ptr<io::net_service> service);
+    // Has every held service stopped on the group's own thread: at once when called from inside
+    // the loop, queued otherwise. Each queued stop holds its own reference to its service.
+    void stop();
+    // Drops the group's references to its services.
+    void clear();
+    std::size_t size() const { return services.size(); }
+
+private:
+    boost::asio::io_context io;
+    std::vector<std::shared_ptr<io::net_service>> services;
+};
+
+} // namespace QTX::veltra

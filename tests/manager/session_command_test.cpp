@@ -1,0 +1,176 @@
+#include "manager_fixture.hpp"
+#include "shared_data/shared_data.hpp"
+
+#include <chrono>
+#include <future>
+#include <gmock/gmock.h>
+#include <thread>
+
+namespace {
+
+using manager_test::manager_fixture;
+using line = config_test::log_capture::line;
+using config_test::kError;
+using config_test::kInfo;
+using config_test::kWarn;
+using ::testing::HasSubstr;
+
+struct chunk_case {
+    const char* chunk;
+    const char* reply;
+};
+
+TEST_F(manager_fixture, small_commands_answer_from_lua) {
+    write("conf/a.json", "{}");
+    const chunk_case cases[] = {
+        {"return manager:is_id('Hips'), manager:is_id('1a'), manager:is_id('')",
+         "true\nfalse\nfalse\n"},
+        {"return manager:file_exists('conf/a.json'), manager:file_exists('conf')", "true\nfalse\n"},
+        {"return manager:file_canonical('conf/a.json')", "conf/a.json\n"},
+        {"return manager:file_canonical('missing.json')", "\n"},
+        {"return manager:is_filename('conf/b.json'), manager:is_filename('conf')", "true\nfalse\n"},
+        {"return manager:sleep(0), manager:sleep(-5)", "true\ntrue\n"},
+        {"return manager:republish_services()", "false\n"},
+        {"manager:print('a') manager:print('b\\n') return 1", "ab\n1\n"},
+        {"return tostring(manager)", "{\"type\": \"manager\", \"version\": \"4.2.0\"}\n"},
+        {"return manager:set_timecode('01:02:03:04')", "true\n"},
+    };
+    for (const chunk_case& c : cases) {
+        const reply r = run(c.chunk);
+        EXPECT_EQ(r.status, 0) << c.chunk << ": " << r.text;
+        EXPECT_EQ(r.text, c.reply) << c.chunk;
+    }
+}
+
+TEST_F(manager_fixture, methods_need_the_colon) {
+    const reply r = run("return manager.quit()");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.text, HasSubstr("bad argument #1 (manager expected, got no value)"));
+    EXPECT_FALSE(core->is_quitting());
+}
+
+TEST_F(manager_fixture, load_script_logs_its_output_or_its_error) {
+    write("empty.lua", "");
+    write("fails.lua", "error('broken here')");
+    write("prints.lua", "manager:print('ok')");
+    EXPECT_FALSE(core->command_load_script("empty.lua"));
+    EXPECT_TRUE(capture->take().empty());
+
+    EXPECT_FALSE(core->command_load_script("fails.lua"));
+    auto lines = capture->take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, kError);
+    EXPECT_THAT(lines[0].text, HasSubstr("broken here"));
+
+    EXPECT_TRUE(core->command_load_script("prints.lua"));
+    EXPECT_EQ(capture->take(), (std::vector<line>{{kInfo, "ok"}}));
+
+    EXPECT_FALSE(core->command_load_script("none.lua"));
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{{kWarn, R"(load_script("none.lua"), failed precondition )"
+                                         R"("file_exists("none.lua") == true")"}}));
+}
+
+TEST_F(manager_fixture, save_initialization_writes_what_the_script_printed) {
+    write("silent.lua", "local x = 1");
+    write("make.lua", "manager:print('{\"type\": \"x\"}')");
+    write("out.json", "old");
+    EXPECT_FALSE(core->command_save_initialization("out.json", "silent.lua"));
+    EXPECT_EQ(read(data / "out.json"), "old");
+    EXPECT_TRUE(core->command_save_initialization("out.json", "make.lua"));
+    EXPECT_EQ(read(data / "out.json"), "{\"type\": \"x\"}");
+
+    capture->take();
+    EXPECT_FALSE(core->command_save_initialization("take", "make.lua"));
+    EXPECT_FALSE(core->command_save_initialization("out.json", "gone.lua"));
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{
+                  {kWarn, R"(save_initialization("take", "make.lua"), failed precondition )"
+                          R"("is_filename("take") == true")"},
+                  {kWarn, R"(save_initialization("out.json", "gone.lua"), failed precondition )"
+                          R"("file_exists("gone.lua") == true")"}}));
+}
+
+TEST_F(manager_fixture, search_path_keeps_readable_folders_and_reports_the_rest) {
+    std::filesystem::create_directories(root / "a");
+    const std::string list = (root / "a").string() + ";;" + (root / "missing").string();
+    EXPECT_FALSE(core->command_set_search_path(list));
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{{kWarn, "path name \"" + (root / "missing").string() +
+                                             "\" is not a readable directory, not adding to "
+                                             "search path"}}));
+    EXPECT_EQ(core->get_shared_data()->get_search_path(),
+              (std::vector<std::filesystem::path>{data, root / "a"}));
+
+    EXPECT_TRUE(core->command_set_search_path(""));
+    EXPECT_EQ(core->get_shared_data()->get_search_path(),
+              (std::vector<std::filesystem::path>{data}));
+}
+
+TEST_F(manager_fixture, log_file_kind_follows_the_extension_and_moves_with_the_data_folder) {
+    std::filesystem::create_directories(data / "logs");
+    EXPECT_FALSE(core->command_log("logs"));
+    EXPECT_EQ(capture->take(), (std::vector<line>{{kWarn, R"(log("logs"), failed precondition )"
+                                                          R"("is_filename("logs") == true")"}}));
+
+    ASSERT_TRUE(core->command_log("system.xml"));
+    EXPECT_THAT(read(data / "system.xml"), HasSubstr("set system log file, "));
+    EXPECT_EQ(read(data / "system.xml").rfind("<?xml", 0), 0u);
+
+    ASSERT_TRUE(core->command_log("log.json"));
+    EXPECT_THAT(read(data / "log.json"),
+                HasSubstr("set system log file, \\\"" + (data / "log.json").string()));
+
+    ASSERT_TRUE(core->command_set_data_path("data2"));
+    const auto moved = data / "data2";
+    EXPECT_TRUE(std::filesystem::is_directory(moved / "take"));
+    EXPECT_TRUE(std::filesystem::is_directory(moved / "default"));
+    EXPECT_THAT(read(moved / "log.json"), HasSubstr("set system log file, "));
+    EXPECT_EQ(core->get_shared_data()->get_search_path().front(), moved);
+}
+
+TEST_F(manager_fixture, data_path_on_a_file_fails_and_leaves_the_log_closed) {
+    write("notes.txt", "x");
+    ASSERT_TRUE(core->command_log("log.json"));
+    EXPECT_FALSE(core->command_set_data_path("notes.txt"));
+    // The log file is closed: lines reach the host's callback again.
+    capture->take();
+    core->command_load_script("none.lua");
+    EXPECT_EQ(capture->take().size(), 1u);
+}
+
+TEST_F(manager_fixture, state_changes_outside_the_codes_are_reported_and_still_posted) {
+    std::vector<int> codes;
+    const boost::signals2::scoped_connection connection =
+        core->get_shared_data()->connect_state_listener(
+            [&](const QTX::veltra::state_change& change) { codes.push_back(change.code); });
+    EXPECT_TRUE(core->command_trigger_state_change(0, "x"));
+    EXPECT_TRUE(core->command_trigger_state_change(17, "x"));
+    EXPECT_TRUE(core->command_trigger_state_change(10, ""));
+    EXPECT_EQ(codes, (std::vector<int>{0, 17, 10}));
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{
+                  {kWarn, R"(trigger_state_change(0, "x"), failed precondition "code >= 1")"},
+                  {kWarn, R"(trigger_state_change(17, "x"), failed precondition "code < 17")"}}));
+}
+
+TEST_F(manager_fixture, sleep_ends_when_a_quit_comes) {
+    const auto start = std::chrono::steady_clock::now();
+    auto slept = std::async(std::launch::async, [&] { return run("return manager:sleep(60)"); });
+    // The quit may come before or during the sleep; either way the sleep ends.
+    EXPECT_TRUE(core->command_quit());
+    ASSERT_EQ(slept.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(slept.get().text, "true\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST_F(manager_fixture, unbuilt_commands_refuse) {
+    const reply r = run("return manager:connect('Hips'), manager:get_take()");
+    EXPECT_EQ(r.text, "false\nnil\n");
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{
+                  {kWarn, R"(connect("Hips"), failed precondition "is_available() == true")"},
+                  {kWarn, R"(get_take(), failed precondition "is_available() == true")"}}));
+}
+
+} // namespace
