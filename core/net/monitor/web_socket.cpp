@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
-#include <cstring>
 #include <string_view>
 
 namespace QTX::io {
@@ -248,34 +247,10 @@ void web_socket::stop() {
     base::stop();
 }
 
-template <typename Visit>
-void web_socket::for_each_included(const frame_map& frame, Visit visit) const {
-    if (node_filter_ != 0) {
-        if (const auto found = frame.find(node_filter_); found != frame.end()) {
-            if (selection_.all || found->second.active) {
-                visit(found->first, found->second);
-            }
-            return;
-        }
-    }
-    for (const auto& [key, node] : frame) {
-        if (selection_.all || node.active) {
-            visit(key, node);
-        }
-    }
-}
-
 bool web_socket::prepare_stream(const frame_map& frame) {
-    layout_keys_.clear();
-    for_each_included(frame,
-                      [this](std::uint64_t key, const auto&) { layout_keys_.push_back(key); });
-    const auto payload = layout_keys_.size() * selection_.size() * sizeof(float);
-    if (payload == 0 || payload > detail::kMaxWebSocketPayload) {
+    if (!layout_.prepare(frame, selection_, node_filter_)) {
         return false;
     }
-    payload_offset_ = detail::websocket_header_size(payload);
-    frame_buffer_.assign(payload_offset_ + payload, 0);
-    detail::write_websocket_header(payload, detail::ws_binary, frame_buffer_.data());
     if (!channel_list_.empty()) {
         std::vector<char> list;
         if (detail::websocket_data_frame(channel_list_, list, false)) {
@@ -287,36 +262,12 @@ bool web_socket::prepare_stream(const frame_map& frame) {
     return true;
 }
 
-// Writes the values into the payload area; false when the frame's nodes are not those the
-// layout was prepared for.
-bool web_socket::fill_frame(const frame_map& frame, std::vector<char>& out) const {
-    std::size_t node = 0;
-    bool matches = true;
-    char* at = out.data() + payload_offset_;
-    for_each_included(frame, [&](std::uint64_t key, const auto& sample) {
-        if (!matches || node >= layout_keys_.size() || layout_keys_[node] != key) {
-            matches = false;
-            return;
-        }
-        ++node;
-        for (const auto index : selection_.index) {
-            const auto value = static_cast<float>(sample.values[index]);
-            std::memcpy(at, &value, sizeof value);
-            at += sizeof value;
-        }
-    });
-    return matches && node == layout_keys_.size();
-}
-
 std::shared_ptr<std::vector<char>> web_socket::free_frame_buffer() {
     auto found = std::find_if(frame_pool_.begin(), frame_pool_.end(),
                               [](const auto& buffer) { return buffer.use_count() == 1; });
-    auto& buffer = found != frame_pool_.end()
-                       ? *found
-                       : frame_pool_.emplace_back(std::make_shared<std::vector<char>>());
-    buffer->resize(frame_buffer_.size());
-    std::copy_n(frame_buffer_.begin(), payload_offset_, buffer->begin());
-    return buffer;
+    return found != frame_pool_.end()
+               ? *found
+               : frame_pool_.emplace_back(std::make_shared<std::vector<char>>());
 }
 
 // A stream that can no longer be sent ends, so the client sees the close rather than silence.
@@ -341,13 +292,13 @@ bool web_socket::write_frame(const frame_map& frame) {
     }
     stride_count_ = 0;
     auto message = free_frame_buffer();
-    if (!fill_frame(frame, *message)) {
+    if (!layout_.fill(frame, selection_, node_filter_, *message)) {
         // The node set changed under the stream: the client gets the list and the new layout.
         if (!prepare_stream(frame)) {
             return fail_stream();
         }
         message = free_frame_buffer();
-        fill_frame(frame, *message);
+        layout_.fill(frame, selection_, node_filter_, *message);
     }
     return async_write_message(std::shared_ptr<const std::vector<char>>(message), true);
 }

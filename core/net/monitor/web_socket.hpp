@@ -3,6 +3,7 @@
 #include "foundation/data_configurable.hpp"
 #include "net/monitor/handshake_deadline.hpp"
 #include "net/monitor/websocket_frame.hpp"
+#include "net/monitor/websocket_layout.hpp"
 #include "net/monitor/websocket_request.hpp"
 #include "net/wire/session.hpp"
 
@@ -65,10 +66,7 @@ private:
     void handle_read_message_streaming(const boost::system::error_code& error, std::size_t size);
     bool consume_client_bytes(const char* data, std::size_t size);
 
-    // The nodes of a frame that the stream carries, in key order.
-    template <typename Visit> void for_each_included(const frame_map& frame, Visit visit) const;
     bool prepare_stream(const frame_map& frame);
-    bool fill_frame(const frame_map& frame, std::vector<char>& out) const;
     std::shared_ptr<std::vector<char>> free_frame_buffer();
     bool fail_stream();
 
@@ -80,11 +78,8 @@ private:
     std::uint64_t stride_ = 0;
     std::uint64_t stride_count_ = 0;
     std::uint64_t node_filter_ = 0;
-    std::vector<char> frame_buffer_;
-    std::uint64_t payload_offset_ = 0;
-
-    // Keys of the nodes the prepared layout carries: a frame whose nodes differ re-prepares.
-    std::vector<std::uint64_t> layout_keys_;
+    // The prepared frame message; a frame whose nodes differ from it prepares it again.
+    detail::websocket_layout layout_;
     // Frame messages, reused once the write queue has let go of them.
     std::vector<std::shared_ptr<std::vector<char>>> frame_pool_;
     // Bytes the client sent after its request, read before the first streaming read.
