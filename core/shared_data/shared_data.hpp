@@ -247,6 +247,11 @@ public:
     // True when the address was new; a known address has its entry replaced.
     bool insert_host_address(boost::asio::ip::address_v4 address, zeroconf::ip::service_info info);
 
+    // --- take clean-up and export
+    // The job after every stopped take, on the job thread.
+    bool cleanup_and_export_take(const take::info& info, const std::string& pattern,
+                                 std::unique_ptr<exporter::base>& exporter);
+
 private:
     // Lets tests reach members that only later operations fill (the database, the take).
     friend struct shared_data_access;

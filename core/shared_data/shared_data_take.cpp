@@ -1,7 +1,24 @@
-// The hub's one current take: recording, stopping, saving and loading it.
+// The hub's one current take: the slot and its queries, recording, stopping and saving.
+#include "configuration/configuration_io.hpp"
+#include "foundation/node_id.hpp"
+#include "foundation/path_time_text.hpp"
+#include "foundation/quote.hpp"
+#include "foundation/whole_file.hpp"
+#include "shared_data/cleanup_export_job.hpp"
 #include "shared_data/shared_data.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace QTX::veltra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kFrameWait{5};
+constexpr int kAllChannels = 0x0FFFFFFF;
+
+} // namespace
 
 bool shared_data::is_active_take() const {
     std::lock_guard lock(take_mutex);
@@ -21,17 +38,215 @@ take::info shared_data::get_take_info() const {
 void shared_data::set_auto_export(std::unique_ptr<exporter::base> exporter,
                                   const std::string& pattern) {
     std::unique_ptr<exporter::base> previous;
+    std::lock_guard lock(take_mutex);
+    previous = std::exchange(auto_export, std::move(exporter));
+    auto_export_pattern = pattern;
+}
+
+bool shared_data::start_take(const std::string& name, const std::string& description) {
+    std::unique_ptr<take::manager> inactive;
     {
         std::lock_guard lock(take_mutex);
-        previous = std::exchange(auto_export, std::move(exporter));
-        auto_export_pattern = pattern;
+        if (take_slot && (take_slot->is_writable() || take_slot->is_readable())) {
+            return false;
+        }
+        inactive = std::move(take_slot);
     }
+    inactive.reset();
+
+    auto made = std::make_unique<take::manager>();
+    take::info& info = made->info();
+    fs::path root;
+    {
+        std::lock_guard lock(path_mutex);
+        root = take_path;
+    }
+    info.initialize(root);
+    info.uuid = make_uuid();
+    if (!name.empty()) {
+        info.name = name;
+    }
+    if (!description.empty()) {
+        info.description = description;
+    }
+    if (compute_reference()) {
+        const auto place = get_location();
+        const auto field = get_reference();
+        if (place.size() >= 3 && field.size() >= 3) {
+            std::copy_n(place.begin(), 3, info.location.begin());
+            std::copy_n(field.begin(), 3, info.geomagnetic.begin());
+        }
+    }
+    int compress = 0;
+    if (read_system_value<int>("take_compress", compress) && compress > 0) {
+        info.flags |= take::info::FlagCompressed;
+    }
+
+    const auto list = config ? config->get_list() : configuration_node_map();
+    if (list.empty()) {
+        return false;
+    }
+    double largest_step = 0.0;
+    std::map<std::uint64_t, configuration_node> nodes;
+    for (const auto& [id, value] : list) {
+        const auto key = get_channel_key(id, false);
+        if (!is_valid_key(key)) {
+            continue;
+        }
+        const configuration_node node = value.get();
+        if (node.active && node.time_step > largest_step) {
+            largest_step = node.time_step;
+        }
+        nodes.emplace(key, node);
+    }
+    info.time_step = largest_step;
+    info.items.reserve(nodes.size());
+    for (const auto& [key, node] : nodes) {
+        take::info::channel channel;
+        // The key every frame of the stream carries for this node.
+        channel.key = key;
+        channel.id = node.id;
+        channel.name = node.name;
+        channel.source = node.source;
+        channel.uuid = node.uuid;
+        info.items.push_back(std::move(channel));
+    }
+
+    frame_map frame;
+    if (!get_all(frame, kFrameWait)) {
+        return false;
+    }
+    int mask = 0;
+    for (const auto& [key, node] : frame) {
+        mask |= static_cast<int>(node.flags);
+    }
+    info.channel_mask = mask != 0 ? mask : kAllChannels;
+    if (is_tracking()) {
+        info.flags |= take::info::FlagTracking;
+    }
+
+    if (!config || !config->write_string(info.configuration, false, false)) {
+        return false;
+    }
+    info.start = info.end = utc_now();
+    {
+        std::lock_guard lock(timestamp_mutex);
+        info.timecode = connect_clock.get_timecode();
+    }
+
+    auto writer = take::manager::make_writer(info);
+    if (!writer || !writer->open()) {
+        return false;
+    }
+    made->writer() = std::move(writer);
+    if (!made->is_writable()) {
+        detail::log_line(log::log_entry::error,
+                         "failed to start take, incorrect channel configuration");
+        return false;
+    }
+    const std::string timecode = info.timecode;
+    std::unique_ptr<take::manager> replaced;
+    {
+        std::lock_guard lock(take_mutex);
+        replaced = std::exchange(take_slot, std::move(made));
+    }
+    replaced.reset();
+    set_state_change(state_change(state_change::Take, timecode));
+    return true;
 }
 
 bool shared_data::stop_take() {
-    return false;
+    // The take leaves the slot under the lock; closing it (the writer's flush, its thread, the
+    // file) happens outside, so the reader threads never wait on file I/O in set_all.
+    std::unique_ptr<take::manager> stopped;
+    std::unique_ptr<exporter::base> job_exporter;
+    std::string pattern;
+    std::string failure;
+    {
+        std::lock_guard lock(take_mutex);
+        if (!take_slot) {
+            return false;
+        }
+        stopped = std::move(take_slot);
+        if (auto_export) {
+            try {
+                job_exporter = auto_export->construct();
+                pattern = auto_export_pattern;
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        }
+    }
+    if (!failure.empty()) {
+        detail::log_line(log::log_entry::error, failure);
+    }
+    if (!stopped->close()) {
+        return false;
+    }
+    take::info info = stopped->info();
+    stopped.reset();
+    if (!save_take(info)) {
+        return false;
+    }
+
+    auto job = std::make_shared<cleanup_and_export_take_functor::state>();
+    job->call = [this](take::info& i, const std::string& p, std::unique_ptr<exporter::base>& e) {
+        return cleanup_and_export_take(i, p, e);
+    };
+    job->info = info;
+    job->pattern = std::move(pattern);
+    job->exporter = std::move(job_exporter);
+    boost::asio::post(jobs, cleanup_and_export_take_functor(std::move(job)));
+
+    auto kept = std::make_unique<take::manager>();
+    kept->info() = std::move(info);
+    {
+        std::lock_guard lock(take_mutex);
+        // A take started meanwhile is recording: it stays.
+        if (!take_slot || !(take_slot->is_writable() || take_slot->is_readable())) {
+            std::swap(take_slot, kept);
+        }
+    }
+    kept.reset();
+    set_state_change(state_change(state_change::Take));
+    return true;
 }
 
-void shared_data::write_take(const frame_map&) {}
+bool shared_data::save_take(take::info& info) const {
+    if (!info.save()) {
+        return false;
+    }
+    try {
+        const fs::path info_file = info.working / info.info_path;
+        detail::log_line(log::log_entry::info, "saved take file, ", basic_quote(info_file));
+        if (info.configuration.empty()) {
+            return false;
+        }
+        const fs::path snapshot = info.working / info.configuration_path;
+        if (!string_to_file(snapshot, info.configuration)) {
+            detail::log_line(log::log_entry::error, "failed to write take configuration file to ",
+                             basic_quote(snapshot));
+            return false;
+        }
+        return true;
+    } catch (const fs::filesystem_error& e) {
+        detail::log_line(log::log_entry::error, e.what());
+        return false;
+    }
+}
+
+void shared_data::write_take(const frame_map& frame) {
+    bool failed = false;
+    {
+        std::lock_guard lock(take_mutex);
+        if (!take_slot || !take_slot->is_writable()) {
+            return;
+        }
+        failed = !take_slot->write(frame);
+    }
+    if (failed) {
+        stop_take();
+    }
+}
 
 } // namespace QTX::veltra

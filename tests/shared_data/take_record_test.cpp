@@ -1,0 +1,222 @@
+// Recording a take from a live source: the slot's conditions, the information record, the files
+// a stopped take leaves, and the failures that leave the slot empty.
+#include "foundation/whole_file.hpp"
+#include "take_fixture.hpp"
+#include "takes/info/take_info.hpp"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace hub_test;
+using QTX::veltra::state_change;
+namespace fs = std::filesystem;
+namespace take = QTX::veltra::take;
+
+struct state_log {
+    explicit state_log(shared_data& hub)
+        : connection(hub.connect_state_listener([this](const state_change& c) {
+              std::lock_guard lock(mutex);
+              changes.emplace_back(c.code, c.text);
+          })) {}
+    std::vector<std::pair<int, std::string>> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(changes, {});
+    }
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> changes;
+    boost::signals2::scoped_connection connection;
+};
+
+// Records until the take holds some frames, then stops it.
+bool record(shared_data& hub, const std::string& name = "", const std::string& description = "") {
+    if (!hub.start_take(name, description)) {
+        return false;
+    }
+    wait_for([&] { return hub.get_take_info().num_frame >= 5; });
+    return hub.stop_take();
+}
+
+TEST(TakeRecord, RecordsStopsAndKeepsTheStoppedTake) {
+    take_session s;
+    frame_source source(s.hub, s.keys);
+    state_log states(*s.hub);
+    EXPECT_FALSE(s.hub->is_active_take());
+    EXPECT_FALSE(s.hub->is_inactive_take());
+    EXPECT_TRUE(s.hub->get_take_info().uuid.empty());
+
+    ASSERT_TRUE(s.hub->start_take("walk", "a short walk"));
+    EXPECT_TRUE(s.hub->is_active_take());
+    EXPECT_FALSE(s.hub->is_inactive_take());
+    // Recording refuses a second start and goes on.
+    EXPECT_FALSE(s.hub->start_take("again", ""));
+    ASSERT_TRUE(wait_for([&] { return s.hub->get_take_info().num_frame >= 10; }));
+    ASSERT_TRUE(s.hub->stop_take());
+    EXPECT_FALSE(s.hub->is_active_take());
+    EXPECT_TRUE(s.hub->is_inactive_take());
+    EXPECT_EQ(states.take(), (std::vector<std::pair<int, std::string>>{{state_change::Take, ""},
+                                                                       {state_change::Take, ""}}));
+
+    const take::info info = s.hub->get_take_info();
+    EXPECT_EQ(info.name, "walk");
+    EXPECT_EQ(info.description, "a short walk");
+    EXPECT_EQ(info.uuid.size(), 36u);
+    EXPECT_EQ(info.time_step, 0.02);
+    // What the frames carried, with the hub's local orientation and angles.
+    EXPECT_EQ(info.channel_mask, 0x10D);
+    EXPECT_EQ(info.flags, 0);
+    EXPECT_GE(info.num_frame, 10u);
+    ASSERT_EQ(info.items.size(), 3u);
+    // In key order, which is the order of registration.
+    const char* ids[] = {"Hips", "Head", "Hand"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(info.items[i].key, s.keys[i]);
+        EXPECT_EQ(info.items[i].id, ids[i]);
+        EXPECT_EQ(info.items[i].name, std::string(ids[i]) + " name");
+        EXPECT_EQ(info.items[i].source, "file://none");
+    }
+    // The take folder lies in a date folder of the data folder's take folder.
+    EXPECT_EQ(info.working.parent_path().parent_path(), s.data.path() / "take");
+    for (const char* file : {"take.vTake", "configuration.vNode", "data.vStream"}) {
+        EXPECT_TRUE(fs::is_regular_file(info.working / file)) << file;
+    }
+    // The saved information reads back as the take the slot keeps.
+    take::info loaded;
+    ASSERT_TRUE(loaded.load(info.working / "take.vTake"));
+    // The file keeps the configuration apart, node uuids only in the stream, and numbers to the
+    // file's precision.
+    loaded.configuration = info.configuration;
+    ASSERT_EQ(loaded.items.size(), info.items.size());
+    for (std::size_t i = 0; i < info.items.size(); ++i) {
+        EXPECT_TRUE(loaded.items[i].uuid.empty());
+        loaded.items[i].uuid = info.items[i].uuid;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NEAR(loaded.geomagnetic[i], info.geomagnetic[i], 1e-4);
+        EXPECT_NEAR(loaded.location[i], info.location[i], 1e-4);
+    }
+    loaded.geomagnetic = info.geomagnetic;
+    loaded.location = info.location;
+    EXPECT_EQ(loaded, info);
+    configuration snapshot;
+    std::string text;
+    ASSERT_TRUE(QTX::veltra::file_to_string(info.working / "configuration.vNode", text));
+    EXPECT_TRUE(snapshot.read_string(text));
+    EXPECT_EQ(snapshot, *s.config);
+
+    // Stopping the stopped take saves it again; it stays the inactive take.
+    EXPECT_TRUE(s.hub->stop_take());
+    EXPECT_TRUE(s.hub->is_inactive_take());
+    EXPECT_EQ(s.hub->get_take_info(), info);
+}
+
+TEST(TakeRecord, InformationFollowsSettingsAndConfiguration) {
+    const struct {
+        const char* label;
+        std::initializer_list<configured_node> nodes;
+        const char* compress;
+        std::uint32_t frame_flags;
+        int flags;
+        int channel_mask;
+        double time_step;
+        std::size_t channels;
+    } cases[] = {
+        {"compress absent", {{"A", true, 0.01}}, nullptr, kGq, 0, 0xD, 0.01, 1},
+        {"compress 0", {{"A", true, 0.01}}, "0", kGq, 0, 0xD, 0.01, 1},
+        {"compress unparsable", {{"A", true, 0.01}}, "yes", kGq, 0, 0xD, 0.01, 1},
+        {"compress 1", {{"A", true, 0.01}}, "1", kGq | 0x10, 1, 0x1D, 0.01, 1},
+        {"largest step of active nodes",
+         {{"A", true, 0.01}, {"B", false, 0.5}, {"C", true, 0.04}},
+         nullptr,
+         kGq,
+         0,
+         0xD,
+         0.04,
+         3},
+        {"unregistered node has no channel",
+         {{"A", true, 0.01}, {"B", true, 0.3, false}},
+         nullptr,
+         kGq,
+         0,
+         0xD,
+         0.01,
+         1},
+        {"all inactive, no channel bits", {{"A", false, 0.01}}, nullptr, 0, 0, 0x0FFFFFFF, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        take_session s(c.nodes);
+        if (c.compress != nullptr) {
+            s.hub->write_system_nvp("take_compress", c.compress);
+        }
+        frame_source source(s.hub, s.keys, c.frame_flags);
+        ASSERT_TRUE(s.hub->start_take("", ""));
+        const auto info = s.hub->get_take_info();
+        s.hub->stop_take();
+        EXPECT_EQ(info.flags, c.flags);
+        EXPECT_EQ(info.channel_mask, c.channel_mask);
+        EXPECT_EQ(info.time_step, c.time_step);
+        EXPECT_EQ(info.items.size(), c.channels);
+        // Without a name the take is named after its folder.
+        EXPECT_EQ(info.name, info.working.lexically_relative(s.data.path()).generic_string());
+        EXPECT_TRUE(info.description.empty());
+    }
+}
+
+TEST(TakeRecord, FailedStartsLeaveTheSlotEmpty) {
+    {
+        // The take folder cannot be made: the data folder is a file.
+        take_session s;
+        std::ofstream(s.data.path() / "file") << "x";
+        s.hub->set_take_path(s.data.path() / "file");
+        frame_source source(s.hub, s.keys);
+        state_log states(*s.hub);
+        EXPECT_FALSE(s.hub->start_take("", ""));
+        EXPECT_FALSE(s.hub->is_active_take());
+        EXPECT_FALSE(s.hub->is_inactive_take());
+        EXPECT_TRUE(states.take().empty());
+    }
+    {
+        // No configured node.
+        auto hub = make_hub();
+        EXPECT_FALSE(hub->start_take("", ""));
+        EXPECT_FALSE(hub->stop_take());
+    }
+    {
+        // No frame within five seconds: the inactive take went first.
+        take_session s;
+        {
+            frame_source source(s.hub, s.keys);
+            ASSERT_TRUE(record(*s.hub));
+        }
+        ASSERT_TRUE(s.hub->is_inactive_take());
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(s.hub->start_take("", ""));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        EXPECT_FALSE(s.hub->is_inactive_take());
+        EXPECT_TRUE(s.hub->get_take_info().uuid.empty());
+    }
+}
+
+TEST(TakeRecord, StopWhileFramesArriveLosesNoFrameItCounted) {
+    take_session s;
+    frame_source source(s.hub, s.keys);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(s.hub->start_take("", ""));
+        wait_for([&] { return s.hub->get_take_info().num_frame >= 3; });
+        ASSERT_TRUE(s.hub->stop_take());
+        const auto info = s.hub->get_take_info();
+        // The stream holds exactly the frames the information counts.
+        auto reader = take::manager::make_reader(info, 0x0FFFFFFF);
+        ASSERT_TRUE(reader->is_open());
+        EXPECT_EQ(reader->num_sample(), info.num_frame);
+        take::frame_map frame;
+        ASSERT_TRUE(reader->make_data_map(frame));
+        for (std::uint64_t i = 0; i < info.num_frame; ++i) {
+            ASSERT_TRUE(reader->read_frame(i, frame)) << i;
+        }
+    }
+}
+
+} // namespace
