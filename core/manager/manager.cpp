@@ -131,6 +131,7 @@ bool manager::command_quit() {
     data.stop();
     hub->clear();
     config->clear();
+    hub->unload_plugin("");
     return true;
 }
 

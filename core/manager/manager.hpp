@@ -22,6 +22,9 @@
 namespace QTX::veltra {
 
 class configuration;
+namespace exporter {
+class base;
+}
 class lua_state;
 class shared_data;
 
@@ -197,6 +200,9 @@ private:
     // Runs a script file and gives its reply ("" when the file cannot be read).
     std::string run_script_file(const std::string& script);
     void stop_sources();
+    void migrate_export_settings();
+    // An exporter plug-in instance for an export type name or a file extension; null when none.
+    std::unique_ptr<exporter::base> get_exporter_instance(const std::string& type);
 
     std::shared_ptr<lua_state> lua;
     std::shared_ptr<configuration> config;

@@ -6,6 +6,7 @@
 #include "manager/date_time_text.hpp"
 #include "manager/manager.hpp"
 #include "manager/manager_lua_private.hpp"
+#include "shared_data/plugin/exporter_base.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <algorithm>
@@ -107,6 +108,7 @@ bool manager::command_set_data_path(const std::string& path) {
         const std::string database_path = relative(before.database_path);
 
         QTX::log::log::system_log().close();
+        hub->close_database();
 
         fs::path folder(path);
         if (!folder.has_root_directory()) {
@@ -169,6 +171,105 @@ bool manager::command_log(const std::string& path) {
     std::lock_guard lock(preference_mutex);
     preference.log_path = stored;
     return true;
+}
+
+bool manager::command_open_database(const std::string& path) {
+    if (!command_file_exists(path)) {
+        refuse(call_text("open_database", {path}), holds(call_text("file_exists", {path})));
+        return false;
+    }
+    const auto search = hub->get_search_path();
+    const fs::path name = search.empty() ? fs::path(path) : search.front() / path;
+    fs::path resolved;
+    if (!hub->file_exists(name.string(), resolved)) {
+        // A database found elsewhere on the search path (an empty template in the working
+        // folder) is copied into the data folder before it is opened.
+        fs::path target;
+        fs::path found;
+        std::string extension;
+        if (hub->path_valid(name.string(), target, true, extension, true) &&
+            hub->file_exists(path, found)) {
+            std::error_code error;
+            fs::copy_file(found, target, fs::copy_options::skip_existing, error);
+        }
+        if (!hub->file_exists(name.string(), resolved)) {
+            return false;
+        }
+    }
+    // A database opened before is replaced (its default node saved); a failed open leaves none.
+    hub->close_database();
+    if (!hub->open_database(resolved)) {
+        return false;
+    }
+    const std::string absolute = to_string(resolved);
+    command::log_line(severity::info, {"opened database file, ", quote_text(absolute)});
+    fs::path below;
+    const std::string stored = hub->file_relative(absolute, below) ? to_string(below) : absolute;
+    const lua_preference chosen = [&] {
+        std::lock_guard lock(preference_mutex);
+        preference.database_path = stored;
+        return preference;
+    }();
+    // What this manager chose before the database was open is stored in it now.
+    if (chosen.location.active > 0) {
+        bool changed = false;
+        hub->set_location(chosen.location.latitude, chosen.location.longitude,
+                          chosen.location.elevation, chosen.location.address, "", true, changed);
+    }
+    if (chosen.ractor.active > 0) {
+        hub->set_ractor(chosen.ractor.name,
+                        {chosen.ractor.height, chosen.ractor.arm, chosen.ractor.leg});
+    }
+    migrate_export_settings();
+    return true;
+}
+
+// Exports to a format that is no longer offered move to CSV.
+void manager::migrate_export_settings() {
+    std::string type;
+    if (hub->read_system_value<std::string>("export_type", type) && lower(type) == "fbx") {
+        hub->write_system_nvp("export_type", "csv");
+    }
+    std::string pattern;
+    constexpr std::string_view old_extension = ".fbx";
+    if (hub->read_system_value<std::string>("auto_export_path", pattern) &&
+        pattern.size() >= old_extension.size() &&
+        lower(pattern.substr(pattern.size() - old_extension.size())) == old_extension) {
+        pattern.replace(pattern.size() - 3, 3, "csv");
+        hub->write_system_value<std::string>("auto_export_path", pattern);
+    }
+}
+
+bool manager::command_initialize_session() {
+    int enabled = 0;
+    if (!hub->read_system_value<int>("auto_export", enabled)) {
+        enabled = 0;
+    }
+    std::string pattern;
+    if (!hub->read_system_value<std::string>("auto_export_path", pattern)) {
+        pattern = "{path}/take.csv";
+    }
+    std::string extension;
+    const std::size_t dot = pattern.rfind('.');
+    if (pattern.size() > 1 && dot != std::string::npos && dot + 1 < pattern.size()) {
+        extension = pattern.substr(dot + 1);
+    }
+    std::unique_ptr<exporter::base> exporter;
+    if (enabled >= 1 && !extension.empty()) {
+        exporter = get_exporter_instance(extension);
+    }
+    hub->set_auto_export(std::move(exporter), pattern);
+    return true;
+}
+
+std::unique_ptr<exporter::base> manager::get_exporter_instance(const std::string& type) {
+    const std::string name = lower(type);
+    auto exporter = hub->make_plugin_instance<exporter::base>(name);
+    if (exporter) {
+        command::log_line(severity::info,
+                          {"using plugin file exporter for type ", quote_text(name)});
+    }
+    return exporter;
 }
 
 bool manager::command_load_script(const std::string& path) {

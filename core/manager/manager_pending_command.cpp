@@ -8,16 +8,6 @@ namespace QTX::veltra {
 using command::call_text;
 using command::refuse_unavailable;
 
-bool manager::command_open_database(const std::string& path) {
-    refuse_unavailable(call_text("open_database", {path}));
-    return false;
-}
-
-bool manager::command_initialize_session() {
-    refuse_unavailable(call_text("initialize_session", {}));
-    return false;
-}
-
 bool manager::command_open(const std::string& path) {
     refuse_unavailable(call_text("open", {path}));
     return false;

@@ -174,3 +174,42 @@ TEST_F(manager_fixture, unbuilt_commands_refuse) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(manager_fixture, database_template_is_copied_into_the_data_folder_and_settings_move_on) {
+    const auto work = root / "work";
+    std::filesystem::create_directories(work);
+    std::filesystem::copy_file(VELTRA_USER_DB_TEMPLATE, work / "user.db");
+    ASSERT_TRUE(core->command_set_search_path(work.string()));
+    capture->take();
+
+    ASSERT_TRUE(core->command_open_database("user.db"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(data / "user.db"));
+    EXPECT_THAT(capture->take(),
+                ::testing::Contains(
+                    line{kInfo, "opened database file, \"" + (data / "user.db").string() + "\""}));
+    EXPECT_EQ(run("return manager:get_preference()").status, 0);
+
+    auto& hub = *core->get_shared_data();
+    const struct {
+        const char* name;
+        const char* stored;
+        const char* after;
+    } settings[] = {
+        {"export_type", "FBX", "csv"},
+        {"export_type", "fbx2", "fbx2"},
+        {"auto_export_path", "{path}/take.FBX", "{path}/take.csv"},
+        {"auto_export_path", "{path}/take.fbx.bak", "{path}/take.fbx.bak"},
+    };
+    for (const auto& s : settings) {
+        ASSERT_TRUE(hub.write_system_nvp(s.name, s.stored));
+        ASSERT_TRUE(core->command_open_database("user.db"));
+        std::string value;
+        ASSERT_TRUE(hub.read_system_value<std::string>(s.name, value));
+        EXPECT_EQ(value, s.after) << s.stored;
+    }
+    EXPECT_FALSE(core->command_open_database("other.db"));
+}
+
+} // namespace
