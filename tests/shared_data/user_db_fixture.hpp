@@ -92,4 +92,13 @@ protected:
     std::shared_ptr<shared_data> hub;
 };
 
+// The same with the hub's database open on the copy.
+class OpenUserDatabase : public UserDatabase {
+protected:
+    void SetUp() override {
+        UserDatabase::SetUp();
+        ASSERT_TRUE(hub->open_database(path));
+    }
+};
+
 } // namespace hub_test
