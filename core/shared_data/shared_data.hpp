@@ -8,6 +8,8 @@
 #include "foundation/hierarchy.hpp"
 #include "foundation/math_euler.hpp"
 #include "foundation/uuid.hpp"
+#include "net/discovery/discover.hpp"
+#include "net/discovery/dns_sd_calls.hpp"
 #include "net/wire/channel_info.hpp"
 #include "net/wire/ip.hpp"
 #include "shared_data/plugin/exporter_base.hpp"
@@ -19,6 +21,7 @@
 #include "takes/take_manager.hpp"
 
 #include <array>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/signals2/signal.hpp>
 #include <boost/unordered_map.hpp>
@@ -243,9 +246,28 @@ public:
     // The display name of a node's generic name; the name itself when it has none.
     std::string name_mapping(const std::string& name) const;
 
-    // --- discovery host table
-    // True when the address was new; a known address has its entry replaced.
+    // --- other units found on the network (shared_data_zeroconf.cpp)
+    using host_table = std::unordered_map<boost::asio::ip::address_v4, zeroconf::ip::service_info>;
+    using discovery_signal_type = boost::signals2::signal<void(zeroconf::ip::service_info)>;
+    using name_resolver = std::function<boost::asio::ip::address_v4(const std::string& host,
+                                                                    const std::string& service)>;
+    // How discovery reaches the network; tests put stand-ins here before browsing starts.
+    struct discovery_backend {
+        // Null: the system's DNS-SD library.
+        const zeroconf::dns_sd_calls* calls = nullptr;
+        zeroconf::discover_limits limits;
+        // Empty: the system's resolver.
+        name_resolver resolve_name;
+    };
+    void start_zeroconf();
+    void zeroconf_discover_callback(zeroconf::ip::service_info info);
     bool insert_host_address(boost::asio::ip::address_v4 address, zeroconf::ip::service_info info);
+    bool erase_host_address(boost::asio::ip::address_v4 address);
+    host_table get_hostname_map() const;
+    boost::asio::ip::address_v4 get_host_address(const std::string& name, const std::string& port);
+    void set_discovery_backend(discovery_backend backend);
+    // Every unit the browser reports, emitted on the browser's thread with no hub lock held.
+    discovery_signal_type discovery_signal;
 
     // --- take clean-up and export
     // The job after every stopped take, on the job thread.
@@ -331,8 +353,6 @@ private:
 
     database db;
     std::mutex db_mutex;
-    std::unordered_map<std::uint32_t, zeroconf::ip::service_info> hosts;
-    mutable std::mutex host_mutex;
 
     system_timestamp connect_clock;
     std::mutex timestamp_mutex;
@@ -344,6 +364,12 @@ private:
     std::mutex uuid_mutex;
 
     boost::asio::thread_pool jobs{1};
+
+    host_table hosts;
+    discovery_backend discovery;
+    mutable std::mutex host_mutex;
+    // Last, so that it goes first: its thread calls into the table and the signal until then.
+    std::unique_ptr<zeroconf::discover> browser;
 };
 
 // Orders the tracker chain: lower priority first, compared as unsigned 64-bit values.
