@@ -36,9 +36,13 @@ struct shared_data_access {
     static bool execute_sql(shared_data& hub, const std::string& sql, std::string& out) {
         return hub.execute_sql(sql, out);
     }
+    // The host table keyed by the address as a 32-bit number.
     static std::unordered_map<std::uint32_t, zeroconf::ip::service_info> hosts(shared_data& hub) {
-        std::lock_guard lock(hub.host_mutex);
-        return hub.hosts;
+        std::unordered_map<std::uint32_t, zeroconf::ip::service_info> out;
+        for (const auto& [address, info] : hub.get_hostname_map()) {
+            out.emplace(address.to_uint(), info);
+        }
+        return out;
     }
     // Wakes every caller waiting for a frame without publishing one, as a spurious wake-up would.
     static void wake_waiters(shared_data& hub) { hub.frame_data.ready.notify_all(); }
