@@ -1,3 +1,4 @@
+#include "lua/bind/texts.hpp"
 #include "manager_fixture.hpp"
 #include "shared_data/shared_data.hpp"
 
@@ -210,6 +211,125 @@ TEST_F(manager_fixture, database_template_is_copied_into_the_data_folder_and_set
         EXPECT_EQ(value, s.after) << s.stored;
     }
     EXPECT_FALSE(core->command_open_database("other.db"));
+}
+
+} // namespace
+
+namespace {
+
+// The scripting vocabulary: every command is a method of the global manager.
+constexpr const char* kMethods[] = {
+    "calibrate_from_take",
+    "close",
+    "configuration",
+    "configuration_matches_take",
+    "connect",
+    "connected",
+    "enumerate",
+    "erase",
+    "export",
+    "file_exists",
+    "file_canonical",
+    "geocode_address",
+    "get_default",
+    "get_export_type_list",
+    "get_location_list",
+    "get_node_ancestor",
+    "get_node_default",
+    "get_node_visit_order",
+    "get_preference",
+    "get_ractor_list",
+    "get_settings",
+    "get_system_conf_list",
+    "get_system_db_list",
+    "get_system_info",
+    "get_take",
+    "get_wifi_list",
+    "get_zeroconf_list",
+    "have_take",
+    "initialize_session",
+    "insert",
+    "insert_node",
+    "is_configured",
+    "is_connected",
+    "is_filename",
+    "is_id",
+    "is_reading",
+    "is_taking",
+    "is_tracking",
+    "load_configuration",
+    "load_location",
+    "load_plugin",
+    "load_ractor",
+    "load_script",
+    "load_take",
+    "location",
+    "log",
+    "merge_configuration",
+    "open",
+    "open_database",
+    "parent",
+    "print",
+    "quit",
+    "ractor",
+    "reading",
+    "republish_services",
+    "reset_ractor",
+    "reset_wifi",
+    "restart",
+    "save_configuration",
+    "save_initialization",
+    "save_location",
+    "save_ractor",
+    "service",
+    "set_data_path",
+    "set_date_time",
+    "set_default",
+    "set_local_mode",
+    "set_node_rotate",
+    "set_node_pose",
+    "set_node_translate",
+    "set_node_marker",
+    "set_pose",
+    "set_pose_marker",
+    "set_search_path",
+    "set_timecode",
+    "set_wifi",
+    "shutdown",
+    "sleep",
+    "start",
+    "start_take",
+    "stop",
+    "stop_take",
+    "track_take",
+    "trigger_state_change",
+    "unique_id",
+    "unload_plugin",
+    "write_configuration",
+};
+
+TEST_F(manager_fixture, every_command_is_a_method_that_needs_the_manager) {
+    EXPECT_EQ(std::size(kMethods), 87u);
+    for (const char* name : kMethods) {
+        const std::string method = std::string("manager.") + name;
+        EXPECT_EQ(run("return type(" + method + ")").text, "function\n") << name;
+        const reply r = run(method + "(1, 2)");
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_THAT(r.text, HasSubstr("bad argument #1 (manager expected, got number)")) << name;
+    }
+    EXPECT_FALSE(core->is_quitting());
+}
+
+TEST_F(manager_fixture, version_is_a_read_only_value) {
+    EXPECT_EQ(run("return manager.version.version, manager.version.product_name, "
+                  "manager.version.is_kavrel")
+                  .text,
+              "4.2.0\nVeltra\nfalse\n");
+    EXPECT_THAT(run("manager.version = 1").text,
+                HasSubstr(QTX::veltra::lua_bind::texts::readonly_variable));
+    EXPECT_THAT(run("manager.new()").text,
+                HasSubstr(QTX::veltra::lua_bind::texts::not_constructible));
+    EXPECT_EQ(run("return manager.nothing").text, "nil\n");
 }
 
 } // namespace

@@ -20,79 +20,111 @@ template <typename Range> json_scope_array inline_array(const Range& values) {
 
 int lua_configuration_node::get_key() const {
     // The low 32 bits, as scripts have always seen the key.
-    return static_cast<int>(static_cast<std::uint32_t>(node.get().key));
+    return static_cast<int>(
+        static_cast<std::uint32_t>(node.read([](const configuration_node& n) { return n.key; })));
 }
 std::string lua_configuration_node::get_id() const {
-    return node.get().id;
+    return node.read([](const configuration_node& n) { return n.id; });
 }
 std::string lua_configuration_node::get_name() const {
-    return node.get().name;
+    return node.read([](const configuration_node& n) { return n.name; });
 }
 std::string lua_configuration_node::get_source() const {
-    return node.get().source;
+    return node.read([](const configuration_node& n) { return n.source; });
 }
 double lua_configuration_node::get_gselect() const {
-    return node.get().gselect;
+    return node.read([](const configuration_node& n) { return n.gselect; });
 }
 double lua_configuration_node::get_time_step() const {
-    return node.get().time_step;
+    return node.read([](const configuration_node& n) { return n.time_step; });
 }
 double lua_configuration_node::get_gain() const {
-    return node.get().gain;
+    return node.read([](const configuration_node& n) { return n.gain; });
 }
 double lua_configuration_node::get_gain_sensor() const {
-    return node.get().gain_sensor;
+    return node.read([](const configuration_node& n) { return n.gain_sensor; });
 }
 double lua_configuration_node::get_pipeline_select() const {
-    return node.get().pipeline_select;
+    return node.read([](const configuration_node& n) { return n.pipeline_select; });
 }
 double lua_configuration_node::get_track_gyroscope_bias() const {
-    return node.get().track_gyroscope_bias;
+    return node.read([](const configuration_node& n) { return n.track_gyroscope_bias; });
 }
 double lua_configuration_node::get_node_version() const {
-    return node.get().node_version;
+    return node.read([](const configuration_node& n) { return n.node_version; });
 }
 std::array<double, configuration_node::kCalibrateSize>
 lua_configuration_node::get_calibrate() const {
-    return node.get().calibrate;
+    return node.read([](const configuration_node& n) { return n.calibrate; });
 }
 std::array<double, 3> lua_configuration_node::get_geomagnetic() const {
-    const configuration_node copy = node.get();
-    std::array<double, 3> field{};
-    if (copy.geomagnetic.size() >= field.size()) {
-        std::copy_n(copy.geomagnetic.begin(), field.size(), field.begin());
-    }
-    return field;
+    return node.read([](const configuration_node& n) {
+        std::array<double, 3> field{};
+        if (n.geomagnetic.size() >= field.size()) {
+            std::copy_n(n.geomagnetic.begin(), field.size(), field.begin());
+        }
+        return field;
+    });
 }
 bool lua_configuration_node::get_active() const {
-    return node.get().active;
+    return node.read([](const configuration_node& n) { return n.active; });
 }
 bool lua_configuration_node::get_bus() const {
-    return node.get().bus;
+    return node.read([](const configuration_node& n) { return n.bus; });
 }
 std::string lua_configuration_node::get_parent() const {
-    return node.get().parent;
+    return node.read([](const configuration_node& n) { return n.parent; });
 }
 std::string lua_configuration_node::get_parent_id() const {
-    return node.get().parent_id;
+    return node.read([](const configuration_node& n) { return n.parent_id; });
 }
 double lua_configuration_node::get_mass() const {
-    return node.get().mass;
+    return node.read([](const configuration_node& n) { return n.mass; });
 }
 std::string lua_configuration_node::get_uuid() const {
-    return node.get().uuid;
+    return node.read([](const configuration_node& n) { return n.uuid; });
 }
 int lua_configuration_node::get_flags() const {
-    return static_cast<int>(node.get().flags);
+    return static_cast<int>(node.read([](const configuration_node& n) { return n.flags; }));
 }
 std::array<double, 3> lua_configuration_node::get_rotate() const {
-    return node.get().get_rotate();
+    return node.read([](const configuration_node& n) { return n.get_rotate(); });
 }
 std::array<double, 3> lua_configuration_node::get_translate() const {
-    return node.get().translate;
+    return node.read([](const configuration_node& n) { return n.translate; });
 }
 std::array<double, configuration_node::kMarkerSize> lua_configuration_node::get_marker() const {
-    return node.get().marker;
+    return node.read([](const configuration_node& n) { return n.marker; });
+}
+
+// Each setter changes one field under the node's lock and stores the validated node, so a change
+// another holder makes meanwhile is kept.
+void lua_configuration_node::set_name(const std::string& value) {
+    node.update([&](configuration_node& n) { n.name = value; });
+}
+void lua_configuration_node::set_source(const std::string& value) {
+    node.update([&](configuration_node& n) { n.source = value; });
+}
+void lua_configuration_node::set_gselect(const double& value) {
+    node.update([&](configuration_node& n) { n.gselect = value; });
+}
+void lua_configuration_node::set_time_step(const double& value) {
+    node.update([&](configuration_node& n) { n.time_step = value; });
+}
+void lua_configuration_node::set_gain(const double& value) {
+    node.update([&](configuration_node& n) { n.gain = value; });
+}
+void lua_configuration_node::set_gain_sensor(const double& value) {
+    node.update([&](configuration_node& n) { n.gain_sensor = value; });
+}
+void lua_configuration_node::set_pipeline_select(const double& value) {
+    node.update([&](configuration_node& n) { n.pipeline_select = value; });
+}
+void lua_configuration_node::set_track_gyroscope_bias(const double& value) {
+    node.update([&](configuration_node& n) { n.track_gyroscope_bias = value; });
+}
+void lua_configuration_node::set_parent(const std::string& value) {
+    node.update([&](configuration_node& n) { n.parent = value; });
 }
 
 // Field by field through the getters, so each value is read under the node's lock.

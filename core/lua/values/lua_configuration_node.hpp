@@ -48,6 +48,17 @@ public:
     std::array<double, 3> get_translate() const;
     std::array<double, configuration_node::kMarkerSize> get_marker() const;
 
+    // Each setter stores the node through the validator, which corrects what is out of range.
+    void set_name(const std::string& value);
+    void set_source(const std::string& value);
+    void set_gselect(const double& value);
+    void set_time_step(const double& value);
+    void set_gain(const double& value);
+    void set_gain_sensor(const double& value);
+    void set_pipeline_select(const double& value);
+    void set_track_gyroscope_bias(const double& value);
+    void set_parent(const std::string& value);
+
     // The slot this handle shares.
     const configuration_node_value& shared() const { return node; }
 

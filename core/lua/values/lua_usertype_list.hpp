@@ -11,7 +11,15 @@ namespace QTX::veltra {
 // A list of values as a script receives it from a manager command; named after its item type
 // (T::LuaType followed by "_list").
 template <typename T> struct lua_usertype_list {
+    using value_type = T;
+    using const_iterator = typename std::vector<T>::const_iterator;
+
     static std::string lua_type() { return std::string(T::LuaType) + "_list"; }
+
+    // A copy of the elements.
+    std::vector<T> list() const { return items; }
+    const_iterator begin() const { return items.begin(); }
+    const_iterator end() const { return items.end(); }
 
     std::vector<T> items;
 };
