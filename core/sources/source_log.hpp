@@ -9,11 +9,15 @@
 
 namespace QTX::veltra::sources {
 
-// Writes one error line with code 0 to the system log.
-template <typename... Parts> void log_error(const Parts&... parts) {
-    log::log_entry entry(log::log_entry::error, 0);
+// Writes one line with code 0 to the system log.
+template <typename... Parts> void log_line(log::log_entry::severity level, const Parts&... parts) {
+    log::log_entry entry(level, 0);
     (entry.message << ... << parts);
     log::log::system_log().write(entry);
+}
+
+template <typename... Parts> void log_error(const Parts&... parts) {
+    log_line(log::log_entry::error, parts...);
 }
 
 // "<text>Node id, "<id>"<tail>": how source messages name a node.
