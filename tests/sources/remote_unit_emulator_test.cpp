@@ -4,6 +4,8 @@
 #include "sources/bus_handshake_key.hpp"
 #include "sources/bus_protocol.hpp"
 #include "sources/remote_unit_emulator.hpp"
+#include "takes/info/take_info.hpp"
+#include "takes/stream/take_reader.hpp"
 #include "takes/stream/unpack_data_node.hpp"
 
 #include <boost/asio/error.hpp>
@@ -181,6 +183,41 @@ TEST(RemoteUnitEmulator, StreamsPerNodeRecordsAfterAChannelListWhenStartedWithAM
             at = bp::unpack_data_node(masks[n], at, node);
             EXPECT_EQ(node.values[0], remote_unit_test::synthetic_value(frame, n, 0));
             EXPECT_EQ(node.values[28], remote_unit_test::synthetic_value(frame, n, 28));
+        }
+    }
+}
+
+TEST(RemoteUnitEmulator, PlaysTheFixtureTakeFrameByFrame) {
+    const std::filesystem::path info_file =
+        std::filesystem::path(VELTRA_TEST_DATA_DIR) / "takes/fixture/take.vTake";
+    QTX::veltra::take::info record;
+    ASSERT_TRUE(record.load(info_file));
+    QTX::veltra::take::reader reader(record, 0u);
+    QTX::veltra::take::frame_map expected;
+    ASSERT_TRUE(reader.make_data_map(expected));
+
+    emulator_options options;
+    options.nodes = {{1, "Hips", 0x1}, {2, "Chest", 0x1}, {3, "Head", 0x1}};
+    options.frames = remote_unit_test::take_frames(info_file);
+    remote_unit_emulator unit(options);
+    unit_client client(unit);
+    ASSERT_TRUE(client.connected);
+    client.json = true;
+    client.next();
+    ASSERT_TRUE(
+        bp::state_match(client.ask(bp::Command::start, {{"mask", "1"}}), bp::State::Reading));
+    client.next();
+    for (unsigned long frame = 0; frame < 3; ++frame) {
+        ASSERT_TRUE(reader.read_frame(frame, expected));
+        const std::string payload = client.next();
+        ASSERT_EQ(payload.size(), 3u * 4u * 4u);
+        std::vector<float> floats(payload.size() / 4);
+        std::memcpy(floats.data(), payload.data(), payload.size());
+        for (std::size_t n = 0; n < 3; ++n) {
+            for (std::size_t i = 0; i < 4; ++i) {
+                EXPECT_EQ(floats[n * 4 + i], static_cast<float>(expected.at(n + 1).values[i]))
+                    << "frame " << frame << " node " << n;
+            }
         }
     }
 }
