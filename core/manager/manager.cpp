@@ -99,6 +99,14 @@ void manager::run() {
         control.stop();
         data.stop();
     }
+    // The callback is copied into the slot, which runs on the browse thread.
+    const boost::signals2::scoped_connection discovery = hub->discovery_signal.connect(
+        [callback = discover_callback](const zeroconf::ip::service_info& info) {
+            if (callback) {
+                callback(info.hostname.c_str());
+            }
+        });
+    hub->start_zeroconf();
     auto data_loop =
         std::make_unique<utility::scoped_thread>([this] { run_logging(data.context()); });
     try {

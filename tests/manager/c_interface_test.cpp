@@ -56,7 +56,8 @@ protected:
     void TearDown() override { std::filesystem::remove_all(root); }
 
     std::vector<std::string> host(const std::string& scenario,
-                                  const std::string& environment = "-u VELTRA_PRODUCT_NAME") {
+                                  const std::string& environment = "-u VELTRA_PRODUCT_NAME "
+                                                                   "VELTRA_ENABLE_REMOTE_BUS=0") {
         return lines_of(output_of("timeout 120 env " + environment + " " VELTRA_C_HOST " " +
                                   scenario + " " + (root / "work").string() + " " +
                                   (root / "data").string() + " 2>&1"));
@@ -66,7 +67,8 @@ protected:
 };
 
 TEST_F(c_host_test, runs_the_start_up_script_from_the_working_folder) {
-    const auto out = host("script");
+    // With browsing of the network on, as a host runs it.
+    const auto out = host("script", "-u VELTRA_PRODUCT_NAME -u VELTRA_ENABLE_REMOTE_BUS");
     EXPECT_THAT(out, Contains("init 0"));
     EXPECT_THAT(out, Contains("log 2 0 set current working directory, \"" +
                               (root / "work").string() + "\""));
@@ -126,7 +128,7 @@ TEST_F(c_host_test, calls_without_a_running_core) {
     EXPECT_THAT(out, Contains("product-veltra 0"));
     EXPECT_THAT(out, Contains("exit 0"));
 
-    const auto preset = host("edges", "VELTRA_PRODUCT_NAME=Other");
+    const auto preset = host("edges", "VELTRA_PRODUCT_NAME=Other VELTRA_ENABLE_REMOTE_BUS=0");
     EXPECT_THAT(preset, Contains("product-other 0"));
 }
 

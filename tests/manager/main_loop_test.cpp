@@ -5,8 +5,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <gmock/gmock.h>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -54,6 +56,12 @@ private:
 };
 
 struct loop_fixture : manager_fixture {
+    // No browsing of the real network from these tests.
+    void SetUp() override {
+        ::setenv("VELTRA_ENABLE_REMOTE_BUS", "0", 1);
+        manager_fixture::SetUp();
+    }
+
     std::shared_ptr<waiting_service> add(QTX::veltra::net_service_group& group,
                                          bool throw_once = false) {
         auto service = std::make_shared<waiting_service>(group.get_executor(), throw_once);
@@ -139,6 +147,33 @@ TEST_F(loop_fixture, a_quit_before_the_loop_stops_services_made_after_it) {
     auto running = run_async();
     ASSERT_EQ(running.wait_for(kBound), std::future_status::ready);
     EXPECT_EQ(late->stops.load(), 1);
+}
+
+TEST_F(loop_fixture, discovered_units_reach_the_callback_by_host_name) {
+    std::mutex mutex;
+    std::vector<std::string> hosts;
+    core->set_discover_callback([&](const char* host) {
+        std::lock_guard lock(mutex);
+        hosts.emplace_back(host);
+    });
+    add(core->control_group());
+    auto running = run_async();
+    QTX::zeroconf::ip::service_info unit;
+    unit.hostname = "unit-a";
+    // The slot is connected once run has started; emit (bounded) until it is heard.
+    for (auto until = std::chrono::steady_clock::now() + kBound;
+         std::chrono::steady_clock::now() < until;) {
+        core->get_shared_data()->discovery_signal(unit);
+        std::lock_guard lock(mutex);
+        if (!hosts.empty()) {
+            break;
+        }
+    }
+    core->command_quit();
+    ASSERT_EQ(running.wait_for(kBound), std::future_status::ready);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(hosts.empty());
+    EXPECT_EQ(hosts.front(), "unit-a");
 }
 
 TEST_F(loop_fixture, two_quits_in_a_row) {
