@@ -163,11 +163,4 @@ bool manager::command_is_taking() {
     return hub->is_active_take();
 }
 
-std::ostream& operator<<(std::ostream& stream, const manager& value) {
-    format::json_scope_object object(0);
-    format::write_member(object, "type", "manager");
-    format::write_member(object, "version", value.version.version);
-    return stream << object;
-}
-
 } // namespace QTX::veltra
