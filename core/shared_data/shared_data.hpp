@@ -4,6 +4,7 @@
 #include "configuration/configuration_io.hpp"
 #include "configuration/database.hpp"
 #include "devices/pipeline/pipeline_hub.hpp"
+#include "foundation/data_configurable.hpp"
 #include "foundation/data_node.hpp"
 #include "foundation/hierarchy.hpp"
 #include "foundation/math_euler.hpp"
@@ -23,6 +24,7 @@
 #include <array>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/signals2/signal.hpp>
 #include <boost/unordered_map.hpp>
 #include <chrono>
@@ -47,6 +49,11 @@ inline constexpr std::array<double, 3> kLocation = {38, -97, 0};
 // The reference actor: height, arm and leg (centimetres).
 inline constexpr std::array<double, 3> kRactor = {178, 178, 89};
 } // namespace Default
+
+// Appends, depth first and in document order, the tag of every element below `element` that has
+// neither children nor attributes.
+void traverse_configurable_tree(const boost::property_tree::ptree& element,
+                                std::vector<std::string>& names);
 
 // One skeleton node from one configuration node.
 track::transformation_node configuration_to_hierarchy(const configuration_node_value& node);
@@ -138,6 +145,37 @@ public:
     void clear_tracker();
     // Asks for a start pose, taken from the next complete frame; false while one is pending.
     bool set_pose(const std::string& name);
+
+    // --- configuration
+    bool get_configuration(const std::string& id, configuration_node_value& node) const;
+    configuration_node_map get_configuration_list() const;
+    bool get_configuration_string(std::string& text, bool compact, bool with_key) const;
+    // Shares the hub's default node.
+    configuration_node_value get_default_node() const;
+    bool save_configuration(const std::filesystem::path& path, bool compact) const;
+    // Makes the configuration in the file the session: every node a channel, the skeleton and
+    // trackers rebuilt. A file that cannot be read leaves the session as it was.
+    bool load_configuration(const std::filesystem::path& path, bool drop_take);
+    bool load_configuration_string(const std::string& text, bool drop_take);
+    // Logs every id found on one side only.
+    bool configuration_matches_take(const configuration_node_map& nodes,
+                                    const take::info& info) const;
+    // Reads the file the name resolves to on the search path.
+    bool uri_to_string(const std::string& name, std::string& text) const;
+
+    // --- channel lists and configurable requests
+    // The channel list of the registered channels; a mask above 0 adds each node's masked bits.
+    std::string save_channel_string(int mask, const frame_map& frame, bool xml);
+    std::string save_channel_string_xml(int mask, const frame_map& frame,
+                                        const std::map<std::uint64_t, io::channel_info>& channels);
+    static std::string
+    save_channel_string_json(int mask, const frame_map& frame,
+                             const std::map<std::uint64_t, io::channel_info>& channels);
+    // A peer's XML channel list as a frame of empty nodes; a malformed key, active flag or mask
+    // throws boost::property_tree::ptree_bad_data.
+    static bool load_channel_string(const std::string& text, frame_map& frame);
+    static bool xml_configurable_to_active(const std::string& text,
+                                           track::data_configurable& configurable);
 
     // --- location, actor and magnetic reference
     std::vector<double> get_location() const;
@@ -298,6 +336,8 @@ private:
     void rebuild_tracker_chain();
     // Loads, checks and registers one library file; true when it registered a plug-in.
     bool register_plugin_file(const std::filesystem::path& file);
+    // Closes and forgets the current take, whatever state it is in.
+    void drop_take_slot();
 
     std::uint64_t next_key = 1;
     std::map<std::string, std::uint64_t, id_less_fn> key_map;

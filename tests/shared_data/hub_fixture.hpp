@@ -50,6 +50,26 @@ struct shared_data_access {
         std::lock_guard lock(hub.frame_data.mutex);
         hub.euler_order = order;
     }
+    // Opens a take below the root with a writer, as recording does; true when it is writable.
+    static bool open_take(shared_data& hub, const std::filesystem::path& root) {
+        auto m = std::make_unique<take::manager>();
+        m->info().initialize(root);
+        m->info().channel_mask = 0x0FFFFFFF;
+        m->writer() = take::manager::make_writer(m->info());
+        m->writer()->open();
+        std::lock_guard lock(hub.take_mutex);
+        hub.take_slot = std::move(m);
+        return hub.take_slot->is_writable();
+    }
+    // Closes the open take; the number of frames it recorded.
+    static std::uint64_t close_take(shared_data& hub) {
+        std::lock_guard lock(hub.take_mutex);
+        if (!hub.take_slot) {
+            return 0;
+        }
+        hub.take_slot->close();
+        return hub.take_slot->info().num_frame;
+    }
     // A flat skeleton: the root and one segment per key below it, local orientations as they
     // arrive.
     static void set_skeleton(shared_data& hub, std::initializer_list<std::uint64_t> keys) {

@@ -75,6 +75,9 @@ TEST(HubStress, ReadersListenersWaitersAndTheCoreThreadTogether) {
     hub->register_channel("Skeleton2", false);
     const std::size_t channels = kSources * kNodesPerSource + 2;
 
+    temp_folder takes;
+    ASSERT_TRUE(QTX::veltra::shared_data_access::open_take(*hub, takes.path()));
+
     std::vector<std::unique_ptr<checking_listener>> listeners;
     for (int i = 0; i < 3; ++i) {
         listeners.push_back(std::make_unique<checking_listener>(channels));
@@ -115,7 +118,8 @@ TEST(HubStress, ReadersListenersWaitersAndTheCoreThreadTogether) {
             }
         }
     });
-    // The core thread: source states, settings, the clock, a channel that comes and goes.
+    // The core thread: source states, settings, the clock, a channel that comes and goes (while
+    // the take records, channels cannot change: those calls are refused).
     const auto deadline = std::chrono::steady_clock::now() + kRunTime;
     for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
         hub->set_state(keys[i % kSources][0], i % 2 == 0, true);
@@ -134,6 +138,7 @@ TEST(HubStress, ReadersListenersWaitersAndTheCoreThreadTogether) {
     }
 
     EXPECT_EQ(refused, 0u);
+    const auto recorded = QTX::veltra::shared_data_access::close_take(*hub);
     EXPECT_GT(waited, 0u);
     EXPECT_GT(state_changes, 0u);
     const auto frames = listeners[0]->frames.load();
@@ -142,6 +147,7 @@ TEST(HubStress, ReadersListenersWaitersAndTheCoreThreadTogether) {
         EXPECT_EQ(l->frames, frames) << "a listener missed frames";
         EXPECT_EQ(l->bad, 0u);
     }
+    EXPECT_EQ(recorded, frames) << "the take missed frames";
 }
 
 } // namespace
