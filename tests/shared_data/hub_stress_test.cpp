@@ -122,7 +122,13 @@ TEST(HubStress, ReadersListenersWaitersAndTheCoreThreadTogether) {
     // the take records, channels cannot change: those calls are refused).
     const auto deadline = std::chrono::steady_clock::now() + kRunTime;
     for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
-        hub->set_state(keys[i % kSources][0], i % 2 == 0, true);
+        // A source that stops reading would stop the take: the sources stay up, and the state
+        // listeners hear the timecode instead.
+        hub->set_state(keys[i % kSources][0], true, true);
+        hub->is_reading("S0N0");
+        if (i % 50 == 0) {
+            hub->set_timecode(i % 100 == 0 ? "01:00:00;00" : "", 0);
+        }
         hub->write_system_value<int>("stress", i);
         int v = 0;
         hub->read_system_value<int>("stress", v);
