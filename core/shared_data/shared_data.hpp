@@ -19,6 +19,7 @@
 #include "shared_data/repeat_limiter.hpp"
 #include "shared_data/state_change.hpp"
 #include "shared_data/system_timestamp.hpp"
+#include "shared_data/take_pass_lock.hpp"
 #include "takes/take_manager.hpp"
 
 #include <array>
@@ -311,6 +312,22 @@ public:
     // The job after every stopped take, on the job thread.
     bool cleanup_and_export_take(const take::info& info, const std::string& pattern,
                                  std::unique_ptr<exporter::base>& exporter);
+    // Exports the take whose information file is `take`; mode 0 is the exporter's own.
+    bool export_take(const std::filesystem::path& take, const std::filesystem::path& output,
+                     const std::string& options, int mode,
+                     std::unique_ptr<exporter::base>& exporter);
+
+    // --- offline take tracking (private copies of the trackers; one pass at a time per take)
+    using tracker_list = std::vector<std::unique_ptr<tracker::base>>;
+    // Appends a copy of the chain's first tracker.
+    bool copy_tracker_list(tracker_list& list) const;
+    bool track_take(const std::string& name, tracker_list& list);
+    bool track_take(take::info& info, track::hierarchy& skeleton, configuration& nodes,
+                    tracker_list& list);
+    bool track_take_online(take::info& info, track::hierarchy& skeleton, tracker_list& list);
+    // Drops the channels whose values never left their defaults.
+    bool track_take_remove_zero(const take::info& info) const;
+    bool track_take_offline(const take::info& info, track::hierarchy& skeleton, tracker_list& list);
 
 private:
     // Lets tests reach members that only later operations fill (the database, the take).
@@ -332,6 +349,9 @@ private:
     void complete_frame(frame_faults& faults);
     static void log_frame_faults(const frame_faults& faults);
     void write_take(const frame_map& frame);
+    // Holds the take folder for this thread's pass; an empty guard (logged) when another pass
+    // keeps it too long.
+    take_pass_lock::guard lock_take_pass(const std::filesystem::path& folder) const;
     // Empties the tracker chain and fills it with one new instance of each registered tracker.
     void rebuild_tracker_chain();
     // Loads, checks and registers one library file; true when it registered a plug-in.
@@ -377,6 +397,8 @@ private:
 
     plugin_map plugins;
     mutable std::mutex plugin_mutex;
+
+    mutable take_pass_lock take_passes;
 
     track::hierarchy hierarchy;
     int euler_order = 0;

@@ -1,0 +1,50 @@
+// Loading a recorded take: as the session's take, or into the caller's objects alone.
+#include "configuration/configuration_io.hpp"
+#include "foundation/quote.hpp"
+#include "foundation/whole_file.hpp"
+#include "shared_data/shared_data.hpp"
+
+namespace QTX::veltra {
+
+namespace fs = std::filesystem;
+
+bool shared_data::load_take_standalone(
+    const fs::path& file, take::info& info, configuration& nodes, track::hierarchy& skeleton,
+    std::map<std::string, unsigned long, id_less_fn>& keys) const {
+    info = take::info();
+    if (!info.load(file)) {
+        detail::log_line(log::log_entry::error, "failed to load take definition from file ",
+                         basic_quote(file));
+        return false;
+    }
+    if (info.configuration.empty()) {
+        const fs::path snapshot = info.working / info.configuration_path;
+        if (!file_to_string(snapshot, info.configuration)) {
+            detail::log_line(log::log_entry::error, "failed to load take configuration from file ",
+                             basic_quote(snapshot));
+        }
+    }
+    if (info.configuration.empty() || !nodes.read_string(info.configuration)) {
+        detail::log_line(log::log_entry::error, "failed to parse take configuration from file ",
+                         basic_quote(info.configuration_path));
+        return false;
+    }
+    for (const auto& channel : info.items) {
+        configuration_node_value value;
+        if (!nodes.get_node(channel.id, value)) {
+            continue;
+        }
+        configuration_node node = value.get();
+        node.key = channel.key;
+        value.set(std::move(node));
+        keys.emplace(channel.id, channel.key);
+    }
+    if (!hierarchy_initialize(nodes.get_dag(), skeleton)) {
+        detail::log_line(log::log_entry::error, "failed to initialize node hierarchy for take ",
+                         basic_quote(file));
+        return false;
+    }
+    return skeleton.apply();
+}
+
+} // namespace QTX::veltra

@@ -1,0 +1,623 @@
+// Tracking a recorded take after the fact with private copies of the hub's trackers: the online
+// pass (frame by frame), the offline pass (the whole take in a column store), and the clean-up
+// that drops channels which never carried data. A pass writes its result to a temporary file in
+// the take folder and moves it over the stream only when it is complete.
+#include "configuration/configuration_io.hpp"
+#include "foundation/math_euler.hpp"
+#include "foundation/quote.hpp"
+#include "shared_data/offline_track.hpp"
+#include "shared_data/shared_data.hpp"
+#include "takes/info/take_default.hpp"
+
+#include <cmath>
+
+namespace QTX::veltra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using frame_map = std::map<std::uint64_t, track::basic_data_node<double>>;
+using data_stream = track::offline::basic_data_stream<double>;
+
+constexpr int kAllChannels = 0x0FFFFFFF;
+constexpr std::uint32_t kGq = 0x1;
+constexpr std::uint32_t kLq = 0x4;
+constexpr std::uint32_t kEuler = 0x8;
+constexpr std::uint32_t kLa = 0x10;
+constexpr std::uint32_t kLt = 0x40;
+constexpr std::uint32_t kC = 0x80;
+constexpr std::uint32_t kAmg = 0x700;
+constexpr std::uint32_t kP = 0x1000000;
+// Gq, la, a: what the trackers of the online pass read.
+constexpr int kOnlineReadMask = 273;
+constexpr std::size_t kLtIndex = 21;
+constexpr std::size_t kCxIndex = 25;
+constexpr std::size_t kLaIndex = 15;
+constexpr std::size_t kEulerIndex = 12;
+constexpr std::size_t kLqIndex = 8;
+constexpr double kTolerance = 2.220446049250313e-15;
+// g in cm/s² while the trackers see the whole take, and back.
+constexpr double kAccelerationToTracker = 980.665;
+constexpr double kAccelerationFromTracker = 0.0010197162129779282;
+constexpr int kOfflineTrackMode = 7177;
+constexpr int kOfflineTrackModeFloor = 7241;
+constexpr const char* kTemporarySuffix = "-tmp";
+constexpr const char* kBackupSuffix = "-save";
+constexpr const char* kMemoryLimitSetting = "track_offline_memory_limit";
+constexpr std::uint64_t kMemoryLimitDefaultMiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+const track::basic_data_node<double> kDefaultSample{};
+
+fs::path with_suffix(const fs::path& path, const char* suffix) {
+    return fs::path(path.string() + suffix);
+}
+
+std::size_t values_per_frame(std::uint32_t mask) {
+    std::size_t count = 0;
+    for (const auto& c : track::kChannelTable) {
+        if ((mask & static_cast<std::uint32_t>(c.bit)) != 0) {
+            count += c.last - c.first;
+        }
+    }
+    return count;
+}
+
+void log_rename_failure(const fs::path& from, const fs::path& to) {
+    detail::log_line(log::log_entry::error, "failed to rename file ", basic_quote(from), " to ",
+                     basic_quote(to));
+}
+
+bool rename_file(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::rename(from, to, error);
+    if (error) {
+        log_rename_failure(from, to);
+        return false;
+    }
+    return true;
+}
+
+// A temporary working file that is gone when the pass ends, unless it was moved into place.
+void remove_temporary(const fs::path& file) {
+    std::error_code error;
+    fs::remove(file, error);
+    if (error) {
+        detail::log_line(log::log_entry::error, "failed to remove temporary working file ",
+                         basic_quote(file));
+    }
+}
+
+void reset_all(shared_data::tracker_list& list) {
+    for (auto& t : list) {
+        if (t) {
+            t->reset();
+        }
+    }
+}
+
+// Whether a channel of the sample differs from the default sample (lt from the node's c).
+bool carries_data(const track::basic_data_node<double>& node, const track::channel_definition& c) {
+    for (auto i = c.first; i < c.last; ++i) {
+        const double reference = c.bit == static_cast<int>(kLt)
+                                     ? node.values[kCxIndex + (i - c.first)]
+                                     : kDefaultSample.values[i];
+        if (std::abs(node.values[i] - reference) > kTolerance) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The values of the channels in mask, copied between a sample and frame i of a stream node.
+template <bool ToStream>
+void copy_frame(data_stream::stream_node& entry, std::uint64_t frame_index,
+                track::basic_data_node<double>& node) {
+    std::size_t offset = 0;
+    for (const auto& c : track::kChannelTable) {
+        if ((entry.channel_mask & static_cast<std::uint32_t>(c.bit)) == 0) {
+            continue;
+        }
+        const std::size_t width = c.last - c.first;
+        double* block = entry.values.data() + offset + frame_index * width;
+        if constexpr (ToStream) {
+            std::copy_n(node.values.begin() + c.first, width, block);
+        } else {
+            std::copy_n(block, width, node.values.begin() + c.first);
+        }
+        offset += width * entry.num_frame;
+    }
+}
+
+bool within_reference(const data_stream::view& v, std::size_t width, const double* reference) {
+    if (v.first == nullptr || v.first == v.second) {
+        return true;
+    }
+    std::size_t i = 0;
+    for (const double* p = v.first; p != v.second; ++p, ++i) {
+        const double r = reference != nullptr ? reference[i % width] : 0.0;
+        if (std::abs(*p - r) > kTolerance) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool remove_zero_streams(const data_stream& stream, frame_map& frame) {
+    static constexpr double kIdentity[4] = {1, 0, 0, 0};
+    struct group {
+        std::uint32_t bits;
+        data_stream::view data_stream::stream_node::*view;
+        std::size_t width;
+        const double* reference;
+    };
+    static const group groups[] = {
+        {kGq, &data_stream::stream_node::Gq, 4, kIdentity},
+        {kLq, &data_stream::stream_node::Lq, 4, kIdentity},
+        {kLa, &data_stream::stream_node::la, 3, nullptr},
+        {0x20, &data_stream::stream_node::lv, 3, nullptr},
+        {kLt, &data_stream::stream_node::lt, 3, nullptr},
+        {kC, &data_stream::stream_node::c, 4, nullptr},
+        {kAmg, &data_stream::stream_node::amg, 1, nullptr},
+        {kP, &data_stream::stream_node::p, 4, nullptr},
+    };
+    bool changed = false;
+    for (const auto& [key, entry] : stream.node_map) {
+        const auto node = frame.find(key);
+        if (node == frame.end()) {
+            continue;
+        }
+        std::uint32_t set = node->second.flags;
+        for (const auto& g : groups) {
+            const auto& v = entry.*(g.view);
+            const bool empty = v.first == nullptr || v.first == v.second;
+            if (empty || within_reference(v, g.width, g.reference)) {
+                set &= ~g.bits;
+            } else {
+                // Of a, m and g only those that were recorded.
+                set |= g.bits == kAmg ? (entry.channel_mask & kAmg) : g.bits;
+            }
+        }
+        if (set != node->second.flags) {
+            node->second.flags = set;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+take_pass_lock::guard shared_data::lock_take_pass(const fs::path& folder) const {
+    constexpr std::chrono::seconds kPassWait{30};
+    auto guard = take_passes.acquire(folder, kPassWait);
+    if (!guard) {
+        detail::log_line(log::log_entry::error, "take is busy with another pass, ",
+                         basic_quote(folder));
+    }
+    return guard;
+}
+
+bool shared_data::copy_tracker_list(tracker_list& list) const {
+    auto lock = lock_frame("copy_tracker_list");
+    if (!lock) {
+        return false;
+    }
+    for (const auto& t : trackers) {
+        if (t) {
+            list.push_back(t->clone());
+            return true;
+        }
+    }
+    return false;
+}
+
+bool shared_data::track_take(const std::string& name, tracker_list& list) {
+    fs::path file;
+    if (!file_exists(name, file)) {
+        return false;
+    }
+    take::info info;
+    configuration nodes;
+    track::hierarchy skeleton(track::LocalMarker);
+    std::map<std::string, unsigned long, id_less_fn> keys;
+    if (!load_take_standalone(file, info, nodes, skeleton, keys)) {
+        return false;
+    }
+    return track_take(info, skeleton, nodes, list);
+}
+
+bool shared_data::track_take(take::info& info, track::hierarchy& skeleton, configuration&,
+                             tracker_list& list) {
+    if (list.empty()) {
+        return false;
+    }
+    const auto guard = lock_take_pass(info.working);
+    if (!guard) {
+        return false;
+    }
+    bool supported = false;
+    for (auto& t : list) {
+        if (t && t->supports_hierarchy(skeleton)) {
+            supported = true;
+            break;
+        }
+    }
+    reset_all(list);
+    if (!supported) {
+        return false;
+    }
+    const fs::path info_file = info.working / info.info_path;
+    const auto online_pass = [&]() {
+        if (!track_take_online(info, skeleton, list)) {
+            detail::log_line(log::log_entry::error, "failed to generate Kavrel data for take ",
+                             basic_quote(info.working));
+            return false;
+        }
+        take::info reloaded;
+        if (reloaded.load(info_file)) {
+            info = std::move(reloaded);
+        }
+        return true;
+    };
+    int online = 0;
+    if (read_system_value<int>("track_online", online) && online > 0) {
+        return online_pass() && track_take_remove_zero(info);
+    }
+    if ((info.flags & take::info::FlagTracking) == 0) {
+        if (!online_pass()) {
+            return false;
+        }
+        if ((info.flags & take::info::FlagTracking) == 0) {
+            detail::log_line(log::log_entry::error,
+                             "missing Kavrel online data stream in take required for cleanup",
+                             basic_quote(info.working));
+            return false;
+        }
+    }
+    if (!track_take_offline(info, skeleton, list)) {
+        detail::log_line(log::log_entry::error, "failed to clean up Kavrel data for take ",
+                         basic_quote(info.working));
+        return false;
+    }
+    return true;
+}
+
+bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton,
+                                    tracker_list& list) {
+    const int mode = get_track_mode();
+    if (list.empty()) {
+        return false;
+    }
+    const auto guard = lock_take_pass(info.working);
+    if (!guard) {
+        return false;
+    }
+    bool initialized = false;
+    for (auto& t : list) {
+        initialized = (t && t->initialize(skeleton, mode)) || initialized;
+    }
+    if (!initialized) {
+        reset_all(list);
+        return false;
+    }
+
+    auto reader = take::manager::make_reader(info, kOnlineReadMask);
+    frame_map frame;
+    if (reader->make_data_map(frame)) {
+        info.channel_mask |= static_cast<int>(kLq | kC);
+        info.flags |= take::info::FlagTracking;
+        info.start_time = reader->start_time();
+        info.end_time = reader->end_time();
+        info.num_frame = reader->num_sample();
+    }
+    const fs::path target = info.working / info.stream_path;
+    take::info output = info;
+    output.stream_path = take::Default::StreamFileName;
+    if (output.stream_path == info.stream_path) {
+        output.stream_path = with_suffix(output.stream_path, kTemporarySuffix);
+    }
+    const fs::path temporary = info.working / output.stream_path;
+
+    std::unique_ptr<take::writer_base> writer;
+    bool failed = false;
+    const std::uint64_t frames = reader->num_sample();
+    for (std::uint64_t i = 0; i < frames && !failed; ++i) {
+        if (!reader->read_frame(i, frame)) {
+            detail::log_line(log::log_entry::error,
+                             "failed to read sample from take at frame number ", i);
+            failed = true;
+            break;
+        }
+        for (auto& t : list) {
+            if (!t || !t->is_enabled()) {
+                continue;
+            }
+            if (!t->update(frame, false, std::string())) {
+                detail::log_line(log::log_entry::error, "failed to call tracker.",
+                                 t->get_plugin_name(), " plugin update");
+                t->reset();
+                failed = true;
+            }
+        }
+        if (i == 0) {
+            int mask = 0;
+            for (const auto& [key, node] : frame) {
+                mask |= static_cast<int>(node.flags);
+            }
+            output.channel_mask = mask;
+            // A temporary file left by an earlier failure would keep the writer from opening.
+            remove_temporary(temporary);
+            writer = take::manager::make_writer(output);
+            if (!writer || !writer->open()) {
+                failed = true;
+                break;
+            }
+        }
+        if (!writer->write_frame(frame)) {
+            failed = true;
+            break;
+        }
+    }
+    reader->close();
+    if (writer && !writer->close()) {
+        failed = true;
+    }
+
+    bool result = false;
+    if (!failed) {
+        if (rename_file(temporary, target)) {
+            result = info.save();
+            if (!result) {
+                detail::log_line(log::log_entry::error,
+                                 "failed to save changes to take definition file ",
+                                 basic_quote(info.working));
+            }
+        }
+    } else {
+        remove_temporary(temporary);
+    }
+    reset_all(list);
+    return result;
+}
+
+bool shared_data::track_take_remove_zero(const take::info& info) const {
+    const auto guard = lock_take_pass(info.working);
+    if (!guard) {
+        return false;
+    }
+    auto reader = take::manager::make_reader(info, kAllChannels);
+    frame_map frame;
+    if (!reader->is_open() || !reader->make_data_map(frame)) {
+        return false;
+    }
+    std::map<std::uint64_t, std::uint32_t> informative;
+    std::map<std::uint64_t, bool> skipped;
+    for (const auto& [key, node] : frame) {
+        informative[key] = 0;
+        // lt is only judged against c: without c the node keeps what it recorded.
+        skipped[key] = (node.flags & kLt) != 0 && (node.flags & kC) == 0;
+    }
+    const std::uint64_t frames = reader->num_sample();
+    for (std::uint64_t i = 0; i < frames; ++i) {
+        if (!reader->read_frame(i, frame)) {
+            return false;
+        }
+        for (const auto& [key, node] : frame) {
+            if (skipped[key]) {
+                continue;
+            }
+            auto& set = informative[key];
+            for (const auto& c : track::kChannelTable) {
+                const auto bit = static_cast<std::uint32_t>(c.bit);
+                if ((node.flags & bit) != 0 && (set & bit) == 0 && carries_data(node, c)) {
+                    set |= bit;
+                }
+            }
+        }
+    }
+    bool changed = false;
+    std::map<std::uint64_t, std::uint32_t> kept;
+    for (const auto& [key, node] : frame) {
+        std::uint32_t set = informative[key];
+        if ((set & kLt) != 0 && (set & kC) == 0) {
+            set &= ~kLt;
+        }
+        if (skipped[key]) {
+            set = node.flags;
+        }
+        kept[key] = set;
+        changed = changed || set != node.flags;
+    }
+    if (!changed) {
+        return true;
+    }
+
+    take::info output = info;
+    output.stream_path = with_suffix(info.stream_path, kTemporarySuffix);
+    int mask = 0;
+    for (const auto& [key, set] : kept) {
+        mask |= static_cast<int>(set);
+    }
+    output.channel_mask = mask;
+    const fs::path temporary = info.working / output.stream_path;
+    remove_temporary(temporary);
+    auto writer = take::manager::make_writer(output);
+    bool ok = writer && writer->open();
+    for (std::uint64_t i = 0; ok && i < frames; ++i) {
+        ok = reader->read_frame(i, frame);
+        if (!ok) {
+            break;
+        }
+        for (auto& [key, node] : frame) {
+            node.flags = kept[key];
+        }
+        ok = writer->write_frame(frame);
+    }
+    ok = reader->close() && ok;
+    ok = (!writer || writer->close()) && ok;
+    if (!ok || !rename_file(temporary, info.working / info.stream_path)) {
+        remove_temporary(temporary);
+        return false;
+    }
+    output.stream_path = info.stream_path;
+    output.copy_time_from(info);
+    return output.save();
+}
+
+bool shared_data::track_take_offline(const take::info& info, track::hierarchy& skeleton,
+                                     tracker_list& list) {
+    const auto guard = lock_take_pass(info.working);
+    if (!guard) {
+        return false;
+    }
+    take::info work = info;
+    const fs::path stream_file = info.working / info.stream_path;
+    const fs::path backup = with_suffix(stream_file, kBackupSuffix);
+    // Looked up in the take folder itself: a backup that the search path does not reach must
+    // never be taken for missing and overwritten.
+    std::error_code error;
+    const bool backup_due = !fs::is_regular_file(backup, error);
+    if (!backup_due) {
+        work.stream_path = with_suffix(work.stream_path, kBackupSuffix);
+    }
+
+    auto reader = take::manager::make_reader(work, kAllChannels);
+    frame_map frame;
+    data_stream stream;
+    stream.num_frame = reader->num_sample();
+    if (!reader->make_data_map(frame)) {
+        reader->close();
+        return false;
+    }
+    if ((info.channel_mask & static_cast<int>(kLq)) == 0 ||
+        (info.channel_mask & static_cast<int>(kC)) == 0) {
+        detail::log_line(log::log_entry::error,
+                         "missing local quaternion (Lq) or positional constraint (c) in user "
+                         "take stream");
+        reader->close();
+        return false;
+    }
+    // The whole take is held at once: its size is known before anything is allocated.
+    std::uint64_t needed = 0;
+    for (const auto& [key, node] : frame) {
+        needed += values_per_frame(node.flags) * stream.num_frame * sizeof(double);
+    }
+    std::uint64_t limit_mib = kMemoryLimitDefaultMiB;
+    int setting = 0;
+    if (read_system_value<int>(kMemoryLimitSetting, setting) && setting > 0) {
+        limit_mib = static_cast<std::uint64_t>(setting);
+    }
+    if (needed > limit_mib * kMiB) {
+        detail::log_line(log::log_entry::error, "offline take tracking needs ",
+                         (needed + kMiB - 1) / kMiB, " MiB, more than the limit of ", limit_mib,
+                         " MiB (", kMemoryLimitSetting, "), for take ", basic_quote(info.working));
+        reader->close();
+        return false;
+    }
+    stream.open(frame);
+    if (stream.num_frame == 0) {
+        reader->close();
+        return false;
+    }
+    for (std::uint64_t i = 0; i < stream.num_frame; ++i) {
+        if (!reader->read_frame(i, frame)) {
+            reader->close();
+            return false;
+        }
+        for (auto& [key, node] : frame) {
+            const auto entry = stream.node_map.find(key);
+            if (entry != stream.node_map.end()) {
+                copy_frame<true>(entry->second, i, node);
+            }
+        }
+    }
+    for (auto& [key, entry] : stream.node_map) {
+        for (double* v = entry.la.first; v != nullptr && v != entry.la.second; ++v) {
+            *v *= kAccelerationToTracker;
+        }
+    }
+    int floor_plane = 0;
+    const int mode = read_system_value<int>("floor_plane", floor_plane) && floor_plane > 0
+                         ? kOfflineTrackModeFloor
+                         : kOfflineTrackMode;
+    bool tracked = false;
+    for (auto& t : list) {
+        if (t && t->initialize(skeleton, mode)) {
+            tracked = t->update_stream(stream) || tracked;
+            t->reset();
+        }
+    }
+    reader->close();
+    if (!tracked) {
+        return false;
+    }
+    remove_zero_streams(stream, frame);
+
+    // The stream as it was stays whole: without its backup the pass stops here.
+    if (backup_due && !rename_file(stream_file, backup)) {
+        return false;
+    }
+    take::info output = work;
+    output.flags |= 0x4;
+    for (auto& [key, node] : frame) {
+        const auto entry = stream.node_map.find(key);
+        if (entry == stream.node_map.end()) {
+            continue;
+        }
+        node.flags |= entry->second.channel_mask;
+        node.active = entry->second.active;
+        copy_frame<false>(entry->second, 0, node);
+    }
+    int mask = 0;
+    for (const auto& [key, node] : frame) {
+        mask |= static_cast<int>(node.flags);
+    }
+    output.channel_mask = mask;
+    output.stream_path = with_suffix(info.stream_path, kTemporarySuffix);
+    const fs::path temporary = info.working / output.stream_path;
+    remove_temporary(temporary);
+    auto writer = take::manager::make_writer(output);
+    if (!writer || !writer->open()) {
+        remove_temporary(temporary);
+        return false;
+    }
+    const auto euler = get_euler();
+    bool failed = false;
+    for (std::uint64_t i = 0; i < stream.num_frame && !failed; ++i) {
+        for (auto& [key, node] : frame) {
+            const auto entry = stream.node_map.find(key);
+            if (entry != stream.node_map.end()) {
+                node.flags |= entry->second.channel_mask;
+                node.active = entry->second.active;
+                copy_frame<false>(entry->second, i, node);
+            }
+            if ((node.flags & kLq) != 0 && (node.flags & kEuler) != 0) {
+                const double* q = &node.values[kLqIndex];
+                const auto angles = math::quaternion_to_euler(
+                    euler.order, math::quaternion<double>{q[0], q[1], q[2], q[3]});
+                std::copy(angles.begin(), angles.end(), node.values.begin() + kEulerIndex);
+            }
+            if ((node.flags & kLa) != 0) {
+                for (std::size_t v = kLaIndex; v < kLaIndex + 3; ++v) {
+                    node.values[v] *= kAccelerationFromTracker;
+                }
+            }
+        }
+        failed = !writer->write_frame(frame);
+    }
+    failed = !writer->close() || failed;
+    if (failed || !rename_file(temporary, stream_file)) {
+        remove_temporary(temporary);
+        return false;
+    }
+    output.stream_path = info.stream_path;
+    if (output != info && !output.save()) {
+        detail::log_line(log::log_entry::error, "failed to save changes to take definition file ",
+                         basic_quote(info.working));
+    }
+    return true;
+}
+
+} // namespace QTX::veltra

@@ -1,0 +1,281 @@
+// The passes over a recorded take: the zero-channel clean-up, the online and offline tracking
+// passes with a real tracker plug-in, their working files, and one pass at a time per take.
+#include "shared_data/auto_export_path.hpp"
+#include "take_files.hpp"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace hub_test;
+using config_test::kError;
+namespace fs = std::filesystem;
+namespace take = QTX::veltra::take;
+
+constexpr std::uint32_t kGqBit = 0x1;
+constexpr std::uint32_t kLqBit = 0x4;
+constexpr std::uint32_t kLa = 0x10;
+constexpr std::uint32_t kLt = 0x40;
+constexpr std::uint32_t kC = 0x80;
+constexpr std::uint32_t kA = 0x100;
+constexpr std::uint32_t kM = 0x200;
+
+const fs::path kBuilt = VELTRA_TEST_PLUGIN_DIR;
+
+// Three nodes, fifty frames: Hips moves but its la never leaves zero; Spine's lt always equals
+// its c position; Hand has lt but no c, and an all-default m.
+std::vector<fixture_node> three_nodes() {
+    return {
+        {1, "Hips", kGqBit | kLa | kA,
+         [](std::uint64_t i, node_t& n) {
+             n.values[1] = 0.01 * static_cast<double>(i);
+             n.values[28] = 1.0 + static_cast<double>(i);
+         }},
+        {2, "Spine", kGqBit | kLt | kC,
+         [](std::uint64_t i, node_t& n) {
+             for (int k = 0; k < 3; ++k) {
+                 n.values[25 + k] = 0.5 * k + static_cast<double>(i);
+                 n.values[21 + k] = n.values[25 + k];
+             }
+         }},
+        {3, "Hand", kGqBit | kLt | kM,
+         [](std::uint64_t i, node_t& n) { n.values[22] = static_cast<double>(i); }},
+    };
+}
+
+std::map<std::uint64_t, std::uint32_t> recorded_channels(const take::info& info) {
+    auto reader = take::manager::make_reader(info, 0x0FFFFFFF);
+    take::frame_map frame;
+    std::map<std::uint64_t, std::uint32_t> out;
+    if (reader->make_data_map(frame)) {
+        for (const auto& [key, node] : frame) {
+            out[key] = node.flags & 0x0FFFFFFF;
+        }
+    }
+    return out;
+}
+
+bool no_working_files(const take::info& info) {
+    for (const auto& entry : fs::directory_iterator(info.working)) {
+        if (entry.path().filename().string().ends_with("-tmp")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(TakeCleanup, PlaceholdersFollowTheTakeFolder) {
+    const fs::path folder = "/data/take/2024-05-01/take0007";
+    const struct {
+        const char* pattern;
+        const char* result;
+    } rows[] = {
+        {"{path}/{DATE}-{number}.csv", "take/2024-05-01-take0007.csv"},
+        {"export/plain.csv", "export/plain.csv"},
+        {"{Number}-{number}.bvh", "take0007-take0007.bvh"},
+        {"{PATH}{Path}", "taketake"},
+        {"{dates}", "{dates}"},
+    };
+    for (const auto& r : rows) {
+        std::string text = r.pattern;
+        QTX::veltra::replace_take_placeholders(text, folder);
+        EXPECT_EQ(text, r.result) << r.pattern;
+    }
+    std::string text = "{number}";
+    QTX::veltra::replace_take_placeholders(text, "/data/take/2024-05-01/take0007/");
+    EXPECT_EQ(text, "take0007");
+}
+
+TEST(TakeCleanup, DropsChannelsThatNeverCarriedData) {
+    temp_folder data;
+    const auto info = write_take_files(data.path(), three_nodes(), 50);
+    ASSERT_FALSE(info.working.empty());
+    auto hub = make_hub();
+    ASSERT_TRUE(hub->track_take_remove_zero(info));
+
+    take::info saved;
+    ASSERT_TRUE(saved.load(info.working / "take.vTake"));
+    const std::map<std::uint64_t, std::uint32_t> expected{
+        // la never left zero.
+        {1, kGqBit | kA},
+        // Gq stayed the identity; lt equals c, so it carries nothing of its own.
+        {2, kC},
+        // lt without c: the node keeps every channel it recorded.
+        {3, kGqBit | kLt | kM},
+    };
+    EXPECT_EQ(recorded_channels(saved), expected);
+    EXPECT_EQ(saved.channel_mask, static_cast<int>(kGqBit | kA | kC | kLt | kM));
+    EXPECT_EQ(saved.num_frame, 50u);
+    EXPECT_TRUE(no_working_files(info));
+
+    // Nothing left to drop: the take stays byte for byte.
+    const std::string before = file_bytes(info.working / "data.vStream");
+    ASSERT_TRUE(hub->track_take_remove_zero(saved));
+    EXPECT_TRUE(file_bytes(info.working / "data.vStream") == before);
+}
+
+TEST(TakeCleanup, StaleTemporaryFileDoesNotBlockTheCleanUp) {
+    temp_folder data;
+    const auto info = write_take_files(data.path(), three_nodes(), 10);
+    std::ofstream(info.working / "data.vStream-tmp") << "left by a crash";
+    auto hub = make_hub();
+    EXPECT_TRUE(hub->track_take_remove_zero(info));
+    EXPECT_TRUE(no_working_files(info));
+}
+
+TEST(TakeCleanup, TwoPassesOnOneTakeRunOneAfterTheOther) {
+    temp_folder data;
+    const auto info = write_take_files(data.path(), three_nodes(), 2000);
+    auto hub = make_hub();
+    std::atomic<int> ready{0};
+    bool results[2] = {false, false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready < 2) {
+                std::this_thread::yield();
+            }
+            results[t] = hub->track_take_remove_zero(info);
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_TRUE(results[0]);
+    EXPECT_TRUE(results[1]);
+    take::info saved;
+    ASSERT_TRUE(saved.load(info.working / "take.vTake"));
+    EXPECT_EQ(recorded_channels(saved)[1], kGqBit | kA);
+    EXPECT_EQ(saved.num_frame, 2000u);
+    EXPECT_TRUE(no_working_files(info));
+}
+
+// A hub whose tracker chain holds the copier plug-in (Gq into Lq, a constant c).
+class tracked_hub {
+public:
+    tracked_hub() : hub(make_hub()) {
+        fs::create_directories(data.path() / "plugin");
+        fs::copy_file(kBuilt / "track_copier.so", data.path() / "plugin" / "track_copier.so");
+        hub->set_take_path(data.path());
+        loaded = hub->load_plugin("");
+    }
+    temp_folder data;
+    std::shared_ptr<shared_data> hub;
+    bool loaded = false;
+};
+
+std::vector<fixture_node> moving_nodes() {
+    return {{1, "Hips", kGqBit | kLa | kA, [](std::uint64_t i, node_t& n) {
+                 n.values[1] = 0.01 * static_cast<double>(i);
+                 n.values[15] = 1.0;
+                 n.values[28] = 1.0 + static_cast<double>(i);
+             }}};
+}
+
+TEST(TakeTracking, OnlineThenOfflinePassesFlagTheTake) {
+    tracked_hub h;
+    ASSERT_TRUE(h.loaded);
+    const auto info = write_take_files(h.data.path(), moving_nodes(), 40);
+    const std::string original = file_bytes(info.working / "data.vStream");
+    QTX::veltra::shared_data::tracker_list list;
+    ASSERT_TRUE(h.hub->copy_tracker_list(list));
+    ASSERT_EQ(list.size(), 1u);
+    // The list is appended to.
+    ASSERT_TRUE(h.hub->copy_tracker_list(list));
+    EXPECT_EQ(list.size(), 2u);
+    list.pop_back();
+
+    const std::string name = fs::relative(info.working / "take.vTake", h.data.path()).string();
+    ASSERT_TRUE(h.hub->track_take(name, list));
+    take::info done;
+    ASSERT_TRUE(done.load(info.working / "take.vTake"));
+    EXPECT_EQ(done.flags, 6);
+    EXPECT_EQ(done.channel_mask & static_cast<int>(kLqBit | kC), static_cast<int>(kLqBit | kC));
+    EXPECT_EQ(done.num_frame, 40u);
+    // The stream as the online pass left it (Lq and c added), beside the result.
+    const std::string saved = file_bytes(info.working / "data.vStream-save");
+    EXPECT_FALSE(saved == original);
+    take::info online = done;
+    online.stream_path = "data.vStream-save";
+    EXPECT_EQ(recorded_channels(online).at(1), kGqBit | kLqBit | kLa | kC | kA);
+    EXPECT_TRUE(no_working_files(info));
+
+    auto reader = take::manager::make_reader(done, 0x0FFFFFFF);
+    take::frame_map frame;
+    ASSERT_TRUE(reader->make_data_map(frame));
+    ASSERT_TRUE(reader->read_frame(0, frame));
+    ASSERT_TRUE(reader->read_frame(1, frame));
+    const auto& n = frame.at(1);
+    EXPECT_FLOAT_EQ(n.values[9], 0.01); // Lq x from Gq x
+    EXPECT_FLOAT_EQ(n.values[25], 0.5); // the constant c
+    EXPECT_FLOAT_EQ(n.values[15], 1.0); // la back in its own unit
+    EXPECT_FLOAT_EQ(n.values[28], 2.0);
+
+    // A second offline pass reads the backup, not the first pass's result, and writes the
+    // same result again.
+    const std::string first = file_bytes(info.working / "data.vStream");
+    auto skeleton = h.hub->get_hierarchy();
+    ASSERT_TRUE(h.hub->track_take_offline(done, skeleton, list));
+    EXPECT_TRUE(file_bytes(info.working / "data.vStream-save") == saved);
+    EXPECT_TRUE(file_bytes(info.working / "data.vStream") == first);
+}
+
+// A take that already holds online tracking data, ready for the offline pass.
+struct tracked_take {
+    explicit tracked_take(std::uint64_t frames) {
+        auto nodes = moving_nodes();
+        nodes[0].channels |= kLqBit | kC;
+        info = write_take_files(h.data.path(), nodes, frames, 2);
+        before = file_bytes(info.working / "data.vStream");
+        h.hub->copy_tracker_list(list);
+    }
+    bool offline_pass() {
+        auto skeleton = h.hub->get_hierarchy();
+        return h.hub->track_take_offline(info, skeleton, list);
+    }
+
+    tracked_hub h;
+    take::info info;
+    std::string before;
+    QTX::veltra::shared_data::tracker_list list;
+};
+
+TEST(TakeTracking, FailedBackupLeavesTheStreamAsItWas) {
+    tracked_take t(20);
+    ASSERT_TRUE(t.h.loaded);
+    // The backup's name is taken by a folder: the rename fails.
+    fs::create_directories(t.info.working / "data.vStream-save" / "x");
+    const auto& info = t.info;
+    const auto& before = t.before;
+    log_capture log;
+    EXPECT_FALSE(t.offline_pass());
+    EXPECT_TRUE(file_bytes(info.working / "data.vStream") == before);
+    EXPECT_TRUE(no_working_files(info));
+    const auto lines = log.take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().severity, kError);
+    EXPECT_TRUE(lines.back().text.starts_with("failed to rename file ")) << lines.back().text;
+}
+
+TEST(TakeTracking, OfflinePassRefusesAboveItsMemoryLimit) {
+    // 18 values a frame: 8000 frames take 1,152,000 bytes, above 1 MiB.
+    tracked_take t(8000);
+    ASSERT_TRUE(t.h.loaded);
+    t.h.hub->write_system_nvp("track_offline_memory_limit", "1");
+    const auto& info = t.info;
+    const auto& before = t.before;
+    log_capture log;
+    EXPECT_FALSE(t.offline_pass());
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].text.starts_with("offline take tracking needs 2 MiB")) << lines[0].text;
+    EXPECT_TRUE(file_bytes(info.working / "data.vStream") == before);
+    EXPECT_FALSE(fs::exists(info.working / "data.vStream-save"));
+
+    t.h.hub->write_system_nvp("track_offline_memory_limit", "2");
+    EXPECT_TRUE(t.offline_pass());
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#pragma once
+
+// Takes on disk for the tests of the take passes, written by the product's own writer: a take
+// folder in a date folder of a take root, with its stream, information file and configuration.
+
+#include "configuration/configuration.hpp"
+#include "foundation/whole_file.hpp"
+#include "hub_fixture.hpp"
+#include "takes/info/take_default.hpp"
+#include "takes/take_manager.hpp"
+
+#include <functional>
+#include <vector>
+
+namespace hub_test {
+
+struct fixture_node {
+    std::uint64_t key;
+    const char* id;
+    std::uint32_t channels;
+    // Sets the node's values of one frame.
+    std::function<void(std::uint64_t frame, node_t& node)> fill;
+};
+
+inline QTX::veltra::take::info write_take_files(const std::filesystem::path& root,
+                                                const std::vector<fixture_node>& nodes,
+                                                std::uint64_t frames, int flags = 0) {
+    namespace take = QTX::veltra::take;
+    take::info info;
+    info.working = root / "take" / "2024-05-01" / "take0007";
+    info.name = "take0007";
+    info.uuid = "0b5e7c3a-9a54-4b8e-8f61-0d3c2b1a9e70";
+    info.stream_path = take::Default::StreamFileName;
+    info.configuration_path = take::Default::ConfigurationFileName;
+    info.info_path = take::Default::TakeFileName;
+    info.time_step = 0.01;
+    info.flags = flags;
+    QTX::veltra::configuration tree;
+    for (const auto& n : nodes) {
+        QTX::veltra::configuration_node node(n.id, n.id, "file://none");
+        node.key = n.key;
+        QTX::veltra::configuration_node_value slot;
+        tree.insert(n.id, slot, "");
+        slot.set(node);
+        take::info::channel channel;
+        channel.key = n.key;
+        channel.id = n.id;
+        channel.name = n.id;
+        channel.source = "file://none";
+        info.items.push_back(channel);
+        info.channel_mask |= static_cast<int>(n.channels);
+    }
+    tree.write_string(info.configuration, false, false);
+    {
+        auto writer = take::manager::make_writer(info);
+        if (!writer->open()) {
+            return {};
+        }
+        take::frame_map frame;
+        for (std::uint64_t i = 0; i < frames; ++i) {
+            for (const auto& n : nodes) {
+                node_t node;
+                node.key = n.key;
+                node.active = true;
+                node.flags = n.channels;
+                n.fill(i, node);
+                frame[n.key] = node;
+            }
+            if (!writer->write_frame(frame)) {
+                return {};
+            }
+        }
+        if (!writer->close()) {
+            return {};
+        }
+    }
+    if (!info.save() ||
+        !QTX::veltra::string_to_file(info.working / info.configuration_path, info.configuration)) {
+        return {};
+    }
+    return info;
+}
+
+inline std::string file_bytes(const std::filesystem::path& file) {
+    std::string text;
+    QTX::veltra::file_to_string(file, text);
+    return text;
+}
+
+} // namespace hub_test
