@@ -5,7 +5,7 @@
 namespace {
 
 constexpr std::uint32_t half_sign = 0x8000;
-constexpr std::uint32_t half_mantissa_bits = 10;
+constexpr int half_mantissa_bits = 10;
 constexpr std::uint32_t half_mantissa_mask = 0x3FF;
 constexpr std::uint16_t half_infinity = 0x7C00;
 constexpr std::uint16_t half_quiet_bit = 0x200;
@@ -13,6 +13,8 @@ constexpr int half_bias = 15;
 constexpr int double_bias = 1023;
 constexpr int double_mantissa_bits = 52;
 constexpr std::uint64_t double_mantissa_mask = (std::uint64_t{1} << double_mantissa_bits) - 1;
+// Mantissa bits a double has beyond a half's.
+constexpr int dropped_mantissa_bits = double_mantissa_bits - half_mantissa_bits;
 
 // Drops the low `shift` bits of a value, rounding to nearest with ties to even.
 std::uint64_t round_shift(std::uint64_t value, int shift) {
@@ -36,7 +38,8 @@ std::uint16_t double_to_halfp(double value) noexcept {
         if (mantissa == 0) {
             return sign | half_infinity;
         }
-        const auto payload = static_cast<std::uint16_t>(mantissa >> 42) & half_mantissa_mask;
+        const auto payload =
+            static_cast<std::uint16_t>(mantissa >> dropped_mantissa_bits) & half_mantissa_mask;
         return sign | half_infinity | half_quiet_bit | payload;
     }
     const int e = exponent - double_bias;
@@ -45,8 +48,9 @@ std::uint16_t double_to_halfp(double value) noexcept {
     }
     if (e >= 1 - half_bias) {
         // Normal: a rounding carry may run into the exponent and up to infinity, as it should.
-        const std::uint64_t joined = (static_cast<std::uint64_t>(e + half_bias) << 52) | mantissa;
-        return sign | static_cast<std::uint16_t>(round_shift(joined, 42));
+        const std::uint64_t joined =
+            (static_cast<std::uint64_t>(e + half_bias) << double_mantissa_bits) | mantissa;
+        return sign | static_cast<std::uint16_t>(round_shift(joined, dropped_mantissa_bits));
     }
     if (exponent == 0) {
         return sign; // double subnormals are far below the half range
