@@ -13,8 +13,33 @@ constexpr const char* time_format = "%FT%TZ";
 constexpr std::size_t whole_seconds_length = 19; // "YYYY-MM-DDThh:mm:ss"
 constexpr std::size_t fraction_digits = 9;
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 bool all_digits(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::all_of(text.begin(), text.end(), is_digit);
+}
+
+// The date library's "%T" reader converts its seconds field even when the hours, the minutes or
+// a colon before it failed to read, from a value it never set. It is only handed a time of day
+// that it reads up to the seconds: 1-2 digits, ":", 1-2 digits, ":", then a digit or a point.
+bool time_of_day_reads(const std::string& whole) {
+    std::size_t at = whole.find('T');
+    if (at == std::string::npos) {
+        return false;
+    }
+    ++at;
+    const auto field_then_colon = [&] {
+        std::size_t digits = 0;
+        while (at < whole.size() && digits < 2 && is_digit(whole[at])) {
+            ++at;
+            ++digits;
+        }
+        return digits > 0 && at < whole.size() && whole[at++] == ':';
+    };
+    return field_then_colon() && field_then_colon() && at < whole.size() &&
+           (is_digit(whole[at]) || whole[at] == '.');
 }
 
 // Reads "%FT%TZ" into calendar fields, the seconds with any fraction they carry ("2024-2-29T12:00:
@@ -26,6 +51,9 @@ bool parse_whole(const std::string& whole, time_point& out) {
     using std::chrono::nanoseconds;
     using std::chrono::seconds;
     date::fields<nanoseconds> fields;
+    if (!time_of_day_reads(whole)) {
+        return false;
+    }
     try {
         std::istringstream in(whole);
         date::from_stream(in, time_format, fields);

@@ -82,6 +82,12 @@ TEST(TimeText, UnreadableTextsGiveTheEpoch) {
         "2024-2-29T12:00:00.5+01:00",
         "2262-4-12T00:00:00.5Z", // beyond the nanosecond range
         "1677-9-21T00:00:00.5Z",
+        // A time of day that breaks off before its seconds.
+        "2026-12-16T09:37834.829623504Z",
+        "2026-12-16T09:xx:00.5Z",
+        "2026-12-16T9::00.5Z",
+        "2026-12-16T09:37:Z",
+        "2026-12-16T:37:00.5Z",
     };
     for (const char* text : texts) {
         EXPECT_EQ(systime_from_string(text), time_point{}) << text;
