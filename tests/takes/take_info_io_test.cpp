@@ -261,6 +261,22 @@ TEST_F(TakeInfoFile, LegacyXmlDocuments) {
     EXPECT_EQ(bare.channel_mask, 0x0FFFFFFF);
 }
 
+// The saved file is JSON, whose reader refuses the versions below 3 that the legacy form and old
+// streams carry: such a take is saved as version 3, or it could never be loaded again.
+TEST_F(TakeInfoFile, LegacyTakesSaveAFileThatLoadsAgain) {
+    info r;
+    ASSERT_TRUE(r.load_string("<?xml version=\"1.0\"?><take><version>2</version><mode>32</mode>"
+                              "<channel_list><item><first>7</first><second/></item>"
+                              "</channel_list></take>"));
+    r.working = dir_;
+    ASSERT_TRUE(r.save());
+    EXPECT_EQ(r.version, 3u);
+    info again;
+    ASSERT_TRUE(again.load(dir_ / "take.vTake"));
+    EXPECT_EQ(again.version, 3u);
+    EXPECT_EQ(again.items, r.items);
+}
+
 TEST_F(TakeInfoFile, LoadNamesTheFileReadAndSaveTheFileWritten) {
     const fs::path folder = dir_ / "take" / "2025-03-07" / "0004";
     fs::create_directories(folder);

@@ -9,6 +9,7 @@
 #include "takes/info/take_default.hpp"
 #include "takes/take_log.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -376,13 +377,19 @@ bool info::save() {
                          basic_quote<fs::path>(path));
         return false;
     }
+    // The file is JSON, whose reader refuses versions below its first: a record read from the
+    // legacy XML form or rebuilt from an old stream is saved as that version, or the take could
+    // never be loaded again.
+    lua_take document(*this);
+    document.version = std::max<unsigned long>(document.version, kFirstJsonVersion);
     std::ostringstream text;
-    text << lua_take(*this);
+    text << document;
     if (!string_to_file(path, text.str())) {
         detail::log_line(log::log_entry::warn, "failed to save take file, ",
                          basic_quote<fs::path>(path));
         return false;
     }
+    version = document.version;
     if (path.has_parent_path()) {
         working = path.parent_path();
     }
