@@ -658,12 +658,20 @@ void bus_simulator::handle_stream_byte(sim_controller& c, std::uint8_t byte) {
 void bus_simulator::begin_stream(sim_controller& c, std::uint8_t argument) {
     c.streaming = true;
     c.frame_cached_ = false;
+    c.stream_sent_ = false;
     c.start_argument = argument;
     c.frames_sent = 0;
     c.stream_start_ = clock_type::now();
 }
 
 void bus_simulator::produce(sim_controller& c, std::size_t wanted, DWORD timeout_ms) {
+    if (c.faults.stream) {
+        if (c.streaming && !c.stream_sent_) {
+            c.out_.push(c.faults.stream->data(), c.faults.stream->size());
+            c.stream_sent_ = true;
+        }
+        return;
+    }
     const auto may_send = [&c] {
         return c.streaming && !(c.faults.quiet_after && c.frames_sent >= *c.faults.quiet_after);
     };

@@ -79,6 +79,9 @@ struct sim_faults {
     std::optional<std::pair<std::uint64_t, std::size_t>> truncate; // frame number, bytes sent
     std::optional<std::uint64_t> quiet_after;                      // no frames after this many
     std::uint8_t line_status = 0;                                  // modem status bits 8..15
+    // Sent once the stream begins, in place of every frame; then silence. For byte streams no
+    // controller would lay out (any length, any header, any values).
+    std::optional<std::vector<std::uint8_t>> stream;
 };
 
 // The bridge settings the host applied, as the simulator saw them.
@@ -155,6 +158,7 @@ private:
     byte_queue out_;
     std::vector<std::uint8_t> frame_;
     bool frame_cached_ = false;
+    bool stream_sent_ = false;
     std::vector<std::uint8_t> request_;
     int pending_write_ = -1; // command code awaiting its payload
     int pending_argument_ = 0;
