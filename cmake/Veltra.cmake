@@ -15,6 +15,16 @@ if(VELTRA_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(veltra_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(VELTRA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR VELTRA_SANITIZE OR VELTRA_TSAN)
+    message(FATAL_ERROR "VELTRA_FUZZ needs clang and brings its own sanitizers")
+  endif()
+  # Coverage for the fuzzer in every object; the fuzz targets link libFuzzer's main.
+  target_compile_options(veltra_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer)
+  target_link_options(veltra_options INTERFACE -fsanitize=address,undefined)
+endif()
 if(VELTRA_TSAN)
   if(VELTRA_SANITIZE)
     message(FATAL_ERROR "VELTRA_TSAN and VELTRA_SANITIZE exclude each other")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything in Debug with AddressSanitizer and
-# UndefinedBehaviorSanitizer (warnings are errors), and runs every test.
+# UndefinedBehaviorSanitizer (warnings are errors), runs every test, then runs every fuzz target
+# for a few seconds from its seeds (a clang build of its own, scripts/fuzz.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELTRA_TEST_BUILD:-$root/build/test}
@@ -25,4 +26,8 @@ TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1} VELTRA_FTDI_BACKEND=sim \
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export VELTRA_FTDI_BACKEND=${VELTRA_FTDI_BACKEND:-sim}
+# A fuzz target that fails fails the run, after the suite has run and said its last word.
+fuzz_status=0
+"$root/scripts/fuzz.sh" || fuzz_status=$?
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+exit "$fuzz_status"

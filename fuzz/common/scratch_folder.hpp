@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace fuzz {
+
+// A folder of the run's own for the files a target writes, in memory where the system offers
+// it. Left behind when the run ends: a crash report may point at what it holds.
+inline const std::filesystem::path& scratch_folder() {
+    static const std::filesystem::path folder = [] {
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "veltra-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::abort();
+        }
+        return std::filesystem::path(pattern);
+    }();
+    return folder;
+}
+
+} // namespace fuzz
