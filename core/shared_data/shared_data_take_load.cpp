@@ -8,6 +8,42 @@ namespace QTX::veltra {
 
 namespace fs = std::filesystem;
 
+bool shared_data::load_take(const fs::path& file) {
+    clear();
+    if (config) {
+        config->clear();
+    }
+    auto loaded = std::make_unique<take::manager>();
+    take::info& info = loaded->info();
+    fs::path resolved;
+    bool ok = false;
+    if (!file_exists(to_string(file), resolved) || !info.load(resolved)) {
+        if (!resolved.empty()) {
+            detail::log_line(log::log_entry::warn, "failed to load take file, ",
+                             basic_quote(resolved));
+        }
+    } else {
+        detail::log_line(log::log_entry::info, "loaded take file, ", basic_quote(resolved));
+        const fs::path snapshot = info.working / info.configuration_path;
+        std::string text;
+        if (!uri_to_string(to_string(snapshot), text)) {
+            detail::log_line(log::log_entry::error, "failed to read take configuration file, ",
+                             basic_quote(snapshot));
+        } else if (!load_configuration_string(text, false)) {
+            detail::log_line(log::log_entry::error, "failed to parse take configuration file, ",
+                             basic_quote(snapshot));
+        } else {
+            ok = configuration_matches_take(get_configuration_list(), info);
+        }
+    }
+    std::unique_ptr<take::manager> previous;
+    {
+        std::lock_guard lock(take_mutex);
+        previous = std::exchange(take_slot, ok ? std::move(loaded) : nullptr);
+    }
+    return ok;
+}
+
 bool shared_data::load_take_standalone(
     const fs::path& file, take::info& info, configuration& nodes, track::hierarchy& skeleton,
     std::map<std::string, unsigned long, id_less_fn>& keys) const {

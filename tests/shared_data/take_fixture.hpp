@@ -6,6 +6,8 @@
 #include "hub_fixture.hpp"
 
 #include <atomic>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,31 @@ private:
     std::uint32_t flags_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
+};
+
+// Waits (bounded) until the jobs posted so far, such as a stopped take's clean-up, have run.
+inline bool drain_jobs(shared_data& hub) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    boost::asio::post(QTX::veltra::shared_data_access::jobs(hub), [done] { done->set_value(); });
+    return finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+// Holds the job thread until destroyed, so a stopped take's clean-up waits while a test reads
+// the take as it was saved.
+class job_gate {
+public:
+    explicit job_gate(shared_data& hub) {
+        auto opened = gate_.get_future().share();
+        boost::asio::post(QTX::veltra::shared_data_access::jobs(hub),
+                          [opened] { opened.wait_for(std::chrono::seconds(60)); });
+    }
+    ~job_gate() { gate_.set_value(); }
+    job_gate(const job_gate&) = delete;
+    job_gate& operator=(const job_gate&) = delete;
+
+private:
+    std::promise<void> gate_;
 };
 
 class take_session {

@@ -1,5 +1,6 @@
 // Recording a take from a live source: the slot's conditions, the information record, the files
 // a stopped take leaves, and the failures that leave the slot empty.
+#include "foundation/path_time_text.hpp"
 #include "foundation/whole_file.hpp"
 #include "take_fixture.hpp"
 #include "takes/info/take_info.hpp"
@@ -40,6 +41,7 @@ bool record(shared_data& hub, const std::string& name = "", const std::string& d
 
 TEST(TakeRecord, RecordsStopsAndKeepsTheStoppedTake) {
     take_session s;
+    const job_gate hold_cleanup(*s.hub);
     frame_source source(s.hub, s.keys);
     state_log states(*s.hub);
     EXPECT_FALSE(s.hub->is_active_take());
@@ -201,6 +203,7 @@ TEST(TakeRecord, FailedStartsLeaveTheSlotEmpty) {
 
 TEST(TakeRecord, StopWhileFramesArriveLosesNoFrameItCounted) {
     take_session s;
+    const job_gate hold_cleanup(*s.hub);
     frame_source source(s.hub, s.keys);
     for (int round = 0; round < 3; ++round) {
         ASSERT_TRUE(s.hub->start_take("", ""));
@@ -217,6 +220,97 @@ TEST(TakeRecord, StopWhileFramesArriveLosesNoFrameItCounted) {
             ASSERT_TRUE(reader->read_frame(i, frame)) << i;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+std::string file_bytes(const fs::path& file) {
+    std::string text;
+    QTX::veltra::file_to_string(file, text);
+    return text;
+}
+
+TEST(TakeLoad, LoadedTakeBecomesTheInactiveTakeWithItsConfiguration) {
+    take_session s;
+    {
+        frame_source source(s.hub, s.keys);
+        ASSERT_TRUE(record(*s.hub, "walk"));
+    }
+    ASSERT_TRUE(drain_jobs(*s.hub));
+    const fs::path file = s.hub->get_take_info().working / "take.vTake";
+    take::info saved;
+    ASSERT_TRUE(saved.load(file));
+
+    auto other = std::make_shared<shared_data>(std::make_shared<configuration>());
+    other->set_take_path(s.data.path());
+    log_capture log;
+    ASSERT_TRUE(other->load_take(fs::relative(file, s.data.path())));
+    EXPECT_TRUE(other->is_inactive_take());
+
+    EXPECT_EQ(other->get_take_info(), saved);
+    EXPECT_EQ(other->get_configuration_list().size(), 3u);
+    EXPECT_EQ(log.take().front(),
+              (log_capture::line{config_test::kInfo,
+                                 "loaded take file, \"" + QTX::veltra::to_string(file) + "\""}));
+
+    // A take whose snapshot names a node the take has no channel for: refused, the slot empty,
+    // the snapshot's configuration stays loaded.
+    configuration extra;
+    ASSERT_TRUE(extra.read_string(file_bytes(saved.working / "configuration.vNode")));
+    configuration_node_value slot;
+    ASSERT_TRUE(extra.insert("Tail", slot, ""));
+    slot.set(configuration_node("Tail", "Tail", ""));
+    std::string text;
+    ASSERT_TRUE(extra.write_string(text, false, false));
+    ASSERT_TRUE(QTX::veltra::string_to_file(saved.working / "configuration.vNode", text));
+    EXPECT_FALSE(other->load_take(file));
+    EXPECT_FALSE(other->is_inactive_take());
+    EXPECT_EQ(other->get_configuration_list().size(), 4u);
+
+    // Nothing there: false, and nothing to name in the log.
+    log.take();
+    EXPECT_FALSE(other->load_take("no/such/take.vTake"));
+    EXPECT_TRUE(other->get_take_info().uuid.empty());
+}
+
+TEST(TakeLoad, StandaloneLoadSetsTheChannelKeysOnTheNodes) {
+    take_session s;
+    {
+        frame_source source(s.hub, s.keys);
+        ASSERT_TRUE(record(*s.hub));
+    }
+    ASSERT_TRUE(drain_jobs(*s.hub));
+    // The snapshot carries no keys: the take's channels give them.
+    const auto recorded = s.hub->get_take_info();
+    const take::info& info = recorded;
+
+    take::info loaded;
+    configuration nodes;
+    QTX::track::hierarchy skeleton(QTX::track::LocalMarker);
+    std::map<std::string, unsigned long, QTX::veltra::id_less_fn> keys;
+    ASSERT_TRUE(
+        s.hub->load_take_standalone(info.working / "take.vTake", loaded, nodes, skeleton, keys));
+    ASSERT_EQ(keys.size(), 3u);
+    for (const auto& c : info.items) {
+        EXPECT_NE(c.key, 0u);
+        EXPECT_EQ(keys.at(c.id), c.key);
+        configuration_node_value value;
+        ASSERT_TRUE(nodes.get_node(c.id, value));
+        EXPECT_EQ(value.get().key, c.key);
+    }
+    // The session is untouched.
+    EXPECT_EQ(s.hub->get_take_info(), recorded);
+
+    log_capture log;
+    EXPECT_FALSE(
+        s.hub->load_take_standalone(info.working / "missing.vTake", loaded, nodes, skeleton, keys));
+    EXPECT_EQ(log.take(),
+              (std::vector<log_capture::line>{
+                  {config_test::kError, "failed to load take definition from file \"" +
+                                            QTX::veltra::to_string(info.working / "missing.vTake") +
+                                            "\""}}));
 }
 
 } // namespace
