@@ -13,11 +13,6 @@ bool manager::command_open(const std::string& path) {
     return false;
 }
 
-std::unique_ptr<lua_service> manager::command_service(const std::string& name, int port) {
-    refuse_unavailable(call_text("service", {name, port}));
-    return nullptr;
-}
-
 std::string manager::command_get_default(const std::string& name) {
     refuse_unavailable(call_text("get_default", {name}));
     return {};

@@ -1,0 +1,46 @@
+#include "manager/manager.hpp"
+#include "manager/service_maker.hpp"
+#include "shared_data/shared_data.hpp"
+
+#include <exception>
+
+namespace QTX::veltra {
+
+namespace {
+constexpr const char* kBindLocalSetting = "_bind_local_service";
+constexpr const char* kLoopback = "127.0.0.1";
+} // namespace
+
+// Services exist only when a script asks for them; which run, and on which ports, is the
+// script's choice alone.
+std::unique_ptr<lua_service> manager::command_service(const std::string& name, int port) {
+    service_site site;
+    if (int local = 0; hub->read_system_value<int>(kBindLocalSetting, local) && local > 0) {
+        site.address = kLoopback;
+    }
+    const auto maker = find_service_maker(name);
+    if (!maker || !maker->make) {
+        return nullptr;
+    }
+    auto& group = maker->group == service_group::control ? control : data;
+    site.executor = group.get_executor();
+    // Only the low 16 bits name a port; the record keeps the number as it was asked for.
+    site.port = static_cast<unsigned short>(static_cast<unsigned>(port) & 0xffffu);
+    site.hub = hub;
+    site.lua = lua;
+    std::shared_ptr<io::net_service> service;
+    try {
+        service = maker->make(site);
+    } catch (const std::exception&) {
+        // The port is taken or not allowed: the script gets nil and decides.
+        return nullptr;
+    }
+    if (!service) {
+        return nullptr;
+    }
+    service->start();
+    group.add_service(service);
+    return std::make_unique<lua_service>(lua_service{name, port});
+}
+
+} // namespace QTX::veltra

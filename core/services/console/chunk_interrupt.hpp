@@ -1,0 +1,51 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+struct lua_State;
+struct lua_Debug;
+
+namespace QTX::veltra::detail {
+
+// Lets a quit end a console chunk that would otherwise run for ever on the core thread, where
+// the quit's own work waits for it. Any thread may ask; while a chunk runs, a count hook looks at
+// the request and, once it has stood for a short grace (so a chunk that asked for the quit
+// itself still finishes), fails the chunk with a Lua error. Chunks run before any request, or
+// that end within the grace, are untouched.
+class chunk_interrupt {
+public:
+    // Lua instructions between two looks at the request.
+    static constexpr int kHookCount = 1000;
+    static constexpr std::chrono::milliseconds kGrace{100};
+
+    // Asks every chunk from now on to end (the first request's time counts).
+    void request();
+    bool requested() const;
+
+    // Installs the hook on the state for the life of the object; the previous hook comes back.
+    class scope {
+    public:
+        scope(lua_State* L, const chunk_interrupt& interrupt);
+        ~scope();
+        scope(const scope&) = delete;
+        scope& operator=(const scope&) = delete;
+
+    private:
+        lua_State* L_;
+        void (*previous_hook_)(lua_State*, lua_Debug*);
+        int previous_mask_;
+        int previous_count_;
+        const void* previous_owner_;
+    };
+
+private:
+    friend class scope;
+    static void hook(lua_State* L, lua_Debug* ar);
+
+    // Steady-clock nanoseconds of the first request; 0 while none came.
+    std::atomic<std::int64_t> requested_at_{0};
+};
+
+} // namespace QTX::veltra::detail

@@ -1,0 +1,88 @@
+#include "services/console/lua_server.hpp"
+
+#include "services/console/session_console.hpp"
+#include "services/tcp/listen.hpp"
+#include "shared_data/shared_data.hpp"
+
+namespace QTX::veltra {
+
+template <typename Session>
+lua_server<Session>::lua_server(boost::asio::any_io_executor executor,
+                                std::shared_ptr<lua_state> lua, const std::string& address,
+                                unsigned short port, std::shared_ptr<shared_data> hub)
+    : lua_(std::move(lua)), acceptor_(executor) {
+    detail::open_listener(acceptor_, detail::listen_endpoint(address, port), true);
+    if (hub) {
+        // The slot holds the flag only, never the server.
+        state_connection_ =
+            hub->connect_state_listener([interrupt = interrupt_](const state_change& change) {
+                if (change.code == state_change::Quit || change.code == state_change::Restart) {
+                    interrupt->request();
+                }
+            });
+    }
+}
+
+template <typename Session> lua_server<Session>::~lua_server() {
+    state_connection_.disconnect();
+}
+
+template <typename Session>
+boost::asio::ip::tcp::endpoint lua_server<Session>::local_endpoint() const {
+    boost::system::error_code ignored;
+    return acceptor_.local_endpoint(ignored);
+}
+
+template <typename Session> void lua_server<Session>::start() {
+    start_accept();
+}
+
+template <typename Session> void lua_server<Session>::start_accept() {
+    acceptor_.async_accept(
+        [self = std::static_pointer_cast<lua_server>(shared_from_this())](
+            const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+            self->handle_accept(error, std::move(socket));
+        });
+}
+
+template <typename Session>
+void lua_server<Session>::handle_accept(const boost::system::error_code& error,
+                                        boost::asio::ip::tcp::socket socket) {
+    if (!acceptor_.is_open()) {
+        return;
+    }
+    if (!error) {
+        std::weak_ptr<lua_server> weak = std::static_pointer_cast<lua_server>(shared_from_this());
+        auto connection = std::make_unique<io::session>(std::move(socket), nullptr,
+                                                        [weak](std::shared_ptr<io::base> session) {
+                                                            if (const auto server = weak.lock()) {
+                                                                server->erase(session);
+                                                            }
+                                                        });
+        auto session = std::make_shared<Session>(std::move(connection), lua_, interrupt_);
+        sessions_.push_back(session);
+        session->start();
+    }
+    start_accept();
+}
+
+template <typename Session>
+void lua_server<Session>::erase(const std::shared_ptr<io::base>& session) {
+    std::erase(sessions_, session);
+}
+
+template <typename Session> void lua_server<Session>::stop() {
+    interrupt_->request();
+    state_connection_.disconnect();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    auto sessions = std::move(sessions_);
+    sessions_.clear();
+    for (const auto& session : sessions) {
+        session->stop();
+    }
+}
+
+template class lua_server<session_console>;
+
+} // namespace QTX::veltra

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "net/wire/net_service.hpp"
+#include "net/wire/session.hpp"
+#include "services/console/chunk_interrupt.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/signals2/connection.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace QTX::veltra {
+
+class lua_state;
+class shared_data;
+
+// The console service's listener: one Session per accepted connection, all over the manager's
+// one Lua state, on the control services' loop (the core thread). A session leaves the list
+// when its connection ends. With the hub given, a quit or restart announced on another thread
+// interrupts a chunk that does not end by itself.
+template <typename Session> class lua_server final : public io::net_service {
+public:
+    lua_server(boost::asio::any_io_executor executor, std::shared_ptr<lua_state> lua,
+               const std::string& address, unsigned short port,
+               std::shared_ptr<shared_data> hub = nullptr);
+    ~lua_server() override;
+
+    void start() override;
+    void stop() override;
+    void start_accept();
+
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // Service thread only.
+    std::size_t size() const { return sessions_.size(); }
+    const std::shared_ptr<detail::chunk_interrupt>& interrupt() const { return interrupt_; }
+
+private:
+    void handle_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+    void erase(const std::shared_ptr<io::base>& session);
+
+    std::shared_ptr<lua_state> lua_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::vector<std::shared_ptr<io::base>> sessions_;
+    std::shared_ptr<detail::chunk_interrupt> interrupt_ =
+        std::make_shared<detail::chunk_interrupt>();
+    boost::signals2::connection state_connection_;
+};
+
+class session_console;
+extern template class lua_server<session_console>;
+
+} // namespace QTX::veltra

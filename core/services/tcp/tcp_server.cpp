@@ -1,0 +1,320 @@
+#include "services/tcp/tcp_server.hpp"
+
+#include "services/tcp/listen.hpp"
+#include "shared_data/shared_data.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+namespace QTX::veltra {
+
+tcp_server_base::tcp_server_base(boost::asio::any_io_executor executor,
+                                 std::shared_ptr<shared_data> hub_, const std::string& address,
+                                 unsigned short port)
+    : hub(std::move(hub_)), acceptor(executor), frame_gap(executor), listener_check(executor) {
+    detail::open_listener(acceptor, detail::listen_endpoint(address, port), false);
+}
+
+tcp_server_base::~tcp_server_base() {
+    // Normally stop did this; a server dropped without it must not be called from the hub.
+    frame_connection.disconnect();
+    state_connection.disconnect();
+}
+
+std::weak_ptr<tcp_server_base> tcp_server_base::weak_self() {
+    return std::static_pointer_cast<tcp_server_base>(shared_from_this());
+}
+
+boost::asio::ip::tcp::endpoint tcp_server_base::local_endpoint() const {
+    boost::system::error_code ignored;
+    return acceptor.local_endpoint(ignored);
+}
+
+void tcp_server_base::start() {
+    start_accept();
+}
+
+void tcp_server_base::start_accept() {
+    acceptor.async_accept(
+        [self = std::static_pointer_cast<tcp_server_base>(shared_from_this())](
+            const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
+            self->handle_accept(error, std::move(socket));
+        });
+}
+
+void tcp_server_base::handle_accept(const boost::system::error_code& error,
+                                    boost::asio::ip::tcp::socket socket) {
+    if (!acceptor.is_open()) {
+        return;
+    }
+    if (!error) {
+        const auto weak = weak_self();
+        auto connection = std::make_unique<io::session>(
+            std::move(socket),
+            [weak](std::shared_ptr<io::base> session) {
+                if (const auto server = weak.lock()) {
+                    server->insert(std::move(session));
+                }
+            },
+            [weak](std::shared_ptr<io::base> session) {
+                if (const auto server = weak.lock()) {
+                    server->erase(std::move(session));
+                }
+            });
+        const auto session = make_session(std::move(connection));
+        if (configure_session) {
+            configure_session(*session);
+        }
+        track(session);
+        session->start();
+    }
+    start_accept();
+}
+
+void tcp_server_base::track(const std::shared_ptr<io::base>& session) {
+    std::erase_if(tracked, [](const std::weak_ptr<io::base>& p) { return p.expired(); });
+    tracked.push_back(session);
+}
+
+void tcp_server_base::insert(std::shared_ptr<io::base> session) {
+    if (stopped) {
+        // Its handshake ended after the server stopped: nothing will serve it.
+        session->stop();
+        return;
+    }
+    const int mode = session->get_mode();
+    sessions.push_back(std::move(session));
+    if (!frame_connection.connected() && (mode & io::base::mode_frame) != 0) {
+        insert_listener();
+    }
+    if (!state_connection.connected()) {
+        insert_state_listener();
+    }
+    arm_listener_check();
+}
+
+void tcp_server_base::erase(std::shared_ptr<io::base> session) {
+    if (!sessions.empty()) {
+        remove(session);
+    }
+}
+
+void tcp_server_base::remove(const std::shared_ptr<io::base>& session) {
+    const auto removed = std::erase(sessions, session);
+    if (removed > 0 && sessions.empty()) {
+        disconnect_listeners();
+    }
+}
+
+void tcp_server_base::disconnect_listeners() {
+    frame_connection.disconnect();
+    frame_gap.cancel();
+    state_connection.disconnect();
+}
+
+void tcp_server_base::insert_listener() {
+    if (frame_connection.connected()) {
+        return;
+    }
+    frame_connection = hub->connect_listener([weak = weak_self()](const frame_map& frame) {
+        if (const auto server = weak.lock()) {
+            server->listener_callback(frame);
+        }
+    });
+    channel_map = hub->get_channel_map();
+    first_frame_seen = false;
+}
+
+void tcp_server_base::insert_state_listener() {
+    if (state_connection.connected()) {
+        return;
+    }
+    state_connection = hub->connect_state_listener([weak = weak_self()](const state_change& sc) {
+        if (const auto server = weak.lock()) {
+            server->state_listener_callback(sc);
+        }
+    });
+}
+
+// The slots never touch the connection handles: those belong to the service thread, and the hub
+// disconnects every listener itself after the empty frame and state change 0 of a reset.
+void tcp_server_base::listener_callback(const frame_map& frame) {
+    boost::asio::post(acceptor.get_executor(),
+                      [weak = weak_self(), copy = frame_copies->copy(frame)]() mutable {
+                          if (const auto server = weak.lock()) {
+                              server->write_frame(std::move(copy));
+                          }
+                      });
+}
+
+void tcp_server_base::state_listener_callback(const state_change& change) {
+    boost::asio::post(acceptor.get_executor(),
+                      [weak = weak_self(), copy = std::make_shared<const state_change>(change)] {
+                          if (const auto server = weak.lock()) {
+                              server->write_state(copy);
+                          }
+                      });
+}
+
+void tcp_server_base::check_channel_map(const frame_map& frame) {
+    first_frame_seen = true;
+    auto current = hub->get_channel_map();
+    if (current == channel_map) {
+        return;
+    }
+    channel_map = std::move(current);
+    // Each text is built once, for the first session that asks for it.
+    std::vector<char> xml;
+    std::vector<char> json;
+    const std::vector<char> none;
+    const auto text = [&](std::vector<char>& bytes, bool as_xml) -> const std::vector<char>& {
+        if (bytes.empty()) {
+            const auto made = as_xml ? hub->save_channel_string_xml(0, frame, channel_map)
+                                     : hub->save_channel_string_json(0, frame, channel_map);
+            bytes.assign(made.begin(), made.end());
+        }
+        return bytes;
+    };
+    for (const auto& session : fan_out) {
+        const int mode = session->get_mode();
+        if ((mode & io::base::mode_list) != 0) {
+            session->write_list(channel_map, none);
+        }
+        if ((mode & io::base::mode_list_xml) != 0) {
+            session->write_list(channel_map, text(xml, true));
+        }
+        if ((mode & io::base::mode_list_json) != 0) {
+            session->write_list(channel_map, text(json, false));
+        }
+    }
+}
+
+void tcp_server_base::write_frame(std::shared_ptr<const frame_map> frame) {
+    fan_out.assign(sessions.begin(), sessions.end());
+    if (!first_frame_seen && !frame->empty()) {
+        check_channel_map(*frame);
+    }
+    frame_messages->next_frame();
+    std::size_t count = 0;
+    for (const auto& session : fan_out) {
+        if ((session->get_mode() & io::base::mode_frame) == 0) {
+            continue;
+        }
+        if (session->write_frame(*frame)) {
+            ++count;
+        } else {
+            remove(session);
+        }
+    }
+    fan_out.clear();
+    frame_messages->next_frame();
+
+    if (frame->empty()) {
+        frame_gap.cancel();
+        first_frame_seen = false;
+        frame_connection.disconnect();
+        if (count > 0) {
+            insert_listener();
+        }
+        return;
+    }
+    if (frame_connection.connected()) {
+        arm_frame_gap();
+    }
+}
+
+void tcp_server_base::arm_frame_gap() {
+    // A new expiry cancels the wait of the previous frame.
+    frame_gap.expires_after(kFrameGap);
+    frame_gap.async_wait([weak = weak_self()](const boost::system::error_code& error) {
+        if (error) {
+            return;
+        }
+        if (const auto server = weak.lock()) {
+            server->first_frame_seen = false;
+        }
+    });
+}
+
+void tcp_server_base::write_state(std::shared_ptr<const state_change> change) {
+    const int code = change->code;
+    if (first_frame_seen && static_cast<unsigned>(code) <= state_change::Read) {
+        first_frame_seen = false;
+    }
+    fan_out.assign(sessions.begin(), sessions.end());
+    std::size_t count = 0;
+    for (const auto& session : fan_out) {
+        if ((session->get_mode() & io::base::mode_state) == 0) {
+            continue;
+        }
+        if (session->write_state(code, change->timestamp)) {
+            ++count;
+        } else {
+            remove(session);
+        }
+    }
+    fan_out.clear();
+    if (code == state_change::Unknown) {
+        state_connection.disconnect();
+        if (count > 0) {
+            insert_state_listener();
+        }
+    }
+}
+
+void tcp_server_base::arm_listener_check() {
+    if (checking_listeners || stopped) {
+        return;
+    }
+    checking_listeners = true;
+    listener_check.expires_after(kListenerCheck);
+    listener_check.async_wait([weak = weak_self()](const boost::system::error_code& error) {
+        const auto server = weak.lock();
+        if (!server) {
+            return;
+        }
+        server->checking_listeners = false;
+        if (!error) {
+            server->check_listeners();
+        }
+    });
+}
+
+void tcp_server_base::check_listeners() {
+    if (sessions.empty() || stopped) {
+        return;
+    }
+    const bool wants_frames = std::any_of(sessions.begin(), sessions.end(), [](const auto& s) {
+        return (s->get_mode() & io::base::mode_frame) != 0;
+    });
+    if (wants_frames && !frame_connection.connected()) {
+        insert_listener();
+    }
+    if (!state_connection.connected()) {
+        insert_state_listener();
+    }
+    arm_listener_check();
+}
+
+void tcp_server_base::stop() {
+    stopped = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    disconnect_listeners();
+    listener_check.cancel();
+    auto joined = std::move(sessions);
+    sessions.clear();
+    for (const auto& session : joined) {
+        session->stop();
+    }
+    // Sessions still in their handshake, which the list never held.
+    auto pending = std::move(tracked);
+    tracked.clear();
+    for (const auto& weak : pending) {
+        if (const auto session = weak.lock()) {
+            session->stop();
+        }
+    }
+}
+
+} // namespace QTX::veltra

@@ -1,0 +1,144 @@
+#pragma once
+
+#include "net/wire/net_service.hpp"
+#include "net/wire/session.hpp"
+#include "services/tcp/frame_copies.hpp"
+#include "services/tcp/shared_frame_messages.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/signals2/connection.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace QTX::veltra {
+
+class shared_data;
+struct state_change;
+
+// What every TCP server of the data group does whatever its sessions speak: listen, keep the
+// sessions that finished their handshake in a broadcast list, and fan the hub's frames, channel
+// changes and state changes out to them by each session's mode word.
+//
+// The hub's slots run on the threads that emit (source readers, the core thread); they only copy
+// and post. Everything else runs on the service's event loop, which alone touches the list, the
+// listener handles, the timers and the stored channel map, so the server has no lock. Slots and
+// posted work reach the server through a weak pointer: neither keeps a stopped server alive.
+class tcp_server_base : public io::net_service {
+public:
+    using frame_map = io::frame_map;
+
+    // Time without frames after which the next frame compares the channel map again.
+    static constexpr std::chrono::seconds kFrameGap{1};
+    // How often a server with sessions makes sure the listeners they need are connected: the
+    // hub disconnects every listener right after announcing a reset, which may come after the
+    // server reconnected for that very reset.
+    static constexpr std::chrono::seconds kListenerCheck{1};
+
+    ~tcp_server_base() override;
+
+    void start() override;
+    void stop() override;
+
+    // A session whose handshake is complete joins the broadcast list (its on-start callback).
+    void insert(std::shared_ptr<io::base> session);
+    // A stopped session leaves the list (its on-stop callback).
+    void erase(std::shared_ptr<io::base> session);
+    // A session that is not in the list yet but must end when the server stops (a handshake in
+    // progress, or the protocol session a sniffing session handed its connection to).
+    void track(const std::shared_ptr<io::base>& session);
+
+    // Slots of the hub's signals, on the emitting thread.
+    void listener_callback(const frame_map& frame);
+    void state_listener_callback(const state_change& change);
+
+    // Fan-outs, on the service thread.
+    void write_frame(std::shared_ptr<const frame_map> frame);
+    void write_state(std::shared_ptr<const state_change> change);
+
+    void insert_listener();
+    void insert_state_listener();
+
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // Service thread only.
+    std::size_t size() const { return sessions.size(); }
+    const std::vector<std::shared_ptr<io::base>>& joined() const { return sessions; }
+    bool has_frame_listener() const { return frame_connection.connected(); }
+    bool has_state_listener() const { return state_connection.connected(); }
+
+    // Called with every session the server makes, before it starts; set before start.
+    std::function<void(io::base&)> configure_session;
+
+protected:
+    tcp_server_base(boost::asio::any_io_executor executor, std::shared_ptr<shared_data> hub,
+                    const std::string& address, unsigned short port);
+
+    // A new protocol session over an accepted connection, not started.
+    virtual std::shared_ptr<io::base> make_session(std::unique_ptr<io::session> connection) = 0;
+
+    std::weak_ptr<tcp_server_base> weak_self();
+
+    const std::shared_ptr<shared_data> hub;
+    // The frame messages this server's sessions share within one fan-out.
+    std::shared_ptr<detail::shared_frame_messages> frame_messages =
+        std::make_shared<detail::shared_frame_messages>();
+
+private:
+    void start_accept();
+    void handle_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+    // Takes a session out of the live list; the last one out disconnects both listeners.
+    void remove(const std::shared_ptr<io::base>& session);
+    void disconnect_listeners();
+    void check_channel_map(const frame_map& frame);
+    void arm_frame_gap();
+    void arm_listener_check();
+    void check_listeners();
+
+    boost::signals2::connection frame_connection;
+    boost::signals2::connection state_connection;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer frame_gap;
+    boost::asio::steady_timer listener_check;
+    std::vector<std::shared_ptr<io::base>> sessions;
+    bool first_frame_seen = false;
+    std::map<std::uint64_t, io::channel_info> channel_map;
+
+    std::shared_ptr<detail::frame_copies> frame_copies = std::make_shared<detail::frame_copies>();
+    // The list each fan-out walks, so sessions may leave while it runs; reused frame to frame.
+    std::vector<std::shared_ptr<io::base>> fan_out;
+    std::vector<std::weak_ptr<io::base>> tracked;
+    bool checking_listeners = false;
+    bool stopped = false;
+};
+
+// The server of one data service: every accepted connection becomes a Session, handed the
+// connection and the hub, and started.
+template <typename Session> class tcp_server final : public tcp_server_base {
+public:
+    tcp_server(boost::asio::any_io_executor executor, std::shared_ptr<shared_data> data,
+               const std::string& address, unsigned short port)
+        : tcp_server_base(std::move(executor), std::move(data), address, port) {}
+
+private:
+    std::shared_ptr<io::base> make_session(std::unique_ptr<io::session> connection) override {
+        auto session = std::make_shared<Session>(std::move(connection), hub);
+        if constexpr (requires { session->share_frame_messages(frame_messages); }) {
+            session->share_frame_messages(frame_messages);
+        }
+        if constexpr (requires { session->on_handoff; }) {
+            session->on_handoff = [weak = weak_self()](const std::shared_ptr<io::base>& next) {
+                if (const auto server = weak.lock()) {
+                    server->track(next);
+                }
+            };
+        }
+        return session;
+    }
+};
+
+} // namespace QTX::veltra

@@ -1,0 +1,115 @@
+#include "service_fixture.hpp"
+#include "services/service_tcp_configurable.hpp"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+using namespace services_test;
+using namespace QTX::veltra;
+
+class Monitor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server = start_server<monitor_server>(loop, feed.hub);
+        server->configure_session = [](QTX::io::base& s) {
+            dynamic_cast<session_monitor&>(s).set_opening_timeout(300ms);
+        };
+        port = port_of(server);
+    }
+    void TearDown() override {
+        stop_feeding();
+        stop_server(loop, server);
+    }
+    // Publishes frames at 100 Hz until stopped.
+    void feed_frames() {
+        feeder = std::thread([this] {
+            for (int seed = 1; seed < 6000 && !done; ++seed) {
+                feed.publish(seed);
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    void stop_feeding() {
+        done = true;
+        if (feeder.joinable()) {
+            feeder.join();
+        }
+    }
+    std::size_t size() {
+        return loop.call([&] { return server->size(); });
+    }
+
+    hub_feed feed{{"Hips", "Head"}};
+    io_loop loop;
+    std::shared_ptr<monitor_server> server;
+    std::string port;
+    std::atomic<bool> done{false};
+    std::thread feeder;
+};
+
+TEST_F(Monitor, AWebSocketClientGetsTheLiveStream) {
+    feed_frames();
+    peer_process peer({"/usr/bin/python3", QTX::test::net_data("ws_client.py"),
+                       "ws://127.0.0.1:" + port + "/stream?stride=1&configurable=Gq", "2", "4",
+                       "1.5"});
+    const auto status = peer.wait(60s);
+    ASSERT_EQ(status, 0) << peer.output();
+    // 1.5 s at 100 Hz, each frame whole and later than the one before.
+    EXPECT_GT(std::stoi(peer.output().substr(3)), 50) << peer.output();
+    EXPECT_TRUE(QTX::test::wait_for([&] { return size() == 0; }));
+}
+
+TEST_F(Monitor, AMayaClientReadsTheHubsChannels) {
+    feed_frames();
+    peer_process peer({"/usr/bin/python3", QTX::test::net_data("maya_client.py"), port});
+    const auto status = peer.wait(60s);
+    ASSERT_EQ(status, 0) << peer.output();
+    EXPECT_EQ(peer.output().rfind("record 1 2 21 7 Hips\nrecord 2 3 21 7 Head\n", 0), 0u)
+        << peer.output();
+    EXPECT_NE(peer.output().find("\nclosed\n"), std::string::npos) << peer.output();
+}
+
+TEST_F(Monitor, AnyOtherOpeningIsClosedWithoutAReply) {
+    const std::string openings[] = {
+        "POST /stream",
+        "HEAD / HTTP/",
+        "GET  /stream",
+        std::string("\x00\x00\x00\x02\x00\x00\x00\x04\x00\x00\x01\x2d", 12),
+    };
+    for (const auto& opening : openings) {
+        raw_client client(port);
+        client.send(opening);
+        EXPECT_TRUE(client.closed_within(kLineWait)) << opening;
+        EXPECT_EQ(client.received, 0u) << opening;
+    }
+    EXPECT_EQ(size(), 0u);
+}
+
+TEST_F(Monitor, AClientThatNeverFinishesItsOpeningIsClosed) {
+    for (const std::string sent : {"", "GET /"}) {
+        raw_client client(port);
+        client.send(sent);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(client.closed_within(kLineWait)) << sent;
+        // Held until the opening time ran out, never served.
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms) << sent;
+        EXPECT_EQ(client.received, 0u) << sent;
+    }
+}
+
+TEST_F(Monitor, StopEndsAHandshakeTheProtocolSessionTookOver) {
+    raw_client client(port);
+    // A WebSocket opening whose upgrade request never ends.
+    client.send("GET /stream HTTP/1.1\r\n");
+    ASSERT_FALSE(client.closed_within(200ms));
+    const auto started = std::chrono::steady_clock::now();
+    stop_server(loop, server);
+    EXPECT_TRUE(client.closed_within(kLineWait));
+    // Long before the WebSocket session's own deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+} // namespace
