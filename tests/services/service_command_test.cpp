@@ -1,0 +1,148 @@
+#include "manager/manager_fixture.hpp"
+#include "service_fixture.hpp"
+#include "shared_data/shared_data.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace {
+
+using manager_test::manager_fixture;
+using namespace services_test;
+
+// A port nothing listens on right now.
+unsigned short free_port() {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::address_v4::any(), 0});
+    return probe.local_endpoint().port();
+}
+
+// The IPv4 address a socket listens on at the port, as the kernel lists it ("0100007F" for
+// 127.0.0.1, "00000000" for every address); empty when nothing listens there.
+std::string listening_address(unsigned short port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, "%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.substr(local.find(':') + 1) == wanted) {
+            return local.substr(0, local.find(':'));
+        }
+    }
+    return {};
+}
+
+struct ServiceCommand : manager_fixture {
+    std::string service(const std::string& name, long port) {
+        return run("local s = manager:service('" + name + "', " + std::to_string(port) +
+                   ") if s then return s.description, s.port else return s end")
+            .text;
+    }
+};
+
+TEST_F(ServiceCommand, NamesAreMatchedExactlyAndEachPortServesOnce) {
+    const auto port = free_port();
+    const struct {
+        std::string name;
+        long port;
+        std::string reply;
+    } cases[] = {
+        {"console", port, "console\n" + std::to_string(port) + "\n"},
+        {"console", port, "nil\n"},
+        {"Console", 0, "nil\n"},
+        {"device", 0, "nil\n"},
+        {"", 0, "nil\n"},
+        {"monitor", 0, "monitor\n0\n"},
+        {"device_configurable", 0, "device_configurable\n0\n"},
+        {"device_preview", 0, "device_preview\n0\n"},
+        {"device_sensor", 0, "device_sensor\n0\n"},
+        {"device_raw", 0, "device_raw\n0\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(service(c.name, c.port), c.reply) << c.name;
+    }
+    EXPECT_EQ(core->control_group().size(), 1u);
+    EXPECT_EQ(core->data_group().size(), 5u);
+    // A refusal is no failure of the system: nothing is logged.
+    EXPECT_TRUE(capture->take().empty());
+}
+
+TEST_F(ServiceCommand, TheBindSettingKeepsServicesOnLoopback) {
+    const struct {
+        const char* value;
+        std::string address;
+    } cases[] = {
+        {"1", "0100007F"},
+        {"0", "00000000"},
+        {"not a number", "00000000"},
+        {nullptr, "00000000"},
+    };
+    for (const auto& c : cases) {
+        if (c.value != nullptr) {
+            core->get_shared_data()->write_system_nvp("_bind_local_service", c.value);
+        }
+        const auto port = free_port();
+        ASSERT_NE(service("device_raw", port), "nil\n");
+        EXPECT_EQ(listening_address(port), c.address) << (c.value ? c.value : "unset");
+    }
+}
+
+TEST_F(ServiceCommand, APortIsTakenModulo65536) {
+    const auto port = free_port();
+    EXPECT_EQ(service("console", 65536L + port),
+              "console\n" + std::to_string(65536L + port) + "\n");
+    EXPECT_FALSE(listening_address(port).empty());
+}
+
+struct ServicesRunning : ServiceCommand {
+    std::future<void> run_async() {
+        return std::async(std::launch::async, [this] { core->run(); });
+    }
+};
+
+TEST_F(ServicesRunning, StateChangesReachDataClientsAndAQuitEndsEverything) {
+    const auto console = free_port();
+    const auto states = free_port();
+    const auto monitor = free_port();
+    ASSERT_NE(service("console", console), "nil\n");
+    ASSERT_NE(service("device_configurable", states), "nil\n");
+    ASSERT_NE(service("monitor", monitor), "nil\n");
+    auto running = run_async();
+
+    peer_process state_client({"/usr/bin/python3", service_data("stream_client.py"),
+                               std::to_string(states), "state", "0", "1", "<state binary=\"1\"/>"});
+    EXPECT_EQ(next_line(state_client).rfind("text <?xml", 0), 0u);
+    EXPECT_EQ(next_line(state_client), "joined");
+    // Clients that never finish their handshakes, and a chunk that never ends.
+    raw_client silent(std::to_string(states));
+    raw_client opening(std::to_string(monitor));
+    opening.send("GET /");
+    peer_process console_client({"/usr/bin/python3", service_data("console_client.py"),
+                                 std::to_string(console), "manager:trigger_state_change(4, '')",
+                                 "while true do end"});
+    EXPECT_EQ(next_line(console_client).rfind("text <?xml", 0), 0u);
+    EXPECT_EQ(next_line(console_client), "sent");
+    EXPECT_EQ(next_line(console_client), "reply 0 ");
+    EXPECT_EQ(next_line(state_client), "state 4");
+    EXPECT_EQ(next_line(console_client), "sent");
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(core->command_quit());
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    running.get();
+    // Ended by the quit, not by any client's own time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_EQ(next_line(console_client).rfind("reply 1 interrupted", 0), 0u);
+    EXPECT_TRUE(silent.closed_within(kLineWait));
+    EXPECT_TRUE(opening.closed_within(kLineWait));
+    EXPECT_EQ(console_client.wait(kLineWait), 0);
+}
+
+} // namespace
