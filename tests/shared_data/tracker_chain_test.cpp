@@ -146,3 +146,57 @@ TEST(TrackerChain, ClearResetsTrackersAndKeepsTheChain) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TrackerChain, SkeletonRebuildReinitialisesUnlessTrackingIsOff) {
+    const struct {
+        const char* track_mode;
+        const char* no_track;
+        std::vector<std::string> calls;
+    } rows[] = {
+        {"2", nullptr, {"t.reset", "t.initialize 2"}},
+        {"-1", nullptr, {"t.reset"}},
+        {nullptr, "1", {"t.reset"}},
+        {"3", "1", {"t.reset", "t.initialize 3"}},
+    };
+    for (const auto& r : rows) {
+        tracker_log calls;
+        auto hub = make_hub();
+        hub->insert_tracker(std::make_unique<fake_tracker>("t", 1, calls));
+        if (r.track_mode) {
+            hub->write_system_nvp("track_mode", r.track_mode);
+        }
+        if (r.no_track) {
+            hub->write_system_nvp("_no_track", r.no_track);
+        }
+        calls.calls.clear();
+        hub->update_hierarchy();
+        EXPECT_EQ(calls.calls, r.calls)
+            << (r.track_mode ? r.track_mode : "-") << " " << (r.no_track ? r.no_track : "-");
+        EXPECT_FALSE(hub->is_tracking());
+    }
+}
+
+TEST(TrackerChain, CopiesForOfflineWorkAreInitialisedAndIndependent) {
+    tracker_log calls;
+    auto hub = make_hub();
+    std::vector<std::unique_ptr<QTX::veltra::tracker::base>> copies;
+    EXPECT_FALSE(hub->make_tracker_list("", copies)) << "no tracker, no copy";
+    hub->insert_tracker(std::make_unique<fake_tracker>("a", 2, calls));
+    hub->insert_tracker(std::make_unique<fake_tracker>("b", 1, calls));
+    hub->write_system_nvp("track_mode", "4");
+    calls.calls.clear();
+    ASSERT_TRUE(hub->make_tracker_list("ignored", copies));
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[0]->get_plugin_name(), "b");
+    EXPECT_EQ(calls.calls, (std::vector<std::string>{"b.initialize 4", "a.initialize 4"}));
+    copies.clear();
+    const auto a = hub->register_channel("A", true);
+    calls.calls.clear();
+    ASSERT_TRUE(hub->set_all(1, 0, frame_of({make_node(a)})));
+    EXPECT_EQ(calls.calls, (std::vector<std::string>{"b.update", "a.update"}))
+        << "the chain lost its trackers to the copies";
+}
+
+} // namespace
