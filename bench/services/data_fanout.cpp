@@ -1,0 +1,354 @@
+// The data services fanning 63-node hub frames out over loopback.
+//
+// BM_DataFanOut: the cost of one frame on the data thread (the hub slot's pooled copy, the post,
+// the fan-out with one encoding shared by every session, the queued writes) for 1, 10 and 100
+// preview clients, and the heap allocations per frame.
+//
+// BM_LiveFanOut: the hub publishing 63-node frames at 100 Hz from a source thread to preview
+// clients and WebSocket clients of the monitor at once, with both servers on one data thread as
+// the manager runs them: the data thread's CPU share of one core, and whether every client got
+// every frame in order.
+#include "common/alloc_counter.hpp"
+#include "common/thread_cpu.hpp"
+#include "configuration/configuration.hpp"
+#include "services/service_tcp_configurable.hpp"
+#include "shared_data/shared_data.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using boost::asio::ip::tcp;
+using QTX::io::frame_map;
+using QTX::veltra::shared_data;
+
+constexpr std::uint64_t kNodes = 63;
+// Frames a session may have queued before the benchmark lets the loop catch up.
+constexpr std::size_t kWindow = 64;
+
+// One client of a stream: splits what arrives into messages (length-prefixed, or WebSocket
+// frames) and checks that the frame counter, the first value of the first record, grows by one
+// from frame to frame.
+class stream_client {
+public:
+    enum class framing { length_prefix, websocket };
+
+    stream_client(boost::asio::io_context& context, framing kind)
+        : socket(context), kind_(kind), buffer_(1 << 17) {}
+
+    void start() { read(); }
+    std::uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
+    bool in_order() const { return in_order_; }
+
+    tcp::socket socket;
+
+private:
+    void read() {
+        socket.async_read_some(boost::asio::buffer(buffer_.data() + held_, buffer_.size() - held_),
+                               [this](const boost::system::error_code& error, std::size_t n) {
+                                   if (error) {
+                                       return;
+                                   }
+                                   held_ += n;
+                                   consume();
+                                   read();
+                               });
+    }
+    // The next message's header and payload sizes; false until the header is whole.
+    bool next(const unsigned char* b, std::size_t available, std::size_t& header, std::size_t& size,
+              bool& frame) const {
+        if (kind_ == framing::length_prefix) {
+            header = 4;
+            if (available < header) {
+                return false;
+            }
+            size = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) |
+                   (std::size_t{b[2]} << 8) | b[3];
+            // The description and the channel definition are XML text.
+            frame = size < 5 ||
+                    std::memcmp(b + 4, "<?xml", std::min<std::size_t>(5, available - 4)) != 0;
+            return true;
+        }
+        if (available < 2) {
+            return false;
+        }
+        size = b[1] & 0x7f;
+        header = 2;
+        if (size == 126) {
+            if (available < 4) {
+                return false;
+            }
+            size = (std::size_t{b[2]} << 8) | b[3];
+            header = 4;
+        }
+        frame = b[0] == 0x82;
+        return true;
+    }
+    void consume() {
+        std::size_t at = 0;
+        std::size_t header = 0;
+        std::size_t size = 0;
+        bool frame = false;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data());
+        while (next(bytes + at, held_ - at, header, size, frame) && held_ - at >= header + size) {
+            if (frame && size >= 4) {
+                // Preview records begin with the node key; WebSocket frames with the values.
+                const std::size_t value_at = kind_ == framing::length_prefix ? 4 : 0;
+                float counter = 0;
+                std::memcpy(&counter, buffer_.data() + at + header + value_at, sizeof counter);
+                const auto seen = frames_.load(std::memory_order_relaxed);
+                if (seen > 0 && counter != last_ + 1) {
+                    in_order_ = false;
+                }
+                last_ = counter;
+                frames_.store(seen + 1, std::memory_order_release);
+            }
+            at += header + size;
+        }
+        std::memmove(buffer_.data(), buffer_.data() + at, held_ - at);
+        held_ -= at;
+    }
+
+    framing kind_;
+    std::vector<char> buffer_;
+    std::size_t held_ = 0;
+    std::atomic<std::uint64_t> frames_{0};
+    float last_ = 0;
+    bool in_order_ = true;
+};
+
+// A hub with the 63 channels of a full suit.
+std::shared_ptr<shared_data> make_hub(std::vector<std::uint64_t>& keys) {
+    auto hub = std::make_shared<shared_data>(std::make_shared<QTX::veltra::configuration>());
+    for (std::uint64_t n = 0; n < kNodes; ++n) {
+        keys.push_back(hub->register_channel("node" + std::to_string(n), false));
+    }
+    return hub;
+}
+
+frame_map make_frame(const std::vector<std::uint64_t>& keys) {
+    frame_map frame;
+    for (const auto key : keys) {
+        auto& node = frame[key];
+        node.key = key;
+        node.active = true;
+        node.flags = 0x1F;
+        for (std::size_t i = 0; i < node.values.size(); ++i) {
+            node.values[i] = static_cast<double>(key) * 0.01 + static_cast<double>(i);
+        }
+    }
+    return frame;
+}
+
+// Clients on a loop thread of their own.
+struct client_pool {
+    boost::asio::io_context context;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
+        context.get_executor()};
+    std::vector<std::unique_ptr<stream_client>> clients;
+    std::thread thread;
+
+    stream_client& add(stream_client::framing kind) {
+        return *clients.emplace_back(std::make_unique<stream_client>(context, kind));
+    }
+    void run() {
+        thread = std::thread([this] { context.run(); });
+    }
+    ~client_pool() {
+        guard.reset();
+        context.stop();
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    std::uint64_t fewest() const {
+        std::uint64_t out = ~std::uint64_t{0};
+        for (const auto& c : clients) {
+            out = std::min(out, c->frames());
+        }
+        return clients.empty() ? 0 : out;
+    }
+    std::size_t out_of_order() const {
+        return static_cast<std::size_t>(std::count_if(
+            clients.begin(), clients.end(), [](const auto& c) { return !c->in_order(); }));
+    }
+    bool wait_fewest(std::uint64_t frames, std::chrono::seconds bound) const {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (fewest() < frames && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return fewest() >= frames;
+    }
+};
+
+void BM_DataFanOut(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<std::uint64_t> keys;
+    auto hub = make_hub(keys);
+    boost::asio::io_context context(1);
+    const auto guard = boost::asio::make_work_guard(context);
+    auto server =
+        std::make_shared<QTX::veltra::preview_server>(context.get_executor(), hub, "127.0.0.1", 0);
+    server->start();
+    client_pool pool;
+    for (std::size_t i = 0; i < count; ++i) {
+        pool.add(stream_client::framing::length_prefix).socket.connect(server->local_endpoint());
+    }
+    for (auto& c : pool.clients) {
+        c->start();
+    }
+    pool.run();
+    while (server->size() < count) {
+        context.run_one_for(std::chrono::milliseconds(10));
+    }
+    auto frame = make_frame(keys);
+    auto& counter = frame.begin()->second.values[0];
+    const auto most_queued = [&] {
+        std::size_t most = 0;
+        for (const auto& s : server->joined()) {
+            most = std::max(most, s->queued_messages());
+        }
+        return most;
+    };
+    std::uint64_t sent = 0;
+    const auto send = [&] {
+        counter = static_cast<double>(++sent);
+        // The slot as the hub calls it, then the posted fan-out on this (the data) thread.
+        server->listener_callback(frame);
+        context.poll();
+        while (most_queued() > kWindow) {
+            context.run_one();
+        }
+    };
+    const auto drain = [&] {
+        while (pool.fewest() < sent) {
+            if (context.poll() == 0) {
+                std::this_thread::yield();
+            }
+        }
+    };
+    // Warm-up: the frame copies, message buffers, queues and socket buffers reach their size.
+    for (int i = 0; i < 500; ++i) {
+        send();
+    }
+    drain();
+
+    const auto before = QTX::bench::allocation_count();
+    for (auto _ : state) {
+        send();
+    }
+    const auto allocations = QTX::bench::allocation_count() - before;
+    drain();
+    state.counters["allocs_per_frame"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+    state.counters["clients_out_of_order"] = static_cast<double>(pool.out_of_order());
+    boost::asio::post(context, [&] { server->stop(); });
+    context.poll();
+}
+
+BENCHMARK(BM_DataFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_LiveFanOut(benchmark::State& state) {
+    const auto preview_count = static_cast<std::size_t>(state.range(0));
+    const auto websocket_count = static_cast<std::size_t>(state.range(1));
+    const auto seconds = state.range(2);
+    std::vector<std::uint64_t> keys;
+    auto hub = make_hub(keys);
+    boost::asio::io_context data(1);
+    auto guard = boost::asio::make_work_guard(data);
+    auto preview =
+        std::make_shared<QTX::veltra::preview_server>(data.get_executor(), hub, "127.0.0.1", 0);
+    auto monitor =
+        std::make_shared<QTX::veltra::monitor_server>(data.get_executor(), hub, "127.0.0.1", 0);
+    preview->start();
+    monitor->start();
+    std::thread data_thread([&] { data.run(); });
+    const auto on_data = [&](auto f) {
+        std::promise<decltype(f())> result;
+        boost::asio::post(data, [&] { result.set_value(f()); });
+        return result.get_future().get();
+    };
+
+    client_pool pool;
+    for (std::size_t i = 0; i < preview_count; ++i) {
+        auto& c = pool.add(stream_client::framing::length_prefix);
+        c.socket.connect(preview->local_endpoint());
+        c.start();
+    }
+    const std::string request = "GET /stream?stride=1&configurable=Gq HTTP/1.1\r\n"
+                                "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\n\r\n";
+    for (std::size_t i = 0; i < websocket_count; ++i) {
+        auto& c = pool.add(stream_client::framing::websocket);
+        c.socket.connect(monitor->local_endpoint());
+        boost::asio::write(c.socket, boost::asio::buffer(request));
+        boost::asio::streambuf reply;
+        boost::asio::read_until(c.socket, reply, "\r\n\r\n");
+        c.start();
+    }
+    pool.run();
+    while (on_data([&] { return preview->size() + monitor->size(); }) <
+           preview_count + websocket_count) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    auto frame = make_frame(keys);
+    const auto cpu_start = on_data([] { return QTX::bench::thread_cpu_seconds(); });
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        const auto period = std::chrono::milliseconds(10);
+        auto next = std::chrono::steady_clock::now();
+        const auto end = next + std::chrono::seconds(seconds);
+        for (; next < end; next += period) {
+            for (auto& [key, node] : frame) {
+                node.values[0] = static_cast<double>(sent + 1);
+            }
+            // As a source reader thread publishes: the hub's frame road, then its signal.
+            hub->set_all(0, 0, frame);
+            ++sent;
+            std::this_thread::sleep_until(next + period);
+        }
+        pool.wait_fewest(sent, std::chrono::seconds(5));
+    }
+    const auto data_cpu = on_data([] { return QTX::bench::thread_cpu_seconds(); }) - cpu_start;
+    on_data([&] {
+        preview->stop();
+        monitor->stop();
+        return 0;
+    });
+    guard.reset();
+    data.stop();
+    data_thread.join();
+
+    state.counters["data_thread_cpu_percent"] = 100.0 * data_cpu / static_cast<double>(seconds);
+    state.counters["frames_sent"] = static_cast<double>(sent);
+    state.counters["fewest_frames_received"] = static_cast<double>(pool.fewest());
+    state.counters["clients_out_of_order"] = static_cast<double>(pool.out_of_order());
+}
+
+BENCHMARK(BM_LiveFanOut)
+    ->Args({10, 10, 10})
+    ->Args({100, 0, 10})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
