@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -197,6 +198,35 @@ TEST(TrackerChain, CopiesForOfflineWorkAreInitialisedAndIndependent) {
     ASSERT_TRUE(hub->set_all(1, 0, frame_of({make_node(a)})));
     EXPECT_EQ(calls.calls, (std::vector<std::string>{"b.update", "a.update"}))
         << "the chain lost its trackers to the copies";
+}
+
+} // namespace
+
+namespace {
+
+// Takes longer than a device period on every frame.
+class slow_tracker : public fake_tracker {
+public:
+    using fake_tracker::fake_tracker;
+    bool update(frame_map& frame, bool pose_set, const std::string& pose) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        return fake_tracker::update(frame, pose_set, pose);
+    }
+};
+
+TEST(TrackerChain, ATrackerSlowerThanAFrameIsLogged) {
+    log_capture log;
+    tracker_log calls;
+    auto hub = make_hub();
+    hub->insert_tracker(std::make_unique<slow_tracker>("slow", 1, calls));
+    const auto a = hub->register_channel("A", true);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(hub->set_all(1, 0, frame_of({make_node(a)})));
+    }
+    const auto lines = log.take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].text, "tracker.slow plugin update took longer than a frame period (10 ms)");
+    EXPECT_LT(lines.size(), 3u) << "the line repeats at frame rate";
 }
 
 } // namespace
