@@ -108,11 +108,14 @@ frame_generator take_frames(const std::filesystem::path& info_file) {
 }
 
 std::string remote_unit_emulator::make_device_document(const emulator_options& options) {
+    // Every node with the source the unit reads it from: a node without one is inactive.
     std::string items = R"({"type": "node", "id": "Bus", "name": ")" + options.hostname +
-                        R"(", "bus": true, "uuid": ")" + options.uuid + R"("})";
+                        R"(", "source": "serial://Bus", "bus": true, "uuid": ")" + options.uuid +
+                        R"("})";
     for (const auto& node : options.nodes) {
         items += R"(, {"type": "node", "id": ")" + node.id + R"(", "name": ")" + node.id +
-                 R"(", "parent_id": "Bus", "gselect": 8, "time_step": 0.01, "node_version": 13})";
+                 R"(", "parent_id": "Bus", "source": "serial://Bus/)" + node.id +
+                 R"(", "gselect": 8, "time_step": 0.01, "node_version": 13})";
     }
     return R"({"type": "node", "items": [)" + items + "]}";
 }

@@ -255,7 +255,7 @@ TEST(SourceBusInfo, KeepsTheUnitsSkeletonDocument) {
         auto hub = make_hub();
         auto options = unit_options(hub, c.version);
         c.set(options);
-        remote_unit unit(options);
+        remote_unit_emulator unit(options);
         bus source(hub);
         ASSERT_TRUE(connect(source, unit));
         auto node = with_uuid(kUnitUuid);
@@ -293,7 +293,7 @@ TEST(SourceBusInfo, FetchesTheSkeletonOverHttpAndTrustsItOnlyForTheUnit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto hub = make_hub();
-        remote_unit unit(unit_options(hub, "2.2"));
+        remote_unit_emulator unit(unit_options(hub, "2.2"));
         http_stub web(c.bodies);
         ASSERT_TRUE(web.bound);
         log_capture log;
@@ -315,7 +315,7 @@ TEST(SourceBusInfo, FetchesTheSkeletonOverHttpAndTrustsItOnlyForTheUnit) {
 
     // A web service that never answers holds the session up for three seconds at most.
     auto hub = make_hub();
-    remote_unit unit(unit_options(hub, "2.2"));
+    remote_unit_emulator unit(unit_options(hub, "2.2"));
     http_stub silent({}, true);
     ASSERT_TRUE(silent.bound);
     bus source(hub);
@@ -336,7 +336,7 @@ TEST(SourceBusInfo, ALocalDefinitionReplacesTheUnitsDocument) {
 
     auto hub = make_hub();
     hub->set_search_path({root});
-    remote_unit unit(unit_options(hub));
+    remote_unit_emulator unit(unit_options(hub));
     for (const char* conf : {"", "studio"}) {
         SCOPED_TRACE(conf);
         hub->write_system_nvp("kavrel_conf", conf);
@@ -361,7 +361,7 @@ TEST(SourceBusInfo, ALocalDefinitionReplacesTheUnitsDocument) {
 
 TEST(SourceBusInfo, EnumeratesTheUnitsOfTheHostTable) {
     auto hub = make_hub();
-    remote_unit unit(unit_options(hub));
+    remote_unit_emulator unit(unit_options(hub));
     const auto address = boost::asio::ip::make_address_v4("127.0.0.1");
     QTX::zeroconf::ip::service_info entry;
     entry.hostname = "old-name";

@@ -26,7 +26,7 @@ TEST(SourceBusSession, OpensASessionInTheFormOfEachVersion) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
         auto hub = make_hub();
-        remote_unit unit(unit_options(hub, c.version));
+        remote_unit_emulator unit(unit_options(hub, c.version));
         log_capture log;
         {
             bus source(hub);
@@ -65,7 +65,7 @@ TEST(SourceBusSession, OpensASessionInTheFormOfEachVersion) {
 
 TEST(SourceBusSession, SendsTheRawChannelRequestRightAfterTheGreeting) {
     auto hub = make_hub();
-    remote_unit unit(unit_options(hub, "2.5.2"));
+    remote_unit_emulator unit(unit_options(hub, "2.5.2"));
     bus source(hub);
     ASSERT_TRUE(connect(source, unit));
     const auto received = unit.received();
@@ -110,7 +110,7 @@ TEST(SourceBusSession, RefusesUnitsThatFailTheConversation) {
         auto hub = make_hub();
         auto options = unit_options(hub, c.version);
         c.set(options);
-        remote_unit unit(options);
+        remote_unit_emulator unit(options);
         log_capture log;
         bus source(hub);
         const auto started = std::chrono::steady_clock::now();
@@ -130,7 +130,7 @@ TEST(SourceBusSession, AcceptsAnOlderUnitWithoutHandshakeAndSaysSo) {
     auto hub = make_hub();
     auto options = unit_options(hub, "2.4");
     options.handshake = remote_unit_test::handshake_answer::missing;
-    remote_unit unit(options);
+    remote_unit_emulator unit(options);
     log_capture log;
     bus source(hub);
     ASSERT_TRUE(connect(source, unit));
@@ -149,7 +149,7 @@ TEST(SourceBusSession, AnUnansweredConnectEndsWithinTheReadBound) {
     auto hub = make_hub();
     auto options = unit_options(hub);
     options.stall_on.insert("connect");
-    remote_unit unit(options);
+    remote_unit_emulator unit(options);
     bus source(hub);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(connect(source, unit));
@@ -162,7 +162,7 @@ TEST(SourceBusSession, GoesOnInXmlWithoutAGreeting) {
     auto hub = make_hub();
     auto options = unit_options(hub);
     options.version.reset();
-    remote_unit unit(options);
+    remote_unit_emulator unit(options);
     log_capture log;
     bus source(hub);
     ASSERT_TRUE(connect(source, unit));
@@ -177,7 +177,7 @@ TEST(SourceBusSession, NamesTheUnitByItsAddressWhenItGivesNoHostName) {
     auto hub = make_hub();
     auto options = unit_options(hub);
     options.hostname.clear();
-    remote_unit unit(options);
+    remote_unit_emulator unit(options);
     bus source(hub);
     ASSERT_TRUE(connect(source, unit));
     EXPECT_EQ(bus_test_access::name(source), "127.0.0.1");
@@ -185,7 +185,7 @@ TEST(SourceBusSession, NamesTheUnitByItsAddressWhenItGivesNoHostName) {
 
 TEST(SourceBusSession, ResolvesTheAddressItIsGiven) {
     auto hub = make_hub();
-    remote_unit unit(unit_options(hub));
+    remote_unit_emulator unit(unit_options(hub));
     const int unused = free_port();
 
     const auto address = boost::asio::ip::make_address_v4("127.0.0.1");
@@ -215,7 +215,7 @@ TEST(SourceBusSession, ResolvesTheAddressItIsGiven) {
 
 TEST(SourceBusSession, ClosingIsHarmlessWhenAlreadyClosed) {
     auto hub = make_hub();
-    remote_unit unit(unit_options(hub));
+    remote_unit_emulator unit(unit_options(hub));
     bus source(hub);
     EXPECT_FALSE(source.close_source());
     ASSERT_TRUE(connect(source, unit));
@@ -232,7 +232,7 @@ TEST(SourceBusSession, ClosingIsHarmlessWhenAlreadyClosed) {
 TEST(SourceBusSession, ShutdownKeepsTheSessionWhenTheUnitAgrees) {
     auto hub = make_hub();
     {
-        remote_unit unit(unit_options(hub));
+        remote_unit_emulator unit(unit_options(hub));
         bus source(hub);
         EXPECT_FALSE(source.remote_shutdown()) << "no session";
         ASSERT_TRUE(connect(source, unit));
@@ -241,7 +241,7 @@ TEST(SourceBusSession, ShutdownKeepsTheSessionWhenTheUnitAgrees) {
     }
     auto options = unit_options(hub);
     options.error_on["shutdown"] = "cannot power down";
-    remote_unit unit(options);
+    remote_unit_emulator unit(options);
     log_capture log;
     bus source(hub);
     ASSERT_TRUE(connect(source, unit));
@@ -289,7 +289,7 @@ TEST(SourceBusSession, RangeRuleFollowsTheHardwareVersion) {
             R"({"type": "node", "items": [{"type": "node", "id": "Node01", "active": true, )"
             R"("node_version": )" +
             std::to_string(c.hardware) + "}]}";
-        remote_unit unit(options);
+        remote_unit_emulator unit(options);
         bus source(hub);
         ASSERT_TRUE(connect(source, unit));
         EXPECT_EQ(source.compute_gselect(c.requested), c.range);

@@ -41,7 +41,7 @@ struct stream_fixture {
     }
 
     std::shared_ptr<QTX::veltra::shared_data> hub;
-    remote_unit unit;
+    remote_unit_emulator unit;
     bus source;
     bool connected = false;
     bool started = false;
@@ -72,7 +72,7 @@ TEST(SourceBusStream, NegotiatesTheChannelMask) {
         auto hub = make_hub();
         auto options = unit_options(hub, c.version);
         options.mask = c.unit_mask;
-        remote_unit unit(options);
+        remote_unit_emulator unit(options);
         bus source(hub);
         ASSERT_TRUE(connect(source, unit));
         for (const auto& [requested, answer] : c.requests) {
@@ -166,7 +166,7 @@ TEST(SourceBusStream, AFrameThatDoesNotUnpackComesBackEmpty) {
         options.block_mask = 0x1800;
         options.truncate_from_frame = 2;
         auto hub = options.hub;
-        remote_unit unit(options);
+        remote_unit_emulator unit(options);
         bus source(hub);
         ASSERT_TRUE(connect(source, unit));
         if (c.block) {
@@ -390,7 +390,7 @@ TEST(SourceBusStream, ARefusedStartClosesTheSession) {
     auto options = unit_options(make_hub());
     options.error_on["start"] = "suit not ready";
     auto hub = options.hub;
-    remote_unit unit(options);
+    remote_unit_emulator unit(options);
     bus source(hub);
     ASSERT_TRUE(connect(source, unit));
     log_capture log;
@@ -403,7 +403,7 @@ TEST(SourceBusStream, ARefusedStartClosesTheSession) {
 // source that closed or went away, and none is held across sessions.
 TEST(SourceBusStream, StateListenerOutlivesNoSource) {
     auto hub = make_hub();
-    remote_unit unit(unit_options(hub));
+    remote_unit_emulator unit(unit_options(hub));
     std::atomic<bool> done{false};
     std::thread emitter([&] {
         while (!done.load()) {

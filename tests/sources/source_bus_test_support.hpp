@@ -58,33 +58,6 @@ inline std::shared_ptr<QTX::veltra::shared_data> make_hub() {
     return hub;
 }
 
-// The device information a unit of ours sends: the controller and its nodes, each with the
-// source it reads them from (a node without a source counts as inactive).
-inline std::string device_document(const emulator_options& options) {
-    std::string items = R"({"type": "node", "id": "Bus", "name": ")" + options.hostname +
-                        R"(", "source": "serial://Bus", "bus": true, "uuid": ")" + options.uuid +
-                        R"("})";
-    for (const auto& node : options.nodes) {
-        items += R"(, {"type": "node", "id": ")" + node.id + R"(", "name": ")" + node.id +
-                 R"(", "parent_id": "Bus", "source": "serial://Bus/)" + node.id +
-                 R"(", "gselect": 8, "time_step": 0.01, "node_version": 13})";
-    }
-    return R"({"type": "node", "items": [)" + items + "]}";
-}
-
-// The emulator, answering "read" with `device_document` unless the options give a document.
-struct remote_unit : remote_unit_emulator {
-    explicit remote_unit(emulator_options options)
-        : remote_unit_emulator(described(std::move(options))) {}
-
-    static emulator_options described(emulator_options options) {
-        if (options.device_document.empty()) {
-            options.device_document = device_document(options);
-        }
-        return options;
-    }
-};
-
 // Options of a unit that speaks the version and proves itself with the hub's handshake pair.
 inline emulator_options unit_options(const std::shared_ptr<QTX::veltra::shared_data>& hub,
                                      const std::string& version = "4.2.0") {
