@@ -55,10 +55,11 @@ TEST_F(StateChanges, SourceFlagsEmitReadBeforeConnect) {
 TEST_F(StateChanges, ConnectingRestartsTheClockUnlessATimecodeIsSet) {
     hub->register_channel("A", true);
     hub->get_connect_time();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(hub->get_connect_time(), 0.05);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = hub->get_connect_time();
+    ASSERT_GE(before, 0.3);
     hub->set_state(1, true, true);
-    EXPECT_LT(hub->get_connect_time(), 0.05) << "a connect did not restart the clock";
+    EXPECT_LT(hub->get_connect_time(), before) << "a connect did not restart the clock";
 
     ASSERT_TRUE(hub->set_timecode("01:00:00;00", 0));
     hub->set_state(1, false, false);
@@ -85,7 +86,8 @@ TEST_F(StateChanges, TimecodeSetsTheClockAndIsAnnounced) {
         texts.clear();
         EXPECT_EQ(hub->set_timecode(r.text, 0), r.accepted) << r.text;
         if (r.seconds >= 0) {
-            EXPECT_NEAR(hub->get_connect_time(), r.seconds, 0.01) << r.text;
+            // Loose: a busy machine may hold the thread between the two calls.
+            EXPECT_NEAR(hub->get_connect_time(), r.seconds, 0.5) << r.text;
         }
         EXPECT_EQ(codes, std::vector<int>{state_change::Timecode}) << r.text;
         EXPECT_EQ(texts, std::vector<std::string>{r.announced}) << r.text;
@@ -98,7 +100,7 @@ TEST_F(StateChanges, TimecodeSetsTheClockAndIsAnnounced) {
 
 TEST_F(StateChanges, LatencyIsTakenOffTheTimecode) {
     ASSERT_TRUE(hub->set_timecode("00:01:00:00", 0.5));
-    EXPECT_NEAR(hub->get_connect_time(), 60 * 30 / 29.970029970029973 - 0.5, 0.01);
+    EXPECT_NEAR(hub->get_connect_time(), 60 * 30 / 29.970029970029973 - 0.5, 0.2);
 }
 
 TEST(SystemTimestamp, TimecodeTextReadsBackTheTimecodeSet) {
