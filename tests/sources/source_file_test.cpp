@@ -197,6 +197,32 @@ TEST(SourceFile, OutputIsSizedToTheSamplesOnEveryFrame) {
     }
 }
 
+// The take holds more channels than an option asks for: the samples carry only the asked ones.
+TEST(SourceFile, SamplesCarryTheChannelsOfTheOptions) {
+    struct mask_case {
+        options_t options;
+        std::uint32_t flags;
+    };
+    const mask_case cases[] = {
+        {{{"realtime", 0}}, 0x7713},
+        {{{"realtime", 0}, {"raw", 1}}, 0x7000},
+        {{{"realtime", 0}, {"sensor", 1}}, 0x700},
+        {{{"realtime", 0}, {"output", 1}}, 0x13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        auto source = connected(c.options);
+        ASSERT_TRUE(source);
+        ASSERT_TRUE(source->start_read_from_source({}));
+        std::vector<node_t> frame;
+        ASSERT_TRUE(source->read_frame(frame));
+        ASSERT_EQ(frame.size(), kNodes);
+        for (const auto& sample : frame) {
+            EXPECT_EQ(sample.flags, c.flags);
+        }
+    }
+}
+
 TEST(SourceFile, StopKeepsThePlaceAndQueriesAreHarmless) {
     auto source = connected({{"realtime", 0}});
     ASSERT_TRUE(source);

@@ -1,10 +1,11 @@
 #pragma once
 
-// The fixture take of the test data: three nodes turning slowly about the vertical for ten
-// seconds at 100 frames per second, with the sensor values a resting-but-turning suit would give
-// (gravity and the magnetic reference seen from each node, gyroscope rates with a small bias,
-// the raw counts behind them). Written with the product's own take writer by make_fixture_take;
-// the tests read the committed copy back and compare it with sample() frame by frame.
+// The fixture take of the test data: three nodes standing still for two seconds, then turning
+// slowly about the vertical, ten seconds at 100 frames per second, with the sensor values a
+// resting-but-turning suit would give (gravity and the magnetic reference seen from each node,
+// gyroscope rates with a small bias, the raw counts behind them). Written with the product's own
+// take writer by make_fixture_take; the tests read the committed copy back and compare it with
+// sample() frame by frame.
 
 #include "configuration/configuration.hpp"
 #include "configuration/configuration_io.hpp"
@@ -62,12 +63,17 @@ inline double noise(std::size_t node, std::uint64_t frame, std::size_t slot) {
     return static_cast<double>(x >> 11) / static_cast<double>(1ULL << 52) - 1.0;
 }
 
-// Node n turns about the vertical (y) at 9 + 3n degrees per second and nods about its x axis by
-// up to 10 degrees.
+// The suit stands still this long before it moves, as a recording begins.
+inline constexpr double kStillSeconds = 2.0;
+
+// Node n stands still, then turns about the vertical (y) at 9 + 3n degrees per second and nods
+// about its x axis by up to 10 degrees.
 inline QTX::math::quaternion<double> orientation(std::size_t n, double t) {
+    const double moving = std::fmax(0.0, t - kStillSeconds);
     const double heading =
-        (30.0 * static_cast<double>(n) + (9.0 + 3.0 * static_cast<double>(n)) * t) / kDegrees;
-    const double nod = 10.0 / kDegrees * std::sin(2 * kPi * t / (5.0 + static_cast<double>(n)));
+        (30.0 * static_cast<double>(n) + (9.0 + 3.0 * static_cast<double>(n)) * moving) / kDegrees;
+    const double nod =
+        10.0 / kDegrees * std::sin(2 * kPi * moving / (5.0 + static_cast<double>(n)));
     const QTX::math::quaternion<double> yaw{std::cos(heading / 2), 0, std::sin(heading / 2), 0};
     const QTX::math::quaternion<double> pitch{std::cos(nod / 2), std::sin(nod / 2), 0, 0};
     return yaw * pitch;
@@ -190,7 +196,7 @@ inline bool write_take(const fs::path& folder) {
     record.info_path = "take.vTake";
     record.uuid = kUuid;
     record.name = "take0001";
-    record.description = "fixture: three nodes turning slowly, 10 s at 100 Hz";
+    record.description = "fixture: three nodes still for 2 s, then turning slowly; 10 s at 100 Hz";
     record.start = QTX::format::systime_from_string("2024-05-01T10:00:00.000000000Z");
     record.end = QTX::format::systime_from_string("2024-05-01T10:00:10.000000000Z");
     record.timecode = "10:00:00;00";

@@ -129,7 +129,8 @@ bool file::connect_to_source(const std::string& uri,
     if (!record.load(path)) {
         return false;
     }
-    auto reader = take::manager::make_reader(record, compute_channel_mask(0));
+    const int mask = compute_channel_mask(0);
+    auto reader = take::manager::make_reader(record, mask);
     if (!reader) {
         return false;
     }
@@ -139,6 +140,7 @@ bool file::connect_to_source(const std::string& uri,
     }
     reader_ = std::move(reader);
     frame_ = std::move(frame);
+    mask_ = static_cast<std::uint32_t>(mask);
     return true;
 }
 
@@ -166,10 +168,14 @@ bool file::read_frame(std::vector<track::basic_data_node<double>>& nodes) {
         selected += is_selected(entry.second) ? 1 : 0;
     }
     nodes.resize(selected);
+    // The take reader hands out every channel the take recorded; the samples carry only those
+    // of the source's mask, so that "raw", "sensor" and "output" choose what the pipeline gets.
     std::size_t i = 0;
     for (const auto& [key, sample] : frame_) {
         if (is_selected(sample)) {
-            nodes[i++] = sample;
+            nodes[i] = sample;
+            nodes[i].flags &= mask_;
+            ++i;
         }
     }
 

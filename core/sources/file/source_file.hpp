@@ -45,6 +45,8 @@ private:
     std::unique_ptr<take::reader_base> reader_;
     take::frame_map frame_;
     std::uint64_t frame_index_ = 0;
+    // The channels the reader was opened for.
+    std::uint32_t mask_ = 0;
     std::uint32_t flags_ = kDefaultFlags;
     double period_ = 0;
     utility::frame_rate pacer_;
