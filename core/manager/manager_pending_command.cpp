@@ -8,11 +8,6 @@ namespace QTX::veltra {
 using command::call_text;
 using command::refuse_unavailable;
 
-bool manager::command_open(const std::string& path) {
-    refuse_unavailable(call_text("open", {path}));
-    return false;
-}
-
 std::string manager::command_get_default(const std::string& name) {
     refuse_unavailable(call_text("get_default", {name}));
     return {};

@@ -1,10 +1,14 @@
 #include "vcoreapi.h"
 
 #include "foundation/logger_callback.hpp"
+#include "manager/console/console_thread.hpp"
 #include "manager/core.hpp"
 #include "manager/manager_lua_private.hpp"
+#include "manager/sdk/open_file.hpp"
 
+#include <cstdint>
 #include <exception>
+#include <iostream>
 #include <new>
 
 namespace {
@@ -14,6 +18,9 @@ using QTX::veltra::vcoreapi_context;
 std::string text_or_empty(const char* text) {
     return text != nullptr ? std::string(text) : std::string();
 }
+
+// Where the open-file call finds the console service of the core on this machine.
+constexpr std::uint32_t kConsolePort = 32075;
 
 int status(bool ok) {
     return ok ? 0 : -1;
@@ -29,12 +36,6 @@ template <typename Fn> int guarded(Fn&& fn) noexcept {
     } catch (...) {
         QTX::veltra::command::log_line(QTX::log::log_entry::error, {"unknown exception"});
     }
-    return -1;
-}
-
-int unavailable(const char* what) {
-    QTX::veltra::command::log_line(QTX::log::log_entry::error,
-                                   {what, " is not available in this build"});
     return -1;
 }
 
@@ -99,17 +100,17 @@ int vcoreapi_set_discover_callback(void* handle, void (*callback)(const char*, v
 }
 
 int vcoreapi_run_console(const char* address, int verbose) {
-    (void)address;
-    (void)verbose;
-    return guarded([] { return unavailable("the console client"); });
+    // No address is the default address.
+    return guarded([&] {
+        return status(QTX::veltra::console_thread::run_standalone_thread(text_or_empty(address),
+                                                                         (verbose & 1) != 0));
+    });
 }
 
 int vcoreapi_run_open_file(const char* filename, int verbose) {
-    (void)verbose;
-    if (filename == nullptr) {
-        return -1;
-    }
-    return guarded([] { return unavailable("the open-file client"); });
+    return guarded([&] {
+        return QTX::veltra::run_open_file(filename, (verbose & 1) != 0, kConsolePort, std::cerr);
+    });
 }
 
 } // extern "C"

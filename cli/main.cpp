@@ -1,0 +1,31 @@
+#include "application.hpp"
+#include "program_options.hpp"
+#include "vcoreapi.h"
+
+#include <cstdlib>
+#include <iostream>
+
+int main(int argc, char** argv) {
+    // The DNS-SD compatibility layer warns on every use unless told not to; the environment is
+    // written here, before any thread can read it.
+    ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+
+    const auto options = veltra_cli::parse_command_line(argc, argv, std::cout, std::cerr);
+    if (options.result == 1) {
+        return EXIT_SUCCESS;
+    }
+    if (options.result == 2) {
+        return 2;
+    }
+    if (options.application) {
+        return veltra_cli::run_application(options.data_folder, options.working_folder);
+    }
+    // The C interface gives -1 for a failure, which the process reports as 255.
+    if (options.console) {
+        return vcoreapi_run_console(options.console->c_str(), options.verbose ? 1 : 0);
+    }
+    if (options.file) {
+        return vcoreapi_run_open_file(options.file->c_str(), options.verbose ? 1 : 0);
+    }
+    return EXIT_SUCCESS;
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace QTX::io {
+class sdk_client;
+}
+
+namespace QTX::veltra {
+
+inline constexpr std::string_view Prompt = "console> ";
+// As wide as Prompt, so continued lines stay aligned.
+inline constexpr std::string_view PromptContinue = "       > ";
+
+// One client session of the Lua console service: each input line (or, when the input is no
+// terminal, the whole input) goes out as one request, and each reply's text goes to the output
+// stream (done) or the error stream (error). While Lua reports the chunk incomplete, the service
+// keeps its lines and the session shows the continuation prompt.
+class console_thread {
+public:
+    console_thread(const std::string& host, const std::string& port, bool interactive,
+                   std::istream& input, std::ostream& output, std::ostream& error);
+
+    // False when the connection or the service check failed.
+    bool operator()();
+
+    // Runs a session on the process's standard streams for "host:port" (either part may be empty
+    // or missing).
+    static bool run_standalone_thread(const std::string& address, bool verbose);
+
+    // The host and port of an address text; what it leaves out is the default (127.0.0.1,
+    // 32075). A text with more than one colon names neither.
+    static void split_address(const std::string& address, std::string& host, std::string& port);
+
+private:
+    void converse(io::sdk_client& client);
+
+    std::string host;
+    std::string port;
+    bool interactive;
+    std::istream* input;
+    std::ostream* output;
+    std::ostream* error;
+};
+
+} // namespace QTX::veltra
