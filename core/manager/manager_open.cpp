@@ -8,6 +8,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <filesystem>
 #include <sstream>
 #include <string_view>
 
@@ -70,6 +71,13 @@ bool document_type(const std::string& text, bool xml, std::string& type) {
     return true;
 }
 
+bool is_empty_file(const shared_data& hub, const std::string& path) {
+    std::filesystem::path resolved;
+    std::error_code error;
+    return hub.file_exists(path, resolved) && std::filesystem::file_size(resolved, error) == 0 &&
+           !error;
+}
+
 } // namespace
 
 bool manager::command_open(const std::string& path) {
@@ -87,7 +95,8 @@ bool manager::command_open(const std::string& path) {
         return false;
     }
     std::string text;
-    if (!hub->uri_to_string(path, text)) {
+    // An empty file reads as no text, which no kind accepts; it is reported as unsupported.
+    if (!hub->uri_to_string(path, text) && !is_empty_file(*hub, path)) {
         return false;
     }
     const bool xml = text.starts_with(kXmlMagic);

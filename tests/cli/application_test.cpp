@@ -1,0 +1,171 @@
+#include "cli/cli_process.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/syslog.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::cli_path;
+using cli_test::cli_process;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// One line the program handed to syslog.
+struct syslog_line {
+    std::string identity;
+    int option = 0;
+    int facility = 0;
+    int priority = 0;
+    std::string format;
+    std::string text;
+};
+
+class application : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() /
+               ("veltra-cli-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "work");
+        root = fs::canonical(root);
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    void bootstrap(const std::string& script) {
+        std::ofstream(root / "work" / "bootstrap.lua") << script;
+    }
+
+    // The program in application mode with its syslog caught in a file of the test's own.
+    std::unique_ptr<cli_process> start(std::vector<std::string> args,
+                                       cli_process::environment env = {}) {
+        args.insert(args.begin(), cli_path());
+        env.emplace("VELTRA_ENABLE_REMOTE_BUS", "0");
+        env["LD_PRELOAD"] = VELTRA_SYSLOG_SHIM;
+        env["VELTRA_TEST_SYSLOG"] = (root / "syslog").string();
+        // The stand-in comes ahead of the sanitizer's runtime in the list of libraries.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env["ASAN_OPTIONS"] =
+            std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0";
+        return std::make_unique<cli_process>(args, env);
+    }
+    std::vector<std::string> in_folders() {
+        return {"-a", "-w", (root / "work").string(), "-d", (root / "data").string()};
+    }
+
+    std::vector<syslog_line> syslog() {
+        std::vector<syslog_line> lines;
+        std::ifstream in(root / "syslog");
+        for (std::string entry; std::getline(in, entry);) {
+            syslog_line l;
+            std::istringstream fields(entry);
+            fields >> l.identity >> l.option >> l.facility >> l.priority;
+            std::string rest;
+            std::getline(fields >> std::ws, rest);
+            const auto bar = rest.find('|');
+            l.format = rest.substr(0, bar);
+            l.text = bar == std::string::npos ? "" : rest.substr(bar + 1);
+            lines.push_back(l);
+        }
+        return lines;
+    }
+    std::vector<std::string> syslog_texts(int priority) {
+        std::vector<std::string> texts;
+        for (const auto& l : syslog()) {
+            if (l.priority == priority) {
+                texts.push_back(l.text);
+            }
+        }
+        return texts;
+    }
+
+    // Waits (bounded) for the start-up script to say it runs.
+    bool wait_for_start() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(root / "work" / "started")) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    fs::path root;
+};
+
+TEST_F(application, runs_the_start_up_script_and_logs_to_syslog) {
+    bootstrap("manager:print('100% of %s and %n') manager:quit()");
+    auto child = start(in_folders());
+    EXPECT_EQ(child->wait(std::chrono::seconds(120)), 0) << child->err();
+    EXPECT_EQ(child->out(), "");
+    EXPECT_EQ(child->err(), "");
+    const auto lines = syslog();
+    ASSERT_FALSE(lines.empty());
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.identity, "veltra-cli");
+        EXPECT_EQ(l.option, LOG_CONS);
+        EXPECT_EQ(l.facility, LOG_DAEMON);
+        EXPECT_EQ(l.format, "%s");
+        EXPECT_THAT((std::vector<int>{LOG_ERR, LOG_WARNING, LOG_INFO}), Contains(l.priority));
+    }
+    const auto info = syslog_texts(LOG_INFO);
+    EXPECT_THAT(info,
+                Contains("set current working directory, \"" + (root / "work").string() + "\""));
+    EXPECT_THAT(info, Contains("set data path, \"" + (root / "data").string() + "\""));
+    EXPECT_THAT(info, Contains("100% of %s and %n"));
+    EXPECT_THAT(info, Contains("loaded bootstrap script file, \"bootstrap.lua\""));
+    EXPECT_TRUE(fs::is_directory(root / "data" / "take"));
+}
+
+TEST_F(application, a_missing_script_is_logged_and_ends_normally) {
+    auto child = start(in_folders());
+    EXPECT_EQ(child->wait(std::chrono::seconds(120)), 0) << child->err();
+    EXPECT_THAT(syslog_texts(LOG_ERR),
+                Contains("failed to load bootstrap script file, \"bootstrap.lua\""));
+}
+
+TEST_F(application, a_working_folder_that_cannot_be_entered_exits_with_3) {
+    auto child = start({"-a", "-w", (root / "missing").string()});
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 3);
+    EXPECT_EQ(child->err(), "");
+    EXPECT_THAT(syslog_texts(LOG_ERR), Contains("failed to set current working directory, \"\""));
+}
+
+TEST_F(application, a_termination_signal_stops_the_service_in_order) {
+    bootstrap("local f = io.open('started', 'w') f:close() manager:sleep(600)");
+    for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        fs::remove(root / "work" / "started");
+        fs::remove(root / "syslog");
+        auto child = start(in_folders());
+        ASSERT_TRUE(wait_for_start()) << child->err();
+        child->signal(signal_number);
+        EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0)
+            << strsignal(signal_number) << ": " << child->err();
+        EXPECT_THAT(syslog_texts(LOG_INFO),
+                    Contains("loaded bootstrap script file, \"bootstrap.lua\""))
+            << strsignal(signal_number);
+    }
+}
+
+TEST_F(application, the_dns_sd_layer_stays_quiet) {
+    // Browsing on, as a service runs: the compatibility layer must not warn on standard error.
+    bootstrap("manager:quit()");
+    auto child = start(in_folders(), {{"VELTRA_ENABLE_REMOTE_BUS", std::nullopt},
+                                      {"AVAHI_COMPAT_NOWARN", std::nullopt}});
+    EXPECT_EQ(child->wait(std::chrono::seconds(120)), 0);
+    EXPECT_EQ(child->err(), "");
+}
+
+} // namespace
