@@ -367,6 +367,23 @@ TEST(SourceBusStream, StopDrainsUpToTwoHundredFiftyMessages) {
     }
 }
 
+// A unit that ignores "stop" and goes on streaming slowly holds the drain for one read bound in
+// all, not for one per frame.
+TEST(SourceBusStream, AStopThatIsNeverAnsweredEndsWithinTheReadBound) {
+    auto options = unit_options(make_hub());
+    options.stall_on.insert("stop");
+    options.frame_rate = 20;
+    stream_fixture f(options, 0x13);
+    ASSERT_TRUE(f.started);
+    ASSERT_TRUE(f.source.read_frame(f.frame));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f.source.stop_read_from_source());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 9s);
+    EXPECT_FALSE(f.source.close_source()) << "a failed stop closes";
+}
+
 TEST(SourceBusStream, StartsAgainAfterAStop) {
     auto options = unit_options(make_hub());
     options.nodes = {{1, "Node01", 0x7f87713}, {2, "Node02", 0x3}};

@@ -27,8 +27,6 @@ constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kSessionUuidSetting = "_session_uuid";
 constexpr const char* kLocationSuffix = ",'Host Location'";
 constexpr std::uint64_t kLocationPrecision = 8;
-constexpr std::chrono::milliseconds kConnectTimeout{1000};
-constexpr std::chrono::milliseconds kSessionTimeout{5000};
 
 // Remote versions that change what the session does.
 constexpr std::uint64_t kLastRawVersion = 200399;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/signals2/connection.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -64,6 +65,9 @@ public:
     // Tree-document flags (also ORed into a node's flags by get_tree_doc).
     static constexpr int kTreeFromRemote = 0x10;
     static constexpr int kTreeFromLocalFile = 0x20;
+    static constexpr std::chrono::milliseconds kConnectTimeout{1000};
+    // Every read and write of a session; also the whole drain after "stop".
+    static constexpr std::chrono::milliseconds kSessionTimeout{5000};
 
     explicit bus(std::shared_ptr<shared_data> hub);
     ~bus() override;

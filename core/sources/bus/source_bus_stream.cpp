@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <boost/property_tree/exceptions.hpp>
+#include <chrono>
 #include <cstring>
 
 namespace QTX::veltra::source {
@@ -343,13 +344,23 @@ bool bus::stop_read_from_source() {
     write_message(command(bp::Command::stop, {}));
     scratch_.assign(nodes_.size(), track::basic_data_node<double>{});
     std::string& message = frame_buffer_;
+    // One read bound for the whole drain: a unit that trickles frames cannot hold it up for
+    // 250 bounds in a row.
+    const auto deadline = std::chrono::steady_clock::now() + kSessionTimeout;
     for (int drained = 0; drained < kMaxDrained; ++drained) {
         message.clear();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        client_->read_timeout = left;
         if (!read_message(message) || bp::is_json(message) || bp::is_xml(message) ||
             !unpack_frame(message, scratch_)) {
             break;
         }
     }
+    client_->read_timeout = kSessionTimeout;
     if (bp::state_match(message, bp::State::Connected)) {
         return true;
     }
