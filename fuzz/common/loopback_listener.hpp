@@ -42,9 +42,9 @@ public:
         return fd;
     }
 
-    // Sends what the socket takes without waiting (every byte of an input of the run's length),
-    // then the end of the stream; the peer may have gone, which is no error.
-    static void send_and_end(int fd, std::span<const std::uint8_t> bytes) {
+    // Sends what the socket takes without waiting (every byte of an input of the run's length);
+    // the peer may have gone, which is no error.
+    static void send(int fd, std::span<const std::uint8_t> bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n =
@@ -54,6 +54,11 @@ public:
             }
             sent += static_cast<std::size_t>(n);
         }
+    }
+
+    // The same, then the end of the stream.
+    static void send_and_end(int fd, std::span<const std::uint8_t> bytes) {
+        send(fd, bytes);
         ::shutdown(fd, SHUT_WR);
     }
 

@@ -76,7 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address))) {
         std::abort();
     }
-    fuzz::loopback_listener::send_and_end(client, {data, size});
+    // The client stays connected through the broadcasts, then goes away; one too short to be
+    // sniffed goes away at once.
+    if (size < sniffed_bytes) {
+        fuzz::loopback_listener::send_and_end(client, {data, size});
+    } else {
+        fuzz::loopback_listener::send(client, {data, size});
+    }
 
     asio::io_context context;
     asio::ip::tcp::socket socket(context);
