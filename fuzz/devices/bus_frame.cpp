@@ -17,6 +17,7 @@ using QTX::usb::BusClient;
 
 constexpr std::uint8_t node_count_mask = 0x7;
 constexpr std::uint8_t unpadded_bit = 0x80;
+constexpr std::uint8_t own_eeprom_bit = 0x40;
 constexpr std::uint8_t device_flags_mask = 0x3;
 constexpr int hardware_version_shift = 2;
 constexpr std::uint8_t hardware_version_mask = 0xF;
@@ -39,10 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t suit = input.byte();
     sim::bus_simulator& simulator = prepared_simulator();
     sim::sim_controller& controller = simulator.add_controller();
+    if ((suit & own_eeprom_bit) != 0) {
+        for (std::uint16_t& coefficient : controller.eeprom.barometer_coefficients) {
+            coefficient = input.u16();
+        }
+        const std::uint32_t low = input.u16();
+        const std::uint32_t high = input.u16();
+        controller.eeprom.transfer_unit = static_cast<std::int32_t>(low | (high << 16));
+    }
     if ((suit & unpadded_bit) != 0) {
         controller.eeprom.transfer_unit = 0;
-        controller.eeprom.checksum = QTX::usb::utility::make_checksum(controller.eeprom);
     }
+    controller.eeprom.checksum = QTX::usb::utility::make_checksum(controller.eeprom);
     std::map<std::uint64_t, imu_settings_t> settings;
     const int nodes = 1 + (suit & node_count_mask);
     for (int id = 0; id < nodes; ++id) {
