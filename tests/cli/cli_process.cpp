@@ -57,15 +57,38 @@ std::string cli_path() {
 cli_process::cli_process(const std::vector<std::string>& args, const environment& env,
                          const std::string& input) {
     int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        return;
+    }
+    spawn(args, env, in[0]);
+    ::close(in[0]);
+    // Inputs are small: they fit the pipe, so writing them whole cannot block.
+    if (!input.empty()) {
+        [[maybe_unused]] const auto written = ::write(in[1], input.data(), input.size());
+    }
+    ::close(in[1]);
+}
+
+cli_process::cli_process(const std::vector<std::string>& args, const environment& env,
+                         int input_fd) {
+    spawn(args, env, input_fd);
+}
+
+void cli_process::spawn(const std::vector<std::string>& args, const environment& env,
+                        int input_fd) {
     int out[2];
     int err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-        ::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
         return;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<std::string> argv_texts = args;
@@ -76,14 +99,8 @@ cli_process::cli_process(const std::vector<std::string>& args, const environment
         pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    // Inputs are small: they fit the pipe, so writing them whole cannot block.
-    if (!input.empty()) {
-        [[maybe_unused]] const auto written = ::write(in[1], input.data(), input.size());
-    }
-    ::close(in[1]);
     out_fd_ = out[0];
     err_fd_ = err[0];
 }

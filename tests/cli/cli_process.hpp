@@ -19,6 +19,8 @@ public:
 
     cli_process(const std::vector<std::string>& args, const environment& env = {},
                 const std::string& input = "");
+    // With standard input read from the descriptor given (a terminal's, say) instead of a pipe.
+    cli_process(const std::vector<std::string>& args, const environment& env, int input_fd);
     ~cli_process();
     cli_process(const cli_process&) = delete;
     cli_process& operator=(const cli_process&) = delete;
@@ -32,6 +34,7 @@ public:
     const std::string& err() const { return err_; }
 
 private:
+    void spawn(const std::vector<std::string>& args, const environment& env, int input_fd);
     bool drain(std::chrono::steady_clock::time_point deadline);
 
     pid_t pid_ = -1;

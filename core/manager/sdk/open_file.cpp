@@ -25,8 +25,10 @@ constexpr std::int32_t kOpenTimeout = 10;
 constexpr const char* kCopyFolder = "default";
 constexpr const char* kCopyName = "monitor.tmp";
 
-const std::string kReplyTail = " if result then   print(1 .. ' ' .. message) else   "
-                               "print(0 .. ' ' .. message) end";
+// The line comes back as the chunk's result, which every console reply carries; what Lua's own
+// print writes goes to the service's standard output, not to the reply.
+const std::string kReplyTail = " if result then   return 1 .. ' ' .. message else   "
+                               "return 0 .. ' ' .. message end";
 const std::string kAskDataPath = "result, message = node.get_data_path()" + kReplyTail;
 
 bool is_space(char c) {

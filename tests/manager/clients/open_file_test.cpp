@@ -23,9 +23,9 @@ using QTX::veltra::run_open_file;
 using ::testing::HasSubstr;
 namespace LuaConsole = Veltra::SDK::LuaConsole;
 
-const std::string kAskDataPath =
-    "result, message = node.get_data_path() if result then   print(1 .. ' ' .. message) else  "
-    " print(0 .. ' ' .. message) end";
+const std::string kReplyTail =
+    " if result then   return 1 .. ' ' .. message else   return 0 .. ' ' .. message end";
+const std::string kAskDataPath = "result, message = node.get_data_path()" + kReplyTail;
 const std::string kOpenPrefix = "node.close() node.erase() result, message = node.open(";
 
 TEST(open_file, reads_the_number_and_message_of_a_reply) {
@@ -180,10 +180,7 @@ TEST_F(open_file_call, opens_files_inside_the_data_folder_in_place_and_copies_th
         EXPECT_EQ(o.result, 0) << c.given << ": " << o.messages;
         ASSERT_EQ(o.requests.size(), 2u) << c.given;
         EXPECT_EQ(o.requests[0], kAskDataPath);
-        EXPECT_EQ(o.requests[1], kOpenPrefix + "\"" + c.opened +
-                                     "\") if result then   print(1 .. ' ' .. message) else   "
-                                     "print(0 .. ' ' .. message) end")
-            << c.given;
+        EXPECT_EQ(o.requests[1], kOpenPrefix + "\"" + c.opened + "\")" + kReplyTail) << c.given;
         if (c.copied) {
             std::ifstream in(copy);
             std::string copied;
@@ -196,7 +193,6 @@ TEST_F(open_file_call, opens_files_inside_the_data_folder_in_place_and_copies_th
             EXPECT_FALSE(fs::exists(copy)) << c.given;
         }
     }
-    EXPECT_EQ(kAskDataPath.size(), 120u);
 }
 
 TEST_F(open_file_call, a_name_with_quotes_and_backslashes_stays_one_argument) {

@@ -1,0 +1,225 @@
+#include "cli/cli_process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::cli_path;
+using cli_test::cli_process;
+using ::testing::HasSubstr;
+
+constexpr std::chrono::seconds kBound{60};
+
+// The service and its clients meet on the default ports, so the test gives this process (and
+// the programs it starts) a network of its own: nothing else on the machine can answer there,
+// and nothing of ours reaches anything else.
+bool enter_private_network() {
+    static const bool entered = [] {
+        if (::unshare(CLONE_NEWNET) != 0) {
+            return false;
+        }
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return false;
+        }
+        ifreq request{};
+        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+        ::close(fd);
+        return up;
+    }();
+    return entered;
+}
+
+class end_to_end : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!enter_private_network()) {
+            GTEST_SKIP() << "a network namespace of its own is not allowed here: "
+                         << std::strerror(errno);
+        }
+        root = fs::temp_directory_path() /
+               ("veltra-cli-e2e-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "work");
+        fs::create_directories(root / "data");
+        root = fs::canonical(root);
+        std::ofstream(root / "work" / "bootstrap.lua")
+            << "assert(manager:service('console', 32075), 'no console service')\n"
+               "assert(manager:service('device_raw', 32076), 'no data service')\n"
+               "node = {}\n"
+               "function node.get_data_path() return true, [["
+            << (root / "data").string()
+            << "]] end\n"
+               "function node.close() end\n"
+               "function node.erase() end\n"
+               "function node.open(path)\n"
+               "  if manager:open(path) then return true, 'opened' end\n"
+               "  return false, 'refused ' .. path\n"
+               "end\n"
+               "local f = io.open('started', 'w') f:close()\n";
+        service = std::make_unique<cli_process>(
+            std::vector<std::string>{cli_path(), "-a", "-w", (root / "work").string(), "-d",
+                                     (root / "data").string()},
+            cli_process::environment{{"VELTRA_ENABLE_REMOTE_BUS", "0"}});
+        ASSERT_TRUE(wait_for(root / "work" / "started")) << service->err();
+    }
+    void TearDown() override {
+        if (service) {
+            service->signal(SIGTERM);
+            EXPECT_EQ(service->wait(kBound), 0) << service->err();
+        }
+        if (!root.empty()) {
+            fs::remove_all(root);
+        }
+    }
+
+    bool wait_for(const fs::path& file) {
+        const auto deadline = std::chrono::steady_clock::now() + kBound;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(file)) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    struct run_result {
+        std::optional<int> code;
+        std::string out;
+        std::string err;
+    };
+    run_result client(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), cli_path());
+        cli_process child(args, {}, input);
+        run_result r;
+        r.code = child.wait(kBound);
+        r.out = child.out();
+        r.err = child.err();
+        return r;
+    }
+
+    fs::path root;
+    std::unique_ptr<cli_process> service;
+};
+
+TEST_F(end_to_end, the_console_runs_piped_chunks_in_the_service) {
+    struct chunk_case {
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;
+        std::string err_part;
+    };
+    const chunk_case cases[] = {
+        {{"-c"}, "return 1 + 1", "2\n", ""},
+        {{"-c", "-v"}, "=6 * 7", "42\n", ""},
+        // What the service's Lua prints with its own print goes to the service's output; the
+        // manager's print goes into the reply.
+        {{"-c", "127.0.0.1:32075"},
+         "print('x') manager:print('a\\n')\nmanager:print('b\\n')\n",
+         "a\nb\n",
+         ""},
+        {{"--console", ":32075"}, "shared = 'kept'", "", ""},
+        {{"-c"}, "return shared", "kept\n", ""},
+        {{"-c"}, "for i = 1, 2 do\n", "", "near <eof>"},
+        {{"-c"}, "error('boom')", "", "boom"},
+        {{"-c"}, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = client(c.args, c.input);
+        EXPECT_EQ(r.code, 0) << c.input << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.input;
+        if (c.err_part.empty()) {
+            EXPECT_EQ(r.err, "") << c.input;
+        } else {
+            EXPECT_THAT(r.err, HasSubstr(c.err_part)) << c.input;
+        }
+    }
+}
+
+TEST_F(end_to_end, the_console_refuses_a_data_service) {
+    const auto r = client({"-c", "127.0.0.1:32076"}, "return 1");
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.err, "invalid console service signature, \"raw\"\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(end_to_end, the_console_at_a_terminal_prompts_and_continues_chunks) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    // Typed ahead: the terminal keeps the lines until the console reads them; Ctrl-D ends.
+    const std::string typed =
+        "x = 6 * 7\n\nfor i = 1, 2 do\nmanager:print(x + i .. '\\n')\nend\n\x04";
+    ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    cli_process child({cli_path(), "-c", "-v"}, {}, terminal);
+    ::close(terminal);
+    // The terminal echoes what was typed on its other side; nobody needs to read it.
+    const auto code = child.wait(kBound);
+    ::close(master);
+    EXPECT_EQ(code, 0) << child.err();
+    EXPECT_EQ(child.out(), "connecting to Lua console service at 127.0.0.1:32075\n"
+                           "console> console> console>        >        > 43\n44\n"
+                           "console> \n");
+    EXPECT_EQ(child.err(), "");
+}
+
+TEST_F(end_to_end, a_file_is_handed_to_the_service_and_opened_by_its_kind) {
+    fs::create_directories(root / "elsewhere");
+    std::ofstream(root / "elsewhere" / "hello.lua")
+        << "local f = io.open('opened-by-service', 'w') f:close()";
+    std::ofstream(root / "elsewhere" / "odd.json") << R"({"type": "camera"})";
+
+    auto r = client({"-f", (root / "elsewhere" / "hello.lua").string(), "-v"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::exists(root / "work" / "opened-by-service"));
+    EXPECT_TRUE(fs::exists(root / "data" / "default" / "monitor.tmp"));
+
+    r = client({"-v", "-f", (root / "elsewhere" / "odd.json").string()});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.err, "refused " + (root / "data" / "default" / "monitor.tmp").string() + "\n");
+
+    r = client({"-f", (root / "elsewhere" / "missing.json").string(), "-v"});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.err,
+              "file not accessible \"" + (root / "elsewhere" / "missing.json").string() + "\"\n");
+
+    r = client({"-f", (root / "elsewhere" / "odd.json").string()});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(end_to_end, a_stopped_service_answers_no_more) {
+    service->signal(SIGINT);
+    EXPECT_EQ(service->wait(kBound), 0) << service->err();
+    service.reset();
+    const auto r = client({"-c"}, "return 1");
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.err, "failed to connect to console service, 127.0.0.1:32075\n");
+}
+
+} // namespace
