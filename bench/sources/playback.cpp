@@ -4,6 +4,7 @@
 // frames come against their schedule (target within 20 ms overall, p99 under 2 ms).
 
 #include "common/alloc_counter.hpp"
+#include "common/bench_folder.hpp"
 #include "shared_data/shared_data.hpp"
 #include "sources/file/source_file.hpp"
 #include "takes/take_manager.hpp"
@@ -29,20 +30,7 @@ using node_t = QTX::track::basic_data_node<double>;
 constexpr int kMask = 0x17713; // Gq, Gdq, la, a, m, g, A, M, G, dt
 constexpr std::uint64_t kTakeFrames = 3000;
 
-const fs::path& bench_folder() {
-    static const fs::path* dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "veltra-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(bench_folder(), ec);
-        });
-        return new fs::path(pattern);
-    }();
-    return *dir;
-}
+using QTX::bench::bench_folder;
 
 // A take of `nodes` nodes turning slowly, written with the take writer; the name of its
 // information file under the bench folder.

@@ -2,6 +2,7 @@
 // writer thread's sustained frame rate, the producer's time per frame and the writer thread's CPU
 // share at 100 Hz, the same bytes through zlib directly at the same level, and reading back.
 #include "common/alloc_counter.hpp"
+#include "common/bench_folder.hpp"
 #include "takes/stream/take_reader.hpp"
 #include "takes/stream/take_writer.hpp"
 
@@ -63,21 +64,7 @@ const std::vector<frame_map>& frames() {
     return all;
 }
 
-// Removed at exit; the path itself is never destroyed, so the clean-up can still use it.
-const fs::path& bench_folder() {
-    static const fs::path* dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "veltra-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(bench_folder(), ec);
-        });
-        return new fs::path(pattern);
-    }();
-    return *dir;
-}
+using QTX::bench::bench_folder;
 
 info fresh_record(bool gzip) {
     static int serial = 0;
