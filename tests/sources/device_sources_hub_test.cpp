@@ -69,10 +69,16 @@ TEST_F(BusControllerIntoHub, FusedFramesReachTheHub) {
     EXPECT_FALSE(simulator.controller(0).open);
 }
 
+// Points the serial device folder elsewhere while it lives.
+struct device_folder {
+    explicit device_folder(const fs::path& folder) { QTX::usb::set_device_directory(folder); }
+    ~device_folder() { QTX::usb::set_device_directory(saved); }
+    const std::string saved = QTX::usb::device_directory();
+};
+
 TEST(SerialSensorIntoHub, FusedFramesReachTheHub) {
     hub_test::temp_folder folder;
-    const std::string saved = QTX::usb::device_directory();
-    QTX::usb::set_device_directory(folder.path().string());
+    const device_folder devices(folder.path());
     QTX::usb::test::device_script script;
     std::string name_field = "imuABC-4DEFG";
     name_field.resize(16, '\0');
@@ -94,7 +100,6 @@ TEST(SerialSensorIntoHub, FusedFramesReachTheHub) {
   {"type": "node", "id": "Sensor", "source": "usb://sens40:ttyUSB3"}]})",
         false));
     stream(*hub, "Sensor", {"Sensor"});
-    QTX::usb::set_device_directory(saved);
 }
 
 } // namespace
