@@ -279,3 +279,59 @@ TEST(TakeTracking, OfflinePassRefusesAboveItsMemoryLimit) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TakeTracking, OnlineSettingRunsTheOnlinePassAndTheCleanUpOnly) {
+    tracked_hub h;
+    ASSERT_TRUE(h.loaded);
+    h.hub->write_system_nvp("track_online", "1");
+    auto info = write_take_files(h.data.path(), moving_nodes(), 20);
+    QTX::veltra::shared_data::tracker_list list;
+    ASSERT_TRUE(h.hub->copy_tracker_list(list));
+    auto skeleton = h.hub->get_hierarchy();
+    QTX::veltra::configuration nodes;
+    ASSERT_TRUE(h.hub->track_take(info, skeleton, nodes, list));
+    EXPECT_EQ(info.flags, 2);
+    EXPECT_FALSE(fs::exists(info.working / "data.vStream-save"));
+    // The copier's Lq and c carry data and stay, and the clean-up's reader derived r from Lq.
+    EXPECT_EQ(recorded_channels(info).at(1), kGqBit | kLqBit | 0x8 | kLa | kC | kA);
+    EXPECT_TRUE(no_working_files(info));
+}
+
+TEST(TakeTracking, ExportTracksATakeThatNeedsIt) {
+    const struct {
+        const char* label;
+        const char* auto_track; // nullptr: setting absent
+        int flags_before;
+        int flags_after;
+    } rows[] = {
+        {"setting absent", nullptr, 0, 6},
+        {"setting 1", "1", 0, 6},
+        {"setting 0", "0", 0, 0},
+        {"already cleaned up", nullptr, 6, 6},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        tracked_hub h;
+        fs::copy_file(kBuilt / "takeout_recorder.so",
+                      h.data.path() / "plugin" / "takeout_recorder.so");
+        ASSERT_TRUE(h.hub->load_plugin("takeout_recorder"));
+        if (r.auto_track != nullptr) {
+            h.hub->write_system_nvp("auto_track_take", r.auto_track);
+        }
+        auto nodes = moving_nodes();
+        if (r.flags_before != 0) {
+            nodes[0].channels |= kLqBit | kC;
+        }
+        const auto info = write_take_files(h.data.path(), nodes, 20, r.flags_before);
+        auto recorder = h.hub->make_plugin_instance<QTX::veltra::exporter::base>("recorder");
+        ASSERT_TRUE(h.hub->export_take(info.working / "take.vTake", h.data.path() / "out.txt", "",
+                                       0, recorder));
+        take::info after;
+        ASSERT_TRUE(after.load(info.working / "take.vTake"));
+        EXPECT_EQ(after.flags, r.flags_after);
+    }
+}
+
+} // namespace
