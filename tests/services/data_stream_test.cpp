@@ -309,11 +309,12 @@ TEST_F(DataStream, RefusedRequestsCloseWithoutAReply) {
 }
 
 TEST_F(DataStream, RequestsAreBoundedInSizeAndTime) {
-    auto server = start_server<configurable_server>(loop, feed.hub);
+    auto server = make_server<configurable_server>(loop, feed.hub);
     server->configure_session = [](QTX::io::base& session) {
         dynamic_cast<session_configurable<Service::configurable>&>(session).set_request_timeout(
             300ms);
     };
+    start_on(loop, server);
     stop = [this, server] { stop_server(loop, server); };
     const auto port = port_of(server);
 

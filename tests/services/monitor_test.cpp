@@ -13,10 +13,11 @@ using namespace QTX::veltra;
 class Monitor : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = start_server<monitor_server>(loop, feed.hub);
+        server = make_server<monitor_server>(loop, feed.hub);
         server->configure_session = [](QTX::io::base& s) {
             dynamic_cast<session_monitor&>(s).set_opening_timeout(300ms);
         };
+        start_on(loop, server);
         port = port_of(server);
     }
     void TearDown() override {

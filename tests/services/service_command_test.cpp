@@ -124,14 +124,23 @@ TEST_F(ServicesRunning, StateChangesReachDataClientsAndAQuitEndsEverything) {
     raw_client silent(std::to_string(states));
     raw_client opening(std::to_string(monitor));
     opening.send("GET /");
+    // The endless chunk says when it has begun.
+    std::promise<void> looping;
+    boost::signals2::scoped_connection watching =
+        core->get_shared_data()->connect_state_listener([&](const state_change& change) {
+            if (change.code == state_change::User) {
+                looping.set_value();
+            }
+        });
     peer_process console_client({"/usr/bin/python3", service_data("console_client.py"),
                                  std::to_string(console), "manager:trigger_state_change(4, '')",
-                                 "while true do end"});
+                                 "manager:trigger_state_change(15, '') while true do end"});
     EXPECT_EQ(next_line(console_client).rfind("text <?xml", 0), 0u);
     EXPECT_EQ(next_line(console_client), "sent");
     EXPECT_EQ(next_line(console_client), "reply 0 ");
     EXPECT_EQ(next_line(state_client), "state 4");
     EXPECT_EQ(next_line(console_client), "sent");
+    ASSERT_EQ(looping.get_future().wait_for(kLineWait), std::future_status::ready);
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_TRUE(core->command_quit());

@@ -102,15 +102,25 @@ private:
     boost::signals2::scoped_connection recording;
 };
 
-// Starts a server on the loop, listening on a free loopback port.
+// A server listening on a free loopback port of the loop, not yet accepting: what must be set
+// before the loop touches it is set now.
 template <typename Server, typename... Extra>
-std::shared_ptr<Server> start_server(io_loop& loop, Extra&&... extra) {
-    auto server = std::make_shared<Server>(loop.context.get_executor(),
-                                           std::forward<Extra>(extra)..., "127.0.0.1", 0);
+std::shared_ptr<Server> make_server(io_loop& loop, Extra&&... extra) {
+    return std::make_shared<Server>(loop.context.get_executor(), std::forward<Extra>(extra)...,
+                                    "127.0.0.1", 0);
+}
+
+template <typename Server> void start_on(io_loop& loop, const std::shared_ptr<Server>& server) {
     loop.call([&] {
         server->start();
         return 0;
     });
+}
+
+template <typename Server, typename... Extra>
+std::shared_ptr<Server> start_server(io_loop& loop, Extra&&... extra) {
+    auto server = make_server<Server>(loop, std::forward<Extra>(extra)...);
+    start_on(loop, server);
     return server;
 }
 

@@ -50,7 +50,7 @@ using recording_server = tcp_server<recording_session>;
 class TcpServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        server = start_server<recording_server>(loop, feed.hub);
+        server = make_server<recording_server>(loop, feed.hub);
         server->configure_session = [this](base& s) {
             auto& session = dynamic_cast<recording_session&>(s);
             session.set_mode(next.mode);
@@ -59,6 +59,7 @@ protected:
             session.accept_states = next.accept_states;
             made.push_back(std::static_pointer_cast<recording_session>(session.shared_from_this()));
         };
+        start_on(loop, server);
     }
     void TearDown() override { stop_server(loop, server); }
 
