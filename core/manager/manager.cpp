@@ -10,6 +10,7 @@
 #include "manager/manager_lua_bind.hpp"
 #include "manager/manager_lua_private.hpp"
 #include "shared_data/shared_data.hpp"
+#include "sources/connector/connector.hpp"
 
 #include <exception>
 
@@ -46,7 +47,7 @@ void run_logging(boost::asio::io_context& io) {
 
 manager::manager(const std::string& data_path)
     : lua(std::make_shared<lua_state>()), config(std::make_shared<configuration>()),
-      hub(std::make_shared<shared_data>(config)) {
+      hub(std::make_shared<shared_data>(config)), sources(std::make_unique<connector>(hub)) {
     bind_manager_usertype(lua->native());
     lua->register_global(kGlobalName, this);
     const std::string folder = settle_data_folder(data_path, &utility::environment::read);
@@ -67,7 +68,8 @@ manager::~manager() {
     }
     control.clear();
     data.clear();
-    stop_sources();
+    sources->close_all();
+    sources.reset();
     hub->clear();
     hub.reset();
     config->clear();
@@ -157,10 +159,18 @@ bool manager::wait_for_quit(int seconds) {
     return quit_signal.wait_for(lock, std::chrono::seconds(seconds), [this] { return quitting; });
 }
 
-void manager::stop_sources() {}
-
-bool manager::command_is_taking() {
-    return hub->is_active_take();
+void manager::stop_sources() {
+    if (command_is_reading(command::all_nodes)) {
+        command_stop(command::all_nodes);
+    }
+    if (command_is_connected(command::all_nodes)) {
+        command_close(command::all_nodes);
+        if (auto still = command_connected()) {
+            for (const lua_configuration_node& node : still->items) {
+                command_close(node.get_id());
+            }
+        }
+    }
 }
 
 } // namespace QTX::veltra

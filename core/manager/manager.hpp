@@ -22,6 +22,7 @@
 namespace QTX::veltra {
 
 class configuration;
+class connector;
 namespace exporter {
 class base;
 }
@@ -99,11 +100,11 @@ public:
     // --- configuration tree
     std::unique_ptr<lua_usertype_list<lua_configuration_node>> command_configuration();
     bool command_is_configured(const std::string& id);
-    std::unique_ptr<lua_configuration_node> command_insert(const std::string& id, bool active,
-                                                           const std::string& name,
-                                                           const std::string& parent);
+    std::unique_ptr<lua_configuration_node> command_insert(const std::string& id, bool bus,
+                                                           const std::string& parent,
+                                                           const std::string& uuid);
     std::unique_ptr<lua_configuration_node> command_insert_node(const lua_configuration_node* node,
-                                                                bool active);
+                                                                bool refresh);
     bool command_erase(const std::string& id);
     bool command_parent(const std::string& id, const std::string& parent);
     std::string command_unique_id(const std::string& id);
@@ -200,6 +201,37 @@ private:
     // Runs a script file and gives its reply ("" when the file cannot be read).
     std::string run_script_file(const std::string& script);
     void stop_sources();
+
+    // --- configuration tree and sources (manager_configuration.cpp, manager_source.cpp)
+    // Refuses the call while a source or a node is connected; true when it refused.
+    bool refuse_while_connected(const std::string& call);
+    // Enters a new node under the parent with its channel (and, when asked, the re-derived
+    // configuration); on a failure nothing of it is left. The value then shares the new node.
+    bool enter_node(const std::string& id, const std::string& parent, bool completes_frames,
+                    bool refresh, configuration_node_value& value, std::uint64_t& key);
+    // The commands of the source family with the chain of child ids that led to them, so a cycle
+    // of parent fields ends as "not connected" instead of recursing for ever.
+    using parent_chain = std::vector<std::string>;
+    bool is_connected(const std::string& id, parent_chain& chain);
+    bool is_reading(const std::string& id, parent_chain& chain);
+    bool connect(const std::string& id, parent_chain& chain);
+    bool start(const std::string& id, parent_chain& chain);
+    bool stop(const std::string& id, parent_chain& chain);
+    bool close(const std::string& id, parent_chain& chain);
+    bool is_configuration_connected();
+    bool is_configuration_reading();
+    // The configured node's parent when it is a child (a parent field naming another node) and
+    // the parent is not on the chain yet; `cyclic` tells a parent already on the chain.
+    bool child_of(const std::string& id, const configuration_node& node, const parent_chain& chain,
+                  std::string& parent, bool& cyclic) const;
+    std::unique_ptr<lua_usertype_list<lua_configuration_node>>
+    nodes_where(bool (manager::*predicate)(const std::string&));
+    // The location and actor files: refuses a name that is no file name, else writes what
+    // `document` gives (nothing for an empty text).
+    bool save_list_document(const char* name, const std::string& path,
+                            const std::function<std::string()>& document);
+    // Refuses a missing file or a load while connected, else reads the file along the search path.
+    bool read_list_document(const char* name, const std::string& path, std::string& text);
     void migrate_export_settings();
     // An exporter plug-in instance for an export type name or a file extension; null when none.
     std::unique_ptr<exporter::base> get_exporter_instance(const std::string& type);
@@ -207,6 +239,7 @@ private:
     std::shared_ptr<lua_state> lua;
     std::shared_ptr<configuration> config;
     std::shared_ptr<shared_data> hub;
+    std::unique_ptr<connector> sources;
 
     bool restart = false;
     mutable std::mutex mutex;

@@ -210,15 +210,29 @@ bool manager::command_open_database(const std::string& path) {
         preference.database_path = stored;
         return preference;
     }();
-    // What this manager chose before the database was open is stored in it now.
+    // What this manager chose before the database was open is stored in it now; otherwise what
+    // the database holds as active is applied.
     if (chosen.location.active > 0) {
         bool changed = false;
         hub->set_location(chosen.location.latitude, chosen.location.longitude,
                           chosen.location.elevation, chosen.location.address, "", true, changed);
+    } else {
+        std::vector<shared_data::stored_location> active;
+        if (hub->read_locations(active, true) && !active.empty()) {
+            const auto& place = active.front();
+            command_location(place.latitude, place.longitude, place.elevation, place.address,
+                             place.name);
+        }
     }
     if (chosen.ractor.active > 0) {
         hub->set_ractor(chosen.ractor.name,
                         {chosen.ractor.height, chosen.ractor.arm, chosen.ractor.leg});
+    } else {
+        std::vector<shared_data::stored_ractor> active;
+        if (hub->read_ractors(active, true) && !active.empty()) {
+            const auto& actor = active.front();
+            command_ractor(actor.name, actor.height, actor.arm, actor.leg);
+        }
     }
     migrate_export_settings();
     return true;

@@ -39,195 +39,14 @@ std::unique_ptr<lua_preference> manager::command_get_preference() {
     return nullptr;
 }
 
-std::unique_ptr<lua_usertype_list<lua_configuration_node>> manager::command_configuration() {
-    refuse_unavailable(call_text("configuration", {}));
-    return nullptr;
-}
-
-bool manager::command_is_configured(const std::string& id) {
-    refuse_unavailable(call_text("is_configured", {id}));
-    return false;
-}
-
-std::unique_ptr<lua_configuration_node> manager::command_insert(const std::string& id, bool active,
-                                                                const std::string& name,
-                                                                const std::string& parent) {
-    refuse_unavailable(call_text("insert", {id, active, name, parent}));
-    return nullptr;
-}
-
-std::unique_ptr<lua_configuration_node>
-manager::command_insert_node(const lua_configuration_node* /*node*/, bool active) {
-    refuse_unavailable(call_text("insert_node", {command::object, active}));
-    return nullptr;
-}
-
-bool manager::command_erase(const std::string& id) {
-    refuse_unavailable(call_text("erase", {id}));
-    return false;
-}
-
-bool manager::command_parent(const std::string& id, const std::string& parent) {
-    refuse_unavailable(call_text("parent", {id, parent}));
-    return false;
-}
-
-std::string manager::command_unique_id(const std::string& id) {
-    refuse_unavailable(call_text("unique_id", {id}));
-    return {};
-}
-
-std::unique_ptr<lua_configuration_node> manager::command_get_node_default() {
-    refuse_unavailable(call_text("get_node_default", {}));
-    return nullptr;
-}
-
-std::vector<std::string> manager::command_get_node_ancestor(const std::string& id) {
-    refuse_unavailable(call_text("get_node_ancestor", {id}));
-    return {};
-}
-
-std::vector<std::string> manager::command_get_node_visit_order() {
-    refuse_unavailable(call_text("get_node_visit_order", {}));
-    return {};
-}
-
-bool manager::command_load_configuration(const std::string& path) {
-    refuse_unavailable(call_text("load_configuration", {path}));
-    return false;
-}
-
-bool manager::command_save_configuration(const std::string& path) {
-    refuse_unavailable(call_text("save_configuration", {path}));
-    return false;
-}
-
 bool manager::command_get_settings(const std::string& id) {
     refuse_unavailable(call_text("get_settings", {id}));
-    return false;
-}
-
-bool manager::command_set_local_mode(int mode) {
-    refuse_unavailable(call_text("set_local_mode", {mode}));
-    return false;
-}
-
-bool manager::command_set_node_rotate(const std::string& id, const double& x, const double& y,
-                                      const double& z) {
-    refuse_unavailable(call_text("set_node_rotate", {id, x, y, z}));
-    return false;
-}
-
-bool manager::command_set_node_pose(const std::string& id, const double& x, const double& y,
-                                    const double& z) {
-    refuse_unavailable(call_text("set_node_pose", {id, x, y, z}));
-    return false;
-}
-
-bool manager::command_set_node_translate(const std::string& id, const double& x, const double& y,
-                                         const double& z) {
-    refuse_unavailable(call_text("set_node_translate", {id, x, y, z}));
-    return false;
-}
-
-bool manager::command_set_node_marker(const std::string& id, const double& a, const double& b,
-                                      const double& c, const double& d, const double& e,
-                                      const double& f) {
-    refuse_unavailable(call_text("set_node_marker", {id, a, b, c, d, e, f}));
     return false;
 }
 
 bool manager::command_merge_configuration(const std::string& list, const std::string& path) {
     refuse_unavailable(call_text("merge_configuration", {list, path}));
     return false;
-}
-
-bool manager::command_location(const double& latitude, const double& longitude,
-                               const double& elevation, const std::string& address,
-                               const std::string& name) {
-    refuse_unavailable(call_text("location", {latitude, longitude, elevation, address, name}));
-    return false;
-}
-
-std::unique_ptr<lua_usertype_list<lua_location>> manager::command_location_list() {
-    refuse_unavailable(call_text("get_location_list", {}));
-    return nullptr;
-}
-
-bool manager::command_load_location(const std::string& path) {
-    refuse_unavailable(call_text("load_location", {path}));
-    return false;
-}
-
-bool manager::command_save_location(const std::string& path) {
-    refuse_unavailable(call_text("save_location", {path}));
-    return false;
-}
-
-bool manager::command_ractor(const std::string& name, const double& height, const double& arm,
-                             const double& leg) {
-    refuse_unavailable(call_text("ractor", {name, height, arm, leg}));
-    return false;
-}
-
-std::unique_ptr<lua_usertype_list<lua_ractor>> manager::command_ractor_list() {
-    refuse_unavailable(call_text("get_ractor_list", {}));
-    return nullptr;
-}
-
-bool manager::command_reset_ractor() {
-    refuse_unavailable(call_text("reset_ractor", {}));
-    return false;
-}
-
-bool manager::command_load_ractor(const std::string& path) {
-    refuse_unavailable(call_text("load_ractor", {path}));
-    return false;
-}
-
-bool manager::command_save_ractor(const std::string& path) {
-    refuse_unavailable(call_text("save_ractor", {path}));
-    return false;
-}
-
-bool manager::command_connect(const std::string& id) {
-    refuse_unavailable(call_text("connect", {id}));
-    return false;
-}
-
-bool manager::command_close(const std::string& id) {
-    refuse_unavailable(call_text("close", {id}));
-    return false;
-}
-
-bool manager::command_start(const std::string& id) {
-    refuse_unavailable(call_text("start", {id}));
-    return false;
-}
-
-bool manager::command_stop(const std::string& id) {
-    refuse_unavailable(call_text("stop", {id}));
-    return false;
-}
-
-bool manager::command_is_connected(const std::string& id) {
-    refuse_unavailable(call_text("is_connected", {id}));
-    return false;
-}
-
-bool manager::command_is_reading(const std::string& id) {
-    refuse_unavailable(call_text("is_reading", {id}));
-    return false;
-}
-
-std::unique_ptr<lua_usertype_list<lua_configuration_node>> manager::command_connected() {
-    refuse_unavailable(call_text("connected", {}));
-    return nullptr;
-}
-
-std::unique_ptr<lua_usertype_list<lua_configuration_node>> manager::command_reading() {
-    refuse_unavailable(call_text("reading", {}));
-    return nullptr;
 }
 
 bool manager::command_start_take(const std::string& name, const std::string& description) {
@@ -255,11 +74,6 @@ bool manager::command_load_take(const std::string& path) {
     return false;
 }
 
-bool manager::command_configuration_matches_take() {
-    refuse_unavailable(call_text("configuration_matches_take", {}));
-    return false;
-}
-
 bool manager::command_track_take(const std::string& path) {
     refuse_unavailable(call_text("track_take", {path}));
     return false;
@@ -267,16 +81,6 @@ bool manager::command_track_take(const std::string& path) {
 
 bool manager::command_is_tracking() {
     refuse_unavailable(call_text("is_tracking", {}));
-    return false;
-}
-
-bool manager::command_set_pose(const std::string& name) {
-    refuse_unavailable(call_text("set_pose", {name}));
-    return false;
-}
-
-bool manager::command_set_pose_marker(const std::string& name) {
-    refuse_unavailable(call_text("set_pose_marker", {name}));
     return false;
 }
 

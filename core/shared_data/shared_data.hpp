@@ -277,6 +277,32 @@ public:
                            const std::string& canonical_address, const std::string& name);
     // Negative dimensions take the stored or default values; the vector is updated in place.
     bool register_ractor(const std::string& name, std::vector<double>& dimensions);
+    // Stored locations and actors (only the active ones when asked), in the order the database
+    // gives them. Rows read before a database error stay in `rows`; false when no database is
+    // open or on an error, which is logged.
+    struct stored_location {
+        int key = 0;
+        std::string name;
+        std::string address;
+        double latitude = 0;
+        double longitude = 0;
+        double elevation = 0;
+        int active = 0;
+    };
+    struct stored_ractor {
+        int key = 0;
+        std::string name;
+        double height = 0;
+        double arm = 0;
+        double leg = 0;
+        int active = 0;
+    };
+    bool read_locations(std::vector<stored_location>& rows, bool active_only);
+    bool read_ractors(std::vector<stored_ractor>& rows, bool active_only);
+    // Forgets every stored actor; false when no database is open or on an error (logged).
+    bool erase_ractors();
+    // Makes the reference actor the current one; false when it was already.
+    bool reset_ractor();
     bool register_node_calibration(const configuration_node& node, bool at_location,
                                    bool gyroscope_only);
     bool read_node_calibration(configuration_node& node);

@@ -1,0 +1,280 @@
+#include "configuration/configuration.hpp"
+#include "manager_fixture.hpp"
+#include "shared_data/shared_data.hpp"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using manager_test::manager_fixture;
+using line = config_test::log_capture::line;
+using config_test::kError;
+using config_test::kWarn;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+class configuration_commands : public manager_fixture {
+protected:
+    // Inserts each id under its parent (empty: the root), as a non-bus node.
+    void tree(std::initializer_list<std::pair<const char*, const char*>> nodes) {
+        for (const auto& [id, parent] : nodes) {
+            ASSERT_NE(core->command_insert(id, false, parent, ""), nullptr) << id;
+        }
+        capture->take();
+    }
+    QTX::veltra::configuration_node node(const std::string& id) {
+        QTX::veltra::configuration_node_value value;
+        EXPECT_TRUE(core->get_configuration()->get_node(id, value)) << id;
+        return value.get();
+    }
+};
+
+TEST_F(configuration_commands, unique_id_counts_past_configured_ids) {
+    const struct {
+        std::vector<const char*> configured;
+        const char* asked;
+        const char* answer;
+    } cases[] = {
+        {{}, "Node", "Node"},
+        {{"Node"}, "Node", "Node1"},
+        {{"Node", "Node1", "Node2"}, "Node", "Node3"},
+        {{"Node", "Node1", "Node2"}, "Node1", "Node3"},
+        {{"Node9"}, "Node9", "Node10"},
+        {{"Node007"}, "Node007", "Node8"},
+        {{}, "9x", ""},
+        {{}, "", ""},
+        // A digit run too long for 64 bits, or one that would pass its largest value.
+        {{"Node99999999999999999999"}, "Node99999999999999999999", ""},
+        {{"Node18446744073709551615"}, "Node18446744073709551615", ""},
+        {{"Node18446744073709551614"}, "Node18446744073709551614", "Node18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        core->command_erase("");
+        for (const char* id : c.configured) {
+            ASSERT_NE(core->command_insert(id, false, "", ""), nullptr) << id;
+        }
+        EXPECT_EQ(core->command_unique_id(c.asked), c.answer) << c.asked;
+    }
+    // From Lua the over-long run is an empty answer, not an error.
+    const reply r = run("manager:insert('Node99999999999999999999', false, '', '') "
+                        "return manager:unique_id('Node99999999999999999999')");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.text, "\n");
+}
+
+TEST_F(configuration_commands, insert_completes_the_node_and_refuses_what_is_there) {
+    EXPECT_EQ(run("return manager:is_configured(''), manager:configuration()").text,
+              "false\nnil\n");
+    const reply added = run("local n = manager:insert('Hips', false, '', 'not-a-uuid') "
+                            "return n.id, n.name, n.bus, n.uuid, n.parent, n.parent_id");
+    EXPECT_EQ(added.text, "Hips\nHips\nfalse\n\n\n\n");
+    EXPECT_EQ(run("local n = manager:insert('Arm', true, 'Hips', "
+                  "'0f1c2b7e-3d4a-4c8e-9b1f-2a5d7e9c0b13') "
+                  "return n.bus, n.uuid, n.parent_id, n.parent")
+                  .text,
+              "true\n0f1c2b7e-3d4a-4c8e-9b1f-2a5d7e9c0b13\nHips\n\n");
+    EXPECT_EQ(run("return manager:is_configured(''), manager:is_configured('Hips'), "
+                  "manager:is_configured('Leg'), #manager:configuration().items")
+                  .text,
+              "true\ntrue\nfalse\n2\n");
+    // Every node has a channel of its own.
+    auto& hub = *core->get_shared_data();
+    EXPECT_NE(hub.get_channel_key("Hips", false), 0u);
+    EXPECT_NE(hub.get_channel_key("Arm", false), 0u);
+    // The handle shares the configured node: a write through it is the configuration's.
+    EXPECT_EQ(run("manager:configuration().items[2].gain = 0.25 return 1").text, "1\n");
+    EXPECT_DOUBLE_EQ(node("Hips").gain, 0.25);
+    capture->take();
+    EXPECT_EQ(run("return manager:insert('Hips', false, '', '')").text, "nil\n");
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{{kWarn, R"(insert("Hips", 0, ""), failed precondition )"
+                                         R"("is_configured("Hips") == false")"}}));
+}
+
+TEST_F(configuration_commands, default_node_handle_changes_the_template) {
+    EXPECT_EQ(run("local d = manager:get_node_default() d.gain = 0.125 return d.gain").text,
+              "0.125\n");
+    EXPECT_DOUBLE_EQ(core->get_shared_data()->get_default_node().get().gain, 0.125);
+    // Later insertions start from the template.
+    tree({{"Hips", ""}});
+    EXPECT_DOUBLE_EQ(node("Hips").gain, 0.125);
+}
+
+TEST_F(configuration_commands, insert_node_copies_the_object_under_a_free_id) {
+    tree({{"Hips", ""}});
+    // A private node, named like a configured one, added as a copy under the next free id.
+    const reply r = run("local n = copy_usertype(nil) n.name = '' "
+                        "local h = manager:insert_node(n, true) return h == nil");
+    EXPECT_EQ(r.text, "true\n");
+    EXPECT_THAT(
+        capture->take(),
+        Contains(line{kWarn, R"(insert_node(obj), failed precondition "is_id("") == true")"}));
+
+    EXPECT_EQ(run("local h = manager:insert_node(manager:configuration().items[1], true) "
+                  "return h.id, h.name, h.key ~= 0")
+                  .text,
+              "Hips1\nHips\ntrue\n");
+    // The same object again takes the next free id.
+    EXPECT_EQ(run("local n = manager:configuration().items[1] "
+                  "return manager:insert_node(n, true).id")
+                  .text,
+              "Hips2\n");
+    EXPECT_EQ(run("return manager:insert_node(nil, true)").text, "nil\n");
+    EXPECT_THAT(capture->take(), IsEmpty());
+    EXPECT_EQ(run("return manager:insert_node(nil, false)").text, "nil\n");
+    EXPECT_EQ(
+        capture->take(),
+        (std::vector<line>{{kWarn, R"(insert_node(obj, 0), failed precondition "obj != nil")"}}));
+}
+
+TEST_F(configuration_commands, enumerated_devices_hang_under_their_bus_node) {
+    auto& nodes = *core->get_configuration();
+    ASSERT_NE(core->command_insert("Suit", true, "", ""), nullptr);
+    QTX::veltra::configuration_node_value suit;
+    ASSERT_TRUE(nodes.get_node("Suit", suit));
+    suit.update([](QTX::veltra::configuration_node& n) { n.source = "serial://SIM1"; });
+    capture->take();
+
+    // A device found on the bus, inactive, named after its controller as the device reports it.
+    QTX::veltra::configuration_node device("Node", "", "serial://SIM1/3");
+    device.parent = "Bus";
+    device.bus = true;
+    device.active = false;
+    const QTX::veltra::lua_configuration_node handle{QTX::veltra::configuration_node_value(device)};
+    const auto added = core->command_insert_node(&handle, true);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->get_parent(), "Suit");
+    EXPECT_EQ(added->get_parent_id(), "Suit");
+    EXPECT_TRUE(added->get_active());
+    EXPECT_EQ(added->get_name(), "Node");
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{{kWarn, "enumerated bus node should also be marked as active"}}));
+    EXPECT_EQ(core->command_get_node_ancestor("Node"), std::vector<std::string>{"Suit"});
+}
+
+TEST_F(configuration_commands, walk_order_and_ancestors_follow_the_tree) {
+    tree({{"Hips", ""}, {"Spine", "Hips"}, {"Chest", "Spine"}, {"LeftLeg", "Hips"}});
+    EXPECT_THAT(core->command_get_node_visit_order(),
+                ElementsAre("Hips", "Spine", "Chest", "LeftLeg"));
+    EXPECT_THAT(core->command_get_node_ancestor("Chest"), ElementsAre("Hips", "Spine"));
+    EXPECT_THAT(core->command_get_node_ancestor("Hips"), IsEmpty());
+    EXPECT_EQ(run("local l = manager:get_node_visit_order() return #l, l[1]").text, "4\nHips\n");
+
+    // Re-parenting moves the subtree.
+    EXPECT_TRUE(core->command_parent("Chest", "LeftLeg"));
+    EXPECT_THAT(core->command_get_node_ancestor("Chest"), ElementsAre("Hips", "LeftLeg"));
+}
+
+TEST_F(configuration_commands, erase_takes_the_children_named_by_parent_fields) {
+    tree({{"Hips", ""}, {"Arm", "Hips"}, {"Hand", ""}, {"Finger", ""}, {"Leg", ""}});
+    auto& nodes = *core->get_configuration();
+    for (const char* child : {"Hand", "Finger"}) {
+        QTX::veltra::configuration_node_value value;
+        ASSERT_TRUE(nodes.get_node(child, value));
+        value.update([&](QTX::veltra::configuration_node& n) {
+            n.parent = std::string(child) == "Hand" ? "Arm" : "Hand";
+        });
+    }
+    auto& hub = *core->get_shared_data();
+    const auto arm_key = hub.get_channel_key("Arm", false);
+    ASSERT_NE(arm_key, 0u);
+
+    EXPECT_TRUE(core->command_erase("Arm"));
+    EXPECT_THAT(core->command_get_node_visit_order(), ElementsAre("Hips", "Leg"));
+    EXPECT_EQ(hub.get_channel_map().count(arm_key), 0u);
+    EXPECT_EQ(hub.get_channel_map().size(), 2u);
+    EXPECT_THAT(capture->take(), IsEmpty());
+
+    EXPECT_TRUE(core->command_erase(""));
+    EXPECT_FALSE(core->command_is_configured(""));
+    EXPECT_FALSE(core->command_erase(""));
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{
+                  {kWarn, R"(erase(""), failed precondition "is_configured("") == true")"}}));
+}
+
+TEST_F(configuration_commands, placement_commands_change_one_node) {
+    tree({{"Hips", ""}});
+    EXPECT_FALSE(core->command_set_node_rotate("Unknown", 0, 0, 90));
+    EXPECT_THAT(capture->take(), IsEmpty());
+
+    EXPECT_TRUE(core->command_set_node_rotate("Hips", 0, 0, 0));
+    EXPECT_EQ(node("Hips").get_orient(), (QTX::math::quaternion<double>{1, 0, 0, 0}));
+    EXPECT_TRUE(core->command_set_node_rotate("Hips", 0, 0, 90));
+    EXPECT_EQ(node("Hips").get_rotate(), (std::array<double, 3>{0, 0, 90}));
+    EXPECT_NEAR(node("Hips").get_orient().w, std::sqrt(0.5), 1e-12);
+
+    EXPECT_TRUE(core->command_set_node_pose("Hips", 10, 0, 0));
+    EXPECT_EQ(node("Hips").get_pose(), (std::array<double, 3>{10, 0, 0}));
+    EXPECT_TRUE(core->command_set_node_translate("Hips", 1, 2, 3));
+    EXPECT_EQ(node("Hips").translate, (std::array<double, 3>{1, 2, 3}));
+
+    EXPECT_TRUE(core->command_set_node_marker("Hips", 0, 0, 0, 1, 2, 3));
+    EXPECT_EQ(node("Hips").marker, (std::array<double, 7>{1, 0, 0, 0, 1, 2, 3}));
+    // The marker's orientation leaves the node's own rotation alone.
+    EXPECT_EQ(node("Hips").get_rotate(), (std::array<double, 3>{0, 0, 90}));
+
+    auto& hub = *core->get_shared_data();
+    for (const auto& [mode, stored] : {std::pair{9, "5"}, {-2, "0"}, {3, "3"}}) {
+        EXPECT_TRUE(core->command_set_local_mode(mode));
+        std::string value;
+        ASSERT_TRUE(hub.read_system_nvp("local_mode", value));
+        EXPECT_EQ(value, stored) << mode;
+    }
+}
+
+TEST_F(configuration_commands, save_and_load_round_trip) {
+    tree({{"Hips", ""}, {"Spine", "Hips"}});
+    ASSERT_TRUE(core->command_set_node_translate("Spine", 0, 10, 0));
+    ASSERT_TRUE(core->command_save_configuration("rig.json"));
+    // Without a converter script any extension gets the JSON document.
+    ASSERT_TRUE(core->command_save_configuration("rig.xml"));
+    const std::string saved = read(data / "rig.json");
+    EXPECT_THAT(saved, HasSubstr("\"Spine\""));
+    EXPECT_EQ(read(data / "rig.xml"), saved);
+
+    // A converter script prints the document instead.
+    write("api/node_to_txt.lua", "manager:print('nodes: ' .. #manager:configuration().items)");
+    ASSERT_TRUE(core->command_save_configuration("rig.txt"));
+    EXPECT_EQ(read(data / "rig.txt"), "nodes: 2");
+    write("api/node_to_bad.lua", "error('no')");
+    EXPECT_FALSE(core->command_save_configuration("rig.bad"));
+    EXPECT_FALSE(std::filesystem::exists(data / "rig.bad"));
+
+    ASSERT_TRUE(core->command_erase(""));
+    capture->take();
+    ASSERT_TRUE(core->command_load_configuration("rig.json"));
+    EXPECT_THAT(core->command_get_node_visit_order(), ElementsAre("Hips", "Spine"));
+    EXPECT_EQ(node("Spine").translate, (std::array<double, 3>{0, 10, 0}));
+    EXPECT_NE(core->get_shared_data()->get_channel_key("Spine", false), 0u);
+
+    // A file that holds only the default node's fields configures nothing.
+    write("empty.json", R"({"type": "node", "id": "default", "items": []})");
+    EXPECT_FALSE(core->command_load_configuration("empty.json"));
+    EXPECT_FALSE(core->command_is_configured(""));
+}
+
+TEST_F(configuration_commands, source_commands_on_a_cycle_of_parents_end) {
+    // A loaded configuration whose parent fields name each other.
+    write("cycle.json", R"({"type": "node", "id": "default", "items": [
+        {"type": "node", "id": "A", "source": "file://missing.vTake", "parent": "B"},
+        {"type": "node", "id": "B", "source": "file://missing.vTake", "parent": "A"},
+        {"type": "node", "id": "C", "source": "file://missing.vTake", "parent": "D"},
+        {"type": "node", "id": "D", "source": "file://missing.vTake", "parent": "C"}]})");
+    ASSERT_TRUE(core->command_load_configuration("cycle.json"));
+    ASSERT_EQ(node("A").parent, "B");
+    ASSERT_EQ(node("B").parent, "A");
+    capture->take();
+    const reply r = run("return manager:is_connected('A'), manager:is_reading('B'), "
+                        "manager:is_connected(''), manager:connected(), manager:connect('A'), "
+                        "manager:connect(''), manager:start('A'), manager:close('B')");
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.text, "false\nfalse\nfalse\nnil\nfalse\nfalse\nfalse\nfalse\n");
+    EXPECT_THAT(
+        capture->take(),
+        Contains(line{kWarn, R"(start("A"), failed precondition "is_connected("A") == true")"}));
+}
+
+} // namespace
