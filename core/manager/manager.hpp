@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -205,6 +206,12 @@ private:
     // --- configuration tree and sources (manager_configuration.cpp, manager_source.cpp)
     // Refuses the call while a source or a node is connected; true when it refused.
     bool refuse_while_connected(const std::string& call);
+    // The preconditions of adding a node with this id under this parent (empty: the root).
+    bool may_add_node(const std::string& call, const std::string& id, const std::string& parent);
+    // The preconditions of asking for a reference pose.
+    bool may_set_pose(const char* command, const std::string& name);
+    // Changes one configured node's placement, then the skeleton; false for an unknown id.
+    template <typename Change> bool place_node(const std::string& id, Change&& change);
     // Enters a new node under the parent with its channel (and, when asked, the re-derived
     // configuration); on a failure nothing of it is left. The value then shares the new node.
     bool enter_node(const std::string& id, const std::string& parent, bool completes_frames,
@@ -224,6 +231,11 @@ private:
     // the parent is not on the chain yet; `cyclic` tells a parent already on the chain.
     bool child_of(const std::string& id, const configuration_node& node, const parent_chain& chain,
                   std::string& parent, bool& cyclic) const;
+    // For a child, what `ask` answers about its parent with the child on the chain (false for a
+    // parent already on it, or a node that is not configured); nothing for a node that has a
+    // source of its own.
+    std::optional<bool> ask_parent(const std::string& id, parent_chain& chain,
+                                   bool (manager::*ask)(const std::string&, parent_chain&));
     std::unique_ptr<lua_usertype_list<lua_configuration_node>>
     nodes_where(bool (manager::*predicate)(const std::string&));
     // The location and actor files: refuses a name that is no file name, else writes what

@@ -20,7 +20,7 @@ namespace QTX::veltra {
 
 namespace fs = std::filesystem;
 using command::call_text;
-using command::holds;
+using command::expect;
 using command::quote_text;
 using command::refuse;
 using severity = QTX::log::log_entry::severity;
@@ -117,12 +117,8 @@ std::unique_ptr<lua_configuration_node> manager::command_get_node_default() {
 
 std::vector<std::string> manager::command_get_node_ancestor(const std::string& id) {
     const std::string call = call_text("get_node_ancestor", {id});
-    if (!id.empty() && !command_is_id(id)) {
-        refuse(call, holds(call_text("is_id", {id})));
-        return {};
-    }
-    if (!command_is_configured(id)) {
-        refuse(call, holds(call_text("is_configured", {id})));
+    if (!((id.empty() || expect(call, command_is_id(id), "is_id", id)) &&
+          expect(call, command_is_configured(id), "is_configured", id))) {
         return {};
     }
     const configuration_graph tree = config->get_dag();
@@ -182,27 +178,20 @@ bool manager::enter_node(const std::string& id, const std::string& parent, bool 
     return true;
 }
 
+bool manager::may_add_node(const std::string& call, const std::string& id,
+                           const std::string& parent) {
+    return expect(call, command_is_id(id), "is_id", id) &&
+           (parent.empty() || expect(call, command_is_id(parent), "is_id", parent)) &&
+           expect(call, command_is_configured(id), "is_configured", id, false) &&
+           (parent.empty() ||
+            expect(call, command_is_configured(parent), "command_is_configured", parent)) &&
+           !refuse_while_connected(call);
+}
+
 std::unique_ptr<lua_configuration_node> manager::command_insert(const std::string& id, bool bus,
                                                                 const std::string& parent,
                                                                 const std::string& uuid) {
-    const std::string call = call_text("insert", {id, bus, parent});
-    if (!command_is_id(id)) {
-        refuse(call, holds(call_text("is_id", {id})));
-        return nullptr;
-    }
-    if (!parent.empty() && !command_is_id(parent)) {
-        refuse(call, holds(call_text("is_id", {parent})));
-        return nullptr;
-    }
-    if (command_is_configured(id)) {
-        refuse(call, holds(call_text("is_configured", {id}), false));
-        return nullptr;
-    }
-    if (!parent.empty() && !command_is_configured(parent)) {
-        refuse(call, holds(call_text("command_is_configured", {parent})));
-        return nullptr;
-    }
-    if (refuse_while_connected(call)) {
+    if (!may_add_node(call_text("insert", {id, bus, parent}), id, parent)) {
         return nullptr;
     }
     configuration_node_value value;
@@ -267,24 +256,7 @@ manager::command_insert_node(const lua_configuration_node* handle, bool refresh)
         command::log_line(severity::warn, {"enumerated bus node should also be marked as active"});
     }
 
-    const std::string call = call_text("insert_node", {command::object});
-    if (!command_is_id(node.id)) {
-        refuse(call, holds(call_text("is_id", {node.id})));
-        return nullptr;
-    }
-    if (!node.parent.empty() && !command_is_id(node.parent)) {
-        refuse(call, holds(call_text("is_id", {node.parent})));
-        return nullptr;
-    }
-    if (command_is_configured(node.id)) {
-        refuse(call, holds(call_text("is_configured", {node.id}), false));
-        return nullptr;
-    }
-    if (!node.parent.empty() && !command_is_configured(node.parent)) {
-        refuse(call, holds(call_text("command_is_configured", {node.parent})));
-        return nullptr;
-    }
-    if (refuse_while_connected(call)) {
+    if (!may_add_node(call_text("insert_node", {command::object}), node.id, node.parent)) {
         return nullptr;
     }
 
@@ -306,15 +278,9 @@ manager::command_insert_node(const lua_configuration_node* handle, bool refresh)
 
 bool manager::command_erase(const std::string& id) {
     const std::string call = call_text("erase", {id});
-    if (!id.empty() && !command_is_id(id)) {
-        refuse(call, holds(call_text("is_id", {id})));
-        return false;
-    }
-    if (!command_is_configured(id)) {
-        refuse(call, holds(call_text("is_configured", {id})));
-        return false;
-    }
-    if (refuse_while_connected(call)) {
+    if (!((id.empty() || expect(call, command_is_id(id), "is_id", id)) &&
+          expect(call, command_is_configured(id), "is_configured", id) &&
+          !refuse_while_connected(call))) {
         return false;
     }
     if (id.empty()) {
@@ -361,70 +327,38 @@ bool manager::command_erase(const std::string& id) {
 
 bool manager::command_parent(const std::string& id, const std::string& parent) {
     const std::string call = call_text("parent", {id, parent});
-    if (!command_is_id(id)) {
-        refuse(call, holds(call_text("is_id", {id})));
-        return false;
-    }
-    if (!command_is_id(parent)) {
-        refuse(call, holds(call_text("is_id", {parent})));
-        return false;
-    }
-    if (!command_is_configured(id)) {
-        refuse(call, holds(call_text("is_configured", {id})));
-        return false;
-    }
-    if (!command_is_configured(parent)) {
-        refuse(call, holds(call_text("is_configured", {parent})));
-        return false;
-    }
-    if (refuse_while_connected(call)) {
-        return false;
-    }
-    return config->parent(id, parent) && hub->update_configuration();
+    return expect(call, command_is_id(id), "is_id", id) &&
+           expect(call, command_is_id(parent), "is_id", parent) &&
+           expect(call, command_is_configured(id), "is_configured", id) &&
+           expect(call, command_is_configured(parent), "is_configured", parent) &&
+           !refuse_while_connected(call) && config->parent(id, parent) &&
+           hub->update_configuration();
 }
 
-namespace {
-
-// Changes one configured node in place; false when the id is not configured.
-template <typename Change>
-bool change_node(configuration& nodes, const std::string& id, Change&& change) {
+template <typename Change> bool manager::place_node(const std::string& id, Change&& change) {
     configuration_node_value value;
-    if (!nodes.get_node(id, value)) {
+    if (!config->get_node(id, value)) {
         return false;
     }
     configuration_node node = value.get();
     change(node);
     value.set(std::move(node));
-    return true;
+    return hub->update_hierarchy();
 }
-
-} // namespace
 
 bool manager::command_set_node_rotate(const std::string& id, const double& x, const double& y,
                                       const double& z) {
-    return change_node(*config, id,
-                       [&](configuration_node& n) {
-                           n.set_rotate({x, y, z});
-                       }) &&
-           hub->update_hierarchy();
+    return place_node(id, [&](configuration_node& n) { n.set_rotate({x, y, z}); });
 }
 
 bool manager::command_set_node_pose(const std::string& id, const double& x, const double& y,
                                     const double& z) {
-    return change_node(*config, id,
-                       [&](configuration_node& n) {
-                           n.set_pose({x, y, z});
-                       }) &&
-           hub->update_hierarchy();
+    return place_node(id, [&](configuration_node& n) { n.set_pose({x, y, z}); });
 }
 
 bool manager::command_set_node_translate(const std::string& id, const double& x, const double& y,
                                          const double& z) {
-    return change_node(*config, id,
-                       [&](configuration_node& n) {
-                           n.translate = {x, y, z};
-                       }) &&
-           hub->update_hierarchy();
+    return place_node(id, [&](configuration_node& n) { n.translate = {x, y, z}; });
 }
 
 bool manager::command_set_node_marker(const std::string& id, const double& a, const double& b,
@@ -433,9 +367,7 @@ bool manager::command_set_node_marker(const std::string& id, const double& a, co
     configuration_node oriented;
     oriented.set_rotate({a, b, c});
     const auto& q = oriented.get_orient();
-    return change_node(*config, id,
-                       [&](configuration_node& n) { n.marker = {q.w, q.x, q.y, q.z, d, e, f}; }) &&
-           hub->update_hierarchy();
+    return place_node(id, [&](configuration_node& n) { n.marker = {q.w, q.x, q.y, q.z, d, e, f}; });
 }
 
 bool manager::command_set_local_mode(int mode) {
@@ -443,14 +375,20 @@ bool manager::command_set_local_mode(int mode) {
     return hub->write_system_nvp("local_mode", std::to_string(mode)) && hub->update_hierarchy();
 }
 
-bool manager::command_set_pose(const std::string& name) {
-    const std::string call = call_text("set_pose", {name});
-    if (!command_is_reading(name)) {
-        refuse(call, holds(call_text("is_reading", {name})));
+bool manager::may_set_pose(const char* command, const std::string& name) {
+    const std::string call = call_text(command, {name});
+    if (!expect(call, command_is_reading(name), "is_reading", name)) {
         return false;
     }
     if (command_is_taking()) {
         refuse(call, "is_taking() == false");
+        return false;
+    }
+    return true;
+}
+
+bool manager::command_set_pose(const std::string& name) {
+    if (!may_set_pose("set_pose", name)) {
         return false;
     }
     hub->set_state_change(state_change(state_change::SetPose, name));
@@ -462,13 +400,7 @@ bool manager::command_set_pose(const std::string& name) {
 }
 
 bool manager::command_set_pose_marker(const std::string& name) {
-    const std::string call = call_text("set_pose_marker", {name});
-    if (!command_is_reading(name)) {
-        refuse(call, holds(call_text("is_reading", {name})));
-        return false;
-    }
-    if (command_is_taking()) {
-        refuse(call, "is_taking() == false");
+    if (!may_set_pose("set_pose_marker", name)) {
         return false;
     }
     hub->set_state_change(state_change(state_change::SetPoseMarker, name));
@@ -477,8 +409,7 @@ bool manager::command_set_pose_marker(const std::string& name) {
 
 bool manager::command_save_configuration(const std::string& path) {
     const std::string call = call_text("save_configuration", {path});
-    if (!command_is_filename(path)) {
-        refuse(call, holds(call_text("is_filename", {path})));
+    if (!expect(call, command_is_filename(path), "is_filename", path)) {
         return false;
     }
     if (!command_is_configured(command::all_nodes)) {
@@ -506,11 +437,8 @@ bool manager::command_save_configuration(const std::string& path) {
 
 bool manager::command_load_configuration(const std::string& path) {
     const std::string call = call_text("load_configuration", {path});
-    if (!command_file_exists(path)) {
-        refuse(call, holds(call_text("file_exists", {path})));
-        return false;
-    }
-    if (refuse_while_connected(call)) {
+    if (!expect(call, command_file_exists(path), "file_exists", path) ||
+        refuse_while_connected(call)) {
         return false;
     }
     fs::path file;

@@ -15,7 +15,7 @@ namespace QTX::veltra {
 
 namespace fs = std::filesystem;
 using command::call_text;
-using command::holds;
+using command::expect;
 using command::quote_text;
 using command::refuse;
 using severity = QTX::log::log_entry::severity;
@@ -120,8 +120,7 @@ std::unique_ptr<lua_usertype_list<lua_ractor>> manager::command_ractor_list() {
 
 bool manager::save_list_document(const char* name, const std::string& path,
                                  const std::function<std::string()>& document) {
-    if (!command_is_filename(path)) {
-        refuse(call_text(name, {path}), holds(call_text("is_filename", {path})));
+    if (!expect(call_text(name, {path}), command_is_filename(path), "is_filename", path)) {
         return false;
     }
     const std::string text = document();
@@ -145,11 +144,8 @@ bool manager::command_save_ractor(const std::string& path) {
 
 bool manager::read_list_document(const char* name, const std::string& path, std::string& text) {
     const std::string call = call_text(name, {path});
-    if (!command_file_exists(path)) {
-        refuse(call, holds(call_text("file_exists", {path})));
-        return false;
-    }
-    if (refuse_while_connected(call)) {
+    if (!expect(call, command_file_exists(path), "file_exists", path) ||
+        refuse_while_connected(call)) {
         return false;
     }
     if (!hub->uri_to_string(path, text)) {

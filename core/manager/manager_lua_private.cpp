@@ -57,6 +57,15 @@ std::string holds(const std::string& call, bool expected) {
     return call + (expected ? " == true" : " == false");
 }
 
+bool expect(const std::string& call, bool answer, std::string_view name,
+            const std::string& argument, bool expected) {
+    if (answer == expected) {
+        return true;
+    }
+    refuse(call, holds(call_text(name, {argument}), expected));
+    return false;
+}
+
 std::string quote_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);

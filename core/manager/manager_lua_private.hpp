@@ -47,6 +47,12 @@ void refuse_unavailable(const std::string& call);
 // The condition text `<call> == true` or `<call> == false`.
 std::string holds(const std::string& call, bool expected = true);
 
+// True when the answer is the expected one; otherwise writes the refusal of `call` whose
+// condition is `<name>("<argument>") == <expected>` and gives false. Chained with && the checks
+// run in order and stop at the first refusal.
+bool expect(const std::string& call, bool answer, std::string_view name,
+            const std::string& argument, bool expected = true);
+
 // Writes one log line of code 0 from the parts, in order.
 void log_line(QTX::log::log_entry::severity level, std::initializer_list<std::string_view> parts);
 

@@ -5,6 +5,7 @@
 #include "sources/connector/connector.hpp"
 
 #include <algorithm>
+#include <optional>
 
 // The source and streaming commands: a node's source is opened, started, stopped and closed by
 // the connector; a child node (one whose parent field names another node) has no source of its
@@ -13,7 +14,7 @@
 namespace QTX::veltra {
 
 using command::call_text;
-using command::holds;
+using command::expect;
 using command::refuse;
 
 namespace {
@@ -44,22 +45,33 @@ bool manager::child_of(const std::string& id, const configuration_node& node,
     return true;
 }
 
-bool manager::is_connected(const std::string& id, parent_chain& chain) {
-    if (id.empty()) {
-        return is_configuration_connected();
-    }
+std::optional<bool> manager::ask_parent(const std::string& id, parent_chain& chain,
+                                        bool (manager::*ask)(const std::string&, parent_chain&)) {
     configuration_node_value value;
-    if (!command_is_configured(id) || !config->get_node(id, value)) {
+    if (!config->get_node(id, value)) {
         return false;
     }
     std::string parent;
     bool cyclic = false;
-    if (child_of(id, value.get(), chain, parent, cyclic)) {
-        if (cyclic) {
-            return false;
-        }
-        chain.push_back(id);
-        return is_connected(parent, chain);
+    if (!child_of(id, value.get(), chain, parent, cyclic)) {
+        return std::nullopt;
+    }
+    if (cyclic) {
+        return false;
+    }
+    chain.push_back(id);
+    return (this->*ask)(parent, chain);
+}
+
+bool manager::is_connected(const std::string& id, parent_chain& chain) {
+    if (id.empty()) {
+        return is_configuration_connected();
+    }
+    if (!command_is_configured(id)) {
+        return false;
+    }
+    if (const auto answer = ask_parent(id, chain, &manager::is_connected)) {
+        return *answer;
     }
     if (sources->is_active(id)) {
         return sources->is_connected(id) || hub->is_connected(id);
@@ -91,18 +103,11 @@ bool manager::is_reading(const std::string& id, parent_chain& chain) {
         return is_configuration_reading();
     }
     parent_chain connected_chain = chain;
-    configuration_node_value value;
-    if (!is_connected(id, connected_chain) || !config->get_node(id, value)) {
+    if (!is_connected(id, connected_chain)) {
         return false;
     }
-    std::string parent;
-    bool cyclic = false;
-    if (child_of(id, value.get(), chain, parent, cyclic)) {
-        if (cyclic) {
-            return false;
-        }
-        chain.push_back(id);
-        return is_reading(parent, chain);
+    if (const auto answer = ask_parent(id, chain, &manager::is_reading)) {
+        return *answer;
     }
     return sources->is_reading(id) || hub->is_reading(id);
 }
@@ -183,12 +188,8 @@ bool manager::connect(const std::string& id, parent_chain& chain) {
     }
 
     const std::string call = call_text("connect", {id});
-    if (!command_is_configured(id)) {
-        refuse(call, holds(call_text("is_configured", {id})));
-        return false;
-    }
-    if (command_is_connected(id)) {
-        refuse(call, holds(call_text("is_connected", {id}), false));
+    if (!(expect(call, command_is_configured(id), "is_configured", id) &&
+          expect(call, command_is_connected(id), "is_connected", id, false))) {
         return false;
     }
     configuration_node_value value;
@@ -220,24 +221,13 @@ bool manager::command_connect(const std::string& id) {
 
 bool manager::start(const std::string& id, parent_chain& chain) {
     const std::string call = call_text("start", {id});
-    if (command_is_reading(id)) {
-        refuse(call, holds(call_text("is_reading", {id}), false));
+    if (!(expect(call, command_is_reading(id), "is_reading", id, false) &&
+          expect(call, command_is_connected(id), "is_connected", id))) {
         return false;
     }
-    if (!command_is_connected(id)) {
-        refuse(call, holds(call_text("is_connected", {id})));
-        return false;
-    }
-    configuration_node_value value;
-    if (!id.empty() && config->get_node(id, value)) {
-        std::string parent;
-        bool cyclic = false;
-        if (child_of(id, value.get(), chain, parent, cyclic)) {
-            if (cyclic) {
-                return false;
-            }
-            chain.push_back(id);
-            return start(parent, chain);
+    if (!id.empty()) {
+        if (const auto answer = ask_parent(id, chain, &manager::start)) {
+            return *answer;
         }
     }
     return sources->start(id) && command_is_reading(id);
@@ -255,19 +245,11 @@ bool manager::stop(const std::string& id, parent_chain& chain) {
         return false;
     }
     if (!id.empty()) {
-        if (!command_is_reading(id)) {
-            refuse(call, holds(call_text("is_reading", {id})));
+        if (!expect(call, command_is_reading(id), "is_reading", id)) {
             return false;
         }
-        configuration_node_value value;
-        std::string parent;
-        bool cyclic = false;
-        if (config->get_node(id, value) && child_of(id, value.get(), chain, parent, cyclic)) {
-            if (cyclic) {
-                return false;
-            }
-            chain.push_back(id);
-            return stop(parent, chain);
+        if (const auto answer = ask_parent(id, chain, &manager::stop)) {
+            return *answer;
         }
     }
     if (!sources->stop(id) || command_is_reading(id)) {
