@@ -418,6 +418,15 @@ TEST_F(lua_values, lists_are_sequences_with_a_live_items_view) {
     EXPECT_EQ(ok("l.items = {} return tostring(l)"),
               "{\n  \"type\": \"location_list\",\n  \"items\": [\n\n  ]\n}\n");
     EXPECT_EQ(ok("l.items = {make_location()} return #l.items"), "1\n");
+    // A view or a copy of another list of the same element type serves as well; a list of
+    // another element type does not.
+    EXPECT_EQ(ok("l.items = make_location_list().items return #l.items, l.items[2].key"), "2\n5\n");
+    EXPECT_EQ(ok("local other = make_location_list() other.items:erase(1) "
+                 "l.items = other:list() return #l.items, l.items[1].key"),
+              "1\n5\n");
+    const auto [other_status, other_text] = run("l.items = make_node_list().items");
+    EXPECT_EQ(other_status, 1) << other_text;
+    EXPECT_EQ(ok("return #l.items"), "1\n");
 }
 
 } // namespace
