@@ -1,0 +1,33 @@
+#pragma once
+
+#include "shared_data/plugin/exporter_base.hpp"
+#include "takes/export/exporter_data.hpp"
+
+#include <memory>
+#include <string>
+
+namespace QTX::veltra::exporter {
+
+// Writes a take as a text table: a header line naming the columns, then one line per frame.
+// The skeleton layout holds a translation and a rotation triple per node, the channel-stream
+// layout every channel value the take holds per node.
+class csv final : public plugin::implementation<exporter::base> {
+public:
+    int get_plugin_api_version() const override;
+    std::string get_plugin_name() const override;
+    std::string get_plugin_description() const override;
+    bool copy_take_to_state(const exporter_data& data,
+                            std::unique_ptr<take::reader_base>& reader) override;
+    bool write_state_to_file(const exporter_data& data,
+                             std::unique_ptr<take::reader_base>& reader) override;
+    int get_export_mode() const override;
+    std::string get_export_options() const override;
+    std::unique_ptr<exporter::base> construct() const override;
+
+    // Per selected node its translation (c) and its rotation (r, in degrees).
+    bool write_angle(const exporter_data& data, std::unique_ptr<take::reader_base>& reader);
+    // Per selected node every value of every channel its first frame holds.
+    bool write_stream(const exporter_data& data, std::unique_ptr<take::reader_base>& reader);
+};
+
+} // namespace QTX::veltra::exporter
