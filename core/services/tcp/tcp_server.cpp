@@ -207,6 +207,7 @@ void tcp_server_base::write_frame(std::shared_ptr<const frame_map> frame) {
         }
     }
     fan_out.clear();
+    // The queues alone hold this frame's messages now, so each buffer is free again once sent.
     frame_messages->next_frame();
 
     if (frame->empty()) {
