@@ -210,11 +210,15 @@ void tcp_server_base::write_frame(std::shared_ptr<const frame_map> frame) {
     // The queues alone hold this frame's messages now, so each buffer is free again once sent.
     frame_messages->next_frame();
 
+    // A reset: the listener stays only for sessions that took it. It is not dropped and taken
+    // up again, which would lose what is emitted in between; the hub's own disconnect after a
+    // reset is undone by the listener check.
     if (frame->empty()) {
         frame_gap.cancel();
         first_frame_seen = false;
-        frame_connection.disconnect();
-        if (count > 0) {
+        if (count == 0) {
+            frame_connection.disconnect();
+        } else {
             insert_listener();
         }
         return;
@@ -256,8 +260,9 @@ void tcp_server_base::write_state(std::shared_ptr<const state_change> change) {
     }
     fan_out.clear();
     if (code == state_change::Unknown) {
-        state_connection.disconnect();
-        if (count > 0) {
+        if (count == 0) {
+            state_connection.disconnect();
+        } else {
             insert_state_listener();
         }
     }
