@@ -278,3 +278,33 @@ TEST_F(configuration_commands, source_commands_on_a_cycle_of_parents_end) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(configuration_commands, a_loaded_take_is_checked_and_then_dropped_by_a_load) {
+    // The fixture take's information beside a snapshot of its three channels.
+    std::string info =
+        read(std::filesystem::path(VELTRA_TEST_DATA_DIR) / "takes" / "fixture" / "take.vTake");
+    const std::string folder = "\"tests/data/takes/fixture\"";
+    info.replace(info.find(folder), folder.size(), "\"recorded\"");
+    write("recorded/take.vTake", info);
+    write("recorded/configuration.vNode",
+          R"({"type": "node", "id": "default", "items": [{"type": "node", "id": "Hips"},
+             {"type": "node", "id": "Chest"}, {"type": "node", "id": "Head"}]})");
+    auto& hub = *core->get_shared_data();
+    ASSERT_TRUE(hub.load_take("recorded/take.vTake"));
+    ASSERT_TRUE(hub.is_inactive_take());
+    EXPECT_TRUE(core->command_configuration_matches_take());
+    ASSERT_TRUE(core->command_erase("Head"));
+    capture->take();
+    EXPECT_FALSE(core->command_configuration_matches_take());
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{{kError, R"(take channel id "Head" not in configuration)"}}));
+
+    write("rig.json",
+          R"({"type": "node", "id": "default", "items": [{"type": "node", "id": "A"}]})");
+    EXPECT_TRUE(core->command_load_configuration("rig.json"));
+    EXPECT_FALSE(hub.is_inactive_take());
+}
+
+} // namespace
