@@ -55,7 +55,6 @@ stop_on_signal::stop_on_signal(std::function<void()> stop) {
     for (const int signal_number : kRoutedSignals) {
         set_handler(signal_number, record_signal);
     }
-    routed_ = true;
 }
 
 stop_on_signal::~stop_on_signal() {

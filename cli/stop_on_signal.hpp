@@ -8,7 +8,8 @@ namespace veltra_cli {
 // While it lives, SIGHUP, SIGINT and SIGTERM each call the stop action once. The handler only
 // records the signal in a pipe (async-signal-safe); a thread of its own reads the pipe and calls
 // the action, so the action may take locks and wait. SIGPIPE and SIGCHLD are ignored from
-// construction to the end of the process. Afterwards the three signals have their default effect.
+// construction to the end of the process. Afterwards the three signals have their default effect;
+// so they have throughout when no pipe can be made.
 class stop_on_signal {
 public:
     explicit stop_on_signal(std::function<void()> stop);
@@ -16,14 +17,10 @@ public:
     stop_on_signal(const stop_on_signal&) = delete;
     stop_on_signal& operator=(const stop_on_signal&) = delete;
 
-    // False when the pipe could not be made: no signal is routed then.
-    bool routed() const { return routed_; }
-
 private:
     void wait_for_signals();
 
     int read_fd = -1;
-    bool routed_ = false;
     std::thread waiter;
 };
 
