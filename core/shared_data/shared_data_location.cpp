@@ -90,8 +90,14 @@ bool shared_data::set_ractor(const std::string& name, std::vector<double> dimens
             dimensions[2] = dimensions[0] / 2;
         }
     }
-    // Missing dimensions take the stored actor's, else the reference actor's.
+    // Missing dimensions take the stored actor's, else the reference actor's; without a database
+    // nothing is stored, and the reference actor's fill them all the same.
     register_ractor(name, dimensions);
+    for (std::size_t i = 0; i < Default::kRactor.size(); ++i) {
+        if (dimensions[i] < 0) {
+            dimensions[i] = Default::kRactor[i];
+        }
+    }
     {
         std::lock_guard lock(ractor_mutex);
         ractor = std::move(dimensions);

@@ -99,6 +99,10 @@ TEST_F(location_commands, list_without_a_database_is_the_snapshot) {
     EXPECT_FALSE(core->command_save_ractor("actors.json"));
     EXPECT_FALSE(std::filesystem::exists(data / "actors.json"));
     EXPECT_THAT(capture->take(), IsEmpty());
+
+    // No stored actor to take missing dimensions from: the reference actor's fill them.
+    EXPECT_TRUE(core->command_ractor("Nobody", -1, 60, -1));
+    EXPECT_EQ(hub().get_ractor(), (std::vector<double>{178, 60, 89}));
 }
 
 TEST_F(location_commands, stored_locations_sort_by_name_from_the_greatest) {

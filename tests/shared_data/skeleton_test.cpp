@@ -255,7 +255,10 @@ TEST(Location, ActorDimensionsAreCompleted) {
     EXPECT_EQ(hub->get_ractor(), (std::vector<double>{178, 178, 89}));
     const struct {
         std::vector<double> given, kept;
-    } rows[] = {{{180}, {180, 180, 90}}, {{}, {-1, -1, -1}}, {{170, 60, 0}, {170, 60, 85}}};
+    } rows[] = {{{180}, {180, 180, 90}},
+                {{}, {178, 178, 89}},
+                {{-1, 60, -1}, {178, 60, 89}},
+                {{170, 60, 0}, {170, 60, 85}}};
     for (const auto& r : rows) {
         EXPECT_TRUE(hub->set_ractor("actor", r.given)) << "no configured node: nothing to fail";
         EXPECT_EQ(hub->get_ractor(), r.kept);
