@@ -1,0 +1,96 @@
+#include "veltra_core.hpp"
+
+#include "vcoreapi.h"
+
+#include <string>
+#include <utility>
+
+namespace veltra_addon {
+
+namespace {
+
+// An argument that is absent or not a string reads as the empty text.
+std::string text_argument(const Napi::CallbackInfo& info, std::size_t index) {
+    if (info.Length() <= index || !info[index].IsString()) {
+        return {};
+    }
+    return info[index].As<Napi::String>().Utf8Value();
+}
+
+// Empty text stands for "the core's default", which the C interface takes as null.
+const char* or_null(const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
+
+Napi::Value result(Napi::Env env, int status) {
+    return Napi::Boolean::New(env, status == 0);
+}
+
+} // namespace
+
+void VeltraCoreDeleter::operator()(void* handle) const {
+    vcoreapi_destroy(handle);
+}
+
+Napi::Object VeltraCore::Init(Napi::Env env, Napi::Object exports) {
+    Napi::Function constructor =
+        DefineClass(env, "VeltraCore",
+                    {
+                        InstanceMethod<&VeltraCore::Run>("run"),
+                        InstanceMethod<&VeltraCore::Stop>("stop"),
+                        InstanceMethod<&VeltraCore::SetDiscoverCallback>("setDiscoverCallback"),
+                        StaticMethod<&VeltraCore::Initialize>("init"),
+                    });
+    // Released when the environment goes away.
+    auto* reference = new Napi::FunctionReference(Napi::Persistent(constructor));
+    env.SetInstanceData<Napi::FunctionReference>(reference);
+    exports.Set("VeltraCore", constructor);
+    return exports;
+}
+
+VeltraCore::VeltraCore(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<VeltraCore>(info),
+      handle_(vcoreapi_create(or_null(text_argument(info, 0)))) {}
+
+VeltraCore::~VeltraCore() {
+    // The core's discovery thread calls the functor until the core has stopped; the handle goes
+    // first, and with it the running core.
+    handle_.reset();
+    discover_.Release();
+}
+
+Napi::Value VeltraCore::Initialize(const Napi::CallbackInfo& info) {
+    const std::string folder = text_argument(info, 0);
+    return result(info.Env(), vcoreapi_init(or_null(folder)));
+}
+
+Napi::Value VeltraCore::Run(const Napi::CallbackInfo& info) {
+    const std::string script = text_argument(info, 0);
+    int async = 1;
+    if (info.Length() > 1 && info[1].IsNumber()) {
+        async = info[1].As<Napi::Number>().Int32Value();
+    }
+    return result(info.Env(), vcoreapi_run(handle_.get(), or_null(script), async));
+}
+
+Napi::Value VeltraCore::Stop(const Napi::CallbackInfo& info) {
+    const int status = vcoreapi_stop(handle_.get());
+    // A stopped core discovers nothing more: the function no longer holds the event loop, so a
+    // program whose core has stopped can end.
+    discover_.Release();
+    return result(info.Env(), status);
+}
+
+Napi::Value VeltraCore::SetDiscoverCallback(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() > 0 && info[0].IsFunction()) {
+        discover_.Replace(Napi::ThreadSafeFunction::New(env, info[0].As<Napi::Function>(),
+                                                        "DiscoverCallback", 0, 1));
+        return result(env,
+                      vcoreapi_set_discover_callback(handle_.get(), &DiscoverCallback, &discover_));
+    }
+    discover_.Release();
+    return result(env, vcoreapi_set_discover_callback(handle_.get(), nullptr, nullptr));
+}
+
+} // namespace veltra_addon

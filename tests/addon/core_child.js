@@ -1,0 +1,53 @@
+'use strict';
+// One core driven from a Node program of its own, so a test can see what the program prints and
+// that it ends by itself once its core has stopped:
+//   node core_child.js <scenario> <working folder> <data folder>
+const { VeltraCore } = require(process.env.VELTRA_ADDON);
+
+const [scenario, work, data] = process.argv.slice(2);
+const say = (...words) => console.log(words.join(' '));
+
+say('init', VeltraCore.init(work));
+
+const scenarios = {
+  // Discovers the stand-in unit, then stops the core from inside the callback.
+  discover() {
+    const core = new VeltraCore(data);
+    let returned = false;
+    say('set', core.setDiscoverCallback(function (host, ...rest) {
+      say('discovered', host, 'args', 1 + rest.length, 'this', this === undefined,
+          'after-run', returned);
+      say('stop', core.stop());
+    }));
+    say('run', core.run('serves.lua'));
+    returned = true;
+  },
+
+  // Drops a running core: collecting it stops the core and lets the program end.
+  collect() {
+    let core = new VeltraCore(data);
+    core.setDiscoverCallback((host) => {
+      say('discovered', host);
+      setImmediate(() => {
+        core = null;
+        global.gc();
+        say('collected');
+      });
+    });
+    say('run', core.run('serves.lua'));
+  },
+
+  // Replaces the callback while the core runs: exactly one of the two hears the unit.
+  replace() {
+    const core = new VeltraCore(data);
+    const heard = (which) => (host) => {
+      say('heard', which, host);
+      say('stop', core.stop());
+    };
+    core.setDiscoverCallback(heard('first'));
+    say('run', core.run('serves.lua'));
+    say('replaced', core.setDiscoverCallback(heard('second')));
+  },
+};
+
+scenarios[scenario]();

@@ -1,0 +1,130 @@
+'use strict';
+// The addon as a Node program meets it: its class, a core run blocking and on a thread of its
+// own, discovery reported on the JavaScript thread, and programs that end once their core stops.
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFile } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const addon = process.env.VELTRA_ADDON;
+const standIn = process.env.VELTRA_DNSSD_STAND_IN;
+const userDbTemplate = process.env.VELTRA_USER_DB_TEMPLATE;
+const { VeltraCore } = require(addon);
+
+// A working folder with the start-up scripts, and a data folder holding a copy of the template
+// user database (services then listen on the loopback address only).
+function makeRoot(name) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `veltra-addon-${name}-`));
+  const work = path.join(root, 'work');
+  const data = path.join(root, 'data');
+  fs.mkdirSync(work);
+  fs.mkdirSync(data);
+  fs.copyFileSync(userDbTemplate, path.join(data, 'user.db'));
+  fs.writeFileSync(path.join(work, 'quits.lua'),
+    "local f = io.open('ran', 'w') f:write('ran') f:close() manager:quit()");
+  fs.writeFileSync(path.join(work, 'serves.lua'),
+    "assert(manager:open_database('user.db')) assert(manager:service('console', 0))");
+  return { root, work, data };
+}
+
+// Runs a scenario of core_child.js in a Node program of its own, with the DNS-SD stand-in
+// preloaded after whatever the suite runs with; resolves once the program has ended by itself,
+// or after the bound with the program killed.
+function runChild(scenario, flags = []) {
+  const { root, work, data } = makeRoot(scenario);
+  const env = { ...process.env };
+  delete env.VELTRA_ENABLE_REMOTE_BUS;
+  env.LD_PRELOAD = [env.LD_PRELOAD, standIn].filter(Boolean).join(':');
+  const args = [...flags, path.join(__dirname, 'core_child.js'), scenario, work, data];
+  return new Promise((resolve) => {
+    execFile(process.execPath, args, { env, timeout: 60000, killSignal: 'SIGKILL' },
+      (error, stdout, stderr) => {
+        fs.rmSync(root, { recursive: true, force: true });
+        resolve({ code: error ? (error.code ?? error.signal) : 0, lines: stdout.split('\n'),
+          stderr });
+      });
+  });
+}
+
+test('the module exports the class with its methods', () => {
+  assert.strictEqual(typeof VeltraCore, 'function');
+  assert.strictEqual(VeltraCore.name, 'VeltraCore');
+  assert.strictEqual(typeof VeltraCore.init, 'function');
+  for (const method of ['run', 'stop', 'setDiscoverCallback']) {
+    assert.strictEqual(typeof VeltraCore.prototype[method], 'function', method);
+  }
+});
+
+test('a core that never ran has nothing to stop, whatever it was made with', () => {
+  for (const argument of [[], [5], [{}], ['']]) {
+    const core = new VeltraCore(...argument);
+    assert.strictEqual(core.stop(), false);
+    assert.strictEqual(core.setDiscoverCallback(null), true);
+    assert.strictEqual(core.setDiscoverCallback(() => {}), true);
+    assert.strictEqual(core.setDiscoverCallback('not a function'), true);
+  }
+});
+
+test('init enters the working folder and refuses one that is missing', () => {
+  const { root, work } = makeRoot('init');
+  const before = process.cwd();
+  try {
+    assert.strictEqual(VeltraCore.init(path.join(root, 'missing')), false);
+    assert.ok(!fs.existsSync('serves.lua'));
+    assert.strictEqual(VeltraCore.init(work), true);
+    // Node remembers the folder it last entered itself; a relative name shows where the process
+    // stands.
+    assert.ok(fs.existsSync('serves.lua'));
+  } finally {
+    process.chdir(before);
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('a blocking run runs the start-up script in the data folder given and returns', () => {
+  const { root, work, data } = makeRoot('blocking');
+  const before = process.cwd();
+  try {
+    assert.strictEqual(VeltraCore.init(work), true);
+    const core = new VeltraCore(data);
+    assert.strictEqual(core.run('quits.lua', 0), true);
+    assert.strictEqual(fs.readFileSync(path.join(work, 'ran'), 'utf8'), 'ran');
+    assert.ok(fs.statSync(path.join(data, 'take')).isDirectory());
+    assert.strictEqual(core.stop(), false);
+  } finally {
+    process.chdir(before);
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('an asynchronous run reports discoveries on the JavaScript thread, and the program ends ' +
+     'once the core is stopped', async () => {
+  const { code, lines, stderr } = await runChild('discover');
+  assert.strictEqual(code, 0, stderr);
+  assert.deepStrictEqual(lines.filter(Boolean), [
+    'init true',
+    'set true',
+    'run true',
+    'discovered addon-unit args 1 this true after-run true',
+    'stop true',
+  ]);
+});
+
+test('collecting an object whose core runs stops the core, and the program ends', async () => {
+  const { code, lines, stderr } = await runChild('collect', ['--expose-gc']);
+  assert.strictEqual(code, 0, stderr);
+  assert.ok(lines.includes('discovered addon-unit'), lines.join('\n'));
+  assert.ok(lines.includes('collected'), lines.join('\n'));
+});
+
+test('replacing the callback while the core runs hands each unit to one of them', async () => {
+  const { code, lines, stderr } = await runChild('replace');
+  assert.strictEqual(code, 0, stderr);
+  const heard = lines.filter((line) => line.startsWith('heard '));
+  assert.strictEqual(heard.length, 1, lines.join('\n'));
+  assert.match(heard[0], /^heard (first|second) addon-unit$/);
+  assert.ok(lines.includes('replaced true'));
+  assert.ok(lines.includes('stop true'));
+});
