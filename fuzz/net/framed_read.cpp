@@ -23,7 +23,8 @@ void read_with_client(std::span<const std::uint8_t> bytes) {
     QTX::io::sdk_client client;
     client.read_timeout = std::chrono::seconds(5);
     if (!client.connect("127.0.0.1", std::to_string(listener().port()))) {
-        std::abort();
+        errno = client.last_error().value();
+        fuzz::harness_failure("connect to loopback");
     }
     const int peer = listener().accept();
     fuzz::loopback_listener::send_and_end(peer, bytes);
@@ -55,7 +56,8 @@ void read_as_session(std::span<const std::uint8_t> bytes) {
     boost::system::error_code error;
     socket.connect({asio::ip::address_v4::loopback(), listener().port()}, error);
     if (error) {
-        std::abort();
+        errno = error.value();
+        fuzz::harness_failure("connect to loopback");
     }
     const int peer = listener().accept();
     fuzz::loopback_listener::send_and_end(peer, bytes);

@@ -32,6 +32,7 @@ public:
 
 private:
     void serve() {
+        fuzz::block_signals_in_this_thread();
         for (;;) {
             const int fd = listener_.accept();
             // A client that hangs is the client's fault, not this server's: never wait for ever.
@@ -44,7 +45,7 @@ private:
                 reply = reply_;
             }
             fuzz::loopback_listener::send_and_end(fd, reply);
-            drain(fd);
+            fuzz::drain(fd);
             ::close(fd);
         }
     }
@@ -53,18 +54,11 @@ private:
         std::string head;
         char piece[1024];
         while (head.find("\r\n\r\n") == std::string::npos && head.size() < max_request_bytes) {
-            const ssize_t n = ::recv(fd, piece, sizeof(piece), 0);
+            const ssize_t n = fuzz::receive(fd, piece, sizeof(piece));
             if (n <= 0) {
                 return;
             }
             head.append(piece, static_cast<std::size_t>(n));
-        }
-    }
-
-    // Until the client closes, so that it never meets a reset.
-    static void drain(int fd) {
-        char piece[1024];
-        while (::recv(fd, piece, sizeof(piece), 0) > 0) {
         }
     }
 

@@ -68,14 +68,7 @@ std::shared_ptr<base> hand_over(std::unique_ptr<QTX::io::session> s, bool wide_l
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(listener().port());
-    if (client < 0 || ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address))) {
-        std::abort();
-    }
+    const int client = listener().connect();
     // The client stays connected through the broadcasts, then goes away; one too short to be
     // sniffed goes away at once.
     if (size < sniffed_bytes) {

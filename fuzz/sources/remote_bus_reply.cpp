@@ -18,11 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The unit's side runs on its own: everything it says is in the socket before the probe
     // reads, and it never reads what the probe sends.
     std::thread unit_side([data, size] {
+        fuzz::block_signals_in_this_thread();
         const int fd = listener.accept();
         fuzz::loopback_listener::send_and_end(fd, {data, size});
-        char piece[4096];
-        while (::recv(fd, piece, sizeof(piece), 0) > 0) {
-        }
+        fuzz::drain(fd);
         ::close(fd);
     });
     QTX::veltra::connect_to_remote_bus(unit);
