@@ -245,6 +245,9 @@ public:
     // A new object of the registered plug-in (kind of the interface, name); empty when none.
     template <typename Interface>
     std::unique_ptr<Interface> make_plugin_instance(const std::string& name);
+    // A new object of every registered plug-in of the interface's kind (the listings of the
+    // export types); an exception ends the walk with what was made so far.
+    template <typename Interface> std::vector<std::unique_ptr<Interface>> make_plugin_instances();
 
     // --- take
     bool is_active_take() const;

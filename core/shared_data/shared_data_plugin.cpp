@@ -247,23 +247,7 @@ bool shared_data::unload_plugin(const std::string& name) {
 
 void shared_data::rebuild_tracker_chain() {
     clear_tracker();
-    std::vector<std::unique_ptr<tracker::base>> made;
-    try {
-        std::lock_guard lock(plugin_mutex);
-        for (const auto& [key, entry] : plugins) {
-            if (key.first != PluginType::tracker || !entry.second) {
-                continue;
-            }
-            auto object = entry.second();
-            if (auto* t = dynamic_cast<tracker::base*>(object.get())) {
-                object.release();
-                made.emplace_back(t);
-            }
-        }
-    } catch (const std::exception& e) {
-        detail::log_line(log::log_entry::error, e.what());
-    }
-    for (auto& t : made) {
+    for (auto& t : make_plugin_instances<tracker::base>()) {
         insert_tracker(std::move(t));
     }
 }
@@ -291,6 +275,39 @@ std::unique_ptr<Interface> shared_data::make_plugin_instance(const std::string& 
     detail::log_line(log::log_entry::error, failure);
     return nullptr;
 }
+
+template <typename Interface>
+std::vector<std::unique_ptr<Interface>> shared_data::make_plugin_instances() {
+    constexpr auto kind = dynamic_cast_plugin_functor::get_plugin_type<Interface>();
+    std::vector<std::unique_ptr<Interface>> made;
+    std::string failure;
+    try {
+        std::lock_guard lock(plugin_mutex);
+        for (const auto& [key, entry] : plugins) {
+            if (key.first != kind || !entry.second) {
+                continue;
+            }
+            auto object = entry.second();
+            if (auto* typed = dynamic_cast<Interface*>(object.get())) {
+                object.release();
+                made.emplace_back(typed);
+            }
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        detail::log_line(log::log_entry::error, failure);
+    }
+    return made;
+}
+
+template std::vector<std::unique_ptr<exporter::base>>
+shared_data::make_plugin_instances<exporter::base>();
+template std::vector<std::unique_ptr<source::base>>
+shared_data::make_plugin_instances<source::base>();
+template std::vector<std::unique_ptr<tracker::base>>
+shared_data::make_plugin_instances<tracker::base>();
 
 template std::unique_ptr<exporter::base>
 shared_data::make_plugin_instance<exporter::base>(const std::string&);

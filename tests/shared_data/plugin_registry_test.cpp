@@ -278,6 +278,9 @@ TEST(PluginRegistry, ObjectsOutliveTheirRegistryEntry) {
     ASSERT_TRUE(exporter_object && tracker_object && source_object);
     // An object of another kind is not handed out under that kind.
     EXPECT_EQ(f.hub->make_plugin_instance<tracker::base>("recorder"), nullptr);
+    const auto exporters = f.hub->make_plugin_instances<exporter::base>();
+    ASSERT_EQ(exporters.size(), 1u);
+    EXPECT_EQ(exporters[0]->get_plugin_name(), "recorder");
 
     ASSERT_TRUE(f.hub->unload_plugin(""));
     // Every object, and what it makes, still runs its library's code (ASan catches an
