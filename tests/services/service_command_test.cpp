@@ -116,10 +116,28 @@ TEST_F(ServicesRunning, StateChangesReachDataClientsAndAQuitEndsEverything) {
     ASSERT_NE(service("monitor", monitor), "nil\n");
     auto running = run_async();
 
+    // The client reads until the quit closes its connection.
     peer_process state_client({"/usr/bin/python3", service_data("stream_client.py"),
-                               std::to_string(states), "state", "0", "1", "<state binary=\"1\"/>"});
+                               std::to_string(states), "state", "0", "1000",
+                               "<state binary=\"1\"/>"});
     EXPECT_EQ(next_line(state_client).rfind("text <?xml", 0), 0u);
     EXPECT_EQ(next_line(state_client), "joined");
+    // The client printed that once its request was sent; the server may not have read it yet.
+    // It has joined once a marker announced from here reaches it, and markers are skipped after.
+    const std::string marker = "state " + std::to_string(state_change::SetPoseMarker);
+    ASSERT_TRUE(QTX::test::wait_for(
+        [&] {
+            core->get_shared_data()->set_state_change(state_change(state_change::SetPoseMarker));
+            return state_client.read_line(200ms) == marker;
+        },
+        kLineWait));
+    const auto next_state = [&] {
+        auto line = next_line(state_client);
+        while (line == marker) {
+            line = next_line(state_client);
+        }
+        return line;
+    };
     // Clients that never finish their handshakes, and a chunk that never ends.
     raw_client silent(std::to_string(states));
     raw_client opening(std::to_string(monitor));
@@ -138,7 +156,7 @@ TEST_F(ServicesRunning, StateChangesReachDataClientsAndAQuitEndsEverything) {
     EXPECT_EQ(next_line(console_client).rfind("text <?xml", 0), 0u);
     EXPECT_EQ(next_line(console_client), "sent");
     EXPECT_EQ(next_line(console_client), "reply 0 ");
-    EXPECT_EQ(next_line(state_client), "state 4");
+    EXPECT_EQ(next_state(), "state 4");
     EXPECT_EQ(next_line(console_client), "sent");
     ASSERT_EQ(looping.get_future().wait_for(kLineWait), std::future_status::ready);
 
@@ -152,6 +170,8 @@ TEST_F(ServicesRunning, StateChangesReachDataClientsAndAQuitEndsEverything) {
     EXPECT_TRUE(silent.closed_within(kLineWait));
     EXPECT_TRUE(opening.closed_within(kLineWait));
     EXPECT_EQ(console_client.wait(kLineWait), 0);
+    EXPECT_EQ(state_client.wait(kLineWait), 0);
+    EXPECT_TRUE(state_client.output().ends_with("closed\n")) << state_client.output();
 }
 
 } // namespace
