@@ -96,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(shipped, export_plugin,
                          ::testing::Values(plugin_answers{"takeout_csv", "csv",
                                                           "Comma Separated Value (CSV)", 3,
                                                           "header=1,precision=0,space=0,"
-                                                          "timestamp=0"}));
+                                                          "timestamp=0"},
+                                           plugin_answers{"takeout_bvh", "bvh", "Biovision BVH", 1,
+                                                          "header=1,precision=0,prepend_rest=1"}));
 
 } // namespace
 } // namespace takeout_test
