@@ -161,8 +161,12 @@ void request_handler::shape_reply(int rc, const HandlerData& data, bool is_post,
     if (!server_name_.empty()) {
         rep.headers.push_back(header{"Server", server_name_});
     }
-    // A POST reply never invites other origins to read it.
-    if (!is_post && (has_origin || data.cross_origin)) {
+    // A POST reply never invites other origins to read it, nor does a reply whose route named
+    // the one origin it answers.
+    const bool names_origin =
+        std::any_of(data.reply_headers.begin(), data.reply_headers.end(),
+                    [](const header& h) { return h.name == "Access-Control-Allow-Origin"; });
+    if (!is_post && !names_origin && (has_origin || data.cross_origin)) {
         rep.headers.push_back(header{"Access-Control-Allow-Origin", "*"});
     }
     // Extra headers reach here only with the cross-origin flag set.

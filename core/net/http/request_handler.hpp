@@ -31,6 +31,9 @@ public:
 
     // An origin, besides the request's own host, whose POST requests are let through.
     void allow_origin(const std::string& origin);
+    // Whether a request from the origin to the host is let through: the origin names that very
+    // host, or it is one of the allowed origins.
+    bool origin_allowed(const std::string& origin, const std::string& host) const;
 
     // Exceptions of a route leave this call; the connection answers them.
     void handle_request(const request& req, reply& rep);
@@ -43,7 +46,6 @@ public:
 
 private:
     const route_type* find_route(const std::string& method, const std::string& extension) const;
-    bool origin_allowed(const std::string& origin, const std::string& host) const;
     void shape_reply(int rc, const HandlerData& data, bool is_post, bool has_origin,
                      reply& rep) const;
 

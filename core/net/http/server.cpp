@@ -74,6 +74,10 @@ void server::allow_origin(const std::string& origin) {
     request_handler_.allow_origin(origin);
 }
 
+bool server::origin_allowed(const std::string& origin, const std::string& host) const {
+    return request_handler_.origin_allowed(origin, host);
+}
+
 void server::handle_accept(const boost::system::error_code& ec) {
     if (!acceptor_.is_open()) {
         return;

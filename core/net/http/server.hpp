@@ -34,6 +34,7 @@ public:
                      const request_handler::route_type& handler);
     // An origin, besides the request's own host, whose POST requests are let through.
     void allow_origin(const std::string& origin);
+    bool origin_allowed(const std::string& origin, const std::string& host) const;
 
     void handle_accept(const boost::system::error_code& ec);
     void handle_stop();

@@ -1,0 +1,250 @@
+#include "services/http/service_http.hpp"
+
+#include "configuration/path_search.hpp"
+#include "foundation/path_time_text.hpp"
+#include "lua/lua_state.hpp"
+#include "manager/service_maker.hpp"
+#include "net/http/http_server.hpp"
+#include "net/http/mime_types.hpp"
+#include "services/http/service_http_route.hpp"
+#include "shared_data/shared_data.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <stdexcept>
+
+namespace QTX::veltra {
+
+namespace fs = std::filesystem;
+using http::HandlerData;
+using http::server::header;
+
+namespace {
+
+constexpr const char* kIndexFile = "index.html";
+// A file below a search folder, an index file standing for a folder.
+constexpr int kIndexMode = path_search::kUnderRoot | path_search::kFileAllowed;
+
+// The origins a setting lists, separated by blanks or commas.
+std::vector<std::string> split_origins(const std::string& text) {
+    std::vector<std::string> out;
+    std::string current;
+    for (const char c : text + " ") {
+        if (c == ' ' || c == ',' || c == '\t' || c == '\n' || c == '\r') {
+            if (!current.empty()) {
+                out.push_back(std::move(current));
+                current.clear();
+            }
+        } else {
+            current.push_back(c);
+        }
+    }
+    return out;
+}
+
+boost::asio::io_context& context_of(const boost::asio::any_io_executor& executor) {
+    const auto* target = executor.target<boost::asio::io_context::executor_type>();
+    if (target == nullptr) {
+        throw std::invalid_argument("the HTTP service needs an io_context executor");
+    }
+    return target->context();
+}
+
+// Made known to the service command when the core is loaded.
+[[maybe_unused]] const bool registered = [] {
+    register_service_maker(
+        "http",
+        {service_group::control, [](const service_site& site) -> std::shared_ptr<io::net_service> {
+             return std::make_shared<http_service>(site.executor, site.hub, site.lua, site.address,
+                                                   site.port);
+         }});
+    return true;
+}();
+
+} // namespace
+
+http_service::http_service(boost::asio::any_io_executor executor, std::shared_ptr<shared_data> hub,
+                           std::shared_ptr<lua_state> lua, const std::string& address,
+                           unsigned short port)
+    : hub_(std::move(hub)), lua_(std::move(lua)), index_files_{kIndexFile} {
+    if (!hub_ || !lua_) {
+        throw std::invalid_argument("the HTTP service needs the hub and the Lua state");
+    }
+    server_ = std::make_shared<http::server::server>(context_of(executor), address, port,
+                                                     ServerName, http::Server::NoFile);
+    // The routes reach the service through a cell the destructor empties, so a request still
+    // queued on the loop after the service is gone finds nothing to call.
+    auto self = alive_;
+    const auto route = [self](int (http_service::*handler)(HandlerData&)) {
+        return [self, handler](HandlerData& data) { return *self ? ((**self).*handler)(data) : 0; };
+    };
+    server_->add_handler("GET", "", route(&http_service::handler_get));
+    server_->add_handler("POST", "html", route(&http_service::handler_post_file));
+    server_->add_handler("POST", "jsonrpc", route(&http_service::handler_post_jsonrpc));
+    server_->add_handler("POST", "console", route(&http_service::handler_post_console));
+    server_->add_handler("OPTIONS", "", route(&http_service::handler_options));
+
+    std::string listed;
+    if (hub_->read_system_value<std::string>(kAllowOriginSetting, listed)) {
+        for (const auto& origin : split_origins(listed)) {
+            server_->allow_origin(origin);
+        }
+    }
+    const auto search = hub_->get_search_path();
+    if (!search.empty()) {
+        document_root_ = to_string(search.front());
+    }
+    // A quit or restart announced on another thread ends a page that would run for ever.
+    state_connection_ =
+        hub_->connect_state_listener([interrupt = interrupt_](const state_change& change) {
+            if (change.code == state_change::Quit || change.code == state_change::Restart) {
+                interrupt->request();
+            }
+        });
+}
+
+http_service::~http_service() {
+    *alive_ = nullptr;
+    try {
+        server_->stop();
+    } catch (const std::exception&) {
+        // Closing a listener that is already gone; nothing is left to release.
+    }
+}
+
+void http_service::start() {
+    server_->start();
+}
+
+void http_service::stop() {
+    interrupt_->request();
+    state_connection_.disconnect();
+    server_->stop();
+}
+
+std::string http_service::run_chunk(std::string_view chunk, const std::string& name,
+                                    bool compiled) {
+    const detail::chunk_interrupt::scope watched(lua_->native(), *interrupt_);
+    // Only a page this process compiled may be binary; everything from outside loads as text.
+    return lua_->command_line(chunk, name,
+                              compiled ? lua_chunk_mode::text_or_binary : lua_chunk_mode::text);
+}
+
+int http_service::handler_get(HandlerData& data) {
+    if (data.params.contains("configuration")) {
+        if (!script_request_allowed(data)) {
+            return http_route::refuse_cross_origin(data);
+        }
+        if (!run_converter(data)) {
+            return -1;
+        }
+        if (!data.content.empty()) {
+            return process_response(data);
+        }
+        if (!hub_->get_configuration_string(data.content, true, data.params.contains("key"))) {
+            data.content.clear();
+        }
+        data.no_store = true;
+        return process_response(data);
+    }
+    if (const auto scene = data.params.find("scene"); scene != data.params.end()) {
+        return serve_scene(data, scene->second);
+    }
+
+    const std::string relative = data.path.substr(1);
+    fs::path found;
+    if (hub_->file_exists(relative, found)) {
+        data.resolved = found.string();
+    } else if (!data.params.contains("noindex")) {
+        const auto search = hub_->get_search_path();
+        if (path_search(search, index_files_).complete_exists(relative, found, kIndexMode)) {
+            data.resolved = found.string();
+            if (!data.path.empty() && !data.path.ends_with('/')) {
+                data.location = http_route::encode_path(data.path + "/");
+            }
+        }
+    }
+    if (data.location.empty()) {
+        if (!data.resolved.empty()) {
+            if (std::string extension; path_search::get_extension(found, extension)) {
+                if (auto type = http::server::mime_types::extension_to_type(extension);
+                    !type.empty()) {
+                    data.content_type = std::move(type);
+                }
+            }
+            if (found.extension() == ".lua") {
+                return handler_get_lua(data);
+            }
+            return handler_get_file(data);
+        }
+        if (hub_->folder_exists(relative, found)) {
+            data.resolved = found.string();
+            if (!data.path.ends_with('/')) {
+                data.location = http_route::encode_path(data.path + "/");
+            } else if (directory_listing(found, data.params.contains("json"), data.content)) {
+                data.no_store = true;
+                data.content_type = data.params.contains("json") ? JSONMimeType : HTMLMimeType;
+            }
+        }
+    }
+    if (!data.location.empty()) {
+        return 1;
+    }
+    return data.content.empty() ? 0 : process_response(data);
+}
+
+// A configuration found by name for the web interface's scene view; the name stays below the
+// search folders.
+int http_service::serve_scene(HandlerData& data, const std::string& name) {
+    if (!http_route::is_relative_name(name)) {
+        return -1;
+    }
+    fs::path found;
+    if (!hub_->config_file_exists(name, found)) {
+        return 0;
+    }
+    data.resolved = found.string();
+    if (std::string extension; path_search::get_extension(found, extension)) {
+        if (auto type = http::server::mime_types::extension_to_type(extension); !type.empty()) {
+            data.content_type = std::move(type);
+        }
+    }
+    return handler_get_file(data);
+}
+
+int http_service::handler_options(HandlerData& data) {
+    if (http_route::header_value(data.headers, "Origin") == nullptr) {
+        return -1;
+    }
+    if (http_route::preflight_runs_script(data)) {
+        if (!script_request_allowed(data)) {
+            return http_route::refuse_cross_origin(data);
+        }
+    } else {
+        data.cross_origin = true;
+    }
+    data.content_type = "text/plain";
+    data.reply_headers.push_back(header{"Access-Control-Allow-Methods", "POST, GET, OPTIONS"});
+    data.reply_headers.push_back(header{"Access-Control-Allow-Headers", "Accept, Content-Type"});
+    return 1;
+}
+
+bool http_service::script_request_allowed(HandlerData& data) const {
+    const std::string* origin = http_route::header_value(data.headers, "Origin");
+    if (origin == nullptr) {
+        // Without an Origin a browser still says when another site made the request.
+        const std::string* site = http_route::header_value(data.headers, "Sec-Fetch-Site");
+        return site == nullptr || *site != "cross-site";
+    }
+    if (!server_->origin_allowed(*origin, data.host)) {
+        return false;
+    }
+    if (!data.cross_origin) {
+        data.cross_origin = true;
+        data.reply_headers.push_back(header{"Access-Control-Allow-Origin", *origin});
+        data.reply_headers.push_back(header{"Vary", "Origin"});
+    }
+    return true;
+}
+
+} // namespace QTX::veltra

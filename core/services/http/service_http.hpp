@@ -1,0 +1,107 @@
+#pragma once
+
+#include "net/http/handler_data.hpp"
+#include "net/http/server.hpp"
+#include "net/wire/net_service.hpp"
+#include "services/console/chunk_interrupt.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace QTX::veltra {
+
+class lua_state;
+class shared_data;
+
+// The "Server" header of every reply.
+inline constexpr const char* ServerName = "Veltra/4.2.0";
+inline constexpr const char* HTMLMimeType = "text/html";
+inline constexpr const char* JSONMimeType = "application/json";
+
+// The web interface and web entry points of a unit: files found on the search path (kept with a
+// ready gzip copy), folder listings, Lua pages, the configuration documents, the JSON-RPC bridge,
+// console requests and document uploads. Runs on the control services' loop, the core thread,
+// where all Lua runs: the cache and the handlers need no lock.
+class http_service final : public io::net_service {
+public:
+    // Replies up to this size are cached, the plain body and the gzip copy alike.
+    static constexpr std::size_t kMaxCachedSize = 10485760;
+    // The setting that lists the origins (blank- or comma-separated, as a browser names them:
+    // "http://host:port") that may run Lua here besides the unit's own; read at construction.
+    static constexpr const char* kAllowOriginSetting = "http_allow_origin";
+
+    struct response_content {
+        std::filesystem::file_time_type last_write_time = std::filesystem::file_time_type::min();
+        std::string content_type;
+        std::string content;
+        std::string content_gzip;
+        // The content is a Lua page this process compiled itself, the only binary chunk that may
+        // run here; it is never sent as a file.
+        bool compiled = false;
+    };
+
+    // Listens at once on the address (empty for every IPv4 interface) and the port; throws when
+    // it cannot.
+    http_service(boost::asio::any_io_executor executor, std::shared_ptr<shared_data> hub,
+                 std::shared_ptr<lua_state> lua, const std::string& address, unsigned short port);
+    ~http_service() override;
+
+    void start() override;
+    void stop() override;
+
+    unsigned short port() const { return server_->port(); }
+    const std::string& document_root() const { return document_root_; }
+
+    int handler_get(http::HandlerData& data);
+    int handler_options(http::HandlerData& data);
+    int handler_get_file(http::HandlerData& data);
+    int handler_get_lua(http::HandlerData& data);
+    int handler_post_jsonrpc(http::HandlerData& data);
+    int handler_post_console(http::HandlerData& data);
+    int handler_post_file(http::HandlerData& data);
+
+    int process_response(http::HandlerData& data);
+    bool is_cacheable(const http::HandlerData& data) const;
+    // The entry stored under the key unless the file changed since; valid until the next insert.
+    const response_content* cache_find(const std::string& key) const;
+    bool cache_insert(const std::string& key, response_content entry);
+    bool file_to_string(const http::HandlerData& data, std::string& out, bool bypass_cache);
+    static bool directory_listing(const std::filesystem::path& folder, bool as_json,
+                                  std::string& out);
+
+private:
+    // The converter query: fills content from "api/node_to_<format>.lua" when that runs; false
+    // when the format name is refused.
+    bool run_converter(http::HandlerData& data);
+    int serve_scene(http::HandlerData& data, const std::string& name);
+    bool under_document_root(const std::string& name) const;
+    // Runs one chunk in the manager's state, interruptible by a quit.
+    std::string run_chunk(std::string_view chunk, const std::string& name, bool compiled);
+    // The request may run Lua: it names no foreign origin (or a listed one). On success the
+    // reply names the request's origin, if any, instead of the wildcard.
+    bool script_request_allowed(http::HandlerData& data) const;
+
+    // The routes' way to the service; emptied when the service goes.
+    std::shared_ptr<http_service*> alive_ = std::make_shared<http_service*>(this);
+    std::shared_ptr<shared_data> hub_;
+    std::shared_ptr<lua_state> lua_;
+    std::shared_ptr<http::server::server> server_;
+    std::vector<std::filesystem::path> index_files_;
+    std::string document_root_;
+    boost::unordered_flat_map<std::string, response_content> cache_;
+    std::shared_ptr<detail::chunk_interrupt> interrupt_ =
+        std::make_shared<detail::chunk_interrupt>();
+    boost::signals2::scoped_connection state_connection_;
+};
+
+// A text made safe inside a double-quoted Lua or JSON string: bytes outside printable ASCII
+// removed, backslashes and double quotes escaped.
+std::string escape_quote_string(std::string_view text);
+
+} // namespace QTX::veltra

@@ -1,0 +1,178 @@
+#include "foundation/whole_file.hpp"
+#include "foundation/zlib_context.hpp"
+#include "net/http/handler.hpp"
+#include "services/http/service_http.hpp"
+#include "services/http/service_http_private.hpp"
+#include "services/http/service_http_route.hpp"
+
+#include <sstream>
+#include <system_error>
+
+namespace QTX::veltra {
+
+namespace fs = std::filesystem;
+using http::HandlerData;
+
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != prefix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The gzip form of a reply body; empty when compressing fails.
+std::string gzip_copy(const std::string& content) {
+    compress::zlib_context zlib(compress::zlib_mode::gzip, std::ios::out,
+                                compress::kZlibBufferSize);
+    std::ostringstream out;
+    if (!zlib.write(&out, content.data(), static_cast<std::int64_t>(content.size())) ||
+        !zlib.flush(&out)) {
+        return {};
+    }
+    return std::move(out).str();
+}
+
+// A whole file of a size the service holds in memory: 1 when read, 0 when it is missing, empty
+// or no regular file, -1 when it is too large.
+int read_file(const fs::path& path, std::string& out) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        return 0;
+    }
+    const auto size = fs::file_size(path, ec);
+    if (!ec && size > http::Handler::max_regular_file_size) {
+        return -1;
+    }
+    return veltra::file_to_string(path, out) ? 1 : 0;
+}
+
+fs::file_time_type write_time_of(const std::string& name) {
+    std::error_code ec;
+    const auto time = fs::last_write_time(fs::path(name), ec);
+    return ec ? fs::file_time_type::min() : time;
+}
+
+} // namespace
+
+int http_service::handler_get_file(HandlerData& data) {
+    if (http_private::is_private_name(data.resolved)) {
+        return 0;
+    }
+    if (const response_content* entry = cache_find(data.resolved);
+        entry != nullptr && !entry->compiled) {
+        data.content_type = entry->content_type;
+        const std::string* accepted = http_route::header_value(data.headers, "Accept-Encoding");
+        if (!entry->content_gzip.empty() && accepted != nullptr &&
+            accepted->find("gzip") != std::string::npos) {
+            data.content = entry->content_gzip;
+            data.content_encoding = "gzip";
+        } else {
+            data.content = entry->content;
+        }
+        data.no_store = false;
+        return 1;
+    }
+    const int read = read_file(data.resolved, data.content);
+    if (read < 0) {
+        data.refusal_status = http::server::reply::payload_too_large;
+        data.content.clear();
+        return -1;
+    }
+    if (read == 0 || http_private::is_private_content(data.content)) {
+        data.content.clear();
+        return 0;
+    }
+    data.no_store = false;
+    return process_response(data);
+}
+
+int http_service::process_response(HandlerData& data) {
+    if (data.content.empty()) {
+        return 0;
+    }
+    if (data.content_type.empty()) {
+        const char first = data.content.front();
+        if (first == '[' || first == '{') {
+            data.content_type = JSONMimeType;
+        } else if (starts_with_ignoring_case(data.content, "<!doctype html>") ||
+                   starts_with_ignoring_case(data.content, "<html>")) {
+            data.content_type = HTMLMimeType;
+        }
+    }
+    if (data.no_store) {
+        return 2;
+    }
+    if (is_cacheable(data)) {
+        response_content entry;
+        entry.content_type = data.content_type;
+        entry.content = data.content;
+        entry.content_gzip = gzip_copy(data.content);
+        cache_insert(data.resolved, std::move(entry));
+    }
+    return 1;
+}
+
+bool http_service::under_document_root(const std::string& name) const {
+    return name.compare(0, document_root_.size(), document_root_) == 0;
+}
+
+bool http_service::is_cacheable(const HandlerData& data) const {
+    return data.content.size() <= kMaxCachedSize && !under_document_root(data.resolved);
+}
+
+const http_service::response_content* http_service::cache_find(const std::string& key) const {
+    const auto found = cache_.find(key);
+    if (found == cache_.end()) {
+        return nullptr;
+    }
+    std::error_code ec;
+    const auto now = fs::last_write_time(fs::path(key), ec);
+    if (!ec && now > found->second.last_write_time) {
+        return nullptr;
+    }
+    return &found->second;
+}
+
+bool http_service::cache_insert(const std::string& key, response_content entry) {
+    if (entry.content.size() > kMaxCachedSize || entry.content_gzip.size() > kMaxCachedSize ||
+        under_document_root(key)) {
+        return false;
+    }
+    entry.last_write_time = write_time_of(key);
+    cache_.insert_or_assign(key, std::move(entry));
+    return true;
+}
+
+bool http_service::file_to_string(const HandlerData& data, std::string& out, bool bypass_cache) {
+    if (bypass_cache) {
+        return read_file(data.resolved, out) > 0;
+    }
+    const response_content* entry = cache_find(data.resolved);
+    if (entry != nullptr && !entry->compiled) {
+        out = entry->content;
+        return true;
+    }
+    if (read_file(data.resolved, out) <= 0) {
+        return false;
+    }
+    // A page compiled here stays compiled; only a file seen for the first time is kept.
+    if (entry == nullptr) {
+        response_content fresh;
+        fresh.content = out;
+        cache_insert(data.resolved, std::move(fresh));
+    }
+    return true;
+}
+
+} // namespace QTX::veltra

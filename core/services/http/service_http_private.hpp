@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+// What the HTTP service never serves or lists, wherever it lies on the search path: user
+// databases (and the journals beside them) and system log documents. Judged by name and, since a
+// database or a log may be named anything, by the first bytes of the content.
+namespace QTX::veltra::http_private {
+
+// Bytes of a file's head that is_private_content needs.
+inline constexpr std::size_t kHeadSize = 256;
+
+// A name ending in ".db", ".sqlite" or ".sqlite3" (any case), also with "-journal", "-wal" or
+// "-shm" after it.
+bool is_private_name(const std::filesystem::path& name);
+// The head of an SQLite database or of a JSON or XML system log document.
+bool is_private_content(std::string_view head);
+// Either of the two for a file on disk; a file that cannot be opened counts as private.
+bool is_private_file(const std::filesystem::path& path);
+
+} // namespace QTX::veltra::http_private

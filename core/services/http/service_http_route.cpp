@@ -1,0 +1,85 @@
+#include "services/http/service_http_route.hpp"
+
+#include "foundation/url_encode.hpp"
+#include "net/http/request_handler.hpp"
+
+#include <algorithm>
+
+namespace QTX::veltra::http_route {
+
+namespace {
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool keeps_in_path(unsigned char c) {
+    constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kept.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+} // namespace
+
+const std::string* header_value(const http::HandlerData::string_map& headers,
+                                std::string_view name) {
+    if (const auto exact = headers.find(std::string(name)); exact != headers.end()) {
+        return &exact->second;
+    }
+    for (const auto& [key, value] : headers) {
+        if (equal_ignoring_case(key, name)) {
+            return &value;
+        }
+    }
+    return nullptr;
+}
+
+int refuse_cross_origin(http::HandlerData& data) {
+    data.refusal_status = http::server::reply::forbidden;
+    return -1;
+}
+
+bool runs_script(std::string_view method, const std::string& path,
+                 const http::HandlerData::string_map& params) {
+    const std::string extension = http::server::request_handler::extension_of(path);
+    if (method == "GET") {
+        return extension == "lua" || params.contains("configuration");
+    }
+    if (method == "POST") {
+        return extension == "html" || extension == "jsonrpc" || extension == "console";
+    }
+    return false;
+}
+
+bool preflight_runs_script(const http::HandlerData& data) {
+    if (const auto* method = header_value(data.headers, "Access-Control-Request-Method")) {
+        return runs_script(*method, data.path, data.params);
+    }
+    return runs_script("GET", data.path, data.params) ||
+           runs_script("POST", data.path, data.params);
+}
+
+std::string encode_path(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (keeps_in_path(c)) {
+            out.push_back(ch);
+        } else {
+            detail::url_encode_action(out, c);
+        }
+    }
+    return out;
+}
+
+bool is_relative_name(std::string_view name) {
+    return !name.empty() && name.front() != '/' && name.find("..") == std::string_view::npos;
+}
+
+} // namespace QTX::veltra::http_route
