@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -24,12 +25,15 @@ namespace fs = std::filesystem;
 
 struct http_reply {
     int status = 0;
-    // Header names as sent; of two equal names the later value.
+    // Header names as sent; a name sent twice holds both values joined by ", ".
     std::map<std::string, std::string> headers;
     std::string body;
     std::string raw;
 
-    bool has(const std::string& name) const { return headers.contains(name); }
+    void add(const std::string& name, const std::string& value) {
+        auto& held = headers[name];
+        held = held.empty() ? value : held + ", " + value;
+    }
     std::string operator[](const std::string& name) const {
         const auto found = headers.find(name);
         return found == headers.end() ? std::string("<absent>") : found->second;
@@ -50,7 +54,7 @@ inline http_reply parse_reply(const std::string& raw) {
         const auto line_end = raw.find("\r\n", at);
         const std::string line = raw.substr(at, line_end - at);
         const auto colon = line.find(": ");
-        reply.headers[line.substr(0, colon)] = line.substr(colon + 2);
+        reply.add(line.substr(0, colon), line.substr(colon + 2));
         at = line_end + 2;
     }
     reply.body = raw.substr(end + 4);
@@ -126,6 +130,36 @@ protected:
         options.insert(options.end(),
                        {"-H", "Content-Type: text/plain", "--data-binary", "@" + file.string()});
         return request(std::move(options), target);
+    }
+
+    // One request through Python's own HTTP client.
+    http_reply exchange(const std::string& method, const std::string& target,
+                        const std::string& body, const std::vector<std::string>& headers = {}) {
+        std::vector<std::string> argv{"/usr/bin/python3",
+                                      service_data("http_exchange.py"),
+                                      std::to_string(service->port()),
+                                      method,
+                                      target,
+                                      body.empty() ? "-" : QTX::test::to_hex(body)};
+        argv.insert(argv.end(), headers.begin(), headers.end());
+        const auto result = QTX::test::run_peer(argv);
+        http_reply reply;
+        reply.raw = result.output;
+        std::istringstream lines(result.output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("status ", 0) == 0) {
+                reply.status = std::stoi(line.substr(7));
+            } else if (line.rfind("header ", 0) == 0) {
+                const auto colon = line.find(": ");
+                reply.add(line.substr(7, colon - 7), line.substr(colon + 2));
+            } else if (line.rfind("body ", 0) == 0) {
+                for (std::size_t i = 5; i + 1 < line.size(); i += 2) {
+                    reply.body.push_back(
+                        static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+                }
+            }
+        }
+        return reply;
     }
 
     hub_feed feed{{}};

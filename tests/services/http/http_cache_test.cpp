@@ -1,0 +1,102 @@
+#include "net/http/handler.hpp"
+#include "services/http/http_service_fixture.hpp"
+
+namespace {
+
+using namespace http_service_test;
+
+constexpr const char* kAbsent = "<absent>";
+
+class HttpCache : public http_service_fixture {
+protected:
+    void SetUp() override {
+        http_service_fixture::SetUp();
+        write(web / "app.js", text);
+        write(data / "local.js", text);
+        start();
+    }
+    // A body that compresses well but is not one repeated byte.
+    static std::string make_text(std::size_t size) {
+        std::string out;
+        out.reserve(size);
+        for (std::size_t i = 0; out.size() < size; ++i) {
+            out += "line " + std::to_string(i % 97) + ";\n";
+        }
+        out.resize(size);
+        return out;
+    }
+    http_reply compressed(const std::string& target) { return get(target, {"--compressed"}); }
+
+    const std::string text = make_text(20000);
+};
+
+TEST_F(HttpCache, AFileIsSentPlainFirstThenFromItsGzipCopy) {
+    const auto first = compressed("/app.js");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first["Content-Encoding"], kAbsent);
+    EXPECT_EQ(first["Cache-Control"], kAbsent);
+    EXPECT_EQ(first["Content-Type"], "application/javascript");
+    EXPECT_EQ(first.body, text);
+
+    const auto second = compressed("/app.js");
+    EXPECT_EQ(second["Content-Encoding"], "gzip");
+    EXPECT_EQ(second["Content-Type"], "application/javascript");
+    EXPECT_EQ(second["Cache-Control"], kAbsent);
+    EXPECT_LT(std::stoul(second["Content-Length"]), text.size() / 4);
+    EXPECT_EQ(second.body, text);
+
+    // A client that does not take gzip gets the plain copy from the cache.
+    const auto plain = get("/app.js");
+    EXPECT_EQ(plain["Content-Encoding"], kAbsent);
+    EXPECT_EQ(plain.body, text);
+    const auto other = get("/app.js", {"-H", "Accept-Encoding: deflate"});
+    EXPECT_EQ(other["Content-Encoding"], kAbsent);
+}
+
+TEST_F(HttpCache, ARewrittenFileIsReadAgain) {
+    ASSERT_EQ(compressed("/app.js").body, text);
+    ASSERT_EQ(compressed("/app.js")["Content-Encoding"], "gzip");
+    const auto before = fs::last_write_time(web / "app.js");
+    write(web / "app.js", "changed();");
+    fs::last_write_time(web / "app.js", before + std::chrono::seconds(2));
+    const auto after = compressed("/app.js");
+    EXPECT_EQ(after["Content-Encoding"], kAbsent);
+    EXPECT_EQ(after.body, "changed();");
+    EXPECT_EQ(compressed("/app.js")["Content-Encoding"], "gzip");
+}
+
+TEST_F(HttpCache, FilesOfTheDocumentRootAreNeverCached) {
+    EXPECT_EQ(service->document_root(), data.string());
+    for (int i = 0; i < 2; ++i) {
+        const auto reply = compressed("/local.js");
+        EXPECT_EQ(reply["Content-Encoding"], kAbsent);
+        EXPECT_EQ(reply.body, text);
+    }
+}
+
+TEST_F(HttpCache, OnlyRepliesUpToTheLimitAreCached) {
+    constexpr std::size_t limit = QTX::veltra::http_service::kMaxCachedSize;
+    const struct {
+        std::string name;
+        std::size_t size;
+        std::string second_encoding;
+    } cases[] = {
+        {"/at_limit.txt", limit, "gzip"},
+        {"/past_limit.txt", limit + 1, kAbsent},
+    };
+    for (const auto& c : cases) {
+        write(web / c.name.substr(1), make_text(c.size));
+        EXPECT_EQ(compressed(c.name).body.size(), c.size) << c.name;
+        const auto second = compressed(c.name);
+        EXPECT_EQ(second["Content-Encoding"], c.second_encoding) << c.name;
+        EXPECT_EQ(second.body.size(), c.size) << c.name;
+    }
+}
+
+TEST_F(HttpCache, AFileTooLargeToHoldIsRefused) {
+    { std::ofstream(web / "huge.bin", std::ios::binary) << 'x'; }
+    fs::resize_file(web / "huge.bin", QTX::http::Handler::max_regular_file_size + 1);
+    EXPECT_EQ(get("/huge.bin").status, 413);
+}
+
+} // namespace
