@@ -35,14 +35,18 @@ std::vector<std::string> template_schema() {
     return out;
 }
 
-TEST_F(UserDatabase, TemplateIsOwnerOnlyAndHoldsThirteenTables) {
+TEST_F(UserDatabase, TemplateIsOwnerOnlyAndHoldsFourteenTables) {
     using std::filesystem::perms;
     const auto mode = std::filesystem::status(VELTRA_USER_DB_TEMPLATE).permissions();
     EXPECT_EQ(mode & perms::all, perms::owner_read | perms::owner_write);
     EXPECT_EQ(rows("SELECT count(*) FROM sqlite_master WHERE type='table' "
                    "AND name NOT LIKE 'sqlite_%';"),
-              std::vector<std::string>{"13"});
-    EXPECT_EQ(one("SELECT value FROM system WHERE name='bind_local_service';"), "1");
+              std::vector<std::string>{"14"});
+    EXPECT_EQ(one("SELECT count(*) FROM system_conf;"), "0");
+    EXPECT_EQ(
+        rows("SELECT name,value FROM system WHERE name IN "
+             "('bind_local_service','export_type','auto_export') ORDER BY name;"),
+        (std::vector<std::string>{"auto_export|0", "bind_local_service|1", "export_type|csv"}));
     EXPECT_NE(one("SELECT value FROM system WHERE name='version';"), "");
 }
 

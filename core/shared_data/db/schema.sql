@@ -101,9 +101,18 @@ CREATE TABLE export_type_extension (
   extension TEXT NOT NULL,
   UNIQUE (export_type_key,extension));
 
+-- System configurations offered for choice: name, shown value, description. Empty in a new
+-- installation, which then offers what it finds in its folders.
+CREATE TABLE system_conf (
+  name TEXT PRIMARY KEY NOT NULL,
+  value TEXT,
+  description TEXT);
+
 INSERT INTO system (name,value,description) VALUES
   ('version','1','revision of this file''s tables; the system refuses a file without it'),
-  ('bind_local_service','1','services listen on the loopback address only; 0 opens them to the network');
+  ('bind_local_service','1','services listen on the loopback address only; 0 opens them to the network'),
+  ('export_type','csv','file type of take exports'),
+  ('auto_export','0','1 exports every take when its recording stops');
 
 -- The source type names of node addresses.
 INSERT INTO node_type (key,name) VALUES (1,'bus'),(2,'file'),(4,'serial'),(5,'usb');

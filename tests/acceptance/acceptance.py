@@ -1,0 +1,548 @@
+#!/usr/bin/python3
+"""Acceptance cases over an installed Veltra: each case starts the installed veltra-cli in a
+temporary data folder, inside a network namespace of its own (the services listen on their fixed
+ports, so cases and other suites never meet), and drives it with real clients on loopback.
+
+  acceptance.py --list
+  acceptance.py --install <prefix> --case <name> [--artifacts <folder>] [--keep]
+
+A case whose piece of the system is not built yet exits with 77 after saying which piece."""
+
+import argparse
+import csv
+import ctypes
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import bvh_reader  # noqa: E402
+import peers  # noqa: E402
+from peers import Console, DataStream, PeerError  # noqa: E402
+
+SKIPPED = 77
+BOUND = 60.0  # seconds: the longest any single wait of a case may take
+SERVICE_PORTS = {"console": 32075, "device_configurable": 32076, "device_preview": 32077,
+                 "device_sensor": 32078, "device_raw": 32079, "http": 32080, "monitor": 32081}
+
+
+class Skip(Exception):
+    pass
+
+
+def enter_own_network():
+    """A network namespace with only its loopback, up. False where that is not allowed."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newnet = 0x40000000
+    if libc.unshare(clone_newnet) != 0:
+        return False
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH22x", b"lo", 0)
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, siocgifflags, request))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sH22x", b"lo", flags | iff_up))
+    return True
+
+
+def wait_until(predicate, what, bound=BOUND, step=0.05):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Service:
+    """The installed veltra-cli in application mode with a data folder of its own."""
+
+    def __init__(self, prefix, root):
+        self.prefix = prefix
+        self.root = root
+        self.data = root / "data"
+        self.output_path = root / "service.out"
+        environment = dict(os.environ)
+        environment.update({"VELTRA_ENABLE_REMOTE_BUS": "0", "HOME": str(root),
+                            "AVAHI_COMPAT_NOWARN": "1"})
+        for name in ("VELTRA_DATA", "VELTRA_HOME"):
+            environment.pop(name, None)
+        self.output = open(self.output_path, "wb")
+        self.started = time.monotonic()
+        self.process = subprocess.Popen(
+            [str(prefix / "veltra-cli"), "-a", "-d", str(self.data)], cwd=root,
+            stdout=self.output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        self.exit_code = None
+
+    def wait_ready(self):
+        """The start-up script has run and the console answers."""
+        wait_until(lambda: "loaded bootstrap script file" in self.log() or self.ended(),
+                   "the start-up script")
+        if self.ended():
+            raise AssertionError(f"veltra-cli ended with {self.process.returncode} at start")
+        return Console(timeout=BOUND)
+
+    def ended(self):
+        return self.process.poll() is not None
+
+    def text_of(self, path):
+        try:
+            return path.read_text(errors="replace")
+        except OSError:
+            return ""
+
+    def log(self):
+        return self.text_of(self.data / "log.json")
+
+    def printed(self):
+        return self.text_of(self.output_path)
+
+    def require_service(self, name):
+        if f'service "{name}"' in self.printed():
+            raise Skip(f'the "{name}" service is not in this build yet')
+
+    def require_command(self, name):
+        """Skips when the manager refused the command as not built yet."""
+        for line in self.log().splitlines():
+            if f'"message": "{name}(' in line and "is_available() == true" in line:
+                raise Skip(f"manager:{name} is not in this build yet")
+
+    def cpu_seconds(self):
+        fields = (Path("/proc") / str(self.process.pid) / "stat").read_text().rsplit(")", 1)[1]
+        utime, stime = (int(v) for v in fields.split()[11:13])
+        return (utime + stime) / os.sysconf("SC_CLK_TCK")
+
+    def stop(self, signal_number=signal.SIGINT):
+        if self.exit_code is None and not self.ended():
+            self.process.send_signal(signal_number)
+        try:
+            self.exit_code = self.process.wait(timeout=BOUND)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=BOUND)
+            raise AssertionError("veltra-cli did not end within its bound after the signal")
+        self.output.close()
+        return self.exit_code
+
+
+CASES = {}
+
+
+def case(function):
+    CASES[function.__name__] = function
+    return function
+
+
+def start_playback(console):
+    """Connects and starts the sources of the loaded configuration (the sample take)."""
+    assert console.value('return manager:is_configured("")') == "true", \
+        "the start-up script loaded no configuration"
+    assert console.value('return manager:connect("")') == "true", "connect refused"
+    assert console.value('return manager:start("")') == "true", "start refused"
+
+
+def listening_sockets():
+    """(address, port) of every listening TCP socket of this network namespace."""
+    found = []
+    for name, width in (("tcp", 8), ("tcp6", 32)):
+        try:
+            lines = Path(f"/proc/net/{name}").read_text().splitlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if fields[3] == "0A":
+                address, port = fields[1].split(":")
+                found.append((address[:width], int(port, 16)))
+    return sorted(found)
+
+
+LOOPBACK = {"0100007F", "00000000000000000000000001000000"}
+
+
+def record_take(service, console, seconds=1.5):
+    """Records a take of the playing sample take; its information file's path."""
+    started = console.value('return manager:start_take("acceptance", "recorded by the suite")')
+    if started != "true":
+        service.require_command("start_take")
+        raise AssertionError("start_take refused")
+    time.sleep(seconds)
+    assert console.value("return manager:stop_take()") == "true", "stop_take refused"
+    frames = int(console.value("return manager:get_take().num_frame"))
+    assert frames > 50, f"the take holds {frames} frames"
+    return console.value("local t = manager:get_take() return t.working .. '/' .. t.info_path")
+
+
+def export(service, console, output, take, kind):
+    reply = console.value(f'return manager:export("{output}", "{take}", "", "{kind}", 0)')
+    if reply != "true" and f'unknown export type \\"{kind}\\"' in service.log():
+        raise Skip(f"the {kind} exporter is not in this build yet")
+    assert reply == "true", f"export to {kind} refused"
+
+
+# The cases, in the order of what a user meets first.
+
+@case
+def console_version(prefix, service, artifacts):
+    service.wait_ready().close()
+    result = subprocess.run([str(prefix / "veltra-cli"), "-c"], input=b"return manager.version\n",
+                            capture_output=True, timeout=BOUND)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    assert '"version": "4.2.0"' in result.stdout.decode(), result.stdout
+
+
+@case
+def first_run(prefix, service, artifacts):
+    console = service.wait_ready()
+    database = service.data / "user.db"
+    assert database.is_file(), "the template database was not copied into the data folder"
+    assert database.stat().st_mode & 0o777 == 0o600, oct(database.stat().st_mode)
+    assert (service.data / "take").is_dir() and (service.data / "default").is_dir()
+    assert service.log().count("opened database file") == 1
+
+    # Nothing listens beyond loopback: the template database says so.
+    listeners = listening_sockets()
+    assert listeners, "nothing listens"
+    assert all(address in LOOPBACK for address, _ in listeners), listeners
+    ports = {port for _, port in listeners}
+    missing = {name for name, port in SERVICE_PORTS.items() if port not in ports}
+    assert missing <= {name for name in SERVICE_PORTS if f'service "{name}"' in service.printed()}, \
+        f"not listening and not reported: {missing}"
+
+    # Running the start-up script again changes nothing.
+    printed = service.printed()
+    assert console.value('return manager:load_script("bootstrap.lua")') == "true"
+    assert listening_sockets() == listeners
+    assert service.printed() == printed
+    assert service.log().count("opened database file") == 1
+
+    if 32080 in ports:
+        code, _ = peers.curl("/user.db")
+        assert code == 404, f"the user database was served ({code})"
+    console.close()
+
+
+@case
+def http_configuration(prefix, service, artifacts):
+    service.wait_ready().close()
+    service.require_service("http")
+    code, body = peers.curl("/?configuration")
+    assert code == 200, code
+    document = json.loads(body)
+    assert document["type"] == "node", document
+    ids = {item["id"] for item in document.get("items", [])}
+    assert {"Hips", "Chest", "Head"} <= ids, ids
+
+    code, body = peers.curl("/?configuration=list")
+    assert code == 200, code
+    document = json.loads(body)
+    assert document["type"] == "configuration_node_list", document
+    assert {"Hips", "Chest", "Head"} <= {item["id"] for item in document["items"]}
+
+    code, body = peers.curl("/www/")
+    assert code == 200 and b"Veltra monitor" in body, (code, body[:200])
+
+
+@case
+def preview_rate(prefix, service, artifacts):
+    console = service.wait_ready()
+    stream = DataStream(peers.PREVIEW_PORT)
+    assert stream.name == "preview", stream.name
+    start_playback(console)
+    deadline = time.monotonic() + BOUND
+    rate = stream.count_frames(3.0, deadline)
+    print(f"preview frames per second: {rate:.1f}")
+    assert 50 <= rate <= 150, f"{rate:.1f} frames per second"
+    records = peers.preview_records(stream.last_payload)
+    assert [r[0] for r in records] == [1, 2, 3], [r[0] for r in records]
+    for record in records:
+        norm = sum(v * v for v in record[1:5]) ** 0.5
+        assert abs(norm - 1) < 1e-3, f"node {record[0]}: |Gq| = {norm}"
+    stream.close()
+    console.close()
+
+
+@case
+def websocket_stream(prefix, service, artifacts):
+    console = service.wait_ready()
+    service.require_service("monitor")
+    start_playback(console)
+    messages = peers.monitor_stream("/stream?configurable=Gq&stride=1&inactive=0", 50)
+    assert len(messages) == 50, f"{len(messages)} messages"
+    assert isinstance(messages[0], str), "the stream does not begin with its channel list"
+    channels = [c for c in json.loads(messages[0])["node"] if c.get("active") != "0"]
+    assert sorted(c["id"] for c in channels) == ["Chest", "Head", "Hips"], channels
+    for message in messages[1:]:
+        assert isinstance(message, bytes) and len(message) == 16 * len(channels), len(message)
+        values = struct.unpack(f"<{4 * len(channels)}f", message)
+        for n in range(len(channels)):
+            norm = sum(v * v for v in values[4 * n:4 * n + 4]) ** 0.5
+            assert abs(norm - 1) < 1e-3, norm
+    console.close()
+
+
+def open_monitor_page(service, artifacts, name):
+    """Chromium on the monitor page until its frame counter is above zero; the screenshot's
+    path and the counter."""
+    browser = peers.Browser(service.root / "chromium", service.root / "chromium.log")
+    try:
+        screenshot = artifacts / f"{name}.png"
+        frames = browser.open_page(
+            f"http://{peers.HOST}:{peers.HTTP_PORT}/www/index.html",
+            "Number(document.getElementById('frames').textContent)", screenshot)
+        return browser, screenshot, frames
+    except Exception:
+        browser.close()
+        raise
+
+
+@case
+def browser(prefix, service, artifacts):
+    console = service.wait_ready()
+    service.require_service("http")
+    service.require_service("monitor")
+    start_playback(console)
+    page, screenshot, frames = open_monitor_page(service, artifacts, "monitor_page")
+    page.close()
+    print(f"screenshot: {screenshot}")
+    assert screenshot.stat().st_size > 1000, "empty screenshot"
+    assert frames and frames > 0, f"the page counted {frames} frames"
+    console.close()
+
+
+@case
+def take_export(prefix, service, artifacts):
+    console = service.wait_ready()
+    start_playback(console)
+    take = record_take(service, console)
+
+    output = service.data / "take.csv"
+    export(service, console, output, take, "csv")
+    with open(output, newline="") as f:
+        rows = list(csv.reader(f))
+    assert len(rows) > 50, f"{len(rows)} rows"
+    widths = {len(row) for row in rows}
+    assert len(widths) == 1, f"rows of {widths} columns"
+    numbers = [cell for row in rows[1:] for cell in row if cell.strip()]
+    assert numbers and all(float(cell) == float(cell) for cell in numbers[:1000])
+
+    output = service.data / "take.bvh"
+    export(service, console, output, take, "bvh")
+    motion = bvh_reader.read(output.read_text())
+    assert len(motion.frames) > 50, f"{len(motion.frames)} frames"
+    assert motion.channel_count > 0 and abs(motion.frame_time - 0.01) < 1e-6, motion.frame_time
+    console.close()
+
+
+@case
+def jsonrpc(prefix, service, artifacts):
+    service.wait_ready().close()
+    service.require_service("http")
+    reply = peers.jsonrpc("is_connected", "")
+    assert reply == {"jsonrpc": "2.0", "result": False, "id": "1"}, reply
+    reply = peers.jsonrpc("configuration")
+    assert reply["result"]["type"] == "configuration_node_list", reply
+    reply = peers.jsonrpc("trigger_state_change", 9, "from the suite")
+    assert reply.get("result") is True, reply
+
+    # Commands that run code, change paths or settings, or reach outside are refused.
+    for method, params in (("set_data_path", ["/tmp"]), ("load_script", ["bootstrap.lua"]),
+                           ("open", ["default/playback.json"]), ("log", ["x.json"]),
+                           ("set_search_path", ["/"]), ("save_initialization", ["a", "b"]),
+                           ("get_wifi_list", [])):
+        reply = peers.jsonrpc(method, *params)
+        assert reply.get("error", {}).get("code") == -32000, (method, reply)
+        assert "not offered" in reply["error"]["message"], (method, reply)
+
+
+@case
+def jsonrpc_export(prefix, service, artifacts):
+    console = service.wait_ready()
+    service.require_service("http")
+    for method in ("connect", "start"):
+        assert peers.jsonrpc(method, "").get("result") is True, method
+    reply = peers.jsonrpc("start_take", "rpc", "recorded over JSON-RPC")
+    if reply.get("result") is not True:
+        service.require_command("start_take")
+        raise AssertionError(reply)
+    time.sleep(1.0)
+    assert peers.jsonrpc("stop_take").get("result") is True
+    take = peers.jsonrpc("get_take")["result"]
+    take_path = f"{take['working']}/{take['info_path']}"
+
+    binary = service.data / "binary.csv"
+    binary.write_bytes(b"SQLite format 3\0" + bytes(100))
+    outside = service.root / "outside.csv"
+    for output, kind in (("../outside.csv", "csv"), (str(outside), "csv"), ("take.txt", "csv"),
+                         ("take.bvh", "csv"), ("take.csv", "txt"), ("binary.csv", "csv"),
+                         ("take/./x.csv", "csv"), ("", "csv")):
+        reply = peers.jsonrpc("export", output, take_path, "", kind, 0)
+        assert reply.get("error", {}).get("code") == -32000, (output, kind, reply)
+    assert not outside.exists()
+    assert binary.read_bytes() == b"SQLite format 3\0" + bytes(100)
+
+    reply = peers.jsonrpc("export", "rpc_take.csv", take_path, "", "csv", 0)
+    if "error" in reply and 'unknown export type \\"csv\\"' in service.log():
+        raise Skip("the csv exporter is not in this build yet")
+    assert reply.get("result") == "rpc_take.csv", reply
+    with open(service.data / "rpc_take.csv", newline="") as f:
+        assert len(list(csv.reader(f))) > 20
+    console.close()
+
+
+@case
+def open_file(prefix, service, artifacts):
+    console = service.wait_ready()
+    console.run("return node.get_data_path()")
+    service.require_command("get_preference")
+    elsewhere = service.root / "elsewhere"
+    elsewhere.mkdir()
+    rig = elsewhere / "rig.json"
+    shutil.copy(prefix / "default" / "playback.json", rig)
+    result = subprocess.run([str(prefix / "veltra-cli"), "-v", "-f", str(rig)],
+                            capture_output=True, timeout=BOUND)
+    assert result.returncode == 0, result.stderr.decode(errors="replace")
+    assert (service.data / "default" / "monitor.tmp").read_bytes() == rig.read_bytes()
+    assert console.value('return manager:is_configured("Hips")') == "true"
+    console.close()
+
+
+@case
+def sigint(prefix, service, artifacts):
+    console = service.wait_ready()
+    states = DataStream(peers.CONFIGURABLE_PORT, request='<state/>')
+    assert states.name == "configurable", states.name
+    start_playback(console)
+    received = []
+    deadline = time.monotonic() + BOUND
+    # The start's own state changes show the client is listening before the signal.
+    while not any('id="Read"' in text for text in received):
+        received.append(states.read(deadline)[1])
+    assert service.stop(signal.SIGINT) == 0, service.exit_code
+    try:
+        while True:
+            received.append(states.read(deadline)[1])
+    except PeerError:
+        pass
+    assert any('id="Quit" code="5"' in text for text in received), received[-3:]
+    with sqlite3.connect(service.data / "user.db") as db:
+        assert db.execute("PRAGMA integrity_check;").fetchone()[0] == "ok"
+    assert "unhandled exception" not in service.log()
+
+
+@case
+def performance(prefix, service, artifacts):
+    """Time from start to the first frame at a client, and the program's CPU share while it
+    plays the sample take to ten preview clients and a browser. Reported, not judged."""
+    console = service.wait_ready()
+    stream = DataStream(peers.PREVIEW_PORT)
+    start_playback(console)
+    stream.count_frames(0.0, time.monotonic() + BOUND)
+    print(f"start to first frame at a client: {stream.first_frame_time - service.started:.2f} s")
+    stream.close()
+
+    clients = [DataStream(peers.PREVIEW_PORT) for _ in range(10)]
+    stop = threading.Event()
+    failures = []
+
+    def drain(client):
+        try:
+            while not stop.is_set():
+                client.read(time.monotonic() + 5.0)
+        except (PeerError, OSError) as error:
+            failures.append(error)
+
+    threads = [threading.Thread(target=drain, args=(c,)) for c in clients]
+    for t in threads:
+        t.start()
+    page = None
+    if all(f'service "{name}"' not in service.printed() for name in ("http", "monitor")):
+        page = open_monitor_page(service, artifacts, "performance_page")[0]
+    try:
+        window = 10.0
+        before, start = service.cpu_seconds(), time.monotonic()
+        time.sleep(window)
+        share = (service.cpu_seconds() - before) / (time.monotonic() - start) * 100
+        audience = "ten preview clients" + (" and a browser" if page else "")
+        print(f"CPU share while playing to {audience}: {share:.1f}% of one core")
+    finally:
+        stop.set()
+        # Frames arrive every 10 ms, so each reader sees the flag within one read.
+        for t in threads:
+            t.join(timeout=BOUND)
+        for c in clients:
+            c.close()
+        if page:
+            page.close()
+    assert not failures, failures
+    assert all(c.frames > 100 for c in clients), [c.frames for c in clients]
+    console.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", action="store_true", help="print the case names")
+    parser.add_argument("--install", type=Path, help="the installation's folder")
+    parser.add_argument("--case", choices=sorted(CASES))
+    parser.add_argument("--artifacts", type=Path, help="where screenshots go (default: temp)")
+    parser.add_argument("--keep", action="store_true", help="keep the case's folder")
+    args = parser.parse_args()
+    if args.list:
+        print(";".join(CASES))
+        return 0
+    if not args.install or not args.case:
+        parser.error("--install and --case are needed")
+    prefix = args.install.resolve()
+    if not (prefix / "veltra-cli").is_file():
+        print(f"no installation in {prefix}")
+        return 1
+    if not enter_own_network():
+        print("SKIPPED: a network namespace of its own is not allowed here (run as root)")
+        return SKIPPED
+
+    root = Path(tempfile.mkdtemp(prefix=f"veltra-acceptance-{args.case}-"))
+    artifacts = args.artifacts or root
+    artifacts.mkdir(parents=True, exist_ok=True)
+    service = Service(prefix, root)
+    status = 1
+    try:
+        CASES[args.case](prefix, service, artifacts)
+        code = service.stop()
+        assert code == 0, f"veltra-cli ended with {code}"
+        status = 0
+    except Skip as skip:
+        print(f"SKIPPED: {skip}")
+        status = SKIPPED
+    except (AssertionError, PeerError, OSError, ValueError, KeyError) as failure:
+        print(f"FAILED: {type(failure).__name__}: {failure}")
+    finally:
+        if service.exit_code is None:
+            try:
+                service.stop()
+            except AssertionError as failure:
+                print(f"FAILED: {failure}")
+                status = 1
+        if status == 1:
+            print("--- veltra-cli output ---\n" + service.printed()[-4000:])
+            print("--- log ---\n" + service.log()[-6000:])
+        if args.keep or status == 1:
+            print(f"case folder kept: {root}")
+        else:
+            shutil.rmtree(root, ignore_errors=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
