@@ -5,7 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELTRA_BUILD:-$root/build/release}
-prefix=${VELTRA_PREFIX:-$build/install}
+prefix=${VELTRA_PREFIX:-$build/veltra}
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRA_EXCLUDE=
