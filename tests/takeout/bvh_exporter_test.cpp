@@ -185,5 +185,85 @@ TEST(bvh_hierarchy, refuses_a_missing_reader_and_an_empty_tree) {
     EXPECT_FALSE(library.make_exporter()->copy_take_to_state(data, reader));
 }
 
+// The lines after "Frame Time: ".
+std::vector<std::string> motion_lines(const std::string& file) {
+    std::vector<std::string> lines;
+    std::istringstream in(file.substr(file.find('\n', file.find("Frame Time: ")) + 1));
+    for (std::string l; std::getline(in, l);) {
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+TEST(bvh_motion, starts_with_the_rest_pose_and_counts_it_among_the_frames) {
+    skeleton s;
+    s.hips->orient = {0.7071067811865476, 0, 0.7071067811865476, 0};
+    auto frames = still_frames(100, {2, 3, 4});
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        auto& v = frames[f][2].values;
+        v[25] = static_cast<double>(f);
+        v[26] = 0.5;
+        v[27] = -2;
+    }
+    const auto [ok, file] = s.write(frames);
+    EXPECT_TRUE(ok);
+    EXPECT_NE(file.find("MOTION\nFrames: 101\nFrame Time: 0.01\n"), std::string::npos) << file;
+    const auto lines = motion_lines(file);
+    ASSERT_EQ(lines.size(), 101U);
+    // Rest pose: the root's offset and its rest orientation (a quarter turn about y).
+    EXPECT_EQ(lines[0], "1 2 3 0 0 90 0 0 0");
+    // The identity relative to the rest orientation is no turn; the root moves by its centre.
+    EXPECT_EQ(lines[1], "0 0.5 -2 0 0 0 0 0 0");
+    EXPECT_EQ(lines[100], "99 0.5 -2 0 0 0 0 0 0");
+}
+
+TEST(bvh_motion, writes_a_joint_without_samples_as_zeros) {
+    skeleton s;
+    s.data.options = {{"header", 0}};
+    auto frames = still_frames(2, {2, 4});
+    frames[1][2].values[8] = 0.7071067811865476;
+    frames[1][2].values[10] = 0.7071067811865476;
+    const auto [ok, file] = s.write(frames);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(motion_lines(file),
+              (std::vector<std::string>{"0 0 0 0 0 0 0 0 0", "0 0 0 0 0 90 0 0 0"}));
+}
+
+TEST(bvh_motion, takes_the_readers_angles_without_the_rest_pose) {
+    skeleton s;
+    s.data.options = {{"prepend_rest", 0}, {"precision", 3}};
+    auto frames = still_frames(1, {2, 3});
+    frames[0][3].values[12] = 0.1;  // x
+    frames[0][3].values[13] = -0.2; // y
+    frames[0][3].values[14] = 0.3;  // z
+    const auto [ok, file] = s.write(frames);
+    EXPECT_TRUE(ok);
+    // Channels Z X Y, in degrees.
+    EXPECT_EQ(motion_lines(file), (std::vector<std::string>{"0 0 0 0 0 0 17.189 5.73 -11.459"}));
+}
+
+TEST(bvh_motion, ends_early_and_fails_when_a_frame_cannot_be_read) {
+    skeleton s;
+    s.data.options = {{"header", 0}};
+    auto exporter = s.build();
+    scratch_folder folder;
+    s.data.output_path = (folder.path() / "take.bvh").string();
+    s.data.num_frame = 5;
+    auto short_reader = std::make_unique<memory_reader>(still_frames(5, {2, 3}));
+    short_reader->readable = 3;
+    std::unique_ptr<QTX::veltra::take::reader_base> reader = std::move(short_reader);
+    EXPECT_FALSE(exporter->write_state_to_file(s.data, reader));
+    EXPECT_EQ(motion_lines(read_file(s.data.output_path)).size(), 3U);
+
+    // No reader, no frames: no file.
+    const std::string none = (folder.path() / "none.bvh").string();
+    s.data.output_path = none;
+    std::unique_ptr<QTX::veltra::take::reader_base> missing;
+    EXPECT_FALSE(exporter->write_state_to_file(s.data, missing));
+    s.data.num_frame = 0;
+    EXPECT_FALSE(exporter->write_state_to_file(s.data, reader));
+    EXPECT_FALSE(std::filesystem::exists(none));
+}
+
 } // namespace
 } // namespace takeout_test
