@@ -282,19 +282,22 @@ TEST_F(configuration_commands, source_commands_on_a_cycle_of_parents_end) {
 namespace {
 
 TEST_F(configuration_commands, a_loaded_take_is_checked_and_then_dropped_by_a_load) {
-    // The fixture take's information beside a snapshot of its three channels.
-    std::string info =
-        read(std::filesystem::path(VELTRA_TEST_DATA_DIR) / "takes" / "fixture" / "take.vTake");
-    const std::string folder = "\"tests/data/takes/fixture\"";
-    info.replace(info.find(folder), folder.size(), "\"recorded\"");
-    write("recorded/take.vTake", info);
-    write("recorded/configuration.vNode",
-          R"({"type": "node", "id": "default", "items": [{"type": "node", "id": "Hips"},
-             {"type": "node", "id": "Chest"}, {"type": "node", "id": "Head"}]})");
+    // The fixture take as it was recorded, with the configuration it was recorded with: every
+    // configured node has its channel in the take, the controller's own included.
+    std::filesystem::copy(std::filesystem::path(VELTRA_TEST_DATA_DIR) / "takes" / "fixture",
+                          data / "recorded", std::filesystem::copy_options::recursive);
     auto& hub = *core->get_shared_data();
     ASSERT_TRUE(hub.load_take("recorded/take.vTake"));
     ASSERT_TRUE(hub.is_inactive_take());
+    std::vector<std::string> channels;
+    for (const auto& channel : hub.get_take_info().items) {
+        channels.push_back(channel.id);
+    }
+    EXPECT_EQ(channels, (std::vector<std::string>{"Hips", "Chest", "Head", "Suit"}));
     EXPECT_TRUE(core->command_configuration_matches_take());
+    for (const auto& l : capture->take()) {
+        EXPECT_NE(l.severity, kError) << l.text;
+    }
     ASSERT_TRUE(core->command_erase("Head"));
     capture->take();
     EXPECT_FALSE(core->command_configuration_matches_take());

@@ -34,11 +34,15 @@ std::unique_ptr<file> connected(const options_t& options, double node_time_step 
 TEST(FixtureTake, IsWhatTheToolWritesAndSmall) {
     QTX::veltra::take::info record;
     ASSERT_TRUE(record.load(kDataDir / kFixtureTake));
-    EXPECT_EQ(record.num_node, kNodes);
+    EXPECT_EQ(record.num_node, fixture_take::kChannels);
     EXPECT_EQ(record.num_frame, kFrames);
     EXPECT_EQ(record.time_step, fixture_take::kTimeStep);
     EXPECT_EQ(record.channel_mask, fixture_take::kChannelMask);
-    ASSERT_EQ(record.items.size(), kNodes);
+    ASSERT_EQ(record.items.size(), fixture_take::kChannels);
+    // The controller's own channel, as the hub records it, holds nothing.
+    EXPECT_EQ(record.items.back().id, fixture_take::kBusId);
+    EXPECT_EQ(record.items.back().key, fixture_take::kBusKey);
+    EXPECT_EQ(record.items.back().channel_mask, 0);
     std::uintmax_t bytes = 0;
     for (const auto& entry : fs::directory_iterator(kDataDir / "takes/fixture")) {
         bytes += entry.file_size();
@@ -50,7 +54,7 @@ TEST(FixtureTake, IsWhatTheToolWritesAndSmall) {
     ASSERT_TRUE(reader && reader->is_open());
     QTX::veltra::take::frame_map frame;
     ASSERT_TRUE(reader->make_data_map(frame));
-    ASSERT_EQ(frame.size(), kNodes);
+    ASSERT_EQ(frame.size(), fixture_take::kChannels);
     for (std::uint64_t i = 0; i < kFrames; ++i) {
         ASSERT_TRUE(reader->read_frame(i, frame)) << i;
         const auto want = fixture_take::frame(i);

@@ -36,6 +36,10 @@ inline constexpr int kChannelMask = 0x17713;
 inline constexpr std::array<const char*, kNodes> kIds{"Hips", "Chest", "Head"};
 // The controller the take was recorded from; the playback configuration keeps its id.
 inline constexpr const char* kBusId = "Suit";
+// A take lists a channel for every configured node, the controller's own included: the hub
+// registers it like any other, inactive and carrying no channels, so its record is empty.
+inline constexpr std::uint64_t kBusKey = kNodes + 1;
+inline constexpr std::size_t kChannels = kNodes + 1;
 // The location the take was recorded at and its magnetic reference (x, y, z), gravity (0, 1, 0).
 inline constexpr std::array<double, 3> kLocation{48.2082, 16.3738, 190};
 inline constexpr std::array<double, 3> kMagnetic{QTX::veltra::Default::kReference[0],
@@ -142,11 +146,21 @@ inline node_t sample(std::size_t n, std::uint64_t i) {
     return node;
 }
 
+// The controller's sample in every frame: it never reports.
+inline node_t bus_sample() {
+    node_t node;
+    node.key = kBusKey;
+    node.active = false;
+    node.flags = 0;
+    return node;
+}
+
 inline frame_map frame(std::uint64_t i) {
     frame_map f;
     for (std::size_t n = 0; n < kNodes; ++n) {
         f.emplace(n + 1, sample(n, i));
     }
+    f.emplace(kBusKey, bus_sample());
     return f;
 }
 
@@ -203,7 +217,7 @@ inline bool write_take(const fs::path& folder) {
     record.location = kLocation;
     record.geomagnetic = kMagnetic;
     record.time_step = kTimeStep;
-    record.num_node = kNodes;
+    record.num_node = kChannels;
     record.num_frame = kFrames;
     record.channel_mask = kChannelMask;
     record.flags = QTX::veltra::take::info::FlagCompressed;
@@ -211,6 +225,7 @@ inline bool write_take(const fs::path& folder) {
         record.items.push_back(
             {n + 1, kIds[n], kIds[n], "serial://0/" + std::to_string(n + 1), kChannelMask, ""});
     }
+    record.items.push_back({kBusKey, kBusId, kBusId, "serial://0", 0, ""});
 
     auto writer = QTX::veltra::take::manager::make_writer(record);
     if (!writer || !writer->open()) {
