@@ -1,6 +1,6 @@
 -- Start-up script of a Veltra installation. The core runs it once per start (and again after a
--- restart, in a fresh Lua state). Every result is checked: what fails is printed, and the core
--- writes the printed lines into its log.
+-- restart, in a fresh Lua state). Every result is checked: what fails is reported on the
+-- program's output and, through the script's reply, in the system log.
 --
 -- The script may be run again in the same state (a console request, or an HTTP request for the
 -- file, which runs it as a Lua page); the guard below makes that a no-op, so no service is asked
@@ -10,24 +10,29 @@ if veltra_bootstrap then
 end
 veltra_bootstrap = true
 
+local function report(text)
+  print(text)
+  manager:print(text .. '\n')
+end
+
 -- The log and the user database come first. The database holds "bind_local_service", which keeps
 -- the services on the loopback address; a service created before it is open, or without it,
 -- would listen on every address. So without a database no service is started at all.
 if not manager:log('log.json') then
-  print('failed to open system log file "log.json"')
+  report('failed to open system log file "log.json"')
 end
 
 -- The template beside this script is copied into the data folder the first time.
 local database_open = manager:open_database('user.db')
 if not database_open then
-  print('failed to open user database "user.db", no network service started')
+  report('failed to open user database "user.db", no network service started')
 end
 
 if not manager:load_plugin('') then
-  print('failed to load plugins, take export is not available')
+  report('failed to load plugins, take export is not available')
 end
 if not manager:initialize_session() then
-  print('failed to initialize session')
+  report('failed to initialize session')
 end
 
 -- The functions the open-file call (veltra-cli -f) and the JSON-RPC route of the HTTP service
@@ -210,9 +215,9 @@ if database_open then
   for _, s in ipairs(services) do
     local called, service = pcall(manager.service, manager, s[1], s[2])
     if not called then
-      print('failed to start service "' .. s[1] .. '" on port ' .. s[2] .. ', ' .. tostring(service))
+      report('failed to start service "' .. s[1] .. '" on port ' .. s[2] .. ', ' .. tostring(service))
     elseif not service then
-      print('failed to create service "' .. s[1] .. '" on port ' .. s[2])
+      report('failed to create service "' .. s[1] .. '" on port ' .. s[2])
     end
   end
 end
@@ -224,6 +229,6 @@ for _, name in ipairs({ 'default/configuration.json', 'default/playback.json' })
     if manager:load_configuration(name) then
       break
     end
-    print('failed to load configuration file "' .. name .. '"')
+    report('failed to load configuration file "' .. name .. '"')
   end
 end
