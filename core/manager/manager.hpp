@@ -194,9 +194,6 @@ private:
     bool wait_for_quit(int seconds);
     // Reads a file found along the search path whole; false for a missing, empty or huge file.
     bool read_along_search_path(const std::string& path, std::string& text) const;
-    // Resolves a file or folder name that may name a place still to be made.
-    bool resolve_place(const std::string& name, std::filesystem::path& out, bool file,
-                       std::string& extension) const;
     // Copies what the preference snapshot holds under its lock.
     lua_preference copy_preference() const;
     // Runs a script file and gives its reply ("" when the file cannot be read).

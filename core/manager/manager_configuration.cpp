@@ -418,7 +418,7 @@ bool manager::command_save_configuration(const std::string& path) {
     }
     fs::path target;
     std::string extension;
-    if (!resolve_place(path, target, true, extension)) {
+    if (!hub->path_valid(path, target, true, extension, false)) {
         return false;
     }
     std::transform(extension.begin(), extension.end(), extension.begin(),

@@ -126,7 +126,7 @@ bool manager::save_list_document(const char* name, const std::string& path,
     const std::string text = document();
     fs::path target;
     std::string extension;
-    return !text.empty() && resolve_place(path, target, true, extension) &&
+    return !text.empty() && hub->path_valid(path, target, true, extension, false) &&
            string_to_file(target, text);
 }
 

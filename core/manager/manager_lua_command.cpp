@@ -51,23 +51,6 @@ void make_folder(const fs::path& folder, const char* failure) {
 
 } // namespace
 
-// A place for a file or folder that need not exist yet, inside a search folder; an existing entry
-// must be of the kind asked for. The hub's strict mode wants the entry to exist already; its
-// lenient mode lets a missing entry through when its folder exists, which is what a new log file,
-// output file or data folder needs.
-bool manager::resolve_place(const std::string& name, fs::path& out, bool file,
-                            std::string& extension) const {
-    if (!hub->path_valid(name, out, file, extension, true)) {
-        return false;
-    }
-    std::error_code error;
-    const fs::file_status status = fs::status(out, error);
-    if (!fs::exists(status)) {
-        return true;
-    }
-    return file ? !fs::is_directory(status) : fs::is_directory(status);
-}
-
 lua_preference manager::copy_preference() const {
     std::lock_guard lock(preference_mutex);
     return preference;
@@ -113,7 +96,7 @@ bool manager::command_set_data_path(const std::string& path) {
         fs::path folder(path);
         if (!folder.has_root_directory()) {
             std::string extension;
-            if (!resolve_place(path, folder, false, extension)) {
+            if (!hub->path_valid(path, folder, false, extension, false)) {
                 return false;
             }
         }
@@ -158,7 +141,7 @@ bool manager::command_log(const std::string& path) {
     }
     fs::path resolved;
     std::string extension;
-    if (!resolve_place(path, resolved, true, extension)) {
+    if (!hub->path_valid(path, resolved, true, extension, false)) {
         return false;
     }
     if (!QTX::log::log::system_log().open(resolved.string(), lower(extension) == "xml")) {
@@ -319,7 +302,7 @@ bool manager::command_save_initialization(const std::string& path, const std::st
     }
     fs::path target;
     std::string extension;
-    if (!resolve_place(path, target, true, extension)) {
+    if (!hub->path_valid(path, target, true, extension, false)) {
         return false;
     }
     return string_to_file(target, reply.substr(1));
@@ -362,7 +345,7 @@ bool manager::command_is_id(const std::string& id) {
 bool manager::command_is_filename(const std::string& path) {
     fs::path resolved;
     std::string extension;
-    return resolve_place(path, resolved, true, extension);
+    return hub->path_valid(path, resolved, true, extension, false);
 }
 
 bool manager::command_file_exists(const std::string& path) {

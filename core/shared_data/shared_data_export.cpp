@@ -40,8 +40,8 @@ bool shared_data::cleanup_and_export_take(const take::info& info, const std::str
     }
     fs::path output;
     std::string extension;
-    // An output file that does not exist yet, in a folder that does (the exporter makes none).
-    if (!path_valid(replaced, output, true, extension, true)) {
+    // A file under a search root, existing or not; its folder is not asked for here.
+    if (!path_valid(replaced, output, true, extension, false)) {
         detail::log_line(log::log_entry::error, "invalid pathname for automatic take export, ",
                          basic_quote(pattern), " mapped to ", basic_quote(replaced));
         return false;

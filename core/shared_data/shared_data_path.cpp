@@ -107,13 +107,11 @@ bool shared_data::path_valid(const std::string& name, fs::path& out, bool is_fil
     if (list.empty()) {
         return false;
     }
-    const path_search search(list);
-    const int mode = is_file ? kFile : kFolder;
-    // The resolver lets a missing path through on its own; one that must exist is looked up as
-    // such, and one that may be missing needs its folder when it is a file.
-    const bool found = may_be_missing
-                           ? search.complete_valid(name, out, mode | path_search::kParentMustExist)
-                           : search.complete_exists(name, out, mode);
+    // A place that need not exist yet (a file or folder to be made); with may_be_missing a
+    // missing file also needs its folder to exist.
+    const int mode =
+        (is_file ? kFile : kFolder) | (may_be_missing ? path_search::kParentMustExist : 0);
+    const bool found = path_search(list).complete_valid(name, out, mode);
     if (found && is_file) {
         path_search::get_extension(out, extension);
     }

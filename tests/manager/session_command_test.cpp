@@ -30,6 +30,9 @@ TEST_F(manager_fixture, small_commands_answer_from_lua) {
         {"return manager:file_canonical('conf/a.json')", "conf/a.json\n"},
         {"return manager:file_canonical('missing.json')", "\n"},
         {"return manager:is_filename('conf/b.json'), manager:is_filename('conf')", "true\nfalse\n"},
+        // A file to be made: its folder need not exist yet, but it stays inside the data folder.
+        {"return manager:is_filename('new/b.json'), manager:is_filename('../b.json')",
+         "true\nfalse\n"},
         {"return manager:sleep(0), manager:sleep(-5)", "true\ntrue\n"},
         {"return manager:republish_services()", "false\n"},
         {"manager:print('a') manager:print('b\\n') return 1", "ab\n1\n"},

@@ -67,22 +67,36 @@ TEST_F(SearchPath, TakeFolderStandsFirstAndTheNextReplacesIt) {
     EXPECT_EQ(hub->get_search_path(), std::vector<fs::path>{root / "takes/two"});
 }
 
-TEST_F(SearchPath, PathValidAllowsMissingFilesOnlyWhenAsked) {
+// A place for something to be made: it need not exist, an existing entry must be of the kind
+// asked for, and it must lie under a root; may_be_missing also wants a missing file's folder.
+TEST_F(SearchPath, PathValidTakesPlacesThatNeedNotExist) {
     ASSERT_TRUE(hub->set_search_path({root / "data"}));
     const struct {
-        const char* name;
+        std::string name;
         bool is_file, may_be_missing, ok;
         const char* extension;
+        fs::path out;
     } rows[] = {
-        {"new.BVH", true, false, false, ""},        {"new.BVH", true, true, true, "bvh"},
-        {"file.txt", true, false, true, "txt"},     {"sub", false, false, true, ""},
-        {"nowhere/new.csv", true, true, false, ""}, {"newdir", false, true, true, ""},
+        {"new.BVH", true, false, true, "bvh", root / "data/new.BVH"},
+        {"new.BVH", true, true, true, "bvh", root / "data/new.BVH"},
+        {"file.txt", true, false, true, "txt", root / "data/file.txt"},
+        {"nowhere/new.csv", true, false, true, "csv", root / "data/nowhere/new.csv"},
+        {"nowhere/new.csv", true, true, false, "", {}},
+        {"sub", true, false, false, "", {}},
+        {"file.txt", false, false, false, "", {}},
+        {"sub", false, false, true, "", root / "data/sub"},
+        {"newdir", false, false, true, "", root / "data/newdir"},
+        {"nowhere/newdir", false, true, true, "", root / "data/nowhere/newdir"},
+        {"../outside.txt", true, false, false, "", {}},
+        {(root / "takes/new.txt").string(), true, false, false, "", {}},
+        {(root / "link/new.txt").string(), true, true, true, "txt", root / "link/new.txt"},
     };
     for (const auto& r : rows) {
         fs::path out;
         std::string extension;
         EXPECT_EQ(hub->path_valid(r.name, out, r.is_file, extension, r.may_be_missing), r.ok)
             << r.name << " " << r.is_file << r.may_be_missing;
+        EXPECT_EQ(out, r.out) << r.name;
         EXPECT_EQ(extension, r.extension) << r.name;
     }
 }
