@@ -44,11 +44,6 @@ bool manager::command_get_settings(const std::string& id) {
     return false;
 }
 
-bool manager::command_merge_configuration(const std::string& list, const std::string& path) {
-    refuse_unavailable(call_text("merge_configuration", {list, path}));
-    return false;
-}
-
 bool manager::command_start_take(const std::string& name, const std::string& description) {
     refuse_unavailable(call_text("start_take", {name, description}));
     return false;
