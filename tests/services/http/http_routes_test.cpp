@@ -27,6 +27,8 @@ protected:
         write(web / "style.css", "body{}");
         write(web / "blob.unknown", "{\"a\": 1}");
         write(web / "upper.page", "<HTML><body>x</body></HTML>");
+        write(web / "doc.page", "<!DOCTYPE HTML>\n<p>x</p>");
+        write(web / "plain.page", "just text");
         write(web / "empty.txt", "");
         write(web / "withindex" / "index.html", "<html>inner</html>");
         write(web / "withindex" / "other.txt", "o");
@@ -97,6 +99,8 @@ TEST_F(HttpRoutes, EachRouteAnswersWithItsStatusHeadersAndBody) {
          200,
          {{"Content-Type", "text/html"}},
          "<HTML><body>x</body></HTML>"},
+        {"GET", "/doc.page", {}, 200, {{"Content-Type", "text/html"}}, "<!DOCTYPE HTML>\n<p>x</p>"},
+        {"GET", "/plain.page", {}, 200, {{"Content-Type", kAbsent}}, "just text"},
         {"GET", "/empty.txt", {}, 404, {{"Server", kServer}}, "", true},
         {"GET", "/missing.txt", {}, 404, {}, "", true},
         {"GET", "/withindex", {}, 301, {{"Location", "/withindex/"}}, ""},
