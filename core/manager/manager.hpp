@@ -162,13 +162,14 @@ public:
     bool command_is_tracking();
     bool command_set_pose(const std::string& name);
     bool command_set_pose_marker(const std::string& name);
-    bool command_calibrate_from_take(const std::string& id, bool accelerometer, bool magnetometer);
+    bool command_calibrate_from_take(const std::string& id, bool include_accelerometer,
+                                     bool gyroscope_only);
 
     // --- export and plug-ins
-    bool command_export(const std::string& take, const std::string& output, const std::string& type,
-                        const std::string& options, int mode);
+    bool command_export(const std::string& output, const std::string& take,
+                        const std::string& options, const std::string& type, int mode);
     std::unique_ptr<lua_usertype_list<lua_export_type>>
-    command_get_export_type(int mask, const std::string& extension);
+    command_get_export_type(int mask, const std::string& type);
     bool command_load_plugin(const std::string& name);
     bool command_unload_plugin(const std::string& name);
 
@@ -244,6 +245,9 @@ private:
     void migrate_export_settings();
     // An exporter plug-in instance for an export type name or a file extension; null when none.
     std::unique_ptr<exporter::base> get_exporter_instance(const std::string& type);
+    // The first steps of loading and unloading plug-ins: refused while anything is connected,
+    // then every source closed; false when refused or a source did not close.
+    bool close_sources_for_plugins(const char* command, const std::string& name);
 
     std::shared_ptr<lua_state> lua;
     std::shared_ptr<configuration> config;

@@ -259,16 +259,6 @@ bool manager::command_initialize_session() {
     return true;
 }
 
-std::unique_ptr<exporter::base> manager::get_exporter_instance(const std::string& type) {
-    const std::string name = lower(type);
-    auto exporter = hub->make_plugin_instance<exporter::base>(name);
-    if (exporter) {
-        command::log_line(severity::info,
-                          {"using plugin file exporter for type ", quote_text(name)});
-    }
-    return exporter;
-}
-
 bool manager::command_load_script(const std::string& path) {
     if (!command_file_exists(path)) {
         refuse(call_text("load_script", {path}), holds(call_text("file_exists", {path})));

@@ -44,69 +44,6 @@ bool manager::command_get_settings(const std::string& id) {
     return false;
 }
 
-bool manager::command_start_take(const std::string& name, const std::string& description) {
-    refuse_unavailable(call_text("start_take", {name, description}));
-    return false;
-}
-
-bool manager::command_stop_take() {
-    refuse_unavailable(call_text("stop_take", {}));
-    return false;
-}
-
-bool manager::command_have_take() {
-    refuse_unavailable(call_text("have_take", {}));
-    return false;
-}
-
-std::unique_ptr<lua_take> manager::command_get_take() {
-    refuse_unavailable(call_text("get_take", {}));
-    return nullptr;
-}
-
-bool manager::command_load_take(const std::string& path) {
-    refuse_unavailable(call_text("load_take", {path}));
-    return false;
-}
-
-bool manager::command_track_take(const std::string& path) {
-    refuse_unavailable(call_text("track_take", {path}));
-    return false;
-}
-
-bool manager::command_is_tracking() {
-    refuse_unavailable(call_text("is_tracking", {}));
-    return false;
-}
-
-bool manager::command_calibrate_from_take(const std::string& id, bool accelerometer,
-                                          bool magnetometer) {
-    refuse_unavailable(call_text("calibrate_from_take", {id, accelerometer, magnetometer}));
-    return false;
-}
-
-bool manager::command_export(const std::string& take, const std::string& output,
-                             const std::string& type, const std::string& options, int mode) {
-    refuse_unavailable(call_text("export", {take, output, type, options, mode}));
-    return false;
-}
-
-std::unique_ptr<lua_usertype_list<lua_export_type>>
-manager::command_get_export_type(int mask, const std::string& extension) {
-    refuse_unavailable(call_text("get_export_type_list", {mask, extension}));
-    return nullptr;
-}
-
-bool manager::command_load_plugin(const std::string& name) {
-    refuse_unavailable(call_text("load_plugin", {name}));
-    return false;
-}
-
-bool manager::command_unload_plugin(const std::string& name) {
-    refuse_unavailable(call_text("unload_plugin", {name}));
-    return false;
-}
-
 std::unique_ptr<lua_usertype_list<lua_configuration_node>>
 manager::command_enumerate(const std::string& source) {
     refuse_unavailable(call_text("enumerate", {source}));

@@ -313,6 +313,9 @@ public:
     bool load_name_mapping();
     // The display name of a node's generic name; the name itself when it has none.
     std::string name_mapping(const std::string& name) const;
+    // The export type whose name or one of whose file extensions is the text (lower-case), from
+    // the database; false when it is closed, names none, or fails (logged).
+    bool find_export_type(const std::string& text, std::string& id);
 
     // --- other units found on the network (shared_data_zeroconf.cpp)
     using host_table = std::unordered_map<boost::asio::ip::address_v4, zeroconf::ip::service_info>;

@@ -1,0 +1,250 @@
+#include "foundation/data_node.hpp"
+#include "net/common/peer_process.hpp"
+#include "take_session.hpp"
+#include "takes/take_manager.hpp"
+
+#include <algorithm>
+#include <gmock/gmock.h>
+#include <map>
+#include <sstream>
+
+namespace {
+
+using config_test::kError;
+using config_test::kInfo;
+using line = config_test::log_capture::line;
+using manager_test::take_session;
+using ::testing::Contains;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+constexpr double kDegreesPerRadian = 57.29577951308232;
+
+// What Python's csv module read from a table.
+struct python_table {
+    std::vector<std::string> header;
+    std::size_t rows = 0;
+    std::map<std::uint64_t, std::vector<double>> row;
+    std::string pandas;
+};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::istringstream in(text);
+    for (std::string part; std::getline(in, part, separator);) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+// Runs the test data's reader script over the file, for the rows given.
+python_table read_with_python(const fs::path& file, const std::vector<std::uint64_t>& rows) {
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  std::string(VELTRA_TEST_DATA_DIR) + "/takeout/read_table.py",
+                                  file.string()};
+    for (const auto r : rows) {
+        argv.push_back(std::to_string(r));
+    }
+    QTX::test::peer_process python(argv);
+    const auto status = python.wait(std::chrono::seconds(60));
+    EXPECT_EQ(status, 0) << python.output();
+    python_table table;
+    for (const std::string& text : split(python.output(), '\n')) {
+        const auto space = text.find(' ');
+        const std::string word = text.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : text.substr(space + 1);
+        if (word == "header") {
+            table.header = split(rest, ',');
+        } else if (word == "rows") {
+            table.rows = std::stoul(rest);
+        } else if (word == "row") {
+            auto values = split(rest, ' ');
+            const auto index = std::stoull(values.front());
+            for (std::size_t k = 1; k < values.size(); ++k) {
+                table.row[index].push_back(std::stod(values[k]));
+            }
+        } else if (word == "pandas") {
+            table.pandas = rest;
+        }
+    }
+    return table;
+}
+
+// The take as its own reader gives it, frame by frame, with the keys of its channel ids.
+struct recorded_take {
+    recorded_take(const fs::path& file, int mask) {
+        EXPECT_TRUE(info.load(file));
+        for (const auto& channel : info.items) {
+            keys[channel.id] = channel.key;
+        }
+        reader = QTX::veltra::take::manager::make_reader(info, mask);
+        EXPECT_TRUE(reader && reader->make_data_map(frame));
+    }
+    const QTX::veltra::take::frame_map& at(std::uint64_t index) {
+        for (; next <= index; ++next) {
+            EXPECT_TRUE(reader->read_frame(next, frame));
+        }
+        return frame;
+    }
+
+    QTX::veltra::take::info info;
+    std::map<std::string, std::uint64_t> keys;
+    std::unique_ptr<QTX::veltra::take::reader_base> reader;
+    QTX::veltra::take::frame_map frame;
+    std::uint64_t next = 0;
+};
+
+// What a column of frame `index` must hold: "time", "<id>.<value name>" (or the bare value name
+// of a single node), "<id>.translateX".., "<id>.rotateX".. (degrees of the reader's angles).
+double expected_cell(const std::string& column, std::uint64_t index, recorded_take& take) {
+    if (column == "time") {
+        return take.info.time_step * static_cast<double>(index);
+    }
+    const auto dot = column.find('.');
+    const std::string id =
+        dot == std::string::npos ? take.keys.begin()->first : column.substr(0, dot);
+    const std::string field = dot == std::string::npos ? column : column.substr(dot + 1);
+    const auto& sample = take.at(index).at(take.keys.at(id));
+    const std::map<std::string, std::pair<std::size_t, double>> skeleton = {
+        {"translateX", {25, 1}},
+        {"translateY", {26, 1}},
+        {"translateZ", {27, 1}},
+        {"rotateX", {12, kDegreesPerRadian}},
+        {"rotateY", {13, kDegreesPerRadian}},
+        {"rotateZ", {14, kDegreesPerRadian}}};
+    if (const auto found = skeleton.find(field); found != skeleton.end()) {
+        return sample.values[found->second.first] * found->second.second;
+    }
+    for (std::size_t i = 0; i < QTX::track::kNumDataValue; ++i) {
+        if (QTX::track::kDataChannelName[i] == field) {
+            return sample.values[i];
+        }
+    }
+    ADD_FAILURE() << "unknown column " << column;
+    return 0;
+}
+
+class export_commands : public take_session {};
+
+TEST_F(export_commands, a_recorded_take_exports_to_tables_that_python_reads_back) {
+    install_plugins();
+    stream_rig();
+    const std::string take = record("walk", 60);
+    ASSERT_FALSE(take.empty());
+    stop_rig();
+    ASSERT_TRUE(drain_jobs());
+
+    struct layout {
+        const char* type;
+        int mode;
+        int read_mask;
+        const char* first_column;
+    };
+    for (const layout& l :
+         {layout{"csv", 2, 3997, "time"}, layout{"CSV", 1, 141, "Left.translateX"},
+          layout{"csv", 0, 3997, "time"}}) {
+        SCOPED_TRACE(::testing::Message() << l.type << " mode " << l.mode);
+        capture->take();
+        const std::string chunk = "return manager:export('walk.csv', '" + take + "', '', '" +
+                                  l.type + "', " + std::to_string(l.mode) + ")";
+        ASSERT_EQ(run(chunk).text, "true\n");
+        EXPECT_THAT(capture->take(),
+                    Contains(line{kInfo, "exported take to file, \"" +
+                                             (data / "walk.csv").string() + "\""}));
+
+        recorded_take recorded(take, l.read_mask);
+        const std::uint64_t frames = recorded.reader->num_sample();
+        ASSERT_GT(frames, 50u);
+        const python_table table = read_with_python(data / "walk.csv", {0, 1, frames - 1});
+        ASSERT_FALSE(table.header.empty());
+        EXPECT_EQ(table.header.front(), l.first_column);
+        EXPECT_EQ(table.rows, frames);
+        EXPECT_NE(table.pandas, "");
+        for (const auto& [index, values] : table.row) {
+            ASSERT_EQ(values.size(), table.header.size());
+            for (std::size_t k = 0; k < values.size(); ++k) {
+                // Six decimals: half a unit of the last one, and the float the stream stores.
+                const double expected = expected_cell(table.header[k], index, recorded);
+                EXPECT_NEAR(values[k], expected, 5e-7 + 1e-6 * std::abs(expected))
+                    << table.header[k] << " of row " << index;
+            }
+        }
+    }
+}
+
+TEST_F(export_commands, the_type_names_an_export_type_or_one_of_its_file_extensions) {
+    install_plugins();
+    stream_rig();
+    const std::string take = record("walk", 10);
+    ASSERT_FALSE(take.empty());
+    stop_rig();
+    ASSERT_TRUE(drain_jobs());
+    const std::string frames = std::to_string(core->get_shared_data()->get_take_info().num_frame);
+    const auto exports = [&](const std::string& type, int mode = 1) {
+        capture->take();
+        return run("return manager:export('out.txt', '" + take + "', 'header=0', '" + type + "', " +
+                   std::to_string(mode) + ")")
+                   .text == "true\n";
+    };
+    const line chosen{kInfo, R"(using plugin file exporter for type "csv")"};
+    // Without a database the lower-case text is the plug-in's name.
+    EXPECT_TRUE(exports("CSV"));
+    EXPECT_THAT(capture->take(), Contains(chosen));
+    EXPECT_FALSE(exports("tsv"));
+    EXPECT_EQ(
+        capture->take(),
+        (std::vector<line>{{kError, R"(unknown export type "tsv" for path name "out.txt")"}}));
+
+    open_user_database();
+    std::string ignored;
+    ASSERT_TRUE(QTX::veltra::shared_data_access::execute_sql(
+        *core->get_shared_data(),
+        "INSERT INTO export_type_extension (export_type_key,extension) VALUES (1,'tsv');",
+        ignored));
+    for (const char* type : {"csv", "Csv", "tsv", "TSV"}) {
+        SCOPED_TRACE(type);
+        EXPECT_TRUE(exports(type));
+        EXPECT_THAT(capture->take(), Contains(chosen));
+        // Every frame and, as the options say, no header.
+        const std::string table = read(data / "out.txt");
+        EXPECT_EQ(std::to_string(std::count(table.begin(), table.end(), '\n')), frames);
+        EXPECT_THAT(table, StartsWith("0.0"));
+    }
+    // A mode the exporter does not offer is refused by the hub before the plug-in runs.
+    fs::remove(data / "out.txt");
+    EXPECT_EQ(
+        run("return manager:export('out.txt', 'takes/fixture/take.vTake', '', 'csv', 4)").text,
+        "false\n");
+    EXPECT_FALSE(fs::exists(data / "out.txt"));
+}
+
+TEST_F(export_commands, lists_the_loaded_exporters_with_their_stored_options) {
+    install_plugins();
+    EXPECT_EQ(run("return manager:get_export_type_list(0, '')").text, "nil\n");
+    ASSERT_EQ(run("return manager:load_plugin('takeout_csv')").text, "true\n");
+    const std::string first = "local l = manager:get_export_type_list(%s) "
+                              "return #l.items, l.items[1].id, l.items[1].description, "
+                              "l.items[1].option, l.items[1].mode";
+    const auto list = [&](const std::string& arguments) {
+        std::string chunk = first;
+        chunk.replace(chunk.find("%s"), 2, arguments);
+        return run(chunk).text;
+    };
+    const std::string csv =
+        "1\ncsv\nComma Separated Value (CSV)\nheader=1,precision=0,space=0,timestamp=0\n3\n";
+    EXPECT_EQ(list("0, ''"), csv);
+    EXPECT_EQ(list("2, ''"), csv);
+    // Named, a type is listed whatever the mask asks for; unnamed, the mask selects.
+    EXPECT_EQ(list("4, 'CSV'"), csv);
+    EXPECT_EQ(run("return manager:get_export_type_list(4, '')").text, "nil\n");
+    EXPECT_EQ(run("return manager:get_export_type_list(0, 'fbx')").text, "nil\n");
+
+    ASSERT_TRUE(core->get_shared_data()->write_system_nvp("takeout_csv_option", "header=0"));
+    EXPECT_EQ(list("0, ''"), "1\ncsv\nComma Separated Value (CSV)\nheader=0\n3\n");
+
+    EXPECT_EQ(run("return manager:unload_plugin('takeout_csv')").text, "true\n");
+    EXPECT_EQ(run("return manager:get_export_type_list(0, '')").text, "nil\n");
+    EXPECT_EQ(run("return manager:load_plugin('takeout_nothing')").text, "false\n");
+}
+
+} // namespace
