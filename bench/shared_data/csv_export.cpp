@@ -134,9 +134,8 @@ void BM_CsvExportStream(benchmark::State& state) {
     const double numbers = static_cast<double>(kFrames * (kNodes * std::size(kValues) + 1));
     state.counters["numbers"] = numbers;
     state.counters["file_MB"] = static_cast<double>(fs::file_size(output)) / 1e6;
-    state.counters["numbers_per_s"] =
-        benchmark::Counter(numbers * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["numbers_per_s"] = benchmark::Counter(
+        numbers * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CsvExportStream)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
