@@ -218,6 +218,43 @@ TEST_F(export_commands, the_type_names_an_export_type_or_one_of_its_file_extensi
     EXPECT_FALSE(fs::exists(data / "out.txt"));
 }
 
+TEST_F(export_commands, both_exporters_load_from_the_folder_and_keep_to_their_modes) {
+    install_plugins();
+    stream_rig();
+    EXPECT_EQ(run("local l = manager:get_export_type_list(0, '') local t = {} "
+                  "for i, e in ipairs(l.items) do "
+                  "t[#t + 1] = e.id .. '|' .. e.description .. '|' .. e.option .. '|' .. e.mode "
+                  "end return table.concat(t, '\\n')")
+                  .text,
+              "bvh|Biovision BVH|header=1,precision=0,prepend_rest=1|1\n"
+              "csv|Comma Separated Value (CSV)|header=1,precision=0,space=0,timestamp=0|3\n");
+    const std::string take = record("walk", 10);
+    ASSERT_FALSE(take.empty());
+    stop_rig();
+    ASSERT_TRUE(drain_jobs());
+    const auto exports = [&](int mode) {
+        capture->take();
+        return run("return manager:export('walk.bvh', '" + take + "', '', 'bvh', " +
+                   std::to_string(mode) + ")")
+                   .text == "true\n";
+    };
+    // The skeleton export only: a channel stream is refused before the plug-in runs.
+    EXPECT_FALSE(exports(2));
+    EXPECT_THAT(capture->take(),
+                Contains(line{kError, R"(export type "bvh" does not support export mode)"}));
+    EXPECT_FALSE(fs::exists(data / "walk.bvh"));
+    // Mode 0 is the plug-in's own: the rest pose first, then a line per frame.
+    EXPECT_TRUE(exports(0));
+    const std::string text = read(data / "walk.bvh");
+    EXPECT_THAT(text, StartsWith("HIERARCHY\n"));
+    const auto frames = core->get_shared_data()->get_take_info().num_frame;
+    EXPECT_NE(text.find("\nFrames: " + std::to_string(frames + 1) + "\nFrame Time: 0.01\n"),
+              std::string::npos);
+    const auto motion = text.find("Frame Time: ");
+    EXPECT_EQ(std::count(text.begin() + static_cast<std::ptrdiff_t>(motion), text.end(), '\n'),
+              static_cast<std::ptrdiff_t>(frames + 2));
+}
+
 TEST_F(export_commands, lists_the_loaded_exporters_with_their_stored_options) {
     install_plugins();
     EXPECT_EQ(run("return manager:get_export_type_list(0, '')").text, "nil\n");
