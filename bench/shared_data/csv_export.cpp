@@ -3,12 +3,8 @@
 // decompression included; and the number text alone, the plug-in's formatter against iostream
 // formatting of the same values, whose outputs must be byte-identical.
 #include "common/bench_folder.hpp"
+#include "common/bench_take.hpp"
 #include "common/number_text.hpp"
-#include "configuration/configuration.hpp"
-#include "shared_data/shared_data.hpp"
-#include "takes/info/take_default.hpp"
-#include "takes/info/take_info.hpp"
-#include "takes/take_manager.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -25,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using QTX::veltra::shared_data;
-using QTX::veltra::take::frame_map;
 
 constexpr std::size_t kNodes = 17;
 constexpr std::uint64_t kFrames = 60000;
@@ -42,68 +37,23 @@ double value(std::uint64_t frame, std::size_t node, std::size_t slot) {
     return std::round(v / kSensorStep) * kSensorStep;
 }
 
-frame_map make_frame(std::uint64_t f) {
-    frame_map frame;
-    for (std::size_t n = 1; n <= kNodes; ++n) {
-        QTX::track::basic_data_node<double> node;
-        node.key = n;
-        node.active = true;
-        node.flags = kChannels;
-        for (const std::size_t slot : kValues) {
-            node.values[slot] = static_cast<float>(value(f, n, slot));
-        }
-        frame.emplace(n, node);
-    }
-    return frame;
-}
-
-// The take, written once with the product's writer, and a hub whose data folder holds it and
-// the CSV plug-in.
+// The take and a hub whose data folder holds it and the CSV plug-in.
 struct export_setup {
     export_setup() {
         folder = QTX::bench::bench_folder() / "data";
-        fs::create_directories(folder / "plugin");
-        fs::copy_file(fs::path(VELTRA_PLUGIN_OUTPUT_DIR) / "takeout_csv.so",
-                      folder / "plugin" / "takeout_csv.so");
         take = folder / "take" / "take.vTake";
-        ok = write_take(take.parent_path());
-        hub = std::make_shared<shared_data>(std::make_shared<QTX::veltra::configuration>());
-        ok = ok && hub->set_take_path(folder) && hub->load_plugin("takeout_csv");
-    }
-
-    static bool write_take(const fs::path& working) {
-        QTX::veltra::configuration nodes;
-        QTX::veltra::take::info record;
-        record.working = working;
-        record.stream_path = QTX::veltra::take::Default::StreamFileName;
-        record.configuration_path = "configuration.vNode";
-        record.info_path = "take.vTake";
-        record.name = "long";
-        record.time_step = 0.01;
-        record.num_node = kNodes;
-        record.num_frame = kFrames;
-        record.channel_mask = kChannels;
-        record.flags = QTX::veltra::take::info::FlagCompressed;
+        std::vector<QTX::bench::take_node> nodes;
         for (std::size_t n = 1; n <= kNodes; ++n) {
-            const std::string id = "Node" + std::to_string(n);
-            record.items.push_back({n, id, id, "", kChannels, ""});
-            QTX::veltra::configuration_node_value value;
-            if (!nodes.insert(id, value, "")) {
-                return false;
-            }
+            nodes.push_back({"Node" + std::to_string(n), "", kChannels});
         }
-        fs::create_directories(working);
-        auto writer = QTX::veltra::take::manager::make_writer(record);
-        if (!writer || !writer->open()) {
-            return false;
-        }
-        for (std::uint64_t f = 0; f < kFrames; ++f) {
-            if (!writer->write_frame(make_frame(f))) {
-                return false;
-            }
-        }
-        return writer->close() && record.save() &&
-               nodes.write(working / record.configuration_path, false);
+        ok = QTX::bench::write_take(
+            take.parent_path(), nodes, kFrames, [](std::uint64_t f, std::size_t n, auto& node) {
+                for (const std::size_t slot : kValues) {
+                    node.values[slot] = static_cast<float>(value(f, n + 1, slot));
+                }
+            });
+        hub = QTX::bench::export_hub(folder, "takeout_csv");
+        ok = ok && hub;
     }
 
     fs::path folder;
