@@ -22,24 +22,33 @@ bool all_digits(const std::string& text) {
 }
 
 // The date library's "%T" reader converts its seconds field even when the hours, the minutes or
-// a colon before it failed to read, from a value it never set. It is only handed a time of day
-// that it reads up to the seconds: 1-2 digits, ":", 1-2 digits, ":", then a digit or a point.
+// a colon before it failed to read, from a value it never set, and it converts up to twelve
+// digits of seconds to nanoseconds before any range check, past the largest count. It is only
+// handed a time of day that it reads up to the seconds (1-2 digits, ":", 1-2 digits, ":") with
+// seconds of at most two digits before any point; more would be out of range anyway.
 bool time_of_day_reads(const std::string& whole) {
     std::size_t at = whole.find('T');
     if (at == std::string::npos) {
         return false;
     }
     ++at;
-    const auto field_then_colon = [&] {
-        std::size_t digits = 0;
-        while (at < whole.size() && digits < 2 && is_digit(whole[at])) {
+    const auto digits = [&] {
+        std::size_t count = 0;
+        while (at < whole.size() && is_digit(whole[at])) {
             ++at;
-            ++digits;
+            ++count;
         }
-        return digits > 0 && at < whole.size() && whole[at++] == ':';
+        return count;
     };
-    return field_then_colon() && field_then_colon() && at < whole.size() &&
-           (is_digit(whole[at]) || whole[at] == '.');
+    const auto field_then_colon = [&] {
+        const std::size_t count = digits();
+        return count > 0 && count <= 2 && at < whole.size() && whole[at++] == ':';
+    };
+    if (!field_then_colon() || !field_then_colon()) {
+        return false;
+    }
+    const std::size_t seconds = digits();
+    return seconds <= 2 && (seconds > 0 || (at < whole.size() && whole[at] == '.'));
 }
 
 // Reads "%FT%TZ" into calendar fields, the seconds with any fraction they carry ("2024-2-29T12:00:

@@ -88,6 +88,10 @@ TEST(TimeText, UnreadableTextsGiveTheEpoch) {
         "2026-12-16T9::00.5Z",
         "2026-12-16T09:37:Z",
         "2026-12-16T:37:00.5Z",
+        "2026-12-16T123:37:00.5Z",
+        // Seconds of more digits than a time of day has.
+        "2025-03-07T14:05:093333333333333.25Z",
+        "2025-03-07T14:05:000.5Z",
     };
     for (const char* text : texts) {
         EXPECT_EQ(systime_from_string(text), time_point{}) << text;
