@@ -81,7 +81,7 @@ class Service:
         self.output = open(self.output_path, "wb")
         self.started = time.monotonic()
         self.process = subprocess.Popen(
-            [str(prefix / "veltra-cli"), "-a", "-d", str(self.data)], cwd=root,
+            [str(prefix / "veltra-cli"), "-a", "-d", str(self.data)], cwd=root, env=environment,
             stdout=self.output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.exit_code = None
 
@@ -370,6 +370,9 @@ def jsonrpc(prefix, service, artifacts):
 def jsonrpc_export(prefix, service, artifacts):
     console = service.wait_ready()
     service.require_service("http")
+    # Exports are placed in the data folder, which the preference record names.
+    console.run("return manager:get_preference()")
+    service.require_command("get_preference")
     for method in ("connect", "start"):
         assert peers.jsonrpc(method, "").get("result") is True, method
     reply = peers.jsonrpc("start_take", "rpc", "recorded over JSON-RPC")
