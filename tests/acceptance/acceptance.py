@@ -144,6 +144,14 @@ def case(function):
     return function
 
 
+def prepared_by(prepare):
+    """Runs prepare(root) before the service starts in the case folder."""
+    def mark(function):
+        function.prepare = prepare
+        return function
+    return mark
+
+
 def start_playback(console):
     """Connects and starts the sources of the loaded configuration (the sample take)."""
     assert console.value('return manager:is_configured("")') == "true", \
@@ -231,6 +239,27 @@ def first_run(prefix, service, artifacts):
         code, _ = peers.curl("/user.db")
         assert code == 404, f"the user database was served ({code})"
     console.close()
+
+
+def unusable_database(root):
+    (root / "data").mkdir()
+    (root / "data" / "user.db").write_text("not a database\n")
+
+
+@case
+@prepared_by(unusable_database)
+def no_database(prefix, service, artifacts):
+    """Without the database that keeps them on loopback, no service is started at all: the
+    program says so and, having nothing to serve, ends by itself."""
+    try:
+        code = service.process.wait(timeout=BOUND)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"veltra-cli kept running without a database: {listening_sockets()}")
+    assert code == 0, code
+    service.exit_code = code
+    service.output.close()
+    assert 'failed to open user database "user.db", no network service started' in service.printed()
+    assert (service.data / "user.db").read_text() == "not a database\n"
 
 
 @case
@@ -518,6 +547,9 @@ def main():
     root = Path(tempfile.mkdtemp(prefix=f"veltra-acceptance-{args.case}-"))
     artifacts = args.artifacts or root
     artifacts.mkdir(parents=True, exist_ok=True)
+    prepare = getattr(CASES[args.case], "prepare", None)
+    if prepare:
+        prepare(root)
     service = Service(prefix, root)
     status = 1
     try:
