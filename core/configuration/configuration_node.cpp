@@ -164,10 +164,6 @@ void replace_non_finite(configuration_node& node) {
 
 } // namespace
 
-configuration_node::configuration_node(const std::string& id_, const std::string& name_,
-                                       const std::string& source_)
-    : id(id_), name(name_), source(source_) {}
-
 void configuration_node::set_rotate(const triple& angles) {
     store_angles(angles, rotate_, orient_);
 }

@@ -64,7 +64,9 @@ public:
     static constexpr std::size_t kMarkerSize = 7;
     using triple = std::array<double, 3>;
 
-    configuration_node(const std::string& id, const std::string& name, const std::string& source);
+    // Defined here, so that plug-ins can make nodes without the core's objects.
+    configuration_node(const std::string& id_, const std::string& name_, const std::string& source_)
+        : id(id_), name(name_), source(source_) {}
     // Empty id, name and source; graph vertices and fresh slots need a default-made value.
     configuration_node() : configuration_node("", "", "") {}
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/time_point.hpp"
 #include "lua/values/lua_configuration_node.hpp"
 #include "lua/values/lua_export_type.hpp"
 #include "lua/values/lua_location.hpp"
@@ -25,6 +26,9 @@ namespace QTX::veltra {
 class configuration;
 class connector;
 namespace exporter {
+class base;
+}
+namespace source {
 class base;
 }
 class lua_state;
@@ -249,6 +253,12 @@ private:
     // then every source closed; false when refused or a source did not close.
     bool close_sources_for_plugins(const char* command, const std::string& name);
 
+    // --- devices (manager_device.cpp)
+    // Appends what the source can see, each device on a private node (a bus controller with the
+    // tree document it reports); true when `out` holds anything afterwards.
+    bool enumerate_source(std::unique_ptr<source::base>& source,
+                          std::vector<lua_configuration_node>& out);
+
     std::shared_ptr<lua_state> lua;
     std::shared_ptr<configuration> config;
     std::shared_ptr<shared_data> hub;
@@ -266,7 +276,10 @@ private:
     lua_preference preference;
     mutable std::mutex preference_mutex;
     std::vector<lua_system_db> system_conf_cache;
+    // The networks of the last scan that found any, and when the cache was last found stale.
     std::vector<lua_wifi> wifi_cache;
+    format::time_point wifi_cache_time{};
+    std::mutex wifi_cache_mutex;
 
     std::function<void(const char*)> discover_callback;
 };

@@ -49,10 +49,6 @@ void refuse(const std::string& call, std::string_view condition) {
     log_line(QTX::log::log_entry::warn, {call, ", failed precondition \"", condition, "\""});
 }
 
-void refuse_unavailable(const std::string& call) {
-    refuse(call, "is_available() == true");
-}
-
 std::string holds(const std::string& call, bool expected) {
     return call + (expected ? " == true" : " == false");
 }

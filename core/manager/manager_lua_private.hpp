@@ -41,9 +41,6 @@ std::string call_text(std::string_view name, std::initializer_list<argument> arg
 // Writes the refusal line `<call>, failed precondition "<condition>"` (warn, code 0).
 void refuse(const std::string& call, std::string_view condition);
 
-// The refusal of a command whose implementation is not part of this build.
-void refuse_unavailable(const std::string& call);
-
 // The condition text `<call> == true` or `<call> == false`.
 std::string holds(const std::string& call, bool expected = true);
 

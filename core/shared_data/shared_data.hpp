@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -304,6 +305,38 @@ public:
     bool read_ractors(std::vector<stored_ractor>& rows, bool active_only);
     // Forgets every stored actor; false when no database is open or on an error (logged).
     bool erase_ractors();
+    // The rows of a name/value table ("system" for an empty name) in the database's order. A
+    // name of other characters than letters, digits and "_" is refused as the database error
+    // "invalid table name" before any SQL runs. Rows read before an error stay in `rows`; false
+    // when no database is open or on an error (logged).
+    struct stored_setting {
+        std::string name;
+        std::string value;
+        std::string description;
+    };
+    bool read_setting_table(const std::string& table, std::vector<stored_setting>& rows);
+
+    // --- stored Wi-Fi networks (shared_data_db_wifi.cpp). A stored password is written here and
+    // read only by whoever joins the network; it never comes back out of the hub.
+    // Stores the network's password and marks it active, other rows keeping their flags; an
+    // empty hwid marks every stored network inactive instead. False when no database is open or
+    // on an error (logged; nothing of the call lands).
+    bool store_wifi(const std::string& hwid, const std::string& essid, const std::string& password);
+    // Forgets every stored network; false when no database is open or on an error (logged).
+    bool erase_wifi();
+    struct wifi_network {
+        std::string hwid;
+        std::string essid;
+    };
+    struct stored_wifi {
+        bool has_password = false;
+        int active = 0;
+    };
+    // For each network in order, what the first stored row of its name for its access point or
+    // for "Any" holds; none when there is no such row. A database error ends the walk (logged):
+    // the networks not reached stay none. False when no database is open or on an error.
+    bool read_wifi_credentials(const std::vector<wifi_network>& networks,
+                               std::vector<std::optional<stored_wifi>>& found);
     // Makes the reference actor the current one; false when it was already.
     bool reset_ractor();
     bool register_node_calibration(const configuration_node& node, bool at_location,

@@ -168,15 +168,6 @@ TEST_F(manager_fixture, sleep_ends_when_a_quit_comes) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
-TEST_F(manager_fixture, unbuilt_commands_refuse) {
-    const reply r = run("return manager:reset_wifi(), manager:get_system_info()");
-    EXPECT_EQ(r.text, "false\nnil\n");
-    EXPECT_EQ(capture->take(),
-              (std::vector<line>{
-                  {kWarn, R"(reset_wifi(), failed precondition "is_available() == true")"},
-                  {kWarn, R"(get_system_info(), failed precondition "is_available() == true")"}}));
-}
-
 } // namespace
 
 namespace {
