@@ -119,7 +119,11 @@ public:
         }
         return connected_;
     }
-    bool enumerate(std::vector<configuration_node>&) override { return false; }
+    // What an enumeration of everything finds: one synthetic bus of the default size.
+    bool enumerate(std::vector<configuration_node>& nodes) override {
+        nodes.assign(1, configuration_node("Synthetic", "Synthetic", "synthetic://synthetic"));
+        return true;
+    }
     bool get_tree_doc(configuration_node&, std::string&) override { return false; }
     std::string error_string() const override { return error_; }
 
