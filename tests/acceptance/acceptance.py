@@ -6,7 +6,7 @@ ports, so cases and other suites never meet), and drives it with real clients on
   acceptance.py --list
   acceptance.py --install <prefix> --case <name> [--artifacts <folder>] [--keep]
 
-A case whose piece of the system is not built yet exits with 77 after saying which piece."""
+A case whose feature is not built yet exits with 77 after saying which one."""
 
 import argparse
 import csv
