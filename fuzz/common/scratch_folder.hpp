@@ -7,7 +7,7 @@
 namespace fuzz {
 
 // A folder of the run's own for the files a target writes, in memory where the system offers
-// it. Left behind when the run ends: a crash report may point at what it holds.
+// it. Removed when the run ends normally; after a crash it stays, for the report points at it.
 inline const std::filesystem::path& scratch_folder() {
     static const std::filesystem::path folder = [] {
         std::error_code ec;
@@ -20,6 +20,11 @@ inline const std::filesystem::path& scratch_folder() {
         }
         return std::filesystem::path(pattern);
     }();
+    static const bool removed_at_exit = std::atexit([] {
+                                            std::error_code ignored;
+                                            std::filesystem::remove_all(folder, ignored);
+                                        }) == 0;
+    (void)removed_at_exit;
     return folder;
 }
 
