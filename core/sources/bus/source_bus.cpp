@@ -9,6 +9,7 @@
 #include "net/wire/ip.hpp"
 #include "net/wire/sdk_client.hpp"
 #include "shared_data/shared_data.hpp"
+#include "sources/bus_controller_range.hpp"
 #include "sources/bus_handshake_key.hpp"
 #include "sources/source_log.hpp"
 
@@ -99,18 +100,8 @@ std::uint64_t bus::get_hardware_version() const {
     return hardware_version_;
 }
 
-// The ranges each hardware generation offers, as the bus controller has them.
 double bus::compute_gselect(double r) {
-    if (!(r > 2)) {
-        return 2;
-    }
-    if (hardware_version_ >= 13) {
-        return r >= 16 ? 16 : (r >= 8 ? 8 : 4);
-    }
-    if (hardware_version_ == 12) {
-        return r >= 8 ? 8 : 4;
-    }
-    return hardware_version_ == 11 ? 4 : 6;
+    return bus_controller_range(hardware_version_, r);
 }
 
 double bus::compute_time_step(double) {

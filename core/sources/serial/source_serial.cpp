@@ -6,6 +6,7 @@
 #include "foundation/uuid.hpp"
 #include "foundation/whole_file.hpp"
 #include "shared_data/shared_data.hpp"
+#include "sources/bus_controller_range.hpp"
 #include "sources/source_log.hpp"
 
 #include <algorithm>
@@ -166,16 +167,7 @@ std::uint64_t serial::get_hardware_version() const {
 }
 
 double serial::compute_gselect(double r) {
-    if (!(r > 2)) {
-        return 2;
-    }
-    if (hardware_version_ >= 13) {
-        return r >= 16 ? 16 : (r >= 8 ? 8 : 4);
-    }
-    if (hardware_version_ == 12) {
-        return r >= 8 ? 8 : 4;
-    }
-    return hardware_version_ == 11 ? 4 : 6;
+    return bus_controller_range(hardware_version_, r);
 }
 
 double serial::compute_time_step(double requested) {
