@@ -26,7 +26,10 @@ else
   exit 2
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+# -O1 keeps assertions and sanitizer reports readable while running the code several times faster
+# than -O0, which is what decides how much of the input space a run reaches.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DVELTRA_FUZZ=ON -DVELTRA_BUILD_TESTS=OFF -DVELTRA_BUILD_BENCH=OFF -DVELTRA_EXCLUDE= >/dev/null
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"

@@ -59,8 +59,10 @@ request_handler& handler() {
         h.add_route("GET", "", &QTX::http::Handler::GetRegularFile);
         h.add_route("GET", "go",
                     [](HandlerData& d) { return QTX::http::Handler::PortRedirect("8080", d); });
+        // Replies with the body's length, not the body: an echo would hand back whatever the
+        // input carries, the outside file's text included.
         h.add_route("POST", "", [](HandlerData& d) {
-            d.content = d.body;
+            d.content = std::to_string(d.body.size());
             return 1;
         });
         h.allow_origin("http://allowed.example");
