@@ -1,22 +1,14 @@
 #include "devices/serial/client.hpp"
 
-#include "devices/records/imu_checksum.hpp"
 #include "devices/serial/client_packet.hpp"
+#include "devices/serial/client_record.hpp"
 
-#include <algorithm>
-#include <bit>
 
 namespace QTX::usb {
 
 namespace {
 
-constexpr std::uint64_t values_per_set = 25;
 constexpr std::size_t max_name_size = serial_name_field_size - 1;
-constexpr std::size_t record_size_c01 = 128;
-constexpr std::size_t length_offset = 16;
-constexpr std::size_t values_offset = 20;
-constexpr std::size_t checksum_offset_c01 = 124;
-constexpr std::uint32_t bytes_per_value = sizeof(float);
 
 constexpr std::uint64_t packet_length_14 = 14;
 constexpr std::uint64_t packet_length_15 = 15;
@@ -35,46 +27,6 @@ constexpr unsigned long record_pause = 10;
 
 const std::string start_command = "xxx";
 constexpr char start_command_end = '(';
-
-std::uint32_t get_u32(const std::vector<char>& bytes, std::size_t offset) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[offset + i]))
-                 << (8 * i);
-    }
-    return value;
-}
-
-void put_u32(std::vector<char>& bytes, std::size_t offset, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-}
-
-std::vector<float> get_floats(const std::vector<char>& bytes, std::size_t offset) {
-    std::vector<float> values(values_per_set);
-    for (std::size_t i = 0; i < values_per_set; ++i) {
-        values[i] = std::bit_cast<float>(get_u32(bytes, offset + i * bytes_per_value));
-    }
-    return values;
-}
-
-void put_floats(std::vector<char>& bytes, std::size_t offset, const std::vector<float>& values) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        put_u32(bytes, offset + i * bytes_per_value, std::bit_cast<std::uint32_t>(values[i]));
-    }
-}
-
-void put_checksum_c01(std::vector<char>& record) {
-    put_u32(record, checksum_offset_c01, utility::crc32(record.data(), checksum_offset_c01));
-}
-
-// A record that holds a new name and nothing else.
-std::vector<char> name_record(const std::string& name) {
-    std::vector<char> record(serial_record_size, '\0');
-    std::copy(name.begin(), name.end(), record.begin());
-    return record;
-}
 
 } // namespace
 
@@ -246,55 +198,26 @@ bool Client::send_record(const std::vector<char>& record) {
     return serial.write_message(message, serial_command_timeout, record_pause);
 }
 
-bool Client::fetch_record(Configuration& configuration, std::vector<char>& record,
-                          std::uint32_t& length) {
-    configuration = Configuration();
-    if (!idle() || !read_record(record)) {
-        return false;
-    }
-    length = get_u32(record, length_offset);
-    return true;
+bool Client::fetch_record(std::vector<char>& block) {
+    return idle() && read_record(block);
 }
 
 bool Client::readConfiguration(Configuration& configuration) {
-    std::vector<char> record;
-    std::uint32_t length = 0;
-    if (!fetch_record(configuration, record, length)) {
+    std::vector<char> block;
+    if (!fetch_record(block)) {
+        configuration = Configuration();
         return false;
     }
-    const auto one_set = static_cast<std::uint32_t>(value_count * bytes_per_value);
-    if (length != one_set && length != 2 * one_set) {
-        return false;
-    }
-    configuration.name.assign(record.begin(), record.begin() + serial_name_field_size);
-    configuration.values = get_floats(record, values_offset);
-    if (length == 2 * one_set) {
-        configuration.default_values = get_floats(record, values_offset + one_set);
-    } else {
-        configuration.default_values.clear();
-    }
-    return true;
+    return record::decode(block, configuration);
 }
 
 bool Client::readConfigurationC01(Configuration& configuration) {
-    std::vector<char> record;
-    std::uint32_t length = 0;
-    if (!fetch_record(configuration, record, length)) {
+    std::vector<char> block;
+    if (!fetch_record(block)) {
+        configuration = Configuration();
         return false;
     }
-    const auto one_set = static_cast<std::uint32_t>(value_count * bytes_per_value);
-    if (length != one_set) {
-        return false;
-    }
-    // The checksum exists to catch a damaged record; a damaged calibration is not taken.
-    if (get_u32(record, checksum_offset_c01) !=
-        utility::crc32(record.data(), checksum_offset_c01)) {
-        return false;
-    }
-    configuration.name.assign(record.begin(), record.begin() + serial_name_field_size);
-    configuration.values = get_floats(record, values_offset);
-    configuration.default_values.clear();
-    return true;
+    return record::decode_c01(block, configuration);
 }
 
 bool Client::read_header(std::string& header, bool (Client::*read)(Configuration&)) {
@@ -324,18 +247,9 @@ bool Client::writeConfiguration(const Configuration& configuration, bool both) {
     if (have_current && !both && current == configuration) {
         return true;
     }
-    const bool two_sets = both && !configuration.default_values.empty();
-    const auto one_set = static_cast<std::uint32_t>(value_count * bytes_per_value);
-
     // The device keeps its own name: a failed read leaves current with an empty name field.
-    std::vector<char> record(serial_record_size, '\0');
-    std::copy(current.name.begin(), current.name.end(), record.begin());
-    put_u32(record, length_offset, two_sets ? 2 * one_set : one_set);
-    put_floats(record, values_offset, configuration.values);
-    if (two_sets && configuration.default_values.size() == value_count) {
-        put_floats(record, values_offset + one_set, configuration.default_values);
-    }
-    return send_record(record);
+    const bool two_sets = both && !configuration.default_values.empty();
+    return send_record(record::encode(current.name, configuration, two_sets));
 }
 
 bool Client::writeConfigurationC01(const Configuration& configuration, bool /*both*/) {
@@ -346,30 +260,21 @@ bool Client::writeConfigurationC01(const Configuration& configuration, bool /*bo
     if (readConfiguration(current) && current == configuration) {
         return true;
     }
-    std::vector<char> record(serial_record_size, '\0');
-    std::copy(current.name.begin(), current.name.end(), record.begin());
-    put_u32(record, length_offset, static_cast<std::uint32_t>(value_count * bytes_per_value));
-    put_floats(record, values_offset, configuration.values);
-    put_checksum_c01(record);
-    // The record is 128 bytes; the device takes 256, the rest zero.
-    std::fill(record.begin() + record_size_c01, record.end(), '\0');
-    return send_record(record);
+    return send_record(record::encode_c01(current.name, configuration));
 }
 
 bool Client::initializeConfiguration(const std::string& name) {
     if (name.empty() || name.size() > max_name_size || !idle()) {
         return false;
     }
-    return send_record(name_record(name));
+    return send_record(record::name_only(name, false));
 }
 
 bool Client::initializeConfigurationC01(const std::string& name) {
     if (name.empty() || name.size() > max_name_size || !idle()) {
         return false;
     }
-    std::vector<char> record = name_record(name);
-    put_checksum_c01(record);
-    return send_record(record);
+    return send_record(record::name_only(name, true));
 }
 
 bool Client::clearConfiguration() {

@@ -16,6 +16,9 @@ namespace QTX::usb {
 
 class Client {
 public:
+    // Calibration values in one set of the configuration record.
+    static constexpr std::size_t values_per_set = 25;
+
     // The host copy of the device's configuration record.
     struct Configuration {
         Configuration();
@@ -65,8 +68,7 @@ public:
 private:
     bool idle() const { return serial.is_open() && !streaming; }
     bool read_record(std::vector<char>& record);
-    bool fetch_record(Configuration& configuration, std::vector<char>& record,
-                      std::uint32_t& length);
+    bool fetch_record(std::vector<char>& block);
     bool read_header(std::string& header, bool (Client::*read)(Configuration&));
     bool send_record(const std::vector<char>& record);
     bool end_streaming(bool result);
