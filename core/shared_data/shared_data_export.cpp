@@ -6,6 +6,7 @@
 #include "shared_data/auto_export_path.hpp"
 #include "shared_data/shared_data.hpp"
 #include "takes/export/exporter_data.hpp"
+#include "takes/export/masked_reader.hpp"
 #include "takes/export/take_exporter.hpp"
 
 namespace QTX::veltra {
@@ -108,7 +109,11 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
         return false;
     }
     const bool stream = (mode & exporter::ModeStream) != 0;
-    auto reader = take::manager::make_reader(info, stream ? kStreamReadMask : kNodeReadMask);
+    const int mask = stream ? kStreamReadMask : kNodeReadMask;
+    // The take reader's mask only asks for the derived channels; the plug-in is handed the
+    // channels of the mode and no others.
+    std::unique_ptr<take::reader_base> reader = std::make_unique<take::masked_reader>(
+        take::manager::make_reader(info, mask), static_cast<std::uint32_t>(mask));
 
     exporter_data data;
     data.euler = get_euler();

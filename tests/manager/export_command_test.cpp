@@ -124,6 +124,19 @@ double expected_cell(const std::string& column, std::uint64_t index, recorded_ta
     return 0;
 }
 
+// Every cell of the rows Python read holds what the take gives for its column.
+void expect_cells(const python_table& table, recorded_take& take) {
+    for (const auto& [index, values] : table.row) {
+        ASSERT_EQ(values.size(), table.header.size());
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            // Six decimals: half a unit of the last one, and the float the stream stores.
+            const double expected = expected_cell(table.header[k], index, take);
+            EXPECT_NEAR(values[k], expected, 5e-7 + 1e-6 * std::abs(expected))
+                << table.header[k] << " of row " << index;
+        }
+    }
+}
+
 class export_commands : public take_session {};
 
 TEST_F(export_commands, a_recorded_take_exports_to_tables_that_python_reads_back) {
@@ -160,15 +173,50 @@ TEST_F(export_commands, a_recorded_take_exports_to_tables_that_python_reads_back
         EXPECT_EQ(table.header.front(), l.first_column);
         EXPECT_EQ(table.rows, frames);
         EXPECT_NE(table.pandas, "");
-        for (const auto& [index, values] : table.row) {
-            ASSERT_EQ(values.size(), table.header.size());
-            for (std::size_t k = 0; k < values.size(); ++k) {
-                // Six decimals: half a unit of the last one, and the float the stream stores.
-                const double expected = expected_cell(table.header[k], index, recorded);
-                EXPECT_NEAR(values[k], expected, 5e-7 + 1e-6 * std::abs(expected))
-                    << table.header[k] << " of row " << index;
+        expect_cells(table, recorded);
+    }
+}
+
+// The columns are those of the channels the mode reads, however much more the take recorded: the
+// fixture take carries Gdq, the raw A, M and G and dt besides Gq, la, a, m and g.
+TEST_F(export_commands, a_table_has_columns_for_the_channels_of_its_mode_only) {
+    copy_fixture_take();
+    install_plugins();
+    ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
+    const std::string take = "takes/fixture/take.vTake";
+    const std::vector<std::string> ids{"Hips", "Chest", "Head"};
+    const auto columns = [&](std::vector<std::string> first,
+                             const std::vector<std::string>& words) {
+        for (const auto& id : ids) {
+            for (const auto& word : words) {
+                first.push_back(id + "." + word);
             }
         }
+        return first;
+    };
+    struct layout {
+        int mode;
+        int read_mask;
+        std::vector<std::string> header;
+    };
+    const layout layouts[] = {
+        {2, 3997,
+         columns({"time"}, {"Gqw", "Gqx", "Gqy", "Gqz", "lax", "lay", "laz", "ax", "ay", "az", "mx",
+                            "my", "mz", "gx", "gy", "gz"})},
+        {1, 141, columns({}, {"rotateX", "rotateY", "rotateZ"})},
+    };
+    for (const layout& l : layouts) {
+        SCOPED_TRACE(::testing::Message() << "mode " << l.mode);
+        ASSERT_EQ(run("return manager:export('fixture.csv', '" + take + "', '', 'csv', " +
+                      std::to_string(l.mode) + ")")
+                      .text,
+                  "true\n");
+        recorded_take recorded(data / take, l.read_mask);
+        const std::uint64_t frames = recorded.reader->num_sample();
+        const python_table table = read_with_python(data / "fixture.csv", {0, 1, frames - 1});
+        EXPECT_EQ(table.header, l.header);
+        EXPECT_EQ(table.rows, frames);
+        expect_cells(table, recorded);
     }
 }
 

@@ -1,5 +1,6 @@
 // An exporter that writes down what the core handed it, one "name=value" line each, so that a
-// test can read back the export input. The option fail_copy=1 makes its first step fail.
+// test can read back the export input and the channels the reader's samples carried. The option
+// fail_copy=1 makes its first step fail.
 #include "shared_data/plugin/exporter_base.hpp"
 #include "shared_data/plugin/plugin_factory.hpp"
 #include "takes/export/exporter_data.hpp"
@@ -44,15 +45,24 @@ public:
             }
         }
         std::uint64_t read = 0;
+        // Per node key the channels its samples carried on any frame.
+        std::map<unsigned long, std::uint32_t> channels;
         if (reader && reader->is_open()) {
             take::frame_map frame;
             if (reader->make_data_map(frame)) {
                 while (read < reader->num_sample() && reader->read_frame(read, frame)) {
+                    for (const auto& [key, sample] : frame) {
+                        channels[key] |= sample.flags;
+                    }
                     ++read;
                 }
             }
         }
-        text << "\nread=" << read << '\n';
+        text << "\nread=" << read << "\nchannels=" << std::hex;
+        for (const auto& [key, flags] : channels) {
+            text << key << ':' << flags << ';';
+        }
+        text << std::dec << '\n';
         state_ = text.str();
         return true;
     }

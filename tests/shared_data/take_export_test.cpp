@@ -39,10 +39,11 @@ void install_recorder(shared_data& hub, const fs::path& data) {
     hub.load_plugin("");
 }
 
+// Gq, a and the raw A: a channel stream reads the first two, a skeleton only Gq.
 std::vector<fixture_node> two_nodes() {
-    return {{1, "Hips", 0x101,
+    return {{1, "Hips", 0x1101,
              [](std::uint64_t i, node_t& n) { n.values[28] = static_cast<double>(i); }},
-            {2, "Head", 0x101,
+            {2, "Head", 0x1101,
              [](std::uint64_t i, node_t& n) { n.values[29] = static_cast<double>(i); }}};
 }
 
@@ -69,14 +70,15 @@ TEST(TakeExport, ModeDecidesHowTheTakeIsRead) {
         int mode;
         const char* options;
         bool result;
-        const char* stream; // the recorder's stream line, or nullptr when nothing is written
+        const char* stream;   // the recorder's stream line, or nullptr when nothing is written
+        const char* channels; // what the samples carried, per node key (hexadecimal)
     } rows[] = {
-        {0, "", true, "1"},        // the plug-in's own mask, 3
-        {1, "all=1", true, "1"},   // all: mode 3
-        {1, "all=0.9", true, "0"}, // truncated to 0: mode 1
-        {2, "", true, "1"},        //
-        {4, "", false, nullptr},   // not offered
-        {1, "fail_copy=1", false, nullptr},
+        {0, "", true, "1", "1:101;2:101;"},      // the plug-in's own mask, 3
+        {1, "all=1", true, "1", "1:101;2:101;"}, // all: mode 3
+        {1, "all=0.9", true, "0", "1:1;2:1;"},   // truncated to 0: mode 1
+        {2, "", true, "1", "1:101;2:101;"},      //
+        {4, "", false, nullptr, nullptr},        // not offered
+        {1, "fail_copy=1", false, nullptr, nullptr},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::to_string(r.mode) + " " + r.options);
@@ -100,6 +102,7 @@ TEST(TakeExport, ModeDecidesHowTheTakeIsRead) {
         EXPECT_EQ(lines["stream"], r.stream);
         EXPECT_EQ(lines["frames"], "30");
         EXPECT_EQ(lines["read"], "30");
+        EXPECT_EQ(lines["channels"], r.channels);
         EXPECT_EQ(lines["nodes"], "ConfigurationGroup;Hips;Head;");
         EXPECT_EQ(lines["output"], QTX::veltra::to_string(output));
         EXPECT_EQ(lines["settings"], "");

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "takes/stream/take_reader_base.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace QTX::veltra::take {
+
+// A take reader whose samples carry only the channels of a mask. The take reader hands out every
+// channel a take recorded (its mask only asks for derived channels), which playback and tracking
+// rely on; an export reads a take for the channels of its mode, and a plug-in that writes what
+// its samples carry would otherwise write columns nobody asked for. Only the flags are narrowed:
+// the values and the frame layout stay as the reader left them.
+class masked_reader final : public reader_base {
+public:
+    // `inner` must not be null.
+    masked_reader(std::unique_ptr<reader_base> inner, std::uint32_t mask);
+
+    bool is_open() const override { return inner_->is_open(); }
+    std::uint64_t& num_sample() override { return inner_->num_sample(); }
+    double& start_time() override { return inner_->start_time(); }
+    double& end_time() override { return inner_->end_time(); }
+    double& time_step() override { return inner_->time_step(); }
+    bool read_frame(unsigned long index, frame_map& frame) override;
+    bool close() override { return inner_->close(); }
+    bool make_data_map(frame_map& frame) override;
+    bool set_rotation_order(math::euler<double>::RotationOrder order) override {
+        return inner_->set_rotation_order(order);
+    }
+
+private:
+    void narrow(frame_map& frame) const;
+
+    std::unique_ptr<reader_base> inner_;
+    std::uint32_t mask_;
+};
+
+} // namespace QTX::veltra::take
