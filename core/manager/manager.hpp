@@ -258,6 +258,10 @@ private:
     // tree document it reports); true when `out` holds anything afterwards.
     bool enumerate_source(std::unique_ptr<source::base>& source,
                           std::vector<lua_configuration_node>& out);
+    // The preconditions of reading or writing one node's device settings (configured, not
+    // connected), then the node's value; false when refused or the node is gone.
+    bool idle_configured_node(const char* command, const std::string& id,
+                              configuration_node_value& value);
 
     std::shared_ptr<lua_state> lua;
     std::shared_ptr<configuration> config;

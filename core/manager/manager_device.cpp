@@ -134,14 +134,17 @@ manager::command_enumerate(const std::string& name) {
     return list;
 }
 
+bool manager::idle_configured_node(const char* command, const std::string& id,
+                                   configuration_node_value& value) {
+    const std::string call = call_text(command, {id});
+    return expect(call, command_is_configured(id), "is_configured", id) &&
+           expect(call, command_is_connected(id), "is_connected", id, false) &&
+           config->get_node(id, value);
+}
+
 bool manager::command_get_settings(const std::string& id) {
-    const std::string call = call_text("get_settings", {id});
-    if (!expect(call, command_is_configured(id), "is_configured", id) ||
-        !expect(call, command_is_connected(id), "is_connected", id, false)) {
-        return false;
-    }
     configuration_node_value value;
-    if (!config->get_node(id, value)) {
+    if (!idle_configured_node("get_settings", id, value)) {
         return false;
     }
     configuration_node node = value.get();
@@ -151,13 +154,8 @@ bool manager::command_get_settings(const std::string& id) {
 }
 
 bool manager::command_write_configuration(const std::string& id) {
-    const std::string call = call_text("write_configuration", {id});
-    if (!expect(call, command_is_configured(id), "is_configured", id) ||
-        !expect(call, command_is_connected(id), "is_connected", id, false)) {
-        return false;
-    }
     configuration_node_value value;
-    if (!config->get_node(id, value)) {
+    if (!idle_configured_node("write_configuration", id, value)) {
         return false;
     }
     const configuration_node node = value.get();
