@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/exporter_slots.hpp"
 #include "shared_data/plugin/exporter_base.hpp"
 #include "takes/export/exporter_data.hpp"
 
@@ -18,16 +19,7 @@ inline constexpr const char* Endline = "\n";
 // body and the joints; the second writes the file from them, one MOTION line per frame.
 class bvh final : public plugin::implementation<exporter::base> {
 public:
-    int get_plugin_api_version() const override;
-    std::string get_plugin_name() const override;
-    std::string get_plugin_description() const override;
-    bool copy_take_to_state(const exporter_data& data,
-                            std::unique_ptr<take::reader_base>& reader) override;
-    bool write_state_to_file(const exporter_data& data,
-                             std::unique_ptr<take::reader_base>& reader) override;
-    int get_export_mode() const override;
-    std::string get_export_options() const override;
-    std::unique_ptr<exporter::base> construct() const override;
+    VELTRA_EXPORTER_SLOTS;
 
     // Every line after "HIERARCHY".
     std::string hierarchy;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/exporter_slots.hpp"
 #include "shared_data/plugin/exporter_base.hpp"
 #include "takes/export/exporter_data.hpp"
 
@@ -13,16 +14,7 @@ namespace QTX::veltra::exporter {
 // layout every channel value the take holds per node.
 class csv final : public plugin::implementation<exporter::base> {
 public:
-    int get_plugin_api_version() const override;
-    std::string get_plugin_name() const override;
-    std::string get_plugin_description() const override;
-    bool copy_take_to_state(const exporter_data& data,
-                            std::unique_ptr<take::reader_base>& reader) override;
-    bool write_state_to_file(const exporter_data& data,
-                             std::unique_ptr<take::reader_base>& reader) override;
-    int get_export_mode() const override;
-    std::string get_export_options() const override;
-    std::unique_ptr<exporter::base> construct() const override;
+    VELTRA_EXPORTER_SLOTS;
 
     // Per selected node its translation (c) and its rotation (r, in degrees).
     bool write_angle(const exporter_data& data, std::unique_ptr<take::reader_base>& reader);
