@@ -1,5 +1,7 @@
 #include "sources/remote_unit_texts.hpp"
 
+#include "foundation/markup_escape.hpp"
+
 #include <array>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -15,6 +17,7 @@ namespace remote_unit_test {
 namespace {
 
 namespace pt = boost::property_tree;
+using QTX::veltra::escape_markup;
 
 std::string json_string(const std::string& text) {
     std::string out = "\"";
@@ -31,29 +34,6 @@ std::string json_string(const std::string& text) {
         }
     }
     return out + "\"";
-}
-
-std::string xml_escaped(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
 }
 
 template <typename T> void append_le(std::string& out, T value) {
@@ -75,10 +55,10 @@ std::string make_message(bool json, const std::string& type, const std::string& 
     }
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<" + type;
     for (const auto& [key, value] : entries) {
-        out += " " + key + "=\"" + xml_escaped(value) + "\"";
+        out += " " + key + "=\"" + escape_markup(value) + "\"";
     }
-    out += " name=\"" + xml_escaped(name) + "\"";
-    return text.empty() ? out + "/>" : out + ">" + xml_escaped(text) + "</" + type + ">";
+    out += " name=\"" + escape_markup(name) + "\"";
+    return text.empty() ? out + "/>" : out + ">" + escape_markup(text) + "</" + type + ">";
 }
 
 std::string make_error_state(bool json, const std::string& message) {
@@ -141,7 +121,7 @@ std::string make_channel_list(const std::vector<emulated_node>& nodes,
                       "mask=\"" +
                       std::to_string(mask) + "\">\n";
     for (std::size_t i = 0; i < nodes.size(); ++i) {
-        out += "  <node id=\"" + xml_escaped(nodes[i].id) + "\" key=\"" +
+        out += "  <node id=\"" + escape_markup(nodes[i].id) + "\" key=\"" +
                std::to_string(nodes[i].key) + "\" mask=\"" + std::to_string(masks[i]) + "\"/>\n";
     }
     return out + "</node>\n";

@@ -1,6 +1,7 @@
 #include "foundation/json.hpp"
 #include "foundation/log.hpp"
 #include "foundation/log_entry.hpp"
+#include "foundation/markup_escape.hpp"
 #include "foundation/path_time_text.hpp"
 #include "services/http/service_http.hpp"
 #include "services/http/service_http_private.hpp"
@@ -13,31 +14,6 @@ namespace QTX::veltra {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Names and paths go into the page as text and as quoted attribute values.
-std::string escape_html(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 struct listing {
     // Name (folders with a trailing "/") to size, each map in byte order.
@@ -77,12 +53,12 @@ bool read_folder(const fs::path& folder, listing& out) {
 }
 
 std::string html_listing(const fs::path& folder, const listing& entries) {
-    const std::string title = escape_html(to_string(fs::path(folder).remove_filename()));
+    const std::string title = escape_markup(to_string(fs::path(folder).remove_filename()));
     std::string out = "<!doctype html>\n<html lang=\"en\">\n<head><title>Index of " + title +
                       "</title></head>\n<body>\n<h1>Index of " + title + "</h1><hr><pre>";
     for (const auto* group : {&entries.folders, &entries.files}) {
         for (const auto& [name, size] : *group) {
-            const std::string shown = escape_html(name);
+            const std::string shown = escape_markup(name);
             out += "<a href=\"" + shown + "\">" + shown + "</a>\n";
         }
     }
