@@ -1,10 +1,10 @@
 // The second export step: the whole file, from the hierarchy of the first and the take's frames.
 #include "bvh/bvh_exporter.hpp"
+#include "common/chunked_file.hpp"
 #include "common/export_options.hpp"
 #include "common/number_text.hpp"
+#include "common/sample_slots.hpp"
 #include "foundation/math_euler.hpp"
-
-#include <fstream>
 
 namespace QTX::veltra::exporter {
 
@@ -13,14 +13,8 @@ namespace {
 using sample = track::basic_data_node<double>;
 using quaternion = math::quaternion<double>;
 
-// The x, y, z of the centre (cw, cx, cy, cz), the local orientation (w, x, y, z) and the angles
-// the reader derives from it.
-constexpr std::size_t kCenterX = 25;
+// The local orientation (w, x, y, z).
 constexpr std::size_t kLocalW = 8;
-constexpr std::size_t kEulerX = 12;
-constexpr double kDegreesPerRadian = 57.29577951308232;
-// The file is written in pieces of about this size.
-constexpr std::size_t kChunkBytes = 1 << 20;
 
 struct joint_entry {
     const exporter_data::node* node;
@@ -80,8 +74,8 @@ bool bvh::write_state_to_file(const exporter_data& data,
     if (!reader || joints.empty() || data.num_frame == 0) {
         return false;
     }
-    std::ofstream file(data.output_path, std::ios::binary | std::ios::trunc);
-    if (!file.is_open()) {
+    chunked_file out;
+    if (!out.open(data.output_path)) {
         return false;
     }
     const option_map& options = data.options;
@@ -91,7 +85,7 @@ bool bvh::write_state_to_file(const exporter_data& data,
     const number_text numbers(option_precision(options));
     const int order = data.euler.order;
 
-    std::string chunk;
+    std::string& chunk = out.text();
     chunk.append("HIERARCHY").append(Endline).append(hierarchy);
     chunk.append("MOTION").append(Endline);
     chunk.append("Frames: ").append(std::to_string(data.num_frame + (header ? 1 : 0)));
@@ -99,14 +93,9 @@ bool bvh::write_state_to_file(const exporter_data& data,
     numbers.append(chunk, data.time_step);
     chunk.append(Endline);
 
-    const auto flush = [&] {
-        file.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        chunk.clear();
-    };
-
     take::frame_map frame;
     if (!reader->make_data_map(frame) || !reader->read_frame(0, frame)) {
-        flush();
+        out.flush();
         return false;
     }
     // Every joint of the hierarchy has its values in every line, so a line always matches the
@@ -158,16 +147,13 @@ bool bvh::write_state_to_file(const exporter_data& data,
         }
         line.end();
         ++written;
-        if (chunk.size() >= kChunkBytes) {
-            flush();
-        }
+        out.line_done();
         if (written == data.num_frame || !reader->read_frame(i + 1, frame)) {
             break;
         }
     }
-    flush();
-    file.close();
-    return written == data.num_frame && !file.fail();
+    const bool whole = out.finish();
+    return written == data.num_frame && whole;
 }
 
 } // namespace QTX::veltra::exporter

@@ -1,13 +1,14 @@
 #include "csv/csv_exporter.hpp"
 
+#include "common/chunked_file.hpp"
 #include "common/export_options.hpp"
 #include "common/number_text.hpp"
+#include "common/sample_slots.hpp"
 #include "foundation/data_configurable.hpp"
 #include "foundation/time_point.hpp"
 #include "shared_data/plugin/plugin_base.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <string_view>
 #include <vector>
 
@@ -20,12 +21,6 @@ using sample = track::basic_data_node<double>;
 constexpr int kGlobalOrientBit = 0x1;
 constexpr int kCenterBit = 0x80;
 constexpr std::uint32_t kChannelBits = 0x0FFFFFFF;
-// The x, y, z of the centre (cw, cx, cy, cz) and of the Euler angles.
-constexpr std::size_t kCenterX = 25;
-constexpr std::size_t kEulerX = 12;
-constexpr double kDegreesPerRadian = 57.29577951308232;
-// The file is written in pieces of about this size.
-constexpr std::size_t kChunkBytes = 1 << 20;
 
 // One line of the table being built: fields joined by the separator.
 class line_writer {
@@ -73,8 +68,7 @@ public:
             !reader_->make_data_map(frame_)) {
             return false;
         }
-        file_.open(data_.output_path, std::ios::binary | std::ios::trunc);
-        if (!file_.is_open()) {
+        if (!out_.open(data_.output_path)) {
             return false;
         }
         const option_map& options = data_.options;
@@ -111,7 +105,7 @@ public:
 
     bool has_timestamp() const { return period_ > 0 && data_.has_time; }
     const number_text& numbers() const { return numbers_; }
-    line_writer line() { return line_writer(chunk_, separator_); }
+    line_writer line() { return line_writer(out_.text(), separator_); }
 
     // Writes the header line (when the options and the layout want one) and one row per frame;
     // `row(i, line)` adds frame i's values and gives false to end the table before that row. True
@@ -129,10 +123,10 @@ public:
         const std::uint64_t total = reader_->num_sample();
         std::uint64_t written = 0;
         for (std::uint64_t i = 0;; ++i) {
-            const std::size_t mark = chunk_.size();
+            const std::size_t mark = out_.text().size();
             line_writer line = this->line();
             if (!row(i, line)) {
-                chunk_.resize(mark);
+                out_.text().resize(mark);
                 break;
             }
             if (stamped) {
@@ -141,29 +135,20 @@ public:
             }
             line.end();
             ++written;
-            if (chunk_.size() >= kChunkBytes) {
-                flush();
-            }
+            out_.line_done();
             if (written == total || !reader_->read_frame(i + 1, frame_)) {
                 break;
             }
         }
-        flush();
-        file_.close();
-        return written == total && !file_.fail();
+        const bool whole = out_.finish();
+        return written == total && whole;
     }
 
 private:
-    void flush() {
-        file_.write(chunk_.data(), static_cast<std::streamsize>(chunk_.size()));
-        chunk_.clear();
-    }
-
     const exporter_data& data_;
     take::reader_base* reader_;
     take::frame_map frame_;
-    std::ofstream file_;
-    std::string chunk_;
+    chunked_file out_;
     number_text numbers_{0};
     bool header_ = true;
     char separator_ = ',';
