@@ -1,16 +1,15 @@
 // One console request "return 1" and its reply over loopback, the console service on a loop
 // thread of its own as on the core thread: the latency a console client sees, p50 and p99.
+#include "common/latency.hpp"
+#include "common/loop_thread.hpp"
 #include "lua/lua_state.hpp"
 #include "net/wire/sdk_client.hpp"
 #include "services/service_tcp_configurable.hpp"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -48,20 +47,8 @@ void BM_ConsoleRoundTrip(benchmark::State& state) {
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());
     }
-    std::sort(micros.begin(), micros.end());
-    if (!micros.empty()) {
-        state.counters["p50_us"] = micros[micros.size() / 2];
-        state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-    }
-    std::promise<void> stopped;
-    boost::asio::post(context, [&] {
-        server->stop();
-        stopped.set_value();
-    });
-    stopped.get_future().wait();
-    guard.reset();
-    context.stop();
-    loop.join();
+    QTX::bench::report_percentiles(state, micros);
+    QTX::bench::stop_loop(context, guard, loop, [&] { server->stop(); });
 }
 
 BENCHMARK(BM_ConsoleRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);

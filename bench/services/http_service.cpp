@@ -6,18 +6,18 @@
 //                                       127.0.0.1:PORT on one thread until SIGINT or SIGTERM
 
 #include "common/bench_folder.hpp"
+#include "common/latency.hpp"
+#include "common/loop_thread.hpp"
 #include "configuration/configuration.hpp"
 #include "lua/lua_state.hpp"
 #include "services/http/service_http.hpp"
 #include "shared_data/shared_data.hpp"
 
-#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/write.hpp>
@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -118,20 +117,8 @@ void BM_JsonRpcLoopback(benchmark::State& state) {
             break;
         }
     }
-    std::sort(micros.begin(), micros.end());
-    if (!micros.empty()) {
-        state.counters["p50_us"] = micros[micros.size() / 2];
-        state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-    }
-    std::promise<void> stopped;
-    boost::asio::post(context, [&] {
-        service->stop();
-        stopped.set_value();
-    });
-    stopped.get_future().wait();
-    guard.reset();
-    context.stop();
-    loop.join();
+    QTX::bench::report_percentiles(state, micros);
+    QTX::bench::stop_loop(context, guard, loop, [&] { service->stop(); });
 }
 
 BENCHMARK(BM_CachedFileRoute);

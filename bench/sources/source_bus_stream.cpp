@@ -4,11 +4,11 @@
 // read path must not touch the heap per frame.
 
 #include "common/alloc_counter.hpp"
+#include "common/latency.hpp"
 #include "shared_data/shared_data.hpp"
 #include "sources/bus/source_bus.hpp"
 #include "sources/remote_unit_emulator.hpp"
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -202,10 +202,10 @@ void latency_to_set_all(benchmark::State& state) {
                     .count());
         }
     }
-    std::sort(delays.begin(), delays.end());
-    state.counters["p50_us"] = delays[delays.size() / 2];
-    state.counters["p99_us"] = delays[delays.size() * 99 / 100];
-    state.counters["max_us"] = delays.back();
+    QTX::bench::report_percentiles(state, delays);
+    if (!delays.empty()) {
+        state.counters["max_us"] = delays.back();
+    }
 }
 BENCHMARK(latency_to_set_all)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
