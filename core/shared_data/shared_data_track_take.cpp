@@ -31,7 +31,6 @@ constexpr std::uint32_t kAmg = 0x700;
 constexpr std::uint32_t kP = 0x1000000;
 // Gq, la, a: what the trackers of the online pass read.
 constexpr int kOnlineReadMask = 273;
-constexpr std::size_t kLtIndex = 21;
 constexpr std::size_t kCxIndex = 25;
 constexpr std::size_t kLaIndex = 15;
 constexpr std::size_t kEulerIndex = 12;
