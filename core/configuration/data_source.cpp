@@ -1,7 +1,8 @@
 #include "configuration/data_source.hpp"
 
+#include "foundation/lower_case.hpp"
+
 #include <charconv>
-#include <locale>
 #include <string_view>
 
 namespace QTX::veltra {
@@ -106,11 +107,7 @@ bool data_source::from_string(const std::string& text) {
     if (colon == std::string::npos || text.compare(colon, UriSeperator.size(), UriSeperator) != 0) {
         return false;
     }
-    std::string name = text.substr(0, colon);
-    const auto& facet = std::use_facet<std::ctype<char>>(std::locale());
-    for (char& c : name) {
-        c = facet.tolower(c);
-    }
+    const std::string name = lower_case(text.substr(0, colon));
 
     type_ = Plugin;
     type_name_ = name;

@@ -2,9 +2,9 @@
 
 #include "foundation/log.hpp"
 #include "foundation/log_entry.hpp"
+#include "foundation/lower_case.hpp"
 
 #include <algorithm>
-#include <locale>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -105,10 +105,7 @@ bool path_search::get_extension(const fs::path& path, std::string& out) {
     if (extension.empty()) {
         return false;
     }
-    const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
-    std::string lower = extension.substr(1);
-    ctype.tolower(lower.data(), lower.data() + lower.size());
-    out = std::move(lower);
+    out = lower_case(extension.substr(1));
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "configuration/configuration.hpp"
 #include "configuration/data_source.hpp"
+#include "foundation/lower_case.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/public.hpp"
 #include "foundation/whole_file.hpp"
@@ -421,8 +422,7 @@ bool manager::command_save_configuration(const std::string& path) {
     if (!hub->path_valid(path, target, true, extension, false)) {
         return false;
     }
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    extension = lower_case(std::move(extension));
     // A converter the installation supplies for this kind of file prints the document.
     std::string script;
     if (read_along_search_path("api/node_to_" + extension + ".lua", script)) {

@@ -1,3 +1,4 @@
+#include "foundation/lower_case.hpp"
 #include "foundation/path_time_text.hpp"
 #include "manager/manager.hpp"
 #include "manager/manager_lua_private.hpp"
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <locale>
 
 // The export and plug-in commands: exporters are chosen by export type name or file extension,
 // drive a take export through the hub, are listed for the user, and come and go with the
@@ -25,12 +25,6 @@ namespace {
 
 // Both modes when none is asked for.
 constexpr int kAllModes = exporter::ModeNode | exporter::ModeStream;
-
-std::string lower_case(std::string text) {
-    const auto& facet = std::use_facet<std::ctype<char>>(std::locale());
-    facet.tolower(text.data(), text.data() + text.size());
-    return text;
-}
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "foundation/log.hpp"
+#include "foundation/lower_case.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/whole_file.hpp"
@@ -10,7 +11,6 @@
 #include "shared_data/shared_data.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -31,12 +31,6 @@ constexpr const char* kTakeFolder = "take";
 constexpr const char* kPreferenceFolder = "default";
 constexpr int kFirstStateCode = 1;
 constexpr int kLastStateCode = 16;
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 void make_folder(const fs::path& folder, const char* failure) {
     std::error_code error;
@@ -144,7 +138,7 @@ bool manager::command_log(const std::string& path) {
     if (!hub->path_valid(path, resolved, true, extension, false)) {
         return false;
     }
-    if (!QTX::log::log::system_log().open(resolved.string(), lower(extension) == "xml")) {
+    if (!QTX::log::log::system_log().open(resolved.string(), lower_case(extension) == "xml")) {
         return false;
     }
     const std::string absolute = to_string(resolved);
@@ -224,14 +218,14 @@ bool manager::command_open_database(const std::string& path) {
 // Exports to a format that is no longer offered move to CSV.
 void manager::migrate_export_settings() {
     std::string type;
-    if (hub->read_system_value<std::string>("export_type", type) && lower(type) == "fbx") {
+    if (hub->read_system_value<std::string>("export_type", type) && lower_case(type) == "fbx") {
         hub->write_system_nvp("export_type", "csv");
     }
     std::string pattern;
     constexpr std::string_view old_extension = ".fbx";
     if (hub->read_system_value<std::string>("auto_export_path", pattern) &&
         pattern.size() >= old_extension.size() &&
-        lower(pattern.substr(pattern.size() - old_extension.size())) == old_extension) {
+        lower_case(pattern.substr(pattern.size() - old_extension.size())) == old_extension) {
         pattern.replace(pattern.size() - 3, 3, "csv");
         hub->write_system_value<std::string>("auto_export_path", pattern);
     }

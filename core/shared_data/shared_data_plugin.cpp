@@ -4,6 +4,7 @@
 #define BOOST_DLL_USE_STD_FS
 #endif
 #include "configuration/configuration_io.hpp"
+#include "foundation/lower_case.hpp"
 #include "foundation/public.hpp"
 #include "foundation/quote.hpp"
 #include "shared_data/plugin/plugin_holder.hpp"
@@ -13,7 +14,6 @@
 #include <boost/dll/shared_library.hpp>
 #include <boost/lexical_cast.hpp>
 #include <dlfcn.h>
-#include <locale>
 
 namespace QTX::veltra {
 
@@ -25,12 +25,6 @@ using factory_function = std::unique_ptr<plugin::base>();
 
 constexpr const char* kPluginFolder = "plugin";
 constexpr const char* kStandardExtension = ".so";
-
-std::string lower_case(std::string text) {
-    const auto& facet = std::use_facet<std::ctype<char>>(std::locale());
-    facet.tolower(text.data(), text.data() + text.size());
-    return text;
-}
 
 std::string key_text(shared_data::PluginType kind, const std::string& name) {
     return std::string(Default::PluginTypeName[static_cast<std::size_t>(kind)]) + "." + name;
