@@ -380,16 +380,7 @@ TEST_F(device_commands, shutdown_asks_the_unit_where_its_address_points) {
 
 // The preconditions of the device commands, checked in order; the first that fails refuses.
 enum class state { empty, configured, partly_connected, connected };
-
-struct refusal {
-    state in;
-    const char* chunk;
-    const char* line;
-};
-
-void PrintTo(const refusal& r, std::ostream* out) {
-    *out << r.chunk;
-}
+using refusal = manager_test::refusal_case<state>;
 
 const refusal kRefusals[] = {
     {state::connected, "manager:enumerate('')",

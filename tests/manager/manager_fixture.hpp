@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -65,5 +66,17 @@ protected:
     std::unique_ptr<config_test::log_capture> capture;
     std::unique_ptr<QTX::veltra::manager> core;
 };
+
+// One row of a command's refusal table: the state it runs in, the chunk that calls it and the
+// warning it must log. Test names and failures show the chunk.
+template <typename State> struct refusal_case {
+    State in;
+    const char* chunk;
+    const char* line;
+};
+
+template <typename State> void PrintTo(const refusal_case<State>& r, std::ostream* out) {
+    *out << r.chunk;
+}
 
 } // namespace manager_test

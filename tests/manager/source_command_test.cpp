@@ -217,16 +217,7 @@ TEST_F(source_commands, a_child_connects_its_parent_and_an_inactive_node_opens_a
 
 // The states a refusal is checked in.
 enum class state { empty, configured, connected, reading, taking };
-
-struct refusal {
-    state in;
-    const char* chunk;
-    const char* line;
-};
-
-void PrintTo(const refusal& r, std::ostream* out) {
-    *out << r.chunk;
-}
+using refusal = manager_test::refusal_case<state>;
 
 const refusal kRefusals[] = {
     // The configuration tree.

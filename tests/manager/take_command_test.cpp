@@ -85,16 +85,7 @@ TEST_F(take_commands, load_take_makes_the_take_the_session_and_closes_every_sour
 
 // The states a refusal is checked in.
 enum class state { empty, held, streaming, taking };
-
-struct refusal {
-    state in;
-    const char* chunk;
-    const char* line;
-};
-
-void PrintTo(const refusal& r, std::ostream* out) {
-    *out << r.chunk;
-}
+using refusal = manager_test::refusal_case<state>;
 
 const refusal kRefusals[] = {
     {state::empty, "manager:start_take('a', 'b')",
