@@ -3,7 +3,6 @@
 #include "devices/serial/client_packet.hpp"
 #include "devices/serial/client_record.hpp"
 
-
 namespace QTX::usb {
 
 namespace {

@@ -52,7 +52,7 @@ TEST(SerialRecord, RefusesBlocksOfAnotherSizeOrAnUnknownLength) {
 
 TEST(SerialRecord, ValueBitsSurviveAReadAndAWrite) {
     auto c = counting_configuration();
-    c.values[3] = std::bit_cast<float>(0x7FC01234u);  // a NaN with a payload
+    c.values[3] = std::bit_cast<float>(0x7FC01234u); // a NaN with a payload
     c.default_values[0] = -0.0f;
     for (const bool c01 : {false, true}) {
         SCOPED_TRACE(c01);
