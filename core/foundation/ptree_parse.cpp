@@ -1,6 +1,7 @@
 #include "foundation/ptree_parse.hpp"
 
 #include "foundation/default.hpp"
+#include "foundation/utf8.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -17,6 +18,21 @@ namespace pt = boost::property_tree;
 
 bool is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The XML parser takes any bytes (and turns a character reference to a surrogate into bytes no
+// UTF-8 reader takes), while the JSON parser and every writer work in UTF-8: a text it let
+// through would be saved with U+FFFD in place of its bytes and come back as another value.
+bool tree_is_utf8(const pt::ptree& tree) {
+    if (!format::utf8_well_formed(tree.data())) {
+        return false;
+    }
+    for (const auto& [key, child] : tree) {
+        if (!format::utf8_well_formed(key) || !tree_is_utf8(child)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -104,6 +120,9 @@ bool buffer_parse_ptree(const std::string& text, pt::ptree& out, bool& is_xml) {
         std::istringstream in(text);
         if (is_xml) {
             pt::read_xml(in, parsed, pt::xml_parser::no_comments);
+            if (!tree_is_utf8(parsed)) {
+                return false;
+            }
         } else {
             pt::read_json(in, parsed);
         }

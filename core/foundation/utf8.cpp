@@ -56,6 +56,17 @@ utf8_sequence utf8_next(std::string_view text) noexcept {
     return {length, true, code_point};
 }
 
+bool utf8_well_formed(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const utf8_sequence step = utf8_next(text);
+        if (!step.valid) {
+            return false;
+        }
+        text.remove_prefix(step.length);
+    }
+    return true;
+}
+
 std::string xml_safe_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -24,6 +24,9 @@ struct utf8_sequence {
 // code point up to U+10FFFF that is not a surrogate.
 utf8_sequence utf8_next(std::string_view text) noexcept;
 
+// Whether every sequence of the text is well formed.
+bool utf8_well_formed(std::string_view text) noexcept;
+
 // The text with every ill-formed sequence and every character XML 1.0 forbids (control
 // characters other than tab, line feed and carriage return; U+FFFE and U+FFFF) replaced by
 // U+FFFD, so any bytes can go into an XML text or attribute.

@@ -151,6 +151,27 @@ TEST(ConfigurationXml, FailedReadLeavesHeldNodesAsTheyWere) {
     EXPECT_EQ(shape(c), (std::vector<std::string>{"Old<", "Child<Old", "N<"}));
 }
 
+// A legacy file in another encoding would otherwise be saved with U+FFFD in place of its bytes,
+// and the node's source would no longer name its take.
+TEST(ConfigurationXml, TextsThatAreNotUtf8AreRefusedWhole) {
+    configuration c;
+    EXPECT_FALSE(
+        c.read_string(xml("<node id=\"base\"><node id=\"A\" source=\"file://t\xE4ke.vTake\"/>"
+                          "<node id=\"B\"/></node>")));
+    configuration_node_value slot;
+    EXPECT_FALSE(c.get_node("A", slot));
+    EXPECT_FALSE(c.get_node("B", slot));
+
+    ASSERT_TRUE(
+        c.read_string(xml("<node id=\"base\"><node id=\"A\" source=\"file://t\xC3\xA4ke.vTake\"/>"
+                          "</node>")));
+    std::string written;
+    ASSERT_TRUE(c.write_string(written, false, true));
+    configuration again;
+    ASSERT_TRUE(again.read_string(written));
+    EXPECT_TRUE(again == c);
+}
+
 TEST(ConfigurationXml, TopElementIsStoredIntoTheDefaultSlot) {
     configuration c;
     // Every holder of the default slot sees the node the text brings.

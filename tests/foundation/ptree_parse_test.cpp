@@ -38,6 +38,33 @@ TEST(PtreeParse, ChoosesXmlByItsMagicBytes) {
     }
 }
 
+// Either form is read as UTF-8: bytes that are not (a legacy file in another encoding, a
+// reference to a surrogate) refuse the document rather than come back altered at the next save.
+TEST(PtreeParse, RefusesTextsThatAreNotUtf8) {
+    const std::string xml = "<?xml version=\"1.0\"?>";
+    const std::string refused[] = {
+        xml + "<node source=\"file://t\xE4.vTake\"/>",
+        xml + "<node>\xFF</node>",
+        xml + "<n\xC0\x80" "de/>",
+        xml + "<node id=\"&#xD800;\"/>",
+        R"({"source": "file://t)"
+        "\xE4"
+        R"(.vTake"})",
+    };
+    for (const auto& text : refused) {
+        pt::ptree tree;
+        tree.put("kept", 1);
+        bool is_xml = false;
+        EXPECT_FALSE(buffer_parse_ptree(text, tree, is_xml)) << text;
+        EXPECT_EQ(tree.get<int>("kept"), 1) << text;
+    }
+    pt::ptree tree;
+    bool is_xml = false;
+    ASSERT_TRUE(
+        buffer_parse_ptree(xml + "<node source=\"file://t\xC3\xA4.vTake\"/>", tree, is_xml));
+    EXPECT_EQ(tree.get<std::string>("node.<xmlattr>.source"), "file://t\xC3\xA4.vTake");
+}
+
 TEST(PtreeParse, KeepsPreviousTreeOnSyntaxError) {
     pt::ptree tree;
     bool is_xml = false;
