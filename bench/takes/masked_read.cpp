@@ -20,7 +20,6 @@ using QTX::veltra::take::masked_reader;
 using QTX::veltra::take::reader_base;
 
 constexpr std::size_t kNodes = 63;
-constexpr int kAllChannels = 0x0FFFFFFF;
 constexpr int kFrames = 1000;
 // Gq, Lq, r, la, c, a, m, g, temp: what a channel-stream export reads.
 constexpr int kStreamMask = 3997;
@@ -32,7 +31,7 @@ const info& recorded() {
         info r;
         r.working = QTX::bench::bench_folder() / "suit";
         r.stream_path = "data.vStream";
-        r.channel_mask = kAllChannels;
+        r.channel_mask = static_cast<int>(QTX::track::kChannelsAll);
         r.time_step = 0.01;
         for (std::size_t n = 1; n <= kNodes; ++n) {
             r.items.push_back({n, "n" + std::to_string(n), "N", "", 0, ""});
@@ -47,7 +46,7 @@ const info& recorded() {
                 auto& node = frame[n];
                 node.key = n;
                 node.active = true;
-                node.flags = kAllChannels;
+                node.flags = QTX::track::kChannelsAll;
                 for (std::size_t i = 0; i < node.values.size(); ++i) {
                     node.values[i] = std::sin(f * 0.01 + static_cast<double>(n + i));
                 }

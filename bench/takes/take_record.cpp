@@ -29,7 +29,6 @@ using QTX::veltra::take::reader;
 using QTX::veltra::take::writer;
 
 constexpr std::size_t kNodes = 63;
-constexpr int kAllChannels = 0x0FFFFFFF;
 constexpr int kFrames = 3000;
 constexpr int kPacedFrames = 300;
 // A live frame was just built by the pipeline and sits in cache; the paced run cycles through a
@@ -49,7 +48,7 @@ const std::vector<frame_map>& frames() {
                 QTX::track::basic_data_node<double> node;
                 node.key = n;
                 node.active = true;
-                node.flags = kAllChannels;
+                node.flags = QTX::track::kChannelsAll;
                 for (std::size_t i = 0; i < node.values.size(); ++i) {
                     noise = noise * 1664525u + 1013904223u;
                     const double jitter = static_cast<double>(noise >> 29) - 3.5;
@@ -71,7 +70,7 @@ info fresh_record(bool gzip) {
     info r;
     r.working = bench_folder() / std::to_string(++serial);
     r.stream_path = "data.vStream";
-    r.channel_mask = kAllChannels;
+    r.channel_mask = static_cast<int>(QTX::track::kChannelsAll);
     r.flags = gzip ? info::FlagCompressed : 0;
     r.time_step = 0.01;
     for (std::size_t n = 1; n <= kNodes; ++n) {

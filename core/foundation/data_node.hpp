@@ -63,8 +63,87 @@ inline constexpr std::array<std::string_view, kNumDataValue> kDataChannelName{
     "Gx",  "Gy",  "Gz",  "Temp", "dt",   "timestamp", "systime", "ea",   "em",  "eg",  "eq",
     "ec",  "pw",  "px",  "py",   "pz",   "atm",       "elev",    "Bqw",  "Bqx", "Bqy", "Bqz"};
 
+// A channel's bit and a value's slot by the name the tables above give them; for constants only,
+// so a name outside the tables does not compile.
+consteval std::uint32_t channel_bit(std::string_view name) {
+    for (const auto& c : kChannelTable) {
+        if (c.name == name) {
+            return static_cast<std::uint32_t>(c.bit);
+        }
+    }
+    throw "no channel of this name";
+}
+consteval std::size_t value_slot(std::string_view name) {
+    for (std::size_t i = 0; i < kDataChannelName.size(); ++i) {
+        if (kDataChannelName[i] == name) {
+            return i;
+        }
+    }
+    throw "no value of this name";
+}
+consteval std::uint32_t all_channel_bits() {
+    std::uint32_t bits = 0;
+    for (const auto& c : kChannelTable) {
+        bits |= static_cast<std::uint32_t>(c.bit);
+    }
+    return bits;
+}
+
+// The channels that code reaches by name, and the first value slot of each.
+inline constexpr std::uint32_t kChannelGq = channel_bit("Gq");
+inline constexpr std::uint32_t kChannelGdq = channel_bit("Gdq");
+inline constexpr std::uint32_t kChannelLq = channel_bit("Lq");
+// The Euler angles (radians) derived from Lq.
+inline constexpr std::uint32_t kChannelEuler = channel_bit("r");
+inline constexpr std::uint32_t kChannelLa = channel_bit("la");
+inline constexpr std::uint32_t kChannelLv = channel_bit("lv");
+inline constexpr std::uint32_t kChannelLt = channel_bit("lt");
+inline constexpr std::uint32_t kChannelCenter = channel_bit("c");
+inline constexpr std::uint32_t kChannelAcc = channel_bit("a");
+inline constexpr std::uint32_t kChannelMag = channel_bit("m");
+inline constexpr std::uint32_t kChannelGyro = channel_bit("g");
+inline constexpr std::uint32_t kChannelTemp = channel_bit("temp");
+inline constexpr std::uint32_t kChannelAccRaw = channel_bit("A");
+inline constexpr std::uint32_t kChannelMagRaw = channel_bit("M");
+inline constexpr std::uint32_t kChannelGyroRaw = channel_bit("G");
+inline constexpr std::uint32_t kChannelTempRaw = channel_bit("Temp");
+inline constexpr std::uint32_t kChannelDt = channel_bit("dt");
+inline constexpr std::uint32_t kChannelTimestamp = channel_bit("timestamp");
+inline constexpr std::uint32_t kChannelSystime = channel_bit("systime");
+inline constexpr std::uint32_t kChannelEm = channel_bit("em");
+inline constexpr std::uint32_t kChannelP = channel_bit("p");
+inline constexpr std::uint32_t kChannelBq = channel_bit("Bq");
+// The calibrated and the raw sensor triples, each as one group.
+inline constexpr std::uint32_t kChannelsSensor = kChannelAcc | kChannelMag | kChannelGyro;
+inline constexpr std::uint32_t kChannelsRaw = kChannelAccRaw | kChannelMagRaw | kChannelGyroRaw;
+// Every channel; a mask with any other bit names no channel.
+inline constexpr std::uint32_t kChannelsAll = all_channel_bits();
+
+inline constexpr std::size_t kSlotGq = value_slot("Gqw");
+inline constexpr std::size_t kSlotGdq = value_slot("Gdqw");
+inline constexpr std::size_t kSlotLq = value_slot("Lqw");
+inline constexpr std::size_t kSlotEuler = value_slot("rx");
+inline constexpr std::size_t kSlotLa = value_slot("lax");
+inline constexpr std::size_t kSlotLt = value_slot("ltx");
+inline constexpr std::size_t kSlotCenter = value_slot("cw");
+// The x, y, z of the centre, past its w.
+inline constexpr std::size_t kSlotCenterVector = value_slot("cx");
+inline constexpr std::size_t kSlotAcc = value_slot("ax");
+inline constexpr std::size_t kSlotMag = value_slot("mx");
+inline constexpr std::size_t kSlotGyro = value_slot("gx");
+inline constexpr std::size_t kSlotTemp = value_slot("temp");
+inline constexpr std::size_t kSlotAccRaw = value_slot("Ax");
+inline constexpr std::size_t kSlotMagRaw = value_slot("Mx");
+inline constexpr std::size_t kSlotGyroRaw = value_slot("Gx");
+inline constexpr std::size_t kSlotTempRaw = value_slot("Temp");
+inline constexpr std::size_t kSlotDt = value_slot("dt");
+inline constexpr std::size_t kSlotTimestamp = value_slot("timestamp");
+inline constexpr std::size_t kSlotSystime = value_slot("systime");
+inline constexpr std::size_t kSlotEm = value_slot("em");
+
 // The w slots of the orientation quaternions, identity (1) in a fresh sample.
-inline constexpr std::array<std::size_t, 4> kIdentityValueIndex{0, 4, 8, 62};
+inline constexpr std::array<std::size_t, 4> kIdentityValueIndex{kSlotGq, kSlotGdq, kSlotLq,
+                                                                value_slot("Bqw")};
 
 namespace detail {
 

@@ -26,16 +26,10 @@ using severity = QTX::log::log_entry::severity;
 namespace {
 
 constexpr double kTolerance = 2.220446049250313e-15;
-// Raw accelerometer, magnetometer and gyroscope: the channels the reader is opened for, and the
-// first value slot of each.
-constexpr int kRawChannels = 0x7000;
-constexpr std::uint32_t kRawAccelerometer = 0x1000;
-constexpr std::uint32_t kRawMagnetometer = 0x2000;
-constexpr std::uint32_t kRawGyroscope = 0x4000;
-constexpr std::size_t kRawFirstValue = 38;
-constexpr std::size_t kValuesPerSample = 9;
-constexpr std::size_t kMagnetometerFirst = 3;
-constexpr std::size_t kGyroscopeFirst = 6;
+// A raw sample: accelerometer, magnetometer and gyroscope triples, as the sample holds them.
+constexpr std::size_t kValuesPerSample = track::kSlotTempRaw - track::kSlotAccRaw;
+constexpr std::size_t kMagnetometerFirst = track::kSlotMagRaw - track::kSlotAccRaw;
+constexpr std::size_t kGyroscopeFirst = track::kSlotGyroRaw - track::kSlotAccRaw;
 // The gyroscope rests at the start of a calibration take; later samples move.
 constexpr std::size_t kRestingSamples = 150;
 constexpr double kMagnetometerTolerance = 1e-6;
@@ -88,7 +82,7 @@ struct raw_take {
 };
 
 std::optional<raw_take> read_raw_take(const take::info& info, std::uint64_t key) {
-    auto reader = take::manager::make_reader(info, kRawChannels);
+    auto reader = take::manager::make_reader(info, static_cast<int>(track::kChannelsRaw));
     if (!reader || !reader->is_open()) {
         return std::nullopt;
     }
@@ -103,16 +97,17 @@ std::optional<raw_take> read_raw_take(const take::info& info, std::uint64_t key)
             break;
         }
         const auto found = frame.find(key);
-        if (found == frame.end() || (found->second.flags & kRawAccelerometer) == 0) {
+        if (found == frame.end() || (found->second.flags & track::kChannelAccRaw) == 0) {
             break;
         }
         const auto& sample = found->second;
         if (index == 0) {
-            raw.accelerometer_only = (sample.flags & (kRawMagnetometer | kRawGyroscope)) == 0;
+            raw.accelerometer_only =
+                (sample.flags & (track::kChannelMagRaw | track::kChannelGyroRaw)) == 0;
         }
         raw_sample values(kValuesPerSample);
         for (std::size_t k = 0; k < kValuesPerSample; ++k) {
-            values[k] = raw_count(sample.values[kRawFirstValue + k]);
+            values[k] = raw_count(sample.values[track::kSlotAccRaw + k]);
         }
         raw.samples.push_back(std::move(values));
     }

@@ -15,9 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Gq, Lq, r, la, c, a, m, g, temp for a channel stream; Gq, Lq, r, c for a skeleton.
-constexpr int kStreamReadMask = 3997;
-constexpr int kNodeReadMask = 141;
+// What a skeleton export reads; a channel stream adds la, a, m, g and temp.
+constexpr int kNodeReadMask = static_cast<int>(track::kChannelGq | track::kChannelLq |
+                                               track::kChannelEuler | track::kChannelCenter);
+constexpr int kStreamReadMask =
+    kNodeReadMask |
+    static_cast<int>(track::kChannelLa | track::kChannelsSensor | track::kChannelTemp);
 constexpr int kOfflineCleanedUp = 0x4;
 
 } // namespace

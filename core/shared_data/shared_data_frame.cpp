@@ -15,12 +15,6 @@ namespace {
 using node_t = track::basic_data_node<double>;
 using quaternion = track::hierarchy::quaternion;
 
-constexpr std::uint32_t kBitGq = 0x1;
-constexpr std::uint32_t kBitLq = 0x4;
-constexpr std::uint32_t kBitEuler = 0x8;
-constexpr std::size_t kSlotGq = 0;
-constexpr std::size_t kSlotLq = 8;
-constexpr std::size_t kSlotEuler = 12;
 // A tracker that takes longer than the device period per frame holds every source back.
 constexpr auto kTrackerBudget = std::chrono::milliseconds(10);
 
@@ -98,7 +92,7 @@ bool shared_data::set_all(std::uint64_t, std::uint64_t, const frame_map& nodes) 
             }
             it->second = node;
             ++matched;
-            if (node.flags & kBitGq) {
+            if (node.flags & track::kChannelGq) {
                 const auto c = frame_data.state.find(key);
                 if (c != frame_data.state.end() && !c->second.reported) {
                     c->second.reported = true;
@@ -116,7 +110,7 @@ bool shared_data::set_all(std::uint64_t, std::uint64_t, const frame_map& nodes) 
 
             recordable = true;
             for (const auto& [key, node] : frame) {
-                if (node.active && !(node.flags & kBitGq)) {
+                if (node.active && !(node.flags & track::kChannelGq)) {
                     recordable = false;
                     break;
                 }
@@ -147,15 +141,15 @@ bool shared_data::set_all(std::uint64_t, std::uint64_t, const frame_map& nodes) 
 void shared_data::complete_frame(frame_faults& faults) {
     auto& frame = frame_data.value;
     for (const auto& [key, node] : frame) {
-        hierarchy.set_current(key, read_quaternion(node, kSlotGq));
+        hierarchy.set_current(key, read_quaternion(node, track::kSlotGq));
     }
     for (auto& [key, node] : frame) {
         const quaternion q = hierarchy.get_local_orient(key, false);
-        node.flags |= kBitLq;
-        node.values[kSlotLq] = q.w;
-        node.values[kSlotLq + 1] = q.x;
-        node.values[kSlotLq + 2] = q.y;
-        node.values[kSlotLq + 3] = q.z;
+        node.flags |= track::kChannelLq;
+        node.values[track::kSlotLq] = q.w;
+        node.values[track::kSlotLq + 1] = q.x;
+        node.values[track::kSlotLq + 2] = q.y;
+        node.values[track::kSlotLq + 3] = q.z;
     }
 
     const auto now = repeat_limiter::clock::now();
@@ -171,7 +165,7 @@ void shared_data::complete_frame(frame_faults& faults) {
     if (pose_requested) {
         track::hierarchy::pose_map start;
         for (const auto& [key, node] : frame) {
-            start.emplace(key, read_quaternion(node, kSlotGq));
+            start.emplace(key, read_quaternion(node, track::kSlotGq));
         }
         if (start.size() != frame.size()) {
             fault("failed to copy output data into start pose");
@@ -207,15 +201,16 @@ void shared_data::complete_frame(frame_faults& faults) {
     }
 
     for (auto& [key, node] : frame) {
-        if (node.active && (node.flags & kBitEuler)) {
+        if (node.active && (node.flags & track::kChannelEuler)) {
             continue;
         }
-        const auto angles = math::quaternion_to_euler(euler_order, read_quaternion(node, kSlotLq));
+        const auto angles =
+            math::quaternion_to_euler(euler_order, read_quaternion(node, track::kSlotLq));
         for (int i = 0; i < 3; ++i) {
             euler_angles[i] = angles[i];
-            node.values[kSlotEuler + i] = angles[i];
+            node.values[track::kSlotEuler + i] = angles[i];
         }
-        node.flags |= kBitEuler;
+        node.flags |= track::kChannelEuler;
     }
 }
 

@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::seconds kFrameWait{5};
-constexpr int kAllChannels = 0x0FFFFFFF;
 
 } // namespace
 
@@ -120,7 +119,7 @@ bool shared_data::start_take(const std::string& name, const std::string& descrip
     for (const auto& [key, node] : frame) {
         mask |= static_cast<int>(node.flags);
     }
-    info.channel_mask = mask != 0 ? mask : kAllChannels;
+    info.channel_mask = mask != 0 ? mask : static_cast<int>(track::kChannelsAll);
     if (is_tracking()) {
         info.flags |= take::info::FlagTracking;
     }

@@ -229,8 +229,8 @@ bool shared_data::set_pose_marker(const std::string& name) {
 bool shared_data::set_pose_marker(const std::string& name, const frame_map& frame) {
     track::hierarchy::pose_map pose;
     for (const auto& [key, node] : frame) {
-        pose.emplace(key,
-                     quaternion{node.values[0], node.values[1], node.values[2], node.values[3]});
+        const double* q = &node.values[track::kSlotGq];
+        pose.emplace(key, quaternion{q[0], q[1], q[2], q[3]});
     }
     track::hierarchy copy = get_hierarchy();
     copy.set_local_mode(track::LocalPose);

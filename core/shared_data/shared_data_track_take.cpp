@@ -20,21 +20,9 @@ namespace {
 using frame_map = std::map<std::uint64_t, track::basic_data_node<double>>;
 using data_stream = track::offline::basic_data_stream<double>;
 
-constexpr int kAllChannels = 0x0FFFFFFF;
-constexpr std::uint32_t kGq = 0x1;
-constexpr std::uint32_t kLq = 0x4;
-constexpr std::uint32_t kEuler = 0x8;
-constexpr std::uint32_t kLa = 0x10;
-constexpr std::uint32_t kLt = 0x40;
-constexpr std::uint32_t kC = 0x80;
-constexpr std::uint32_t kAmg = 0x700;
-constexpr std::uint32_t kP = 0x1000000;
-// Gq, la, a: what the trackers of the online pass read.
-constexpr int kOnlineReadMask = 273;
-constexpr std::size_t kCxIndex = 25;
-constexpr std::size_t kLaIndex = 15;
-constexpr std::size_t kEulerIndex = 12;
-constexpr std::size_t kLqIndex = 8;
+// What the trackers of the online pass read: Gq, la and a.
+constexpr int kOnlineReadMask =
+    static_cast<int>(track::kChannelGq | track::kChannelLa | track::kChannelAcc);
 constexpr double kTolerance = 2.220446049250313e-15;
 // g in cm/s² while the trackers see the whole take, and back.
 constexpr double kAccelerationToTracker = 980.665;
@@ -99,8 +87,8 @@ void reset_all(shared_data::tracker_list& list) {
 // Whether a channel of the sample differs from the default sample (lt from the node's c).
 bool carries_data(const track::basic_data_node<double>& node, const track::channel_definition& c) {
     for (auto i = c.first; i < c.last; ++i) {
-        const double reference = c.bit == static_cast<int>(kLt)
-                                     ? node.values[kCxIndex + (i - c.first)]
+        const double reference = c.bit == static_cast<int>(track::kChannelLt)
+                                     ? node.values[track::kSlotCenterVector + (i - c.first)]
                                      : kDefaultSample.values[i];
         if (std::abs(node.values[i] - reference) > kTolerance) {
             return true;
@@ -154,14 +142,14 @@ bool remove_zero_streams(const data_stream& stream, frame_map& frame) {
         const double* reference;
     };
     static const group groups[] = {
-        {kGq, &data_stream::stream_node::Gq, 4, kIdentity},
-        {kLq, &data_stream::stream_node::Lq, 4, kIdentity},
-        {kLa, &data_stream::stream_node::la, 3, nullptr},
-        {0x20, &data_stream::stream_node::lv, 3, nullptr},
-        {kLt, &data_stream::stream_node::lt, 3, nullptr},
-        {kC, &data_stream::stream_node::c, 4, nullptr},
-        {kAmg, &data_stream::stream_node::amg, 1, nullptr},
-        {kP, &data_stream::stream_node::p, 4, nullptr},
+        {track::kChannelGq, &data_stream::stream_node::Gq, 4, kIdentity},
+        {track::kChannelLq, &data_stream::stream_node::Lq, 4, kIdentity},
+        {track::kChannelLa, &data_stream::stream_node::la, 3, nullptr},
+        {track::kChannelLv, &data_stream::stream_node::lv, 3, nullptr},
+        {track::kChannelLt, &data_stream::stream_node::lt, 3, nullptr},
+        {track::kChannelCenter, &data_stream::stream_node::c, 4, nullptr},
+        {track::kChannelsSensor, &data_stream::stream_node::amg, 1, nullptr},
+        {track::kChannelP, &data_stream::stream_node::p, 4, nullptr},
     };
     bool changed = false;
     for (const auto& [key, entry] : stream.node_map) {
@@ -177,7 +165,9 @@ bool remove_zero_streams(const data_stream& stream, frame_map& frame) {
                 set &= ~g.bits;
             } else {
                 // Of a, m and g only those that were recorded.
-                set |= g.bits == kAmg ? (entry.channel_mask & kAmg) : g.bits;
+                set |= g.bits == track::kChannelsSensor
+                           ? (entry.channel_mask & track::kChannelsSensor)
+                           : g.bits;
             }
         }
         if (set != node->second.flags) {
@@ -305,7 +295,7 @@ bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton
     auto reader = take::manager::make_reader(info, kOnlineReadMask);
     frame_map frame;
     if (reader->make_data_map(frame)) {
-        info.channel_mask |= static_cast<int>(kLq | kC);
+        info.channel_mask |= static_cast<int>(track::kChannelLq | track::kChannelCenter);
         info.flags |= take::info::FlagTracking;
         info.start_time = reader->start_time();
         info.end_time = reader->end_time();
@@ -386,7 +376,7 @@ bool shared_data::track_take_remove_zero(const take::info& info) const {
     if (!guard) {
         return false;
     }
-    auto reader = take::manager::make_reader(info, kAllChannels);
+    auto reader = take::manager::make_reader(info, static_cast<int>(track::kChannelsAll));
     frame_map frame;
     if (!reader->is_open() || !reader->make_data_map(frame)) {
         return false;
@@ -396,7 +386,8 @@ bool shared_data::track_take_remove_zero(const take::info& info) const {
     for (const auto& [key, node] : frame) {
         informative[key] = 0;
         // lt is only judged against c: without c the node keeps what it recorded.
-        skipped[key] = (node.flags & kLt) != 0 && (node.flags & kC) == 0;
+        skipped[key] =
+            (node.flags & track::kChannelLt) != 0 && (node.flags & track::kChannelCenter) == 0;
     }
     const std::uint64_t frames = reader->num_sample();
     for (std::uint64_t i = 0; i < frames; ++i) {
@@ -420,8 +411,8 @@ bool shared_data::track_take_remove_zero(const take::info& info) const {
     std::map<std::uint64_t, std::uint32_t> kept;
     for (const auto& [key, node] : frame) {
         std::uint32_t set = informative[key];
-        if ((set & kLt) != 0 && (set & kC) == 0) {
-            set &= ~kLt;
+        if ((set & track::kChannelLt) != 0 && (set & track::kChannelCenter) == 0) {
+            set &= ~track::kChannelLt;
         }
         if (skipped[key]) {
             set = node.flags;
@@ -482,7 +473,7 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
         work.stream_path = with_suffix(work.stream_path, kBackupSuffix);
     }
 
-    auto reader = take::manager::make_reader(work, kAllChannels);
+    auto reader = take::manager::make_reader(work, static_cast<int>(track::kChannelsAll));
     frame_map frame;
     data_stream stream;
     stream.num_frame = reader->num_sample();
@@ -490,8 +481,8 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
         reader->close();
         return false;
     }
-    if ((info.channel_mask & static_cast<int>(kLq)) == 0 ||
-        (info.channel_mask & static_cast<int>(kC)) == 0) {
+    if ((info.channel_mask & static_cast<int>(track::kChannelLq)) == 0 ||
+        (info.channel_mask & static_cast<int>(track::kChannelCenter)) == 0) {
         detail::log_line(log::log_entry::error,
                          "missing local quaternion (Lq) or positional constraint (c) in user "
                          "take stream");
@@ -592,14 +583,14 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
                 node.active = entry->second.active;
                 copy_frame<false>(entry->second, i, node);
             }
-            if ((node.flags & kLq) != 0 && (node.flags & kEuler) != 0) {
-                const double* q = &node.values[kLqIndex];
+            if ((node.flags & track::kChannelLq) != 0 && (node.flags & track::kChannelEuler) != 0) {
+                const double* q = &node.values[track::kSlotLq];
                 const auto angles = math::quaternion_to_euler(
                     euler.order, math::quaternion<double>{q[0], q[1], q[2], q[3]});
-                std::copy(angles.begin(), angles.end(), node.values.begin() + kEulerIndex);
+                std::copy(angles.begin(), angles.end(), node.values.begin() + track::kSlotEuler);
             }
-            if ((node.flags & kLa) != 0) {
-                for (std::size_t v = kLaIndex; v < kLaIndex + 3; ++v) {
+            if ((node.flags & track::kChannelLa) != 0) {
+                for (std::size_t v = track::kSlotLa; v < track::kSlotLa + 3; ++v) {
                     node.values[v] *= kAccelerationFromTracker;
                 }
             }

@@ -1,9 +1,9 @@
 // The second export step: the whole file, from the hierarchy of the first and the take's frames.
 #include "bvh/bvh_exporter.hpp"
+#include "common/angle_unit.hpp"
 #include "common/chunked_file.hpp"
 #include "common/export_options.hpp"
 #include "common/number_text.hpp"
-#include "common/sample_slots.hpp"
 #include "foundation/math_euler.hpp"
 
 namespace QTX::veltra::exporter {
@@ -12,9 +12,6 @@ namespace {
 
 using sample = track::basic_data_node<double>;
 using quaternion = math::quaternion<double>;
-
-// The local orientation (w, x, y, z).
-constexpr std::size_t kLocalW = 8;
 
 struct joint_entry {
     const exporter_data::node* node;
@@ -135,14 +132,16 @@ bool bvh::write_state_to_file(const exporter_data& data,
             }
             const auto& v = e.values->values;
             if (e.node->root) {
-                line.position(&v[kCenterX]);
+                line.position(&v[track::kSlotCenterVector]);
             }
             if (prepend_rest) {
-                const quaternion q{v[kLocalW], v[kLocalW + 1], v[kLocalW + 2], v[kLocalW + 3]};
+                const double* lq = &v[track::kSlotLq];
+                const quaternion q{lq[0], lq[1], lq[2], lq[3]};
                 const auto turned = math::rotate(e.rest, math::vector<double>{q.x, q.y, q.z});
                 line.rotation({q.w, turned.x, turned.y, turned.z});
             } else {
-                line.angles({v[kEulerX], v[kEulerX + 1], v[kEulerX + 2]});
+                const double* r = &v[track::kSlotEuler];
+                line.angles({r[0], r[1], r[2]});
             }
         }
         line.end();

@@ -1,9 +1,9 @@
 #include "csv/csv_exporter.hpp"
 
+#include "common/angle_unit.hpp"
 #include "common/chunked_file.hpp"
 #include "common/export_options.hpp"
 #include "common/number_text.hpp"
-#include "common/sample_slots.hpp"
 #include "foundation/data_configurable.hpp"
 #include "foundation/time_point.hpp"
 #include "shared_data/plugin/plugin_base.hpp"
@@ -17,10 +17,6 @@ namespace QTX::veltra::exporter {
 namespace {
 
 using sample = track::basic_data_node<double>;
-
-constexpr int kGlobalOrientBit = 0x1;
-constexpr int kCenterBit = 0x80;
-constexpr std::uint32_t kChannelBits = 0x0FFFFFFF;
 
 // One line of the table being built: fields joined by the separator.
 class line_writer {
@@ -157,13 +153,13 @@ private:
     std::int64_t period_ = 0;
 };
 
-bool holds(const sample& s, int bit) {
-    return (s.flags & static_cast<std::uint32_t>(bit)) != 0;
+bool holds(const sample& s, std::uint32_t bit) {
+    return (s.flags & bit) != 0;
 }
 
 // The values a node's sample gives in the skeleton layout.
 std::size_t angle_width(const sample& s) {
-    return (holds(s, kCenterBit) ? 3 : 0) + (holds(s, kGlobalOrientBit) ? 3 : 0);
+    return (holds(s, track::kChannelCenter) ? 3 : 0) + (holds(s, track::kChannelGq) ? 3 : 0);
 }
 
 } // namespace
@@ -217,12 +213,12 @@ bool csv::write_angle(const exporter_data& data, std::unique_ptr<take::reader_ba
     const bool stamped = out.has_timestamp() && !nodes.empty();
     const auto header = [&](line_writer& line) {
         for (const auto& n : nodes) {
-            if (holds(*n.values, kCenterBit)) {
+            if (holds(*n.values, track::kChannelCenter)) {
                 for (const char* column : {".translateX", ".translateY", ".translateZ"}) {
                     line.text(n.node->id, column);
                 }
             }
-            if (holds(*n.values, kGlobalOrientBit)) {
+            if (holds(*n.values, track::kChannelGq)) {
                 for (const char* column : {".rotateX", ".rotateY", ".rotateZ"}) {
                     line.text(n.node->id, column);
                 }
@@ -240,14 +236,14 @@ bool csv::write_angle(const exporter_data& data, std::unique_ptr<take::reader_ba
         }
         for (const auto& n : nodes) {
             const sample& s = *n.values;
-            if (holds(s, kCenterBit)) {
+            if (holds(s, track::kChannelCenter)) {
                 for (std::size_t k = 0; k < 3; ++k) {
-                    line.number(numbers, s.values[kCenterX + k]);
+                    line.number(numbers, s.values[track::kSlotCenterVector + k]);
                 }
             }
-            if (holds(s, kGlobalOrientBit)) {
+            if (holds(s, track::kChannelGq)) {
                 for (std::size_t k = 0; k < 3; ++k) {
-                    line.number(numbers, s.values[kEulerX + k] * kDegreesPerRadian);
+                    line.number(numbers, s.values[track::kSlotEuler + k] * kDegreesPerRadian);
                 }
             }
         }
@@ -267,9 +263,9 @@ bool csv::write_stream(const exporter_data& data, std::unique_ptr<take::reader_b
     };
     std::vector<stream_node> nodes;
     for (const auto& n :
-         out.select([](const sample& s) { return (s.flags & kChannelBits) != 0; })) {
+         out.select([](const sample& s) { return (s.flags & track::kChannelsAll) != 0; })) {
         stream_node entry{n, {}};
-        entry.channels.set_enabled(static_cast<int>(n.values->flags & kChannelBits));
+        entry.channels.set_enabled(static_cast<int>(n.values->flags & track::kChannelsAll));
         nodes.push_back(std::move(entry));
     }
     const bool stamped = out.has_timestamp() && !nodes.empty();

@@ -32,11 +32,6 @@ constexpr std::size_t kSlotCount = 10;
 constexpr std::uint32_t kPositionRotationKind = 21;
 constexpr std::uint32_t kWeightKind = 17;
 constexpr std::uint32_t kPositionRotationValues = 7;
-constexpr std::uint64_t kTimestampBit = 0x20000;
-// Value slots of a node sample: c (x, y, z, then w), Lq (w, x, y, z), timestamp.
-constexpr std::size_t kCw = 24;
-constexpr std::size_t kLqw = 8;
-constexpr std::size_t kTimestamp = 49;
 
 // Where the layouts differ: header and record sizes and the offsets of the fixed header words.
 struct description_layout {
@@ -274,15 +269,16 @@ void maya_mocap::make_data_frame(std::vector<char>& reply) {
         }
         const auto& node = found->second;
         auto& slots = channel.values;
+        // The centre's x, y, z, the local orientation (w, x, y, z), then the centre's w.
         for (std::size_t i = 0; i < 3; ++i) {
-            slots[i] = static_cast<float>(node.values[kCw + 1 + i]);
+            slots[i] = static_cast<float>(node.values[track::kSlotCenterVector + i]);
         }
         for (std::size_t i = 0; i < 4; ++i) {
-            slots[3 + i] = static_cast<float>(node.values[kLqw + i]);
+            slots[3 + i] = static_cast<float>(node.values[track::kSlotLq + i]);
         }
-        slots[7] = static_cast<float>(node.values[kCw]);
-        if (timestamp <= 0.0f && (node.flags & kTimestampBit) != 0) {
-            timestamp = static_cast<float>(node.values[kTimestamp]);
+        slots[7] = static_cast<float>(node.values[track::kSlotCenter]);
+        if (timestamp <= 0.0f && (node.flags & track::kChannelTimestamp) != 0) {
+            timestamp = static_cast<float>(node.values[track::kSlotTimestamp]);
         }
     }
     std::uint32_t number = 1;

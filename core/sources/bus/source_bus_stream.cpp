@@ -22,11 +22,8 @@ namespace bp = bus_protocol;
 static_assert(std::endian::native == std::endian::little);
 
 constexpr std::uint64_t kLastRawVersion = 200399;
-constexpr int kRawChannels = 0x7000;
 constexpr int kAllowedChannels = 0x7f87713;
 constexpr int kDefaultChannels = 0x1100013;
-constexpr int kSystimeChannel = 0x40000;
-constexpr std::size_t kSystimeSlot = 50;
 constexpr std::uint64_t kTimestampPrecision = 8;
 constexpr int kMaxForwardedPerFrame = 10;
 constexpr int kMaxDrained = 250;
@@ -123,7 +120,7 @@ int bus::compute_channel_mask(int requested) {
         return common;
     }
     if (forwarder_->version() <= kLastRawVersion) {
-        return kRawChannels;
+        return static_cast<int>(track::kChannelsRaw);
     }
     const int allowed = requested & kAllowedChannels;
     remote_mask_ = allowed != 0 ? allowed : kDefaultChannels;
@@ -261,7 +258,7 @@ bool bus::unpack_frame(const std::string& message,
     if (raw_applied_) {
         unpack_block<std::int16_t>(message.data(), slots, nodes);
         for (auto& node : nodes) {
-            node.flags |= kRawChannels;
+            node.flags |= track::kChannelsRaw;
         }
     } else {
         unpack_block<float>(message.data(), slots, nodes);
@@ -320,10 +317,10 @@ void bus::send_state_change(const state_change& change,
             values[bp::Attribute::Data] = change.text;
         }
         for (const auto& node : frame) {
-            if ((node.flags & kSystimeChannel) == 0) {
+            if ((node.flags & track::kChannelSystime) == 0) {
                 continue;
             }
-            const double remote = node.values[kSystimeSlot];
+            const double remote = node.values[track::kSlotSystime];
             sources::log_line(log::log_entry::info, "remote ", remote, ", local ",
                               hub_ ? hub_->get_connect_time() : 0.0);
             values[bp::Attribute::Timestamp] =

@@ -16,9 +16,10 @@ namespace {
 constexpr const char* kName = "file";
 
 // Channel masks by option: raw triples, calibrated triples, orientation outputs, and all three.
-constexpr int kMaskRaw = 0x7000;
-constexpr int kMaskSensor = 0x700;
-constexpr int kMaskOutput = 0x13;
+constexpr int kMaskRaw = static_cast<int>(track::kChannelsRaw);
+constexpr int kMaskSensor = static_cast<int>(track::kChannelsSensor);
+constexpr int kMaskOutput =
+    static_cast<int>(track::kChannelGq | track::kChannelGdq | track::kChannelLa);
 constexpr int kMaskAll = kMaskRaw | kMaskSensor | kMaskOutput;
 
 // Below this period real-time playback does not pace.

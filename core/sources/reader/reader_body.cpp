@@ -25,19 +25,18 @@ constexpr double kDefaultTimeStep = 0.01;
 // Gyroscope biases learned by a filter are saved when they moved further than this.
 constexpr double kBiasTolerance = 0.01;
 
-// Channel bits.
-constexpr int kGq = 0x1;
-constexpr int kGdq = 0x2;
-constexpr int kLa = 0x10;
-constexpr int kSensor = 0x100;
-constexpr int kRaw = 0x1000;
-constexpr int kEm = 0x100000;
+// The error terms ea, em, eg, eq and ec.
+constexpr std::uint32_t kErrorTerms = track::channel_bit("ea") | track::kChannelEm |
+                                      track::channel_bit("eg") | track::channel_bit("eq") |
+                                      track::channel_bit("ec");
 // What the options ask for: raw triples, calibrated triples, the orientation outputs.
-constexpr int kMaskRaw = 0x7000;
-constexpr int kMaskSensor = 0x700;
-constexpr int kMaskOutput = 0x1F80013;
+constexpr int kMaskRaw = static_cast<int>(track::kChannelsRaw);
+constexpr int kMaskSensor = static_cast<int>(track::kChannelsSensor);
+constexpr int kMaskOutput = static_cast<int>(track::kChannelGq | track::kChannelGdq |
+                                             track::kChannelLa | kErrorTerms | track::kChannelP);
 // Added when the pipeline orients a source that does not: a, m, g, dt and the error terms.
-constexpr int kMaskPipeline = 0xF90700;
+constexpr int kMaskPipeline =
+    static_cast<int>(track::kChannelsSensor | track::kChannelDt | kErrorTerms);
 // Every channel flag of a settings record, for the records the pipeline gets per frame.
 constexpr std::int32_t kAllChannelFlags = 0x3F;
 
@@ -54,12 +53,12 @@ constexpr std::array<double, kCalibrationBlock> kIdentityBlock{0, 1, 0, 1, 0, 1}
 
 std::int32_t channel_flags_from_mask(int mask) {
     std::int32_t flags = 0;
-    flags |= (mask & kGq) != 0 ? imu_channel_gq : 0;
-    flags |= (mask & kGdq) != 0 ? imu_channel_gdq : 0;
-    flags |= (mask & kLa) != 0 ? imu_channel_la : 0;
-    flags |= (mask & kEm) != 0 ? imu_channel_em : 0;
-    flags |= (mask & kSensor) != 0 ? imu_channel_sensor : 0;
-    flags |= (mask & kRaw) != 0 ? imu_channel_raw : 0;
+    flags |= (mask & track::kChannelGq) != 0 ? imu_channel_gq : 0;
+    flags |= (mask & track::kChannelGdq) != 0 ? imu_channel_gdq : 0;
+    flags |= (mask & track::kChannelLa) != 0 ? imu_channel_la : 0;
+    flags |= (mask & track::kChannelEm) != 0 ? imu_channel_em : 0;
+    flags |= (mask & track::kChannelAcc) != 0 ? imu_channel_sensor : 0;
+    flags |= (mask & track::kChannelAccRaw) != 0 ? imu_channel_raw : 0;
     return flags;
 }
 
@@ -185,13 +184,13 @@ reader_thread::make_channel_masks(const std::unordered_map<std::string, int>& op
         hub_->get_system_channel_mask(masks.requested);
     }
     const int source_mask = source_->compute_channel_mask(masks.requested);
-    masks.source_orients = (source_mask & kGq) != 0;
+    masks.source_orients = (source_mask & track::kChannelGq) != 0;
     masks.final_mask = source_mask;
-    if (!masks.source_orients && (masks.requested & kGq) != 0 &&
-        (source_mask & (kSensor | kRaw)) != 0) {
+    if (!masks.source_orients && (masks.requested & track::kChannelGq) != 0 &&
+        (source_mask & (track::kChannelAcc | track::kChannelAccRaw)) != 0) {
         masks.final_mask = masks.requested | source_mask | kMaskPipeline;
     }
-    masks.orientation_requested = (masks.final_mask & kGq) != 0;
+    masks.orientation_requested = (masks.final_mask & track::kChannelGq) != 0;
     return masks;
 }
 

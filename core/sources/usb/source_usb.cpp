@@ -28,9 +28,6 @@ constexpr double kDefaultStep = 0.01;
 constexpr std::uint64_t kFixedRateVersion = 10;
 constexpr double kFixedRateStep = 0.01001;
 constexpr double kMinStartPeriod = 0.001;
-constexpr int kRawMask = 0x7000;
-constexpr int kRawAccelMask = 0x1000;
-constexpr std::size_t kRawSlot = 38;
 
 constexpr std::size_t kConfigurationSize = 25;
 constexpr std::size_t kCalibrationValues = 24;
@@ -176,7 +173,7 @@ double usb::compute_time_step(double requested) {
 }
 
 int usb::compute_channel_mask(int) {
-    return kRawMask;
+    return static_cast<int>(track::kChannelsRaw);
 }
 
 void usb::log_client_error() const {
@@ -259,7 +256,7 @@ bool usb::start_read_from_source(const std::vector<imu_settings_t>& settings) {
 bool usb::read_frame(std::vector<track::basic_data_node<double>>& nodes) {
     if (nodes.size() != 1) {
         nodes.assign(1, track::basic_data_node<double>{});
-        nodes[0].flags = static_cast<std::uint32_t>(accel_ ? kRawAccelMask : kRawMask);
+        nodes[0].flags = accel_ ? track::kChannelAccRaw : track::kChannelsRaw;
     }
     if (!client_) {
         return false;
@@ -269,10 +266,10 @@ bool usb::read_frame(std::vector<track::basic_data_node<double>>& nodes) {
         return false;
     }
     // A device never sends more words than a sample has slots; were it to, the rest is dropped.
-    const std::size_t count = std::min(packet_.size(), track::kNumDataValue - kRawSlot);
+    const std::size_t count = std::min(packet_.size(), track::kNumDataValue - track::kSlotAccRaw);
     auto& values = nodes[0].values;
     for (std::size_t i = 0; i < count; ++i) {
-        values[kRawSlot + i] = static_cast<double>(packet_[i]);
+        values[track::kSlotAccRaw + i] = static_cast<double>(packet_[i]);
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #include "takes/info/take_info_io.hpp"
 
 #include "foundation/data_configurable.hpp"
+#include "foundation/data_node.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/ptree_parse.hpp"
 #include "foundation/quote.hpp"
@@ -28,7 +29,6 @@ constexpr std::uintmax_t kMaxDocumentSize = 16u << 20;
 // The oldest versions each form is read from.
 constexpr std::uint64_t kFirstJsonVersion = 3;
 constexpr std::uint64_t kFirstXmlVersion = 2;
-constexpr int kAllChannels = 0x0FFFFFFF;
 // Legacy mode bits and the flags they set.
 constexpr std::uint32_t kLegacyCompressed = 0x1;
 constexpr std::uint32_t kLegacyTracking = 0x20;
@@ -277,7 +277,7 @@ bool read_xml(const pt::ptree& tree, info& out) {
             out.channel_mask |= channel.channel_mask;
         }
         if (out.channel_mask == 0) {
-            out.channel_mask = kAllChannels;
+            out.channel_mask = static_cast<int>(track::kChannelsAll);
         }
     }
     if (out.stream_path.empty()) {

@@ -9,16 +9,8 @@ namespace QTX::veltra::take {
 
 namespace {
 
-constexpr unsigned int kEulerBit = 0x8;
-constexpr unsigned int kLocalOrientBit = 0x4;
-constexpr unsigned int kTranslateBit = 0x40;
-constexpr unsigned int kCenterBit = 0x80;
-constexpr std::size_t kLocalOrientIndex = 8;
-constexpr std::size_t kEulerIndex = 12;
-constexpr std::size_t kTranslateIndex = 21;
-// The last three values of `c`.
-constexpr std::size_t kCenterVectorIndex = 25;
-constexpr std::uint32_t kActiveBit = 0x1;
+// A node that recorded its global orientation was active.
+constexpr std::uint32_t kActiveBit = track::kChannelGq;
 
 } // namespace
 
@@ -101,7 +93,7 @@ bool reader::make_data_map(frame_map& frame) {
     const auto take_mask = static_cast<std::uint32_t>(selector.channel_mask());
     std::uint64_t values = 0;
     for (const stream::node_record& r : records_) {
-        if ((r.channel_mask & ~stream::kChannelBits) != 0) {
+        if ((r.channel_mask & ~track::kChannelsAll) != 0) {
             detail::log_line(log::log_entry::error, "unsupported channel in take data stream");
             frame.clear();
             return false;
@@ -174,19 +166,19 @@ bool reader::read_frame(unsigned long index, frame_map& frame) {
 }
 
 void reader::derive_channels(track::basic_data_node<double>& node) {
-    if ((requested_mask_ & kEulerBit) != 0 && (node.flags & kEulerBit) == 0 &&
-        (node.flags & kLocalOrientBit) != 0) {
-        const double* q = &node.values[kLocalOrientIndex];
+    if ((requested_mask_ & track::kChannelEuler) != 0 && (node.flags & track::kChannelEuler) == 0 &&
+        (node.flags & track::kChannelLq) != 0) {
+        const double* q = &node.values[track::kSlotLq];
         angles_ =
             math::quaternion_to_euler(order_, math::quaternion<double>{q[0], q[1], q[2], q[3]});
-        std::memcpy(&node.values[kEulerIndex], angles_.data(), sizeof(angles_));
-        node.flags |= kEulerBit;
+        std::memcpy(&node.values[track::kSlotEuler], angles_.data(), sizeof(angles_));
+        node.flags |= track::kChannelEuler;
     }
-    if ((requested_mask_ & kTranslateBit) != 0 && (node.flags & kTranslateBit) == 0 &&
-        (node.flags & kCenterBit) != 0) {
-        std::memcpy(&node.values[kTranslateIndex], &node.values[kCenterVectorIndex],
+    if ((requested_mask_ & track::kChannelLt) != 0 && (node.flags & track::kChannelLt) == 0 &&
+        (node.flags & track::kChannelCenter) != 0) {
+        std::memcpy(&node.values[track::kSlotLt], &node.values[track::kSlotCenterVector],
                     3 * sizeof(double));
-        node.flags |= kTranslateBit;
+        node.flags |= track::kChannelLt;
     }
 }
 

@@ -21,8 +21,6 @@ inline constexpr std::size_t kNodeRecordSize = 32;
 inline constexpr std::size_t kShortNodeRecordSize = 8;
 // The reserved word a short record reads as.
 inline constexpr std::uint32_t kShortRecordReserved = 0x0FFFFFFF;
-// The 28 channel bits; a mask with any other bit names no channel.
-inline constexpr std::uint32_t kChannelBits = 0x0FFFFFFF;
 inline constexpr std::size_t kUuidSize = 16;
 
 // The header's fields past the magic bytes, as the file holds them.

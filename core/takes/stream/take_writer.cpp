@@ -19,8 +19,6 @@ namespace QTX::veltra::take {
 
 namespace {
 
-constexpr int kSystimeBit = 0x40000;
-constexpr std::size_t kSystimeIndex = 50;
 // A start time this close to 0 has not been set yet.
 constexpr double kUnsetTime = 2.220446049250313e-15;
 constexpr std::uint64_t kNoFrameCount = std::numeric_limits<std::uint64_t>::max();
@@ -215,8 +213,8 @@ bool writer::write_packed(const frame_map& frame) {
 
     const auto& first_node = frame.begin()->second;
     const std::uint64_t before = record_.num_frame;
-    const double t = (first_node.flags & kSystimeBit) != 0
-                         ? first_node.values[kSystimeIndex]
+    const double t = (first_node.flags & track::kChannelSystime) != 0
+                         ? first_node.values[track::kSlotSystime]
                          : static_cast<double>(before) * record_.time_step;
     record_.num_frame = before == kNoFrameCount ? 1 : before + 1;
     if ((before == 0 || before == kNoFrameCount) && std::abs(record_.start_time) <= kUnsetTime) {
