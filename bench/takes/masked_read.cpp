@@ -22,7 +22,10 @@ using QTX::veltra::take::reader_base;
 constexpr std::size_t kNodes = 63;
 constexpr int kFrames = 1000;
 // Gq, Lq, r, la, c, a, m, g, temp: what a channel-stream export reads.
-constexpr int kStreamMask = 3997;
+constexpr int kStreamMask =
+    static_cast<int>(QTX::track::kChannelGq | QTX::track::kChannelLq | QTX::track::kChannelEuler |
+                     QTX::track::kChannelLa | QTX::track::kChannelCenter |
+                     QTX::track::kChannelsSensor | QTX::track::kChannelTemp);
 
 // The take, written once with the product's writer (plain, so that the read is not all
 // decompression).

@@ -19,10 +19,9 @@ namespace {
 
 namespace pt = boost::property_tree;
 
-// Channel bits of the fixed streams: Gq, Lq, r, la; a, m, g; A, M, G.
-constexpr int kPreviewChannels = 0x1D;
-constexpr int kSensorChannels = 0x700;
-constexpr int kRawChannels = 0x7000;
+// The channels of the preview stream; the sensor and raw streams carry their triples.
+constexpr int kPreviewChannels = static_cast<int>(track::kChannelGq | track::kChannelLq |
+                                                  track::kChannelEuler | track::kChannelLa);
 constexpr int kFrameMode = io::base::mode_frame | io::base::mode_list;
 constexpr std::chrono::seconds kRequestTimeout{30};
 
@@ -30,9 +29,9 @@ template <Service::Type N> constexpr int fixed_channels() {
     if constexpr (N == Service::preview) {
         return kPreviewChannels;
     } else if constexpr (N == Service::sensor) {
-        return kSensorChannels;
+        return static_cast<int>(track::kChannelsSensor);
     } else {
-        return kRawChannels;
+        return static_cast<int>(track::kChannelsRaw);
     }
 }
 
