@@ -45,7 +45,8 @@ TEST(PtreeParse, RefusesTextsThatAreNotUtf8) {
     const std::string refused[] = {
         xml + "<node source=\"file://t\xE4.vTake\"/>",
         xml + "<node>\xFF</node>",
-        xml + "<n\xC0\x80" "de/>",
+        xml + "<n\xC0\x80"
+              "de/>",
         xml + "<node id=\"&#xD800;\"/>",
         R"({"source": "file://t)"
         "\xE4"
