@@ -52,13 +52,9 @@ struct session_reader {
 
 void read_as_session(std::span<const std::uint8_t> bytes) {
     asio::io_context context;
-    asio::ip::tcp::socket socket(context);
-    boost::system::error_code error;
-    socket.connect({asio::ip::address_v4::loopback(), listener().port()}, error);
-    if (error) {
-        errno = error.value();
-        fuzz::harness_failure("connect to loopback");
-    }
+    // Connected by the harness, which resumes a connect that the fuzzer's time-out alarm
+    // interrupts; Asio's blocking connect would report it as a failure.
+    asio::ip::tcp::socket socket(context, asio::ip::tcp::v4(), listener().connect());
     const int peer = listener().accept();
     fuzz::loopback_listener::send_and_end(peer, bytes);
     session_reader reader{socket, {}};
