@@ -1,6 +1,7 @@
 // The channel list a client receives (XML for the device data services and remote units, JSON for
 // the WebSocket stream), reading a peer's XML list, and a client's configurable request.
 #include "foundation/json.hpp"
+#include "foundation/ptree_parse.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <boost/property_tree/ptree.hpp>
@@ -52,7 +53,13 @@ bool read_flag(const std::string& text) {
     throw pt::ptree_bad_data("conversion of data to type \"bool\" failed", text);
 }
 
+// The texts come from peers (a remote unit's channel list, a client's request) and files; the
+// parser recurses once per element level, so a nesting that would exhaust the stack is refused
+// as malformed before it is parsed.
 pt::ptree read_xml(const std::string& text) {
+    if (!xml_nesting_within(text, max_ptree_nesting)) {
+        throw pt::xml_parser_error("elements nested too deep", "", 0);
+    }
     std::istringstream stream(text);
     pt::ptree tree;
     pt::read_xml(stream, tree, pt::xml_parser::no_comments);

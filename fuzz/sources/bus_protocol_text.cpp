@@ -1,10 +1,14 @@
 // Texts a remote unit sends over the remote-bus link, through every reader a received text
 // meets: messages in either form with their command and state vocabularies, a greeting's
 // version, what a unit tells about itself, an error state's message, skeleton tree documents at
-// any nesting the caller allows, and the handshake check.
+// any nesting the caller allows, the handshake check, and the channel list a unit sends when it
+// starts streaming (a refused list, by result or by a raised bad value, is a normal outcome).
 
 #include "common/input_reader.hpp"
+#include "shared_data/shared_data.hpp"
 #include "sources/bus_protocol.hpp"
+
+#include <boost/property_tree/exceptions.hpp>
 
 namespace bp = QTX::veltra::bus_protocol;
 
@@ -35,5 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bp::is_tree_doc(text, depth);
     }
     bp::verify_handshake(remote_uuid, challenge, text);
+
+    QTX::veltra::shared_data::frame_map channels;
+    try {
+        QTX::veltra::shared_data::load_channel_string(text, channels);
+    } catch (const boost::property_tree::ptree_error&) {
+    }
     return 0;
 }

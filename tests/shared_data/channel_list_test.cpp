@@ -109,6 +109,22 @@ TEST(ChannelList, XmlReadsBack) {
     EXPECT_EQ(f.at(7).flags, 0xFFFFFFFFu);
 }
 
+// A remote unit sends its channel list and a client its request: a nesting deep enough to
+// exhaust the parser's stack is refused as malformed, not a crash.
+TEST(ChannelList, DeepNestingIsRefused) {
+    const std::size_t depth = 200000;
+    std::string list;
+    std::string request = "<configurable>";
+    for (std::size_t i = 0; i < depth; ++i) {
+        list += "<node>";
+        request += "<g>";
+    }
+    frame_map f;
+    EXPECT_FALSE(shared_data::load_channel_string(list, f));
+    QTX::track::data_configurable configurable;
+    EXPECT_FALSE(shared_data::xml_configurable_to_active(request, configurable));
+}
+
 TEST(ChannelList, MalformedValuesAreRaised) {
     for (const char* text : {R"(<node><node key="1"/><node key="x"/></node>)",
                              R"(<node><node key="1" active="2"/></node>)",
