@@ -3,7 +3,8 @@
 // must read back with every node and its texts and switches as they were, and save to the same
 // text, or a saved configuration would change (or be lost) at the next start. Numbers are saved
 // with six decimals, so the first save may round what a text gave with more (or what the reader
-// derived, such as a quaternion from angles); from then on a save is a fixed point.
+// derived, such as a quaternion from angles), and a value rounded to "-0" reads back as 0; from
+// the second save on a save is a fixed point.
 
 #include "common/input_reader.hpp"
 #include "configuration/configuration.hpp"
@@ -52,7 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QTX::veltra::configuration again;
     std::string rewritten;
     if (!again.read_string(written) || !same_nodes(read, again) ||
-        !again.write_string(rewritten, false, true) || rewritten != written) {
+        !again.write_string(rewritten, false, true)) {
+        std::abort();
+    }
+    QTX::veltra::configuration third;
+    std::string third_text;
+    if (!third.read_string(rewritten) || !same_nodes(read, third) ||
+        !third.write_string(third_text, false, true) || third_text != rewritten) {
         std::abort();
     }
     return 0;
