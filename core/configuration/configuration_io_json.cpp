@@ -1,5 +1,6 @@
 #include "configuration/configuration_io.hpp"
 #include "foundation/default.hpp"
+#include "foundation/math_angle_unit.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/ptree_parse.hpp"
 #include "foundation/public.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 // Configuration files are documents: far larger ones are refused before they are read.
 constexpr std::uintmax_t kMaxConfigurationFileSize = 16u << 20;
-constexpr double kRadiansToDegrees = 57.29577951308232;
+constexpr double kRadiansToDegrees = math::kDegreesPerRadian;
 // Bit of configuration_node::flags set when a read calibration holds any value.
 constexpr std::uint32_t kCalibratedFlag = 1;
 

@@ -1,9 +1,9 @@
 // The second export step: the whole file, from the hierarchy of the first and the take's frames.
 #include "bvh/bvh_exporter.hpp"
-#include "common/angle_unit.hpp"
 #include "common/chunked_file.hpp"
 #include "common/export_options.hpp"
 #include "common/number_text.hpp"
+#include "foundation/math_angle_unit.hpp"
 #include "foundation/math_euler.hpp"
 
 namespace QTX::veltra::exporter {
@@ -47,7 +47,7 @@ public:
     // Angles in radians indexed by axis, written in degrees in channel order.
     void angles(const std::array<double, 3>& by_axis) {
         for (const std::uint64_t axis : axes_) {
-            value(by_axis[axis] * kDegreesPerRadian);
+            value(by_axis[axis] * math::kDegreesPerRadian);
         }
     }
     void rotation(const quaternion& q) { angles(math::quaternion_to_euler(order_, q)); }

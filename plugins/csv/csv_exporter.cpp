@@ -1,10 +1,10 @@
 #include "csv/csv_exporter.hpp"
 
-#include "common/angle_unit.hpp"
 #include "common/chunked_file.hpp"
 #include "common/export_options.hpp"
 #include "common/number_text.hpp"
 #include "foundation/data_configurable.hpp"
+#include "foundation/math_angle_unit.hpp"
 #include "foundation/time_point.hpp"
 #include "shared_data/plugin/plugin_base.hpp"
 
@@ -243,7 +243,7 @@ bool csv::write_angle(const exporter_data& data, std::unique_ptr<take::reader_ba
             }
             if (holds(s, track::kChannelGq)) {
                 for (std::size_t k = 0; k < 3; ++k) {
-                    line.number(numbers, s.values[track::kSlotEuler + k] * kDegreesPerRadian);
+                    line.number(numbers, s.values[track::kSlotEuler + k] * math::kDegreesPerRadian);
                 }
             }
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/math_angle_unit.hpp"
+
 #include <cstdint>
 
 // Every number the fusion code uses more than once, or whose meaning is not obvious from its
@@ -10,7 +12,7 @@ namespace QTX::imu {
 inline constexpr double kEpsilon = 1e-8;
 inline constexpr double kPi = 3.141592653589793;
 inline constexpr double kDegToRad = 0.017453292519943295;
-inline constexpr double kRadToDeg = 57.29577951308232;
+inline constexpr double kRadToDeg = math::kDegreesPerRadian;
 
 // Window statistics: every window holds the last 100 entries of its signal.
 inline constexpr std::uint32_t kHistoryLength = 100;
