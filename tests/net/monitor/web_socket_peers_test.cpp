@@ -12,6 +12,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -150,7 +151,10 @@ TEST(WebSocketPeers, HeadlessChromiumDecodesFramesFromAPage) {
                            "file://" + page_path.string()});
     const auto line = receiver.wait(60s);
     chromium.wait(0ms);
-    std::filesystem::remove_all(folder);
+    // The browser's helper processes can still be writing to its profile as it goes; a folder
+    // left behind in the temporary directory is no failure of the stream.
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     ASSERT_TRUE(line.has_value()) << "the page reported nothing";
     std::string decoded;
     ASSERT_TRUE(QTX::http::url_decode(line->substr(0, line->rfind(' ')), decoded));
