@@ -12,6 +12,7 @@ if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
   git -C "$root" ls-files -z '*.cpp' '*.hpp' '*.c' '*.h' |
     (cd "$root" && xargs -0 -r clang-format --dry-run --Werror)
 fi
+python3 "$root/scripts/check-layers.py" "$root" # no include up a layer, no cycle between folders
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DVELTRA_SANITIZE=ON -DVELTRA_WERROR=ON -DVELTRA_EXCLUDE=
 cmake --build "$build"

@@ -1,6 +1,6 @@
 #include "lua/lua_state.hpp"
 #include "service_fixture.hpp"
-#include "services/service.hpp"
+#include "services/common/service.hpp"
 #include "services/service_tcp_configurable.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "net/wire/sdk_client.hpp"
 #include "service_fixture.hpp"
-#include "services/service.hpp"
+#include "services/common/service.hpp"
 #include "services/service_tcp_configurable.hpp"
 #include "services/tcp/frame_layout.hpp"
 

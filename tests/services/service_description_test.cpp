@@ -1,4 +1,4 @@
-#include "services/service.hpp"
+#include "services/common/service.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

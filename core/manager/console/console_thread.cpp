@@ -1,8 +1,8 @@
 #include "manager/console/console_thread.hpp"
 
 #include "foundation/log_entry.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/ptree_parse.hpp"
-#include "manager/manager_lua_private.hpp"
 #include "net/wire/sdk_client.hpp"
 
 #include <array>
@@ -62,9 +62,9 @@ void log_exception(std::string_view prefix) {
     try {
         throw;
     } catch (const std::exception& e) {
-        command::log_line(severity::error, {prefix, e.what()});
+        log::log_line(severity::error, prefix, e.what());
     } catch (...) {
-        command::log_line(severity::error, {"unknown exception"});
+        log::log_line(severity::error, "unknown exception");
     }
 }
 

@@ -1,7 +1,7 @@
 #include "manager/sdk/open_file.hpp"
 
 #include "foundation/log_entry.hpp"
-#include "manager/manager_lua_private.hpp"
+#include "foundation/log_line.hpp"
 #include "manager/sdk/sdk_client.hpp"
 
 #include <algorithm>
@@ -181,9 +181,9 @@ int run_open_file(const char* filename, bool verbose, std::uint32_t port, std::o
     try {
         return open_in_service(filename, verbose, port, messages);
     } catch (const std::exception& e) {
-        command::log_line(QTX::log::log_entry::error, {"unhandled exception, ", e.what()});
+        log::log_line(QTX::log::log_entry::error, "unhandled exception, ", e.what());
     } catch (...) {
-        command::log_line(QTX::log::log_entry::error, {"unknown exception"});
+        log::log_line(QTX::log::log_entry::error, "unknown exception");
     }
     return -1;
 }

@@ -3,7 +3,7 @@
 #include "lua/lua_state.hpp"
 #include "net/wire/message.hpp"
 #include "net/wire/message_read.hpp"
-#include "services/service.hpp"
+#include "services/common/service.hpp"
 
 #include <boost/asio/write.hpp>
 #include <optional>

@@ -2,7 +2,7 @@
 
 #include "foundation/data_configurable.hpp"
 #include "net/wire/session.hpp"
-#include "services/service.hpp"
+#include "services/common/service.hpp"
 
 #include <cstddef>
 #include <cstdint>

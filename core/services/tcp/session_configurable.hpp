@@ -3,7 +3,7 @@
 #include "foundation/data_configurable.hpp"
 #include "net/monitor/handshake_deadline.hpp"
 #include "net/wire/session.hpp"
-#include "services/service.hpp"
+#include "services/common/service.hpp"
 #include "services/tcp/shared_frame_messages.hpp"
 
 #include <chrono>

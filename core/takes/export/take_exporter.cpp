@@ -1,9 +1,9 @@
 #include "takes/export/take_exporter.hpp"
 
+#include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
 #include "foundation/traverse_depth_first.hpp"
-#include "takes/take_log.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -14,10 +14,6 @@ namespace QTX::veltra::take {
 namespace {
 
 constexpr const char* kGroupName = "ConfigurationGroup";
-
-void log_error(const char* text) {
-    detail::log_line(log::log_entry::error, text);
-}
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -167,9 +163,9 @@ bool exporter::apply(const info& record, const track::hierarchy& hierarchy, cons
     bool all_found = true;
     for (const auto& channel : record_.items) {
         if (ids_.find(channel.id) == ids_.end()) {
-            detail::log_line(log::log_entry::error,
-                             "failed to find take channel id in current configuration, ",
-                             basic_quote<std::string>(channel.id));
+            log::log_line(log::log_entry::error,
+                          "failed to find take channel id in current configuration, ",
+                          basic_quote<std::string>(channel.id));
             all_found = false;
         }
     }
@@ -218,7 +214,7 @@ bool exporter::build_nodes(std::unique_ptr<reader_base>& reader) {
         node->key = key;
         double unused = 0;
         if (!copy_channel_to_node(node, unused)) {
-            log_error("missing take channel definition for channel data");
+            log::log_error("missing take channel definition for channel data");
             ok = false;
         }
         data_.node_map.emplace(key, std::move(node));
@@ -243,14 +239,14 @@ bool exporter::build_tree() {
         }
     }
     if (boost::num_vertices(tree) != count || data_.node_map.size() != count) {
-        log_error("export data list and tree element mismatch");
+        log::log_error("export data list and tree element mismatch");
         return false;
     }
     bool ok = true;
     for (const auto& [key, vertex] : hierarchy_.list()) {
         const auto found = data_.node_map.find(key);
         if (found == data_.node_map.end() || vertex >= count) {
-            log_error("missing node");
+            log::log_error("missing node");
             ok = false;
             continue;
         }
@@ -271,19 +267,19 @@ bool exporter::build_tree() {
 bool exporter::order_nodes() {
     const auto& tree = data_.node_tree;
     if (boost::num_vertices(tree) == 0) {
-        log_error("failed to traverse node tree");
+        log::log_error("failed to traverse node tree");
         return false;
     }
     node_order_visitor visitor{data_};
     utility::traverse_depth_first(0, tree, visitor);
     if (data_.node_order.size() != data_.node_map.size()) {
-        log_error("failed to traverse node tree");
+        log::log_error("failed to traverse node tree");
         return false;
     }
     bool ok = true;
     for (const auto& node : data_.node_order) {
         if (!node) {
-            log_error("missing node in ordered visit list");
+            log::log_error("missing node in ordered visit list");
             ok = false;
         }
     }

@@ -2,13 +2,13 @@
 
 #include "foundation/data_configurable.hpp"
 #include "foundation/data_node.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/ptree_parse.hpp"
 #include "foundation/quote.hpp"
 #include "foundation/whole_file.hpp"
 #include "takes/info/lua_take.hpp"
 #include "takes/info/take_default.hpp"
-#include "takes/take_log.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -373,8 +373,8 @@ bool info::save() {
     }
     const fs::path path = working / info_path;
     if (items.empty()) {
-        detail::log_line(log::log_entry::warn, "failed to save take file without channels, ",
-                         basic_quote<fs::path>(path));
+        log::log_line(log::log_entry::warn, "failed to save take file without channels, ",
+                      basic_quote<fs::path>(path));
         return false;
     }
     // The file is JSON, whose reader refuses versions below its first: a record read from the
@@ -385,8 +385,8 @@ bool info::save() {
     std::ostringstream text;
     text << document;
     if (!string_to_file(path, text.str())) {
-        detail::log_line(log::log_entry::warn, "failed to save take file, ",
-                         basic_quote<fs::path>(path));
+        log::log_line(log::log_entry::warn, "failed to save take file, ",
+                      basic_quote<fs::path>(path));
         return false;
     }
     version = document.version;

@@ -1,9 +1,9 @@
 #include "configuration/configuration.hpp"
 #include "foundation/uuid.hpp"
 #include "foundation/zlib_ifstream.hpp"
+#include "takes/common/take_stream_format.hpp"
 #include "takes/info/take_default.hpp"
 #include "takes/info/take_info.hpp"
-#include "takes/stream/take_stream_format.hpp"
 
 #include <unordered_map>
 #include <unordered_set>

@@ -1,7 +1,7 @@
 #include "takes/stream/take_reader.hpp"
 
+#include "foundation/log_line.hpp"
 #include "takes/stream/unpack_data_node.hpp"
-#include "takes/take_log.hpp"
 
 #include <cstring>
 
@@ -94,7 +94,7 @@ bool reader::make_data_map(frame_map& frame) {
     std::uint64_t values = 0;
     for (const stream::node_record& r : records_) {
         if ((r.channel_mask & ~track::kChannelsAll) != 0) {
-            detail::log_line(log::log_entry::error, "unsupported channel in take data stream");
+            log::log_line(log::log_entry::error, "unsupported channel in take data stream");
             frame.clear();
             return false;
         }

@@ -2,9 +2,9 @@
 
 #include "foundation/data_configurable.hpp"
 #include "foundation/zlib_ifstream.hpp"
+#include "takes/common/take_stream_format.hpp"
 #include "takes/info/take_info.hpp"
 #include "takes/stream/take_reader_base.hpp"
-#include "takes/stream/take_stream_format.hpp"
 
 #include <array>
 #include <memory>

@@ -1,9 +1,9 @@
 #include "takes/stream/take_writer.hpp"
 
+#include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
 #include "foundation/uuid.hpp"
-#include "takes/take_log.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -26,8 +26,8 @@ constexpr std::uint64_t kNoFrameCount = std::numeric_limits<std::uint64_t>::max(
 using log_entry = log::log_entry;
 
 void log_exists(const fs::path& path) {
-    detail::log_line(log_entry::error, "file ", basic_quote<fs::path>(path),
-                     " already exists, can not open for writing");
+    log::log_line(log_entry::error, "file ", basic_quote<fs::path>(path),
+                  " already exists, can not open for writing");
 }
 
 // Creates the stream file, failing when anything (a dangling link included) is at the path, so a
@@ -84,7 +84,7 @@ bool writer::open() {
             return false;
         }
     } catch (const std::exception& e) {
-        detail::log_line(log_entry::error, e.what());
+        log::log_line(log_entry::error, e.what());
         return false;
     }
     if (!create_exclusive(path)) {
@@ -147,10 +147,10 @@ bool writer::write_frame(const frame_map& frame) {
     if (!pack(frame)) {
         if (!layout_refusal_logged_) {
             layout_refusal_logged_ = true;
-            detail::log_line(log_entry::error,
-                             "take frame differs from the recorded nodes and channels, frame "
-                             "refused: ",
-                             basic_quote<fs::path>(record_.working / record_.stream_path));
+            log::log_line(log_entry::error,
+                          "take frame differs from the recorded nodes and channels, frame "
+                          "refused: ",
+                          basic_quote<fs::path>(record_.working / record_.stream_path));
         }
         return false;
     }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "foundation/data_configurable.hpp"
+#include "takes/common/take_stream_format.hpp"
 #include "takes/info/take_info.hpp"
 #include "takes/stream/take_file_stream.hpp"
 #include "takes/stream/take_frame.hpp"
-#include "takes/stream/take_stream_format.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "services/service.hpp"
+#include "services/common/service.hpp"
 
 #include "foundation/ptree_parse.hpp"
 #include "foundation/public.hpp"

@@ -1,4 +1,4 @@
-#include "takes/stream/take_stream_format.hpp"
+#include "takes/common/take_stream_format.hpp"
 
 #include "foundation/data_node.hpp"
 
