@@ -111,19 +111,24 @@ void manager::run() {
     hub->start_zeroconf();
     auto data_loop =
         std::make_unique<utility::scoped_thread>([this] { run_logging(data.context()); });
+    // Whichever way the control loop ended; the discovery slot goes last, with the scope.
+    const auto wind_down = [&] {
+        control.clear();
+        data_loop.reset();
+        data.clear();
+        // A core that has stopped reports no more units, and its browse thread is joined here
+        // rather than whenever the hub happens to go.
+        hub->stop_zeroconf();
+    };
     try {
         control.context().run();
     } catch (...) {
         // The data services would serve on for ever: stop their loop before waiting for it.
         data.context().stop();
-        control.clear();
-        data_loop.reset();
-        data.clear();
+        wind_down();
         throw;
     }
-    control.clear();
-    data_loop.reset();
-    data.clear();
+    wind_down();
 }
 
 bool manager::command_quit() {

@@ -363,7 +363,10 @@ public:
         // Empty: the system's resolver.
         name_resolver resolve_name;
     };
+    // Both on the core thread. Stopping ends and joins the browse thread; the table keeps what
+    // was found.
     void start_zeroconf();
+    void stop_zeroconf();
     void zeroconf_discover_callback(zeroconf::ip::service_info info);
     bool insert_host_address(boost::asio::ip::address_v4 address, zeroconf::ip::service_info info);
     bool erase_host_address(boost::asio::ip::address_v4 address);

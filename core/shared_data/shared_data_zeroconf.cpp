@@ -61,6 +61,10 @@ void shared_data::start_zeroconf() {
     }
 }
 
+void shared_data::stop_zeroconf() {
+    browser.reset();
+}
+
 void shared_data::zeroconf_discover_callback(zeroconf::ip::service_info info) {
     // A unit that went away stays in the table: it is a hint, and a unit that cannot be reached
     // is dropped by whoever fails to reach it.

@@ -1,4 +1,5 @@
 #include "manager_fixture.hpp"
+#include "net/discovery/fake_dns_sd.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <atomic>
@@ -174,6 +175,29 @@ TEST_F(loop_fixture, discovered_units_reach_the_callback_by_host_name) {
     std::lock_guard lock(mutex);
     ASSERT_FALSE(hosts.empty());
     EXPECT_EQ(hosts.front(), "unit-a");
+}
+
+TEST_F(loop_fixture, browsing_ends_when_the_run_ends) {
+    // Browsing on, through the scripted stand-in; off again for the tests that follow.
+    struct browsing_on {
+        browsing_on() { ::setenv("VELTRA_ENABLE_REMOTE_BUS", "1", 1); }
+        ~browsing_on() { ::setenv("VELTRA_ENABLE_REMOTE_BUS", "0", 1); }
+    } browsing;
+    QTX::zeroconf::test::fake_dns_sd fake;
+    core->get_shared_data()->set_discovery_backend(
+        {&QTX::zeroconf::test::fake_dns_sd::calls(), {300ms, 300ms, 2s}, {}});
+    add(core->control_group());
+    auto running = run_async();
+    ASSERT_TRUE(fake.wait_for_browse(kBound));
+    core->command_quit();
+    ASSERT_EQ(running.wait_for(kBound), std::future_status::ready);
+    running.get();
+    // The hub still lives: the run itself gave back every handle the browser held.
+    EXPECT_GT(fake.handles_given(), 0u);
+    EXPECT_EQ(fake.handles_released(), fake.handles_given());
+    EXPECT_EQ(fake.stray_releases(), 0u);
+    EXPECT_FALSE(
+        fake.post_browse(kDNSServiceFlagsAdd, 1, 0, "Unit 7", "_kavrelmocap._tcp.", "local."));
 }
 
 TEST_F(loop_fixture, two_quits_in_a_row) {
