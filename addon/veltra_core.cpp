@@ -70,13 +70,27 @@ Napi::Value VeltraCore::Run(const Napi::CallbackInfo& info) {
     if (info.Length() > 1 && info[1].IsNumber()) {
         async = info[1].As<Napi::Number>().Int32Value();
     }
-    return result(info.Env(), vcoreapi_run(handle_.get(), or_null(script), async));
+    // Armed before the core starts, so that no early discovery finds it missing.
+    if (!running_) {
+        ArmDiscovery(info.Env());
+    }
+    const int status = vcoreapi_run(handle_.get(), or_null(script), async);
+    if (status == 0) {
+        running_ = (async & 1) != 0;
+    }
+    // A blocking run is over when it returns: its discoveries are delivered, then the event
+    // loop is let go.
+    if (!running_) {
+        discover_.Release();
+    }
+    return result(info.Env(), status);
 }
 
 Napi::Value VeltraCore::Stop(const Napi::CallbackInfo& info) {
     const int status = vcoreapi_stop(handle_.get());
-    // A stopped core discovers nothing more: the function no longer holds the event loop, so a
-    // program whose core has stopped can end.
+    // A stopped core discovers nothing more, so a program whose core has stopped can end; the
+    // function itself stays for the next run.
+    running_ = false;
     discover_.Release();
     return result(info.Env(), status);
 }
@@ -84,13 +98,25 @@ Napi::Value VeltraCore::Stop(const Napi::CallbackInfo& info) {
 Napi::Value VeltraCore::SetDiscoverCallback(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() > 0 && info[0].IsFunction()) {
-        discover_.Replace(Napi::ThreadSafeFunction::New(env, info[0].As<Napi::Function>(),
-                                                        "DiscoverCallback", 0, 1));
+        discover_function_ = Napi::Persistent(info[0].As<Napi::Function>());
+        if (running_) {
+            ArmDiscovery(env);
+        }
         return result(env,
                       vcoreapi_set_discover_callback(handle_.get(), &DiscoverCallback, &discover_));
     }
+    discover_function_.Reset();
     discover_.Release();
     return result(env, vcoreapi_set_discover_callback(handle_.get(), nullptr, nullptr));
+}
+
+void VeltraCore::ArmDiscovery(Napi::Env env) {
+    if (discover_function_.IsEmpty()) {
+        discover_.Release();
+        return;
+    }
+    discover_.Replace(
+        Napi::ThreadSafeFunction::New(env, discover_function_.Value(), "DiscoverCallback", 0, 1));
 }
 
 } // namespace veltra_addon

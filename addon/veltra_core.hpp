@@ -27,9 +27,17 @@ private:
     Napi::Value Run(const Napi::CallbackInfo& info);
     Napi::Value Stop(const Napi::CallbackInfo& info);
     Napi::Value SetDiscoverCallback(const Napi::CallbackInfo& info);
+    // Hands the function set last (or none) to the core's discovery thread.
+    void ArmDiscovery(Napi::Env env);
 
     std::unique_ptr<void, VeltraCoreDeleter> handle_;
+    // The function set last: kept until replaced or until this object goes, across runs.
+    Napi::FunctionReference discover_function_;
+    // Its thread-safe form, which holds the event loop: made for a run and released when the
+    // run is over, so a program whose core has stopped can end.
     DiscoverCallbackFunctor discover_;
+    // Started on a thread of its own and not stopped since.
+    bool running_ = false;
 };
 
 } // namespace veltra_addon

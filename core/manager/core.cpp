@@ -136,13 +136,15 @@ bool vcoreapi_context::run_managers(const std::string& script) {
     for (;;) {
         auto built = std::make_shared<manager>(data_path);
         bool quit_now = false;
+        std::function<void(const char*)> discovered;
         {
             std::lock_guard lock(mutex);
             current = built;
             quit_now = std::exchange(stop_requested, false);
+            discovered = discover_callback;
         }
-        if (discover_callback) {
-            built->set_discover_callback(discover_callback);
+        if (discovered) {
+            built->set_discover_callback(std::move(discovered));
         }
         if (quit_now) {
             // A stop came while the manager was being built: no script runs.
@@ -193,6 +195,8 @@ bool vcoreapi_context::stop() {
 }
 
 void vcoreapi_context::set_discover_callback(std::function<void(const char*)> callback) {
+    // The host may set it while a run builds its next manager, which copies it.
+    std::lock_guard lock(mutex);
     discover_callback = std::move(callback);
 }
 

@@ -43,6 +43,7 @@ private:
     std::string data_path;
     // The manager running now; guarded by `mutex`, which is also held while it is destroyed.
     std::shared_ptr<manager> current;
+    // Guarded by `mutex`.
     std::function<void(const char*)> discover_callback;
     std::mutex mutex;
     // A stop that came while no manager was published; guarded by `mutex`.

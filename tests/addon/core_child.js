@@ -37,6 +37,29 @@ const scenarios = {
     say('run', core.run('serves.lua'));
   },
 
+  // setDiscoverCallback(f), run, stop, run: the function set once hears both runs.
+  rerun() {
+    const core = new VeltraCore(data);
+    let run = 0;
+    const heard = new Set();
+    core.setDiscoverCallback((host) => {
+      if (heard.has(run)) {
+        return;
+      }
+      heard.add(run);
+      say('discovered', run, host);
+      say('stop', core.stop());
+      if (run === 1) {
+        setImmediate(() => {
+          run = 2;
+          say('run', core.run('serves.lua'));
+        });
+      }
+    });
+    run = 1;
+    say('run', core.run('serves.lua'));
+  },
+
   // Replaces the callback while the core runs: exactly one of the two hears the unit.
   replace() {
     const core = new VeltraCore(data);

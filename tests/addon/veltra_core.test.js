@@ -112,6 +112,20 @@ test('an asynchronous run reports discoveries on the JavaScript thread, and the 
   ]);
 });
 
+test('a stopped core keeps its discover callback for the next run, and the program ends', async () => {
+  const { code, lines, stderr } = await runChild('rerun');
+  assert.strictEqual(code, 0, stderr);
+  assert.deepStrictEqual(lines.filter(Boolean), [
+    'init true',
+    'run true',
+    'discovered 1 addon-unit',
+    'stop true',
+    'run true',
+    'discovered 2 addon-unit',
+    'stop true',
+  ]);
+});
+
 test('collecting an object whose core runs stops the core, and the program ends', async () => {
   const { code, lines, stderr } = await runChild('collect', ['--expose-gc']);
   assert.strictEqual(code, 0, stderr);
