@@ -8,6 +8,8 @@
 #include "shared_data/shared_data.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 // Where the unit is, from the coordinates typed in or from an address that a geocoding web
 // service turns into coordinates.
@@ -21,6 +23,7 @@ constexpr const char* kGeocodeSetting = "geocode";
 #ifndef VELTRA_GEOCODE_HOST
 #define VELTRA_GEOCODE_HOST ""
 #endif
+constexpr std::string_view kBuiltInHost = VELTRA_GEOCODE_HOST;
 constexpr const char* kBuiltInPrefix = "https://" VELTRA_GEOCODE_HOST "/geocode/?q=";
 constexpr int kLabelDecimals = 2;
 
@@ -37,14 +40,24 @@ bool coordinates_of(const std::string& text, std::vector<double>& values) {
     return false;
 }
 
-// The answer of the first service that gives one; every request demands TLS.
-std::string ask_geocoding_services(const std::string& text, shared_data& hub) {
-    std::vector<std::string> prefixes{kBuiltInPrefix};
+// The services to ask, in order: the one the setting names, then the built-in one. Empty when
+// neither is there: a typed address never leaves the unit for a service nobody chose.
+std::vector<std::string> geocoding_services(shared_data& hub) {
+    std::vector<std::string> prefixes;
+    if (!kBuiltInHost.empty()) {
+        prefixes.emplace_back(kBuiltInPrefix);
+    }
     if (std::string configured;
-        hub.read_system_value<std::string>(kGeocodeSetting, configured) &&
+        hub.read_system_value<std::string>(kGeocodeSetting, configured) && !configured.empty() &&
         std::find(prefixes.begin(), prefixes.end(), configured) == prefixes.end()) {
         prefixes.insert(prefixes.begin(), configured);
     }
+    return prefixes;
+}
+
+// The answer of the first service that gives one; every request demands TLS.
+std::string ask_geocoding_services(const std::string& text,
+                                   const std::vector<std::string>& prefixes) {
     const std::string query = encode_url(text);
     std::string body;
     for (const std::string& prefix : prefixes) {
@@ -76,7 +89,14 @@ bool manager::command_geocode_address(const std::string& text, const std::string
         // Out of range as coordinates: perhaps an address after all.
     }
 
-    const std::string body = ask_geocoding_services(text, *hub);
+    const std::vector<std::string> services = geocoding_services(*hub);
+    if (services.empty()) {
+        command::log_line(QTX::log::log_entry::error,
+                          {"no geocoding service is configured; the setting \"", kGeocodeSetting,
+                           "\" names one (a prefix such as https://host/geocode/?q=)"});
+        return false;
+    }
+    const std::string body = ask_geocoding_services(text, services);
     if (body.empty()) {
         command::log_line(QTX::log::log_entry::error,
                           {"failed to read from remote geocode database"});

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <gmock/gmock.h>
+#include <string_view>
 
 namespace {
 
@@ -325,6 +326,29 @@ TEST_F(geocoding, coordinates_out_of_range_are_looked_up_as_an_address) {
     ASSERT_EQ(server->requests().size(), 1u);
     EXPECT_EQ(server->requests()[0].target, "/geocode/?q=95+10+0");
     EXPECT_EQ(where(), (std::vector<double>{53.55, 9.99, 6}));
+}
+
+TEST_F(geocoding, without_a_configured_service_the_log_names_the_setting) {
+    if (!std::string_view(VELTRA_GEOCODE_HOST).empty()) {
+        GTEST_SKIP() << "this build has a built-in geocoding service";
+    }
+    open_database();
+    const std::vector<double> before = where();
+    const std::string said = "no geocoding service is configured; the setting \"geocode\" names "
+                             "one (a prefix such as https://host/geocode/?q=)";
+    // Unset, then set to nothing.
+    for (const bool set_empty : {false, true}) {
+        SCOPED_TRACE(set_empty ? "empty setting" : "no setting");
+        if (set_empty) {
+            ASSERT_TRUE(core->command_set_default("geocode", ""));
+            capture->take();
+        }
+        EXPECT_FALSE(core->command_geocode_address("1 Quay Street, Hamburg", ""));
+        EXPECT_EQ(capture->take(), (std::vector<line>{{kError, said}}));
+        EXPECT_EQ(where(), before);
+    }
+    // Typed coordinates need no service.
+    EXPECT_TRUE(core->command_geocode_address("47.6 -122.3", ""));
 }
 
 TEST_F(geocoding, failures_leave_the_location_alone) {
