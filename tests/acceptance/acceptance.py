@@ -6,7 +6,9 @@ ports, so cases and other suites never meet), and drives it with real clients on
   acceptance.py --list
   acceptance.py --install <prefix> --case <name> [--artifacts <folder>] [--keep]
 
-A case whose feature is not built yet exits with 77 after saying which one."""
+Every feature is built: a service that did not start, a command the manager does not offer or
+an exporter that is missing fails its case. A case exits with 77 only where this machine does not
+allow a network namespace of its own."""
 
 import argparse
 import csv
@@ -109,14 +111,16 @@ class Service:
         return self.text_of(self.output_path)
 
     def require_service(self, name):
-        if f'service "{name}"' in self.printed():
-            raise Skip(f'the "{name}" service is not in this build yet')
+        """Fails when the start-up script reported that the service did not start."""
+        for line in self.printed().splitlines():
+            if f'service "{name}"' in line:
+                raise AssertionError(line)
 
     def require_command(self, name):
-        """Skips when the manager refused the command as not built yet."""
+        """Fails when the manager refused the command as not available."""
         for line in self.log().splitlines():
             if f'"message": "{name}(' in line and "is_available() == true" in line:
-                raise Skip(f"manager:{name} is not in this build yet")
+                raise AssertionError(f"manager:{name} is not available: {line}")
 
     def cpu_seconds(self):
         fields = (Path("/proc") / str(self.process.pid) / "stat").read_text().rsplit(")", 1)[1]
@@ -195,7 +199,7 @@ def record_take(service, console, seconds=1.5):
 def export(service, console, output, take, kind):
     reply = console.value(f'return manager:export("{output}", "{take}", "", "{kind}", 0)')
     if reply != "true" and f'unknown export type \\"{kind}\\"' in service.log():
-        raise Skip(f"the {kind} exporter is not in this build yet")
+        raise AssertionError(f"the {kind} exporter is not installed")
     assert reply == "true", f"export to {kind} refused"
 
 
@@ -225,8 +229,7 @@ def first_run(prefix, service, artifacts):
     assert all(address in LOOPBACK for address, _ in listeners), listeners
     ports = {port for _, port in listeners}
     missing = {name for name, port in SERVICE_PORTS.items() if port not in ports}
-    assert missing <= {name for name in SERVICE_PORTS if f'service "{name}"' in service.printed()}, \
-        f"not listening and not reported: {missing}"
+    assert not missing, f"not listening: {missing}\n{service.printed()}"
 
     # Running the start-up script again changes nothing.
     printed = service.printed()
@@ -426,7 +429,7 @@ def jsonrpc_export(prefix, service, artifacts):
 
     reply = peers.jsonrpc("export", "rpc_take.csv", take_path, "", "csv", 0)
     if "error" in reply and 'unknown export type \\"csv\\"' in service.log():
-        raise Skip("the csv exporter is not in this build yet")
+        raise AssertionError("the csv exporter is not installed")
     assert reply.get("result") == "rpc_take.csv", reply
     with open(service.data / "rpc_take.csv", newline="") as f:
         assert len(list(csv.reader(f))) > 20
@@ -448,6 +451,74 @@ def open_file(prefix, service, artifacts):
     assert (service.data / "default" / "monitor.tmp").read_bytes() == rig.read_bytes()
     assert console.value('return manager:is_configured("Hips")') == "true"
     console.close()
+
+
+# A Node program of the installation's users: the addon loaded from the installed folder (it finds
+# libVeltraCore beside itself), a core run through it that quits from its start-up script, and
+# the version the manager reports.
+NODE_PROGRAM = r"""
+const fs = require('node:fs');
+const [addon, work, data] = process.argv.slice(1);
+const { VeltraCore } = require(addon);
+const core = new VeltraCore(data);
+const ran = VeltraCore.init(work) && core.run('version.lua', 0);
+const loaded = fs.readFileSync('/proc/self/maps', 'utf8').split('\n')
+  .filter((line) => line.includes('libVeltraCore')).map((line) => line.split(/\s+/).pop());
+console.log(JSON.stringify({ ran, loaded: [...new Set(loaded)],
+  version: fs.readFileSync('version.json', 'utf8') }));
+"""
+
+
+def sanitizer_runtime(library):
+    """The sanitizer runtime the library was linked with, which must be loaded ahead of a
+    program that was not (node); None for a plain build."""
+    listed = subprocess.run(["ldd", str(library)], capture_output=True, text=True).stdout
+    for line in listed.splitlines():
+        name, _, rest = line.strip().partition(" => ")
+        if name.startswith(("libasan.so", "libtsan.so")):
+            return rest.split()[0]
+    return None
+
+
+@case
+def node_addon(prefix, service, artifacts):
+    """The installed addon in a Node program, and the C header for other hosts."""
+    service.wait_ready().close()
+    addon = prefix / "vcoreapi.node"
+    assert addon.is_file(), "vcoreapi.node is not installed"
+    work = service.root / "node"
+    (work / "data").mkdir(parents=True)
+    (work / "version.lua").write_text(
+        "local f = assert(io.open('version.json', 'w')) f:write(tostring(manager.version)) "
+        "f:close() manager:quit()\n")
+    environment = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "NODE_PATH")}
+    environment["VELTRA_ENABLE_REMOTE_BUS"] = "0"
+    runtime = sanitizer_runtime(addon)
+    if runtime:
+        environment["LD_PRELOAD"] = runtime
+        environment["ASAN_OPTIONS"] = "detect_leaks=0"
+    result = subprocess.run(["node", "-e", NODE_PROGRAM, str(addon), str(work), str(work / "data")],
+                            cwd=service.root, env=environment, capture_output=True, text=True,
+                            timeout=BOUND)
+    assert result.returncode == 0, result.stderr
+    answer = json.loads(result.stdout.splitlines()[-1])
+    assert answer["ran"] is True, answer
+    # Found through the addon's own run path, not through any search path of the machine.
+    loaded = [Path(p) for p in answer["loaded"]]
+    assert loaded and all(p.parent == prefix for p in loaded), answer["loaded"]
+    assert json.loads(answer["version"])["version"] == "4.2.0", answer["version"]
+
+    # The header is whole on its own: a C program built against the installed folder alone.
+    header = prefix / "include" / "vcoreapi.h"
+    assert header.is_file(), "include/vcoreapi.h is not installed"
+    host = service.root / "host.c"
+    host.write_text('#include <vcoreapi.h>\n'
+                    'int main(void) { void* core = vcoreapi_create(0); vcoreapi_destroy(core); '
+                    'return 0; }\n')
+    built = subprocess.run(["cc", "-std=c11", "-Wall", "-Werror", "-I", str(prefix / "include"),
+                            "-o", str(service.root / "host"), str(host), "-L", str(prefix),
+                            "-lVeltraCore"], capture_output=True, text=True, timeout=BOUND)
+    assert built.returncode == 0, built.stderr
 
 
 @case
@@ -473,15 +544,34 @@ def sigint(prefix, service, artifacts):
     assert "unhandled exception" not in service.log()
 
 
+# Bounds of the performance case for an optimised build. A sanitized build (AddressSanitizer and
+# UndefinedBehaviorSanitizer at -O0, the test build) does the same work several times slower, so
+# its bounds are SANITIZED_COST times wider. Load on the machine stretches wall time a great deal
+# and CPU time a little (caches, migrations): the program is judged by its own CPU time, with
+# LOAD_SLACK for that little, and the wall time to the first frame only by a loose bound that
+# catches a start that waits.
+FIRST_FRAME_SECONDS = 2.0
+CPU_SHARE_PERCENT = 10.0
+SANITIZED_COST = 4.0
+LOAD_SLACK = 1.5
+WALL_SLACK = 5.0
+
+
 @case
 def performance(prefix, service, artifacts):
-    """Time from start to the first frame at a client, and the program's CPU share while it
-    plays the sample take to ten preview clients and a browser. Reported, not judged."""
+    """Start to the first frame at a client, and the program's CPU share while it plays the
+    sample take to ten preview clients and a browser, each within its bound."""
+    cost = SANITIZED_COST if sanitizer_runtime(prefix / "libVeltraCore.so") else 1.0
     console = service.wait_ready()
+    service.require_service("http")
+    service.require_service("monitor")
     stream = DataStream(peers.PREVIEW_PORT)
     start_playback(console)
     stream.count_frames(0.0, time.monotonic() + BOUND)
-    print(f"start to first frame at a client: {stream.first_frame_time - service.started:.2f} s")
+    first_frame_cpu = service.cpu_seconds()
+    first_frame_wall = stream.first_frame_time - service.started
+    print(f"start to first frame at a client: {first_frame_wall:.2f} s, "
+          f"{first_frame_cpu:.2f} s of CPU")
     stream.close()
 
     clients = [DataStream(peers.PREVIEW_PORT) for _ in range(10)]
@@ -499,15 +589,14 @@ def performance(prefix, service, artifacts):
     for t in threads:
         t.start()
     page = None
-    if all(f'service "{name}"' not in service.printed() for name in ("http", "monitor")):
-        page = open_monitor_page(service, artifacts, "performance_page")[0]
     try:
+        page = open_monitor_page(service, artifacts, "performance_page")[0]
         window = 10.0
         before, start = service.cpu_seconds(), time.monotonic()
         time.sleep(window)
         share = (service.cpu_seconds() - before) / (time.monotonic() - start) * 100
-        audience = "ten preview clients" + (" and a browser" if page else "")
-        print(f"CPU share while playing to {audience}: {share:.1f}% of one core")
+        print(f"CPU share while playing to ten preview clients and a browser: {share:.1f}% of "
+              "one core")
     finally:
         stop.set()
         # Frames arrive every 10 ms, so each reader sees the flag within one read.
@@ -519,6 +608,14 @@ def performance(prefix, service, artifacts):
             page.close()
     assert not failures, failures
     assert all(c.frames > 100 for c in clients), [c.frames for c in clients]
+
+    bound = FIRST_FRAME_SECONDS * cost
+    assert first_frame_cpu < bound * LOAD_SLACK, \
+        f"{first_frame_cpu:.2f} s of CPU to the first frame (bound {bound:.1f} s)"
+    assert first_frame_wall < bound * WALL_SLACK, \
+        f"{first_frame_wall:.2f} s to the first frame (bound {bound:.1f} s)"
+    bound = CPU_SHARE_PERCENT * cost
+    assert share < bound * LOAD_SLACK, f"{share:.1f}% of one core (bound {bound:.0f}%)"
     console.close()
 
 
