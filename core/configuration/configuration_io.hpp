@@ -80,13 +80,6 @@ private:
     Visitor& visitor;
 };
 
-// Writes one line to the system log with code 0.
-template <typename... Parts> void log_line(log::log_entry::severity level, const Parts&... parts) {
-    log::log_entry entry(level, 0);
-    (entry.message << ... << parts);
-    log::log::system_log().write(entry);
-}
-
 } // namespace detail
 
 } // namespace QTX::veltra

@@ -1,5 +1,6 @@
 #include "configuration/configuration_io.hpp"
 #include "foundation/default.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/math_angle_unit.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/ptree_parse.hpp"
@@ -341,16 +342,15 @@ bool configuration::write_string_json(std::string& out, bool compact, bool with_
 bool configuration::write(const std::filesystem::path& path, bool compact) const {
     std::string text;
     if (!write_string_json(text, compact, false)) {
-        detail::log_line(log_entry::warn, "failed to format configuration for file, ",
-                         basic_quote(path));
+        log::log_line(log_entry::warn, "failed to format configuration for file, ",
+                      basic_quote(path));
         return false;
     }
     if (!string_to_file(path, text)) {
-        detail::log_line(log_entry::warn, "failed to write configuration file, ",
-                         basic_quote(path));
+        log::log_line(log_entry::warn, "failed to write configuration file, ", basic_quote(path));
         return false;
     }
-    detail::log_line(log_entry::info, "saved configuration file, ", basic_quote(path));
+    log::log_line(log_entry::info, "saved configuration file, ", basic_quote(path));
     return true;
 }
 
@@ -445,8 +445,8 @@ bool configuration::read_string_json(const std::string& text) {
     }
     const ptree* type = member(root, "type");
     if (type == nullptr || type->data() != Schema::Configuration::Node) {
-        detail::log_line(log_entry::error, "missing ",
-                         basic_quote(std::string(Schema::Configuration::Node)), " object");
+        log::log_line(log_entry::error, "missing ",
+                      basic_quote(std::string(Schema::Configuration::Node)), " object");
         return false;
     }
 
@@ -476,19 +476,19 @@ bool configuration::read_string_json(const std::string& text) {
         }
         const ptree* item_type = member(child, "type");
         if (item_type == nullptr || item_type->data() != Schema::Configuration::Node) {
-            detail::log_line(log_entry::error, "invalid ", Public::Name, " in items list");
+            log::log_line(log_entry::error, "invalid ", Public::Name, " in items list");
             return false;
         }
         const configuration_node node = detail::json_to_node_visitor::make_node(child, prototype);
         if (!is_valid_id(node.id)) {
-            detail::log_line(log_entry::error, "invalid ", Public::Name, " id in configuration, ",
-                             basic_quote(node.id));
+            log::log_line(log_entry::error, "invalid ", Public::Name, " id in configuration, ",
+                          basic_quote(node.id));
             return false;
         }
         configuration_node_value value(node);
         if (nodes.contains(node.id)) {
-            detail::log_line(log_entry::error, "failed to add duplicate ", Public::Name,
-                             " id to configuration, ", basic_quote(node.id));
+            log::log_line(log_entry::error, "failed to add duplicate ", Public::Name,
+                          " id to configuration, ", basic_quote(node.id));
             return false;
         }
         // The parent is looked up before the node is entered, so a refused item leaves no id
@@ -497,8 +497,8 @@ bool configuration::read_string_json(const std::string& text) {
         if (!node.parent_id.empty()) {
             const auto found = read_here.find(node.parent_id);
             if (found == read_here.end()) {
-                detail::log_line(log_entry::error, "invalid ", Public::Name,
-                                 " parent_id in configuration, ", basic_quote(node.parent_id));
+                log::log_line(log_entry::error, "invalid ", Public::Name,
+                              " parent_id in configuration, ", basic_quote(node.parent_id));
                 return false;
             }
             parent = found->second;
@@ -506,8 +506,7 @@ bool configuration::read_string_json(const std::string& text) {
         // The legacy XML form cannot nest deeper either; a chain of thousands of levels is no
         // skeleton, and every later walk and save of it would cost the square of its depth.
         if (parent.depth + 1 > max_ptree_nesting) {
-            detail::log_line(log_entry::error, "configuration tree too deep, ",
-                             basic_quote(node.id));
+            log::log_line(log_entry::error, "configuration tree too deep, ", basic_quote(node.id));
             return false;
         }
         nodes.emplace(node.id, value);
@@ -516,8 +515,8 @@ bool configuration::read_string_json(const std::string& text) {
         read_here.try_emplace(node.id, placed{v, parent.depth + 1});
     }
     if (nodes.size() == count_before) {
-        detail::log_line(log_entry::warn, "parsed configuration but no new ",
-                         basic_quote(std::string(Schema::Configuration::Node)), " object found");
+        log::log_line(log_entry::warn, "parsed configuration but no new ",
+                      basic_quote(std::string(Schema::Configuration::Node)), " object found");
         return false;
     }
     return true;
@@ -535,15 +534,14 @@ bool configuration::read(const std::filesystem::path& path) {
     std::error_code size_error;
     const auto size = std::filesystem::file_size(path, size_error);
     if ((!size_error && size > kMaxConfigurationFileSize) || !file_to_string(path, text)) {
-        detail::log_line(log_entry::warn, "failed to read configuration file, ", basic_quote(path));
+        log::log_line(log_entry::warn, "failed to read configuration file, ", basic_quote(path));
         return false;
     }
     if (!read_string(text)) {
-        detail::log_line(log_entry::warn, "failed to parse configuration file, ",
-                         basic_quote(path));
+        log::log_line(log_entry::warn, "failed to parse configuration file, ", basic_quote(path));
         return false;
     }
-    detail::log_line(log_entry::info, "loaded configuration file, ", basic_quote(path));
+    log::log_line(log_entry::info, "loaded configuration file, ", basic_quote(path));
     return true;
 }
 

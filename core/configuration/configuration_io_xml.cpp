@@ -1,5 +1,6 @@
 #include "configuration/configuration_io.hpp"
 #include "foundation/default.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/ptree_parse.hpp"
 #include "foundation/public.hpp"
@@ -22,8 +23,8 @@ void json_to_node_visitor::preorder(const ptree& attributes) {
     configuration_node node = make_node(attributes, target.default_node.get());
 
     if (!is_valid_id(node.id)) {
-        log_line(log_entry::error, "invalid ", Public::Name, " id in configuration, ",
-                 basic_quote(node.id));
+        log::log_line(log_entry::error, "invalid ", Public::Name, " id in configuration, ",
+                      basic_quote(node.id));
         has_failed = true;
         if (!stack.empty()) {
             stack.push_back(stack.back());
@@ -55,8 +56,8 @@ void json_to_node_visitor::preorder(const ptree& attributes) {
         position = 0;
     } else if (!stack.empty()) {
         if (target.nodes.contains(node.id)) {
-            log_line(log_entry::error, "failed to add duplicate ", Public::Name,
-                     " id to configuration, ", basic_quote(node.id));
+            log::log_line(log_entry::error, "failed to add duplicate ", Public::Name,
+                          " id to configuration, ", basic_quote(node.id));
             has_failed = true;
             position = stack.back();
         } else {
@@ -115,8 +116,8 @@ bool configuration::read_string_xml(const std::string& text) {
         return false;
     }
     if (nodes.size() == count_before) {
-        detail::log_line(log_entry::warn, "parsed configuration but no new ",
-                         basic_quote(std::string(Schema::Configuration::Node)), " object found");
+        log::log_line(log_entry::warn, "parsed configuration but no new ",
+                      basic_quote(std::string(Schema::Configuration::Node)), " object found");
         return false;
     }
     return true;

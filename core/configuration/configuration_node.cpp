@@ -1,5 +1,6 @@
 #include "configuration/configuration_node.hpp"
 
+#include "foundation/math_angle_unit.hpp"
 #include "foundation/math_rotation_matrix.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/uuid.hpp"
@@ -10,8 +11,6 @@
 namespace QTX::veltra {
 
 namespace {
-
-constexpr double kDegreesToRadians = 0.017453292519943295;
 
 constexpr double kTimeStepMin = 1e-6;
 constexpr double kTimeStepMax = 1;
@@ -89,8 +88,9 @@ bool near_zero(const configuration_node::triple& angles) {
 }
 
 math::quaternion<double> euler_degrees_to_quaternion(const configuration_node::triple& angles) {
-    const math::vector<double> radians{angles[0] * kDegreesToRadians, angles[1] * kDegreesToRadians,
-                                       angles[2] * kDegreesToRadians};
+    const math::vector<double> radians{angles[0] * math::kRadiansPerDegree,
+                                       angles[1] * math::kRadiansPerDegree,
+                                       angles[2] * math::kRadiansPerDegree};
     return math::matrix_to_quaternion<double>(math::euler_to_matrix<double>(radians));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/math_angle_unit.hpp"
+
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -14,7 +16,6 @@ namespace QTX::veltra {
 
 // The sphere on which stored locations are compared.
 inline constexpr double kEarthRadiusMetres = 6378100.0;
-inline constexpr double kRadiansPerDegree = 0.017453292519943295;
 
 // Great-circle distance in metres by the spherical law of cosines between two points given as
 // {latitude 1, longitude 1, latitude 2, longitude 2} in degrees; 0 for coordinates out of range.
@@ -27,11 +28,11 @@ template <typename T> T location_scalar_distance(const T* coordinates) {
         std::abs(lon2) > T(180)) {
         return T(0);
     }
-    const T phi1 = lat1 * T(kRadiansPerDegree);
-    const T phi2 = lat2 * T(kRadiansPerDegree);
+    const T phi1 = lat1 * T(math::kRadiansPerDegree);
+    const T phi2 = lat2 * T(math::kRadiansPerDegree);
     const T cosine =
         std::sin(phi1) * std::sin(phi2) +
-        std::cos(phi1) * std::cos(phi2) * std::cos((lon1 - lon2) * T(kRadiansPerDegree));
+        std::cos(phi1) * std::cos(phi2) * std::cos((lon1 - lon2) * T(math::kRadiansPerDegree));
     // Rounding can carry the cosine just past ±1, where acos has no value.
     if (cosine >= T(1)) {
         return T(0);

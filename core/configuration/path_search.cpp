@@ -1,7 +1,6 @@
 #include "configuration/path_search.hpp"
 
-#include "foundation/log.hpp"
-#include "foundation/log_entry.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/lower_case.hpp"
 
 #include <algorithm>
@@ -15,12 +14,6 @@ namespace QTX::veltra {
 
 namespace {
 
-void log_error(const fs::path& path, const std::error_code& ec) {
-    QTX::log::log_entry entry(QTX::log::log_entry::error, 0);
-    entry.message << fs::filesystem_error("status", path, ec).what();
-    QTX::log::log::system_log().write(entry);
-}
-
 enum class presence { missing, present, failed };
 
 // The kind of the object a path names, symbolic links followed. A missing object is no error;
@@ -33,7 +26,7 @@ presence status_of(const fs::path& path, fs::file_type& type) {
         return presence::missing;
     }
     if (ec || type == fs::file_type::none) {
-        log_error(path, ec);
+        QTX::log::log_error(fs::filesystem_error("status", path, ec).what());
         return presence::failed;
     }
     return presence::present;

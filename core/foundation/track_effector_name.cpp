@@ -2,11 +2,14 @@
 
 #include <charconv>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 namespace QTX::track {
 
-const EffectorName kEffectorName = {
+namespace {
+
+constexpr std::array<std::string_view, effector::kCount> kNames = {
     "",          "Body",       "Hips",        "LeftThigh",    "RightThigh",
     "LeftLeg",   "RightLeg",   "LeftFoot",    "RightFoot",    "LeftToe",
     "RightToe",  "LeftHeel",   "RightHeel",   "LeftShoulder", "RightShoulder",
@@ -14,21 +17,35 @@ const EffectorName kEffectorName = {
     "RightHand", "LeftFinger", "RightFinger", "SpineLow",     "SpineMid",
     "Chest",     "Neck",       "Head",        "HeadTop",      "LFP",
     "RFP",       "Prop",       "Reference"};
-
-namespace {
+static_assert(kNames[effector::kHips] == "Hips" && kNames[effector::kRightHeel] == "RightHeel" &&
+                  kNames[effector::kLeftShoulder] == "LeftShoulder" &&
+                  kNames[effector::kHeadTop] == "HeadTop" &&
+                  kNames[effector::kLeftFootPivot] == "LFP" && kNames[effector::kProp] == "Prop" &&
+                  kNames[effector::kReference] == "Reference",
+              "the effector indices follow the table");
 
 // Bit i set: effector index i is in the subset.
-constexpr std::uint32_t kLeafMask = 0x70601E00u;
-constexpr unsigned long kLeafLimit = 31;
-constexpr std::uint32_t kSensorMask = 0xEA1FE1FCu;
-constexpr unsigned long kSensorLimit = 32;
-constexpr unsigned long kPivotFirst = 9;
-constexpr unsigned long kPivotLast = 12;
-constexpr unsigned long kLeftFinger = 21;
-constexpr unsigned long kRightFinger = 22;
+constexpr std::uint32_t mask_of(std::initializer_list<effector::index> members) {
+    std::uint32_t mask = 0;
+    for (const effector::index member : members) {
+        mask |= std::uint32_t{1} << member;
+    }
+    return mask;
+}
 
-bool in_mask(std::uint32_t mask, unsigned long limit, unsigned long index) {
-    return index < limit && ((mask >> index) & 1u) != 0;
+using namespace effector;
+constexpr std::uint32_t kLeafMask =
+    mask_of({kLeftToe, kRightToe, kLeftHeel, kRightHeel, kLeftFinger, kRightFinger, kHeadTop,
+             kLeftFootPivot, kRightFootPivot});
+constexpr std::uint32_t kSensorMask =
+    mask_of({kHips,     kLeftThigh,   kRightThigh,    kLeftLeg,        kRightLeg,
+             kLeftFoot, kRightFoot,   kLeftShoulder,  kRightShoulder,  kLeftArm,
+             kRightArm, kLeftForearm, kRightForearm,  kLeftHand,       kRightHand,
+             kChest,    kHead,        kLeftFootPivot, kRightFootPivot, kProp});
+constexpr unsigned long kMaskBits = 32;
+
+bool in_mask(std::uint32_t mask, unsigned long index) {
+    return index < kMaskBits && ((mask >> index) & 1u) != 0;
 }
 
 bool parse_number(std::string_view digits, unsigned long& number) {
@@ -51,6 +68,14 @@ bool parse_number(std::string_view digits, unsigned long& number) {
 
 } // namespace
 
+const EffectorName kEffectorName = [] {
+    EffectorName names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        names[i] = kNames[i];
+    }
+    return names;
+}();
+
 namespace track::impl {
 
 std::string effector_name(unsigned long index) {
@@ -67,16 +92,16 @@ unsigned long effector_key(const std::string& name) {
 }
 
 bool is_leaf_effector(unsigned long index) {
-    return in_mask(kLeafMask, kLeafLimit, index);
+    return in_mask(kLeafMask, index);
 }
 
 bool is_pivot_effector(unsigned long index) {
-    return (index >= kPivotFirst && index <= kPivotLast) || index == kLeftFinger ||
-           index == kRightFinger;
+    return (index >= effector::kLeftToe && index <= effector::kRightHeel) ||
+           index == effector::kLeftFinger || index == effector::kRightFinger;
 }
 
 bool is_sensor_effector(unsigned long index) {
-    return in_mask(kSensorMask, kSensorLimit, index);
+    return in_mask(kSensorMask, index);
 }
 
 bool is_hybrid_tracker_name(const std::string& name, unsigned long& number) {

@@ -9,8 +9,48 @@
 
 namespace QTX::track {
 
+// The effector indices, in the order of kEffectorName.
+namespace effector {
+enum index : unsigned long {
+    kNone,
+    kBody,
+    kHips,
+    kLeftThigh,
+    kRightThigh,
+    kLeftLeg,
+    kRightLeg,
+    kLeftFoot,
+    kRightFoot,
+    kLeftToe,
+    kRightToe,
+    kLeftHeel,
+    kRightHeel,
+    kLeftShoulder,
+    kRightShoulder,
+    kLeftArm,
+    kRightArm,
+    kLeftForearm,
+    kRightForearm,
+    kLeftHand,
+    kRightHand,
+    kLeftFinger,
+    kRightFinger,
+    kSpineLow,
+    kSpineMid,
+    kChest,
+    kNeck,
+    kHead,
+    kHeadTop,
+    kLeftFootPivot,
+    kRightFootPivot,
+    kProp,
+    kReference,
+    kCount
+};
+} // namespace effector
+
 // Skeleton segment names; the index is the effector index and entry 0 stands for none.
-using EffectorName = std::array<std::string, 33>;
+using EffectorName = std::array<std::string, effector::kCount>;
 
 extern const EffectorName kEffectorName;
 

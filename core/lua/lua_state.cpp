@@ -1,7 +1,6 @@
 #include "lua/lua_state.hpp"
 
-#include "foundation/log.hpp"
-#include "foundation/log_entry.hpp"
+#include "foundation/log_line.hpp"
 #include "lua/bind/bind.hpp"
 #include "lua/lua_types.hpp"
 
@@ -16,12 +15,6 @@ namespace {
 // A chunk run without a name is named by its text, cut after this many bytes and marked "...".
 constexpr std::size_t chunk_name_length = 508;
 constexpr std::string_view bytecode_signature = LUA_SIGNATURE;
-
-void log_error(std::string_view text) {
-    QTX::log::log_entry entry(QTX::log::log_entry::error, 0);
-    entry.message << text;
-    QTX::log::log::system_log().write(entry);
-}
 
 const char* mode_text(lua_chunk_mode mode) {
     return mode == lua_chunk_mode::text ? "t" : "bt";
@@ -217,7 +210,7 @@ std::string lua_state::command_line(std::string_view text, const std::string& na
         try {
             reply = run(chunk, chunk_name, mode);
         } catch (const lua_exception& e) {
-            log_error(e.what());
+            QTX::log::log_error(e.what());
             reply = error_reply(status_error, e.what());
         }
     }

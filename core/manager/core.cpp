@@ -2,6 +2,7 @@
 
 #include "foundation/binreloc.hpp"
 #include "foundation/environment.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "manager/manager.hpp"
 #include "manager/manager_lua_private.hpp"
@@ -24,15 +25,15 @@ void log_current_exception() {
     try {
         throw;
     } catch (const std::exception& e) {
-        command::log_line(severity::error, {"unhandled exception, ", e.what()});
+        log::log_line(severity::error, "unhandled exception, ", e.what());
     } catch (...) {
-        command::log_line(severity::error, {"unknown exception"});
+        log::log_line(severity::error, "unknown exception");
     }
 }
 
 std::string executable_folder() {
     if (br_init(nullptr) != 1) {
-        command::log_line(severity::error, {"failed to get current working directory"});
+        log::log_line(severity::error, "failed to get current working directory");
         return {};
     }
     char* folder = br_find_exe_dir(nullptr);
@@ -78,16 +79,16 @@ bool vcoreapi_context::init(const std::string& working_folder) {
         std::error_code error;
         const std::filesystem::path here = std::filesystem::current_path(error);
         if (!error && !here.empty() && !text.empty()) {
-            command::log_line(severity::info,
-                              {"set current working directory, ", command::quote_text(text)});
+            log::log_line(severity::info, "set current working directory, ",
+                          command::quote_text(text));
             utility::environment::write("VELTRA_PRODUCT_NAME", "Veltra");
             return true;
         }
-        command::log_line(severity::error,
-                          {"failed to set current working directory, ", command::quote_text(text)});
+        log::log_line(severity::error, "failed to set current working directory, ",
+                      command::quote_text(text));
         return false;
     } catch (const std::exception& e) {
-        command::log_line(severity::error, {e.what()});
+        log::log_line(severity::error, e.what());
         return false;
     }
 }
@@ -96,7 +97,7 @@ bool vcoreapi_context::run(const std::string& script, bool async) {
     {
         std::lock_guard lock(mutex);
         if (running) {
-            command::log_line(severity::warn, {"core is already running"});
+            log::log_line(severity::warn, "core is already running");
             return false;
         }
         running = true;
@@ -150,11 +151,11 @@ bool vcoreapi_context::run_managers(const std::string& script) {
             // A stop came while the manager was being built: no script runs.
             built->command_quit();
         } else if (built->command_load_script(script)) {
-            command::log_line(severity::info,
-                              {"loaded bootstrap script file, ", command::quote_text(script)});
+            log::log_line(severity::info, "loaded bootstrap script file, ",
+                          command::quote_text(script));
         } else {
-            command::log_line(severity::error, {"failed to load bootstrap script file, ",
-                                                command::quote_text(script)});
+            log::log_line(severity::error, "failed to load bootstrap script file, ",
+                          command::quote_text(script));
             built->command_quit();
         }
         built->run();

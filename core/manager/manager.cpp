@@ -3,6 +3,7 @@
 #include "configuration/configuration.hpp"
 #include "foundation/environment.hpp"
 #include "foundation/log.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/public.hpp"
 #include "foundation/scoped_thread.hpp"
 #include "lua/lua_state.hpp"
@@ -24,9 +25,9 @@ void log_exception(const char* where) {
     try {
         throw;
     } catch (const std::exception& e) {
-        command::log_line(QTX::log::log_entry::error, {where, e.what()});
+        log::log_line(QTX::log::log_entry::error, where, e.what());
     } catch (...) {
-        command::log_line(QTX::log::log_entry::error, {"unknown exception"});
+        log::log_line(QTX::log::log_entry::error, "unknown exception");
     }
 }
 
@@ -92,9 +93,8 @@ void manager::set_discover_callback(std::function<void(const char*)> callback) {
 }
 
 void manager::run() {
-    command::log_line(QTX::log::log_entry::info,
-                      {"starting ", version.product_name, " hardware management services, version ",
-                       version.version, " (", __DATE__, ")"});
+    log::log_line(QTX::log::log_entry::info, "starting ", version.product_name,
+                  " hardware management services, version ", version.version, " (", __DATE__, ")");
     // A quit that came before the loops started (during the start-up script) has queued its
     // stops already; services the script made after it are stopped here too.
     if (is_quitting()) {

@@ -1,5 +1,6 @@
 #include "configuration/configuration.hpp"
 #include "devices/calibration/imu_calibrate.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/public.hpp"
 #include "manager/manager.hpp"
 #include "manager/manager_lua_private.hpp"
@@ -151,9 +152,8 @@ std::optional<fit> run_fit(const std::vector<double>& reference,
 }
 
 void log_fit_failure(const std::string& id, const char* sensor) {
-    command::log_line(severity::error,
-                      {"failed to generate calibration for ", Public::Name, " id ", quote_text(id),
-                       " based on ", sensor, " data, may need more coverage"});
+    log::log_line(severity::error, "failed to generate calibration for ", Public::Name, " id ",
+                  quote_text(id), " based on ", sensor, " data, may need more coverage");
 }
 
 std::optional<fit> fit_accelerometer(const std::vector<raw_sample>& samples, double gravity,
@@ -300,19 +300,18 @@ bool manager::command_calibrate_from_take(const std::string& id, bool include_ac
     if (std::abs(gravity - 1) > kTolerance) {
         std::ostringstream text;
         text << gravity;
-        command::log_line(severity::info,
-                          {"using local gravity from user database, ", text.str(), "g"});
+        log::log_line(severity::info, "using local gravity from user database, ", text.str(), "g");
     }
 
     const take::info info = hub->get_take_info();
     const auto raw = read_raw_take(info, key);
     if (!raw) {
-        command::log_line(severity::warn,
-                          {"raw data logging not active for take channel id, ", quote_text(id)});
+        log::log_line(severity::warn, "raw data logging not active for take channel id, ",
+                      quote_text(id));
     }
     if (!raw || raw->samples.empty()) {
-        command::log_line(severity::error,
-                          {"failed to read raw data for ", Public::Name, " id, ", quote_text(id)});
+        log::log_line(severity::error, "failed to read raw data for ", Public::Name, " id, ",
+                      quote_text(id));
         return false;
     }
     const std::vector<raw_sample>& samples = raw->samples;

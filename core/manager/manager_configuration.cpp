@@ -1,5 +1,6 @@
 #include "configuration/configuration.hpp"
 #include "configuration/data_source.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/lower_case.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/public.hpp"
@@ -254,7 +255,7 @@ manager::command_insert_node(const lua_configuration_node* handle, bool refresh)
     }
     if (node.bus && !node.active) {
         node.active = true;
-        command::log_line(severity::warn, {"enumerated bus node should also be marked as active"});
+        log::log_line(severity::warn, "enumerated bus node should also be marked as active");
     }
 
     if (!may_add_node(call_text("insert_node", {command::object}), node.id, node.parent)) {
@@ -294,14 +295,14 @@ bool manager::command_erase(const std::string& id) {
     sources->close_all();
     const std::uint64_t key = hub->get_channel_key(id, false);
     if (!is_valid_key(key)) {
-        command::log_line(severity::error, {"failed to find valid channel key for ", Public::Name,
-                                            " configuration id, ", quote_text(id)});
+        log::log_line(severity::error, "failed to find valid channel key for ", Public::Name,
+                      " configuration id, ", quote_text(id));
         return false;
     }
     sources->close(id);
     auto destroyed = [&] {
-        command::log_line(severity::error, {"failed to destroy ", Public::Name,
-                                            " configuration channel id, ", quote_text(id)});
+        log::log_line(severity::error, "failed to destroy ", Public::Name,
+                      " configuration channel id, ", quote_text(id));
         return false;
     };
     const bool erased = config->erase(id);

@@ -1,6 +1,7 @@
 #include "configuration/configuration.hpp"
 #include "configuration/data_source.hpp"
 #include "foundation/environment.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/public.hpp"
 #include "manager/manager.hpp"
 #include "manager/manager_lua_private.hpp"
@@ -70,8 +71,8 @@ bool remote_enumeration_on(shared_data& hub) {
 
 // "<what>"<source>" for Node id, "<id>"
 void log_source_error(const char* what, const std::string& source, const std::string& id) {
-    command::log_line(severity::error,
-                      {what, quote_text(source), " for ", Public::Name, " id, ", quote_text(id)});
+    log::log_line(severity::error, what, quote_text(source), " for ", Public::Name, " id, ",
+                  quote_text(id));
 }
 
 } // namespace
@@ -94,8 +95,8 @@ bool manager::enumerate_source(std::unique_ptr<source::base>& source,
                 if (configuration scratch; scratch.read_string(document)) {
                     entry.tree_doc = std::move(document);
                 } else {
-                    command::log_line(severity::error,
-                                      {"invalid configuration tree document reported by device"});
+                    log::log_line(severity::error,
+                                  "invalid configuration tree document reported by device");
                 }
             }
         }
@@ -205,8 +206,8 @@ bool manager::command_write_configuration(const std::string& id) {
     std::vector<imu_eeprom_t> records;
     const bool written = source->write_eeprom(writes, records);
     if (written) {
-        command::log_line(severity::info, {"wrote configuration to device memory for ",
-                                           Public::Name, " id, ", quote_text(id)});
+        log::log_line(severity::info, "wrote configuration to device memory for ", Public::Name,
+                      " id, ", quote_text(id));
     }
     source->close_source();
     return written;

@@ -1,3 +1,4 @@
+#include "foundation/log_line.hpp"
 #include "foundation/lower_case.hpp"
 #include "foundation/path_time_text.hpp"
 #include "manager/manager.hpp"
@@ -36,8 +37,7 @@ std::unique_ptr<exporter::base> manager::get_exporter_instance(const std::string
     }
     auto exporter = hub->make_plugin_instance<exporter::base>(name);
     if (exporter) {
-        command::log_line(severity::info,
-                          {"using plugin file exporter for type ", quote_text(name)});
+        log::log_line(severity::info, "using plugin file exporter for type ", quote_text(name));
     }
     return exporter;
 }
@@ -63,14 +63,14 @@ bool manager::command_export(const std::string& output, const std::string& take,
     }
     auto exporter = get_exporter_instance(type);
     if (!exporter) {
-        command::log_line(severity::error, {"unknown export type ", quote_text(type),
-                                            " for path name ", quote_text(output)});
+        log::log_line(severity::error, "unknown export type ", quote_text(type), " for path name ",
+                      quote_text(output));
         return false;
     }
     const bool exported = hub->export_take(take_file, output_file, options, mode, exporter);
     if (exported) {
-        command::log_line(severity::info,
-                          {"exported take to file, ", quote_text(to_string(output_file))});
+        log::log_line(severity::info, "exported take to file, ",
+                      quote_text(to_string(output_file)));
     }
     return exported;
 }
@@ -128,8 +128,8 @@ bool manager::close_sources_for_plugins(const char* command, const std::string& 
     }
     // Sources of plug-in libraries must be gone before their library may be.
     if (!sources->is_empty() && !sources->close(command::all_nodes)) {
-        command::log_line(severity::error, {command, "(", quote_text(name),
-                                            "), failed to close all existing sources"});
+        log::log_line(severity::error, command, "(", quote_text(name),
+                      "), failed to close all existing sources");
         return false;
     }
     return true;

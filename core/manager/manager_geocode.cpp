@@ -1,3 +1,4 @@
+#include "foundation/log_line.hpp"
 #include "foundation/ptree_parse.hpp"
 #include "foundation/real_number.hpp"
 #include "foundation/url_encode.hpp"
@@ -98,8 +99,7 @@ bool manager::command_geocode_address(const std::string& text, const std::string
     }
     const std::string body = ask_geocoding_services(text, services);
     if (body.empty()) {
-        command::log_line(QTX::log::log_entry::error,
-                          {"failed to read from remote geocode database"});
+        log::log_line(QTX::log::log_entry::error, "failed to read from remote geocode database");
         return false;
     }
     lua_location answer;

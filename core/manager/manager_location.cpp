@@ -1,4 +1,5 @@
 #include "configuration/configuration.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/whole_file.hpp"
 #include "manager/manager.hpp"
@@ -82,10 +83,9 @@ bool manager::command_location(const double& latitude, const double& longitude,
             preference.location.active = 1;
         }
         if (changed) {
-            command::log_line(severity::info,
-                              {"set geographic location, latitude=", number_text(where[0]),
-                               ", longitude=", number_text(where[1]),
-                               ", elevation=", number_text(where[2])});
+            log::log_line(
+                severity::info, "set geographic location, latitude=", number_text(where[0]),
+                ", longitude=", number_text(where[1]), ", elevation=", number_text(where[2]));
         }
     }
     return true;
@@ -149,7 +149,7 @@ bool manager::read_list_document(const char* name, const std::string& path, std:
         return false;
     }
     if (!hub->uri_to_string(path, text)) {
-        command::log_line(severity::error, {"failed to read file, ", quote_text(path)});
+        log::log_line(severity::error, "failed to read file, ", quote_text(path));
         return false;
     }
     return true;
@@ -162,19 +162,19 @@ bool manager::command_load_location(const std::string& path) {
     }
     lua_location place;
     if (!from_string(text, place)) {
-        command::log_line(severity::error, {"failed to load location file, ", quote_text(path)});
+        log::log_line(severity::error, "failed to load location file, ", quote_text(path));
         return false;
     }
     bool changed = false;
     if (!hub->set_location(place.latitude, place.longitude, place.elevation, place.address,
                            place.name, false, changed)) {
-        command::log_line(severity::error, {"failed set shared location state"});
+        log::log_line(severity::error, "failed set shared location state");
         return false;
     }
-    command::log_line(severity::info, {"loaded location file, ", quote_text(path)});
+    log::log_line(severity::info, "loaded location file, ", quote_text(path));
     if (!command_location(place.latitude, place.longitude, place.elevation, place.address,
                           place.name)) {
-        command::log_line(severity::error, {"failed set location"});
+        log::log_line(severity::error, "failed set location");
         return false;
     }
     return true;
@@ -187,14 +187,14 @@ bool manager::command_load_ractor(const std::string& path) {
     }
     lua_ractor actor;
     if (!from_string(text, actor)) {
-        command::log_line(severity::error, {"failed to load ractor file, ", quote_text(path)});
+        log::log_line(severity::error, "failed to load ractor file, ", quote_text(path));
         return false;
     }
     if (!hub->set_ractor(actor.name, {actor.height, actor.arm, actor.leg})) {
-        command::log_line(severity::error, {"failed set shared ractor state"});
+        log::log_line(severity::error, "failed set shared ractor state");
         return false;
     }
-    command::log_line(severity::info, {"loaded ractor file, ", quote_text(path)});
+    log::log_line(severity::info, "loaded ractor file, ", quote_text(path));
     return true;
 }
 
@@ -219,10 +219,9 @@ bool manager::command_ractor(const std::string& name, const double& height, cons
             preference.ractor.leg = actor[2];
             preference.ractor.active = 1;
         }
-        command::log_line(severity::info,
-                          {"set ractor definition, name=", quote_text(id),
-                           ", height=", number_text(actor[0]), "cm, arm=", number_text(actor[1]),
-                           "cm, leg=", number_text(actor[2]), "cm"});
+        log::log_line(severity::info, "set ractor definition, name=", quote_text(id),
+                      ", height=", number_text(actor[0]), "cm, arm=", number_text(actor[1]),
+                      "cm, leg=", number_text(actor[2]), "cm");
     }
     return true;
 }

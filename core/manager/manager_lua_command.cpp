@@ -1,4 +1,5 @@
 #include "foundation/log.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/lower_case.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/path_time_text.hpp"
@@ -39,7 +40,7 @@ void make_folder(const fs::path& folder, const char* failure) {
     }
     fs::create_directories(folder, error);
     if (error || !fs::is_directory(folder, error)) {
-        command::log_line(severity::warn, {failure, quote_text(to_string(folder))});
+        log::log_line(severity::warn, failure, quote_text(to_string(folder)));
     }
 }
 
@@ -111,7 +112,7 @@ bool manager::command_set_data_path(const std::string& path) {
         result = true;
         make_folder(folder / kTakeFolder, "failed to create folder for take data, ");
         make_folder(folder / kPreferenceFolder, "failed to create folder for preference data, ");
-        command::log_line(severity::info, {"set data path, ", quote_text(to_string(folder))});
+        log::log_line(severity::info, "set data path, ", quote_text(to_string(folder)));
         {
             std::lock_guard lock(preference_mutex);
             preference.data_path = to_string(folder);
@@ -123,7 +124,7 @@ bool manager::command_set_data_path(const std::string& path) {
             command_open_database(database_path);
         }
     } catch (const fs::filesystem_error& e) {
-        command::log_line(severity::error, {e.what()});
+        log::log_line(severity::error, e.what());
     }
     return result;
 }
@@ -142,7 +143,7 @@ bool manager::command_log(const std::string& path) {
         return false;
     }
     const std::string absolute = to_string(resolved);
-    command::log_line(severity::info, {"set system log file, ", quote_text(absolute)});
+    log::log_line(severity::info, "set system log file, ", quote_text(absolute));
     fs::path below;
     const std::string stored = hub->file_relative(absolute, below) ? to_string(below) : absolute;
     std::lock_guard lock(preference_mutex);
@@ -179,7 +180,7 @@ bool manager::command_open_database(const std::string& path) {
         return false;
     }
     const std::string absolute = to_string(resolved);
-    command::log_line(severity::info, {"opened database file, ", quote_text(absolute)});
+    log::log_line(severity::info, "opened database file, ", quote_text(absolute));
     fs::path below;
     const std::string stored = hub->file_relative(absolute, below) ? to_string(below) : absolute;
     const lua_preference chosen = [&] {
@@ -264,8 +265,7 @@ bool manager::command_load_script(const std::string& path) {
     }
     const bool done = reply.front() == lua_state::status_done;
     if (reply.size() > 1) {
-        command::log_line(done ? severity::info : severity::error,
-                          {std::string_view(reply).substr(1)});
+        log::log_line(done ? severity::info : severity::error, std::string_view(reply).substr(1));
     }
     return done;
 }
@@ -307,15 +307,14 @@ bool manager::command_set_search_path(const std::string& list) {
             const fs::path folder = fs::absolute(entry);
             std::error_code error;
             if (!fs::is_directory(folder, error)) {
-                command::log_line(severity::warn,
-                                  {"path name ", quote_text(to_string(folder)),
-                                   " is not a readable directory, not adding to search path"});
+                log::log_line(severity::warn, "path name ", quote_text(to_string(folder)),
+                              " is not a readable directory, not adding to search path");
                 complete = false;
                 continue;
             }
             folders.push_back(folder);
         } catch (const fs::filesystem_error& e) {
-            command::log_line(severity::error, {e.what()});
+            log::log_line(severity::error, e.what());
             complete = false;
         }
     }

@@ -1,6 +1,7 @@
 #include "manager/manager_lua_private.hpp"
 
 #include "foundation/log.hpp"
+#include "foundation/log_line.hpp"
 
 #include <sstream>
 
@@ -37,16 +38,8 @@ std::string call_text(std::string_view name, std::initializer_list<argument> arg
     return text;
 }
 
-void log_line(QTX::log::log_entry::severity level, std::initializer_list<std::string_view> parts) {
-    QTX::log::log_entry entry(level, 0);
-    for (const std::string_view part : parts) {
-        entry.message << part;
-    }
-    QTX::log::log::system_log().write(entry);
-}
-
 void refuse(const std::string& call, std::string_view condition) {
-    log_line(QTX::log::log_entry::warn, {call, ", failed precondition \"", condition, "\""});
+    log::log_line(QTX::log::log_entry::warn, call, ", failed precondition \"", condition, "\"");
 }
 
 std::string holds(const std::string& call, bool expected) {

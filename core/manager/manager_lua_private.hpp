@@ -50,9 +50,6 @@ std::string holds(const std::string& call, bool expected = true);
 bool expect(const std::string& call, bool answer, std::string_view name,
             const std::string& argument, bool expected = true);
 
-// Writes one log line of code 0 from the parts, in order.
-void log_line(QTX::log::log_entry::severity level, std::initializer_list<std::string_view> parts);
-
 // The log text of a quoted value: "value".
 std::string quote_text(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "configuration/configuration.hpp"
 #include "configuration/data_source.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/public.hpp"
 #include "foundation/track_effector_name.hpp"
 #include "manager/manager.hpp"
@@ -16,24 +17,21 @@
 // Merging the flat device list of one bus into a body hierarchy document.
 namespace QTX::veltra {
 
-using command::log_line;
 using command::quote_text;
 using severity = QTX::log::log_entry::severity;
 
 namespace {
 
 namespace effector {
-constexpr unsigned long kHips = 2;
-constexpr unsigned long kLeftThigh = 3;
-constexpr unsigned long kRightThigh = 4;
-constexpr unsigned long kLowerLast = 12;
-constexpr unsigned long kUpperFirst = 13;
-constexpr unsigned long kUpperLast = 28;
-constexpr unsigned long kSpineMid = 24;
-constexpr unsigned long kFillLast = 27;
-constexpr unsigned long kLeftPivot = 29;
-constexpr unsigned long kRightPivot = 30;
-constexpr unsigned long kProp = 31;
+using namespace track::effector;
+// The lower body runs from the thighs to the heels, the upper body from the shoulders to the top
+// of the head; missing sensors are filled up to the head.
+constexpr unsigned long kLowerLast = kRightHeel;
+constexpr unsigned long kUpperFirst = kLeftShoulder;
+constexpr unsigned long kUpperLast = kHeadTop;
+constexpr unsigned long kFillLast = kHead;
+constexpr unsigned long kLeftPivot = kLeftFootPivot;
+constexpr unsigned long kRightPivot = kRightFootPivot;
 } // namespace effector
 
 // A full suit without its spare: the hips and every lower and upper body sensor.
@@ -162,8 +160,8 @@ std::vector<std::string> merge_devices(const configuration_node_map& live, const
         }
         data_source address;
         if (!parse_source(device.source, address)) {
-            log_line(severity::error,
-                     {"failed to parse ", Public::Name, " source, ", quote_text(device.source)});
+            log::log_line(severity::error, "failed to parse ", Public::Name, " source, ",
+                          quote_text(device.source));
             return {};
         }
         const std::string segment = segment_of(device, bus, address, hub);
@@ -205,13 +203,13 @@ void deactivate_empty_nodes(const configuration& tree, const std::string& suffix
 void rebuild(configuration& tree) {
     std::string text;
     if (!tree.write_string(text, true, false)) {
-        log_line(severity::error, {"failed to update device list hierarchy"});
+        log::log_line(severity::error, "failed to update device list hierarchy");
         tree.clear();
         return;
     }
     tree.clear();
     if (!tree.read_string(text)) {
-        log_line(severity::error, {"failed to reload device list hierarchy"});
+        log::log_line(severity::error, "failed to reload device list hierarchy");
     }
 }
 
@@ -242,9 +240,10 @@ public:
         }
         if (hips_ == 0 || (lower_ == 0 && upper_ == 0)) {
             tree_.clear();
-            log_line(severity::warn, {hips_ == 0 ? "no Kavrel Hips sensor detected on "
-                                                 : "no Kavrel sensor set detected on ",
-                                      quote_text(source_)});
+            log::log_line(severity::warn,
+                          hips_ == 0 ? "no Kavrel Hips sensor detected on "
+                                     : "no Kavrel sensor set detected on ",
+                          quote_text(source_));
             return false;
         }
         if (lower_ == 0) {
@@ -305,8 +304,8 @@ private:
             slot.set(filled);
             pruned_.push_back(prop.id);
             (e == effector::kHips ? hips_ : e <= effector::kLowerLast ? lower_ : upper_) += 1;
-            log_line(severity::info, {"replaced missing sensor ", quote_text(filled.id), " with ",
-                                      quote_text(prop.id), " on ", quote_text(source_)});
+            log::log_line(severity::info, "replaced missing sensor ", quote_text(filled.id),
+                          " with ", quote_text(prop.id), " on ", quote_text(source_));
             return;
         }
     }
@@ -339,13 +338,13 @@ bool remaining_devices(const std::string& live_text, std::size_t live_count,
         return true;
     }
     if (!out.read_string(live_text)) {
-        log_line(severity::error, {"failed to save enumerated device list for merge"});
+        log::log_line(severity::error, "failed to save enumerated device list for merge");
         return false;
     }
     for (const std::string& id : merged) {
         if (!out.erase(id)) {
-            log_line(severity::error,
-                     {"failed to remove enumerated ", Public::Name, " id, ", quote_text(id)});
+            log::log_line(severity::error, "failed to remove enumerated ", Public::Name, " id, ",
+                          quote_text(id));
             return false;
         }
     }
@@ -359,15 +358,17 @@ bool result_text(configuration& tree, const configuration& remaining, std::strin
     }
     std::string rest;
     if (!remaining.write_string(rest, true, false)) {
-        log_line(severity::error, {"failed to save enumerated device list for merge"});
+        log::log_line(severity::error, "failed to save enumerated device list for merge");
         return false;
     }
     if (!tree.read_string(rest)) {
-        log_line(severity::error, {"failed to load merged hierarchy and enumerated device list"});
+        log::log_line(severity::error,
+                      "failed to load merged hierarchy and enumerated device list");
         return false;
     }
     if (!tree.write_string(text, true, false)) {
-        log_line(severity::error, {"failed to save merged hierarchy and enumerated device list"});
+        log::log_line(severity::error,
+                      "failed to save merged hierarchy and enumerated device list");
         return false;
     }
     return true;
@@ -381,14 +382,14 @@ bool manager::command_merge_configuration(const std::string& source, const std::
     }
     configuration merged_tree;
     if (!merged_tree.read_string(tree)) {
-        log_line(severity::error, {"failed to load configuration tree"});
+        log::log_line(severity::error, "failed to load configuration tree");
         return false;
     }
     const configuration_node_map live = config->get_list();
     const bus_node bus = find_bus(live, source);
     if (bus.id.empty()) {
-        log_line(severity::error,
-                 {"failed to find bus source ", quote_text(source), " in enumerated device list"});
+        log::log_line(severity::error, "failed to find bus source ", quote_text(source),
+                      " in enumerated device list");
         return false;
     }
     const name_map names =
@@ -409,7 +410,7 @@ bool manager::command_merge_configuration(const std::string& source, const std::
     // gives the configuration as it was back, so no failure loses the merged devices.
     std::string live_text;
     if (!config->write_string(live_text, true, false)) {
-        log_line(severity::error, {"failed to save enumerated device list for merge"});
+        log::log_line(severity::error, "failed to save enumerated device list for merge");
         return false;
     }
     configuration remaining;
@@ -420,7 +421,8 @@ bool manager::command_merge_configuration(const std::string& source, const std::
         return false;
     }
     if (!hub->load_configuration_string(text, true)) {
-        log_line(severity::error, {"failed to load merged hierarchy and enumerated device list"});
+        log::log_line(severity::error,
+                      "failed to load merged hierarchy and enumerated device list");
         hub->load_configuration_string(live_text, true);
         return false;
     }

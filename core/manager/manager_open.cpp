@@ -1,3 +1,4 @@
+#include "foundation/log_line.hpp"
 #include "foundation/ptree_parse.hpp"
 #include "lua/lua_state.hpp"
 #include "manager/manager.hpp"
@@ -106,7 +107,7 @@ bool manager::command_open(const std::string& path) {
             return false;
         }
         if (type.empty()) {
-            command::log_line(severity::warn, {"unsupported file format, ", quote_text(path)});
+            log::log_line(severity::warn, "unsupported file format, ", quote_text(path));
             return false;
         }
         for (const document_kind& kind : kDocumentKinds) {
@@ -114,14 +115,14 @@ bool manager::command_open(const std::string& path) {
                 return (this->*kind.load)(path);
             }
         }
-        command::log_line(severity::warn, {"unsupported ", xml ? "XML" : "JSON", " file format, ",
-                                           quote_text(path)});
+        log::log_line(severity::warn, "unsupported ", xml ? "XML" : "JSON", " file format, ",
+                      quote_text(path));
         return false;
     }
     if (lua->is_chunk(text)) {
         return command_load_script(path);
     }
-    command::log_line(severity::warn, {"unsupported file format, ", quote_text(path)});
+    log::log_line(severity::warn, "unsupported file format, ", quote_text(path));
     return false;
 }
 

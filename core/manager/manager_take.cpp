@@ -1,3 +1,4 @@
+#include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "manager/manager.hpp"
 #include "manager/manager_lua_private.hpp"
@@ -92,14 +93,14 @@ bool manager::command_track_take(const std::string& path) {
     }
     shared_data::tracker_list trackers;
     if (!hub->copy_tracker_list(trackers)) {
-        command::log_line(severity::error, {"no Kavrel tracking plugin available"});
+        log::log_line(severity::error, "no Kavrel tracking plugin available");
         return false;
     }
     const std::string file = to_string(resolved);
     const bool tracked = hub->track_take(file, trackers);
     if (tracked) {
-        command::log_line(severity::info, {"processed Kavrel contact point data for take file, ",
-                                           command::quote_text(file)});
+        log::log_line(severity::info, "processed Kavrel contact point data for take file, ",
+                      command::quote_text(file));
     }
     return tracked;
 }

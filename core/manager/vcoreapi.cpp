@@ -1,9 +1,9 @@
 #include "vcoreapi.h"
 
+#include "foundation/log_line.hpp"
 #include "foundation/logger_callback.hpp"
-#include "manager/console/console_thread.hpp"
+#include "manager/console_client/console_thread.hpp"
 #include "manager/core.hpp"
-#include "manager/manager_lua_private.hpp"
 #include "manager/sdk/open_file.hpp"
 
 #include <cstdint>
@@ -31,10 +31,9 @@ template <typename Fn> int guarded(Fn&& fn) noexcept {
     try {
         return fn();
     } catch (const std::exception& e) {
-        QTX::veltra::command::log_line(QTX::log::log_entry::error,
-                                       {"unhandled exception, ", e.what()});
+        QTX::log::log_line(QTX::log::log_entry::error, "unhandled exception, ", e.what());
     } catch (...) {
-        QTX::veltra::command::log_line(QTX::log::log_entry::error, {"unknown exception"});
+        QTX::log::log_line(QTX::log::log_entry::error, "unknown exception");
     }
     return -1;
 }

@@ -1,6 +1,7 @@
 #include "shared_data/cleanup_export_job.hpp"
 
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 
 #include <exception>
 
@@ -10,9 +11,9 @@ void cleanup_and_export_take_functor::operator()() const {
     try {
         state_->call(state_->info, state_->pattern, state_->exporter);
     } catch (const std::exception& e) {
-        detail::log_line(log::log_entry::error, "unhandled exception, ", e.what());
+        log::log_line(log::log_entry::error, "unhandled exception, ", e.what());
     } catch (...) {
-        detail::log_line(log::log_entry::error, "unhandled exception, unknown");
+        log::log_line(log::log_entry::error, "unhandled exception, unknown");
     }
 }
 

@@ -1,5 +1,6 @@
 #include "shared_data/shared_data.hpp"
 
+#include "foundation/log_line.hpp"
 #include "shared_data/tracker_scope.hpp"
 
 #include <system_error>
@@ -39,9 +40,8 @@ shared_data::~shared_data() {
 
 bool shared_data::clear() {
     if (detail::tracker_scope::inside(this)) {
-        detail::log_line(
-            log::log_entry::error,
-            "refused clear, called from tracker code while the hub holds its frame lock");
+        log::log_line(log::log_entry::error,
+                      "refused clear, called from tracker code while the hub holds its frame lock");
         return false;
     }
     if (is_active_take()) {

@@ -1,6 +1,7 @@
 // The channel registry: a key per channel name, the channel map the services describe to their
 // clients, and each channel's node in the frame and source state.
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "shared_data/shared_data.hpp"
 
@@ -70,7 +71,7 @@ std::uint64_t shared_data::register_channel(const std::string& name, bool active
         }
     }
     if (frame_had_key) {
-        detail::log_line(log::log_entry::error, "failed to create \"all\" channel entry");
+        log::log_line(log::log_entry::error, "failed to create \"all\" channel entry");
     }
 
     bool state_had_key = false;
@@ -79,7 +80,7 @@ std::uint64_t shared_data::register_channel(const std::string& name, bool active
         state_had_key = !source_state.emplace(key, node_source_state{}).second;
     }
     if (state_had_key) {
-        detail::log_line(log::log_entry::error, "failed to create \"state\" channel entry");
+        log::log_line(log::log_entry::error, "failed to create \"state\" channel entry");
     }
     return key;
 }

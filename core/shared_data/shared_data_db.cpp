@@ -1,5 +1,6 @@
 // The user database: opening an existing file, bringing its tables up to date, loading what the
 // hub keeps in memory, and closing.
+#include "foundation/log_line.hpp"
 #include "shared_data/db/database_work.hpp"
 #include "shared_data/shared_constants.hpp"
 #include "shared_data/shared_data.hpp"
@@ -105,7 +106,7 @@ bool shared_data::open_database(const std::filesystem::path& path) {
         }
     }
     for (const auto& failure : failures) {
-        detail::log_line(log::log_entry::error, failure);
+        log::log_line(log::log_entry::error, failure);
     }
     if (!accepted) {
         return false;

@@ -1,6 +1,7 @@
 // The job after every stopped take (clean-up, then the automatic export) and the one export
 // engine that drives an exporter plug-in over a take.
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
 #include "shared_data/auto_export_path.hpp"
@@ -40,14 +41,14 @@ bool shared_data::cleanup_and_export_take(const take::info& info, const std::str
     try {
         replace_take_placeholders(replaced, info.working);
     } catch (const fs::filesystem_error& e) {
-        detail::log_line(log::log_entry::error, e.what());
+        log::log_line(log::log_entry::error, e.what());
     }
     fs::path output;
     std::string extension;
     // A file under a search root, existing or not; its folder is not asked for here.
     if (!path_valid(replaced, output, true, extension, false)) {
-        detail::log_line(log::log_entry::error, "invalid pathname for automatic take export, ",
-                         basic_quote(pattern), " mapped to ", basic_quote(replaced));
+        log::log_line(log::log_entry::error, "invalid pathname for automatic take export, ",
+                      basic_quote(pattern), " mapped to ", basic_quote(replaced));
         return false;
     }
     std::string options = exporter->get_export_options();
@@ -100,8 +101,8 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
 
     const std::string name = exporter->get_plugin_name();
     if ((mode & offered) == 0) {
-        detail::log_line(log::log_entry::error, "export type ", basic_quote(name),
-                         " does not support export mode");
+        log::log_line(log::log_entry::error, "export type ", basic_quote(name),
+                      " does not support export mode");
         return false;
     }
     take::info info;

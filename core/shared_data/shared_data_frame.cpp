@@ -2,6 +2,7 @@
 // awaited node has reported is completed under the frame lock, then published without it, and
 // last handed to an open take.
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/math_euler.hpp"
 #include "shared_data/shared_data.hpp"
 #include "shared_data/tracker_scope.hpp"
@@ -217,10 +218,10 @@ void shared_data::complete_frame(frame_faults& faults) {
 void shared_data::log_frame_faults(const frame_faults& faults) {
     for (const auto& line : faults.lines) {
         if (line.held_back > 0) {
-            detail::log_line(log::log_entry::error, line.text, " (", line.held_back,
-                             " more not logged)");
+            log::log_line(log::log_entry::error, line.text, " (", line.held_back,
+                          " more not logged)");
         } else {
-            detail::log_line(log::log_entry::error, line.text);
+            log::log_line(log::log_entry::error, line.text);
         }
     }
 }

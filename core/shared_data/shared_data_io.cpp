@@ -1,6 +1,7 @@
 // A configuration text or file becoming the session, the queries other subsystems make of the
 // configuration through the hub, and reading named files on the search path.
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
@@ -58,11 +59,10 @@ bool shared_data::load_configuration(const std::filesystem::path& path, bool dro
         text.clear();
     }
     if (!text.empty() && load_configuration_string(text, drop_take)) {
-        detail::log_line(log::log_entry::info, "loaded configuration file, ", basic_quote(path));
+        log::log_line(log::log_entry::info, "loaded configuration file, ", basic_quote(path));
         return true;
     }
-    detail::log_line(log::log_entry::warn, "failed to load configuration file, ",
-                     basic_quote(path));
+    log::log_line(log::log_entry::warn, "failed to load configuration file, ", basic_quote(path));
     return false;
 }
 
@@ -121,12 +121,12 @@ bool shared_data::configuration_matches_take(const configuration_node_map& nodes
     const auto not_in_take = missing(configured, taken);
     const auto not_configured = missing(taken, configured);
     for (const auto& id : not_in_take) {
-        detail::log_line(log::log_entry::error, "configuration channel id ", basic_quote(id),
-                         " not in take definition");
+        log::log_line(log::log_entry::error, "configuration channel id ", basic_quote(id),
+                      " not in take definition");
     }
     for (const auto& id : not_configured) {
-        detail::log_line(log::log_entry::error, "take channel id ", basic_quote(id),
-                         " not in configuration");
+        log::log_line(log::log_entry::error, "take channel id ", basic_quote(id),
+                      " not in configuration");
     }
     return not_in_take.empty() && not_configured.empty();
 }

@@ -2,6 +2,7 @@
 // the take folder first, then the folders the manager set.
 #include "configuration/configuration_io.hpp"
 #include "configuration/path_search.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "shared_data/shared_data.hpp"
 
@@ -65,7 +66,7 @@ bool shared_data::set_search_path(const std::vector<fs::path>& folders) {
         search_path = std::move(list);
         return result;
     } catch (const fs::filesystem_error& e) {
-        detail::log_line(log::log_entry::error, e.what());
+        log::log_line(log::log_entry::error, e.what());
         return false;
     }
 }
@@ -85,7 +86,7 @@ bool shared_data::set_take_path(const fs::path& new_take_path) {
                 list.erase(list.begin());
             }
         } catch (const fs::filesystem_error& e) {
-            detail::log_line(log::log_entry::error, e.what());
+            log::log_line(log::log_entry::error, e.what());
         }
     }
     return set_search_path(list);

@@ -4,6 +4,7 @@
 #define BOOST_DLL_USE_STD_FS
 #endif
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/lower_case.hpp"
 #include "foundation/public.hpp"
 #include "foundation/quote.hpp"
@@ -55,8 +56,8 @@ bool classify(plugin::base& probe, shared_data::PluginType& kind, std::string& n
         return false;
     }
     if (probe.get_plugin_api_version() != plugin::ApiVersion) {
-        detail::log_line(log::log_entry::warn, "plugin version mismatch, version ", Public::Version,
-                         " required");
+        log::log_line(log::log_entry::warn, "plugin version mismatch, version ", Public::Version,
+                      " required");
         return false;
     }
     kind = shared_data::dynamic_cast_plugin_functor::get_plugin_type<Interface>();
@@ -109,7 +110,7 @@ bool shared_data::load_plugin(const std::string& name) {
             }
         }
     } catch (const std::exception& e) {
-        detail::log_line(log::log_entry::error, e.what());
+        log::log_line(log::log_entry::error, e.what());
     }
     if (registered == 0) {
         return false;
@@ -122,25 +123,25 @@ bool shared_data::register_plugin_file(const fs::path& file) {
     const fs::path file_name = file.filename();
     const std::string extension = lower_case(file.extension().string());
     if (extension != kStandardExtension) {
-        detail::log_line(log::log_entry::warn,
-                         "attempting to load library with non-standard extension, ",
-                         basic_quote(extension));
+        log::log_line(log::log_entry::warn,
+                      "attempting to load library with non-standard extension, ",
+                      basic_quote(extension));
     }
     auto library = std::make_shared<boost::dll::shared_library>();
     try {
         library->load(file);
     } catch (const std::exception& e) {
-        detail::log_line(log::log_entry::error, e.what());
+        log::log_line(log::log_entry::error, e.what());
         return false;
     }
     if (!library->is_loaded()) {
-        detail::log_line(log::log_entry::error, "failed to load plugin ", basic_quote(file_name),
-                         ", invalid format");
+        log::log_line(log::log_entry::error, "failed to load plugin ", basic_quote(file_name),
+                      ", invalid format");
         return false;
     }
     if (!library->has(plugin::FactoryAlias)) {
-        detail::log_line(log::log_entry::error, "invalid plugin ", basic_quote(file_name),
-                         ", failed to find loader symbol");
+        log::log_line(log::log_entry::error, "invalid plugin ", basic_quote(file_name),
+                      ", failed to find loader symbol");
         return false;
     }
     factory_function* make = &library->get_alias<factory_function>(plugin::FactoryAlias);
@@ -157,7 +158,7 @@ bool shared_data::register_plugin_file(const fs::path& file) {
             classify<tracker::base>(*probe, kind, plugin_name);
     }
     if (kind == PluginType::unknown || plugin_name.empty()) {
-        detail::log_line(log::log_entry::warn, "unsupported plugin type ", basic_quote(file_name));
+        log::log_line(log::log_entry::warn, "unsupported plugin type ", basic_quote(file_name));
         return false;
     }
 
@@ -182,11 +183,11 @@ bool shared_data::register_plugin_file(const fs::path& file) {
     }
     // A library that did not register is released here, after the registry lock.
     if (inserted) {
-        detail::log_line(log::log_entry::info, "registered plugin ", basic_quote(file_name),
-                         " for ", key);
+        log::log_line(log::log_entry::info, "registered plugin ", basic_quote(file_name), " for ",
+                      key);
     } else if (!same_file) {
-        detail::log_line(log::log_entry::error, "plugin ", basic_quote(file_name),
-                         " already registered for ", key);
+        log::log_line(log::log_entry::error, "plugin ", basic_quote(file_name),
+                      " already registered for ", key);
     }
     return inserted;
 }
@@ -228,10 +229,10 @@ bool shared_data::unload_plugin(const std::string& name) {
             }
         }
         if (!line.empty()) {
-            detail::log_line(log::log_entry::info, line);
+            log::log_line(log::log_entry::info, line);
         }
     } catch (const std::exception& e) {
-        detail::log_line(log::log_entry::error, e.what());
+        log::log_line(log::log_entry::error, e.what());
         removed = false;
     }
     erased.clear();
@@ -266,7 +267,7 @@ std::unique_ptr<Interface> shared_data::make_plugin_instance(const std::string& 
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    detail::log_line(log::log_entry::error, failure);
+    log::log_line(log::log_entry::error, failure);
     return nullptr;
 }
 
@@ -291,7 +292,7 @@ std::vector<std::unique_ptr<Interface>> shared_data::make_plugin_instances() {
         failure = e.what();
     }
     if (!failure.empty()) {
-        detail::log_line(log::log_entry::error, failure);
+        log::log_line(log::log_entry::error, failure);
     }
     return made;
 }

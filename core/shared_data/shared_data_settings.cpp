@@ -1,6 +1,7 @@
 // The system settings: an in-memory table of every value written, and the database's `system`
 // table for every name that does not begin with "_".
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <boost/lexical_cast.hpp>
@@ -107,7 +108,7 @@ bool shared_data::read_system_nvp(const std::string& name, std::string& value) {
         }
     }
     if (!failure.empty()) {
-        detail::log_line(log::log_entry::error, failure);
+        log::log_line(log::log_entry::error, failure);
     }
     return found;
 }
@@ -142,7 +143,7 @@ bool shared_data::write_system_nvp(const std::string& name, const std::string& v
         }
     }
     if (!failure.empty()) {
-        detail::log_line(log::log_entry::error, failure);
+        log::log_line(log::log_entry::error, failure);
     }
     // The cache keeps the value either way; false tells the caller it will not survive a restart.
     return stored;

@@ -1,5 +1,6 @@
 // State changes, the sources' connected and reading flags, and the connect clock.
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/quote.hpp"
 #include "shared_data/shared_data.hpp"
 
@@ -48,8 +49,8 @@ bool shared_data::set_state_change(const state_change& change) {
     if (change.code == state_change::Export) {
         write_system_value<std::string>(kAutoExportFilename, change.text);
         if (!change.text.empty()) {
-            detail::log_line(log::log_entry::info, "exported take to file, ",
-                             basic_quote(change.text));
+            log::log_line(log::log_entry::info, "exported take to file, ",
+                          basic_quote(change.text));
         }
     }
     return true;
@@ -62,8 +63,8 @@ double shared_data::get_connect_time() {
 
 bool shared_data::set_timecode(const std::string& text, double latency) {
     const auto seconds = parse_timecode(text);
-    detail::log_line(log::log_entry::info, "timecode set to ", basic_quote(text), ", local ",
-                     get_connect_time());
+    log::log_line(log::log_entry::info, "timecode set to ", basic_quote(text), ", local ",
+                  get_connect_time());
     {
         std::lock_guard lock(timestamp_mutex);
         if (seconds) {

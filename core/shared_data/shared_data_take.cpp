@@ -1,5 +1,6 @@
 // The hub's one current take: the slot and its queries, recording, stopping and saving.
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
@@ -139,8 +140,8 @@ bool shared_data::start_take(const std::string& name, const std::string& descrip
     }
     made->writer() = std::move(writer);
     if (!made->is_writable()) {
-        detail::log_line(log::log_entry::error,
-                         "failed to start take, incorrect channel configuration");
+        log::log_line(log::log_entry::error,
+                      "failed to start take, incorrect channel configuration");
         return false;
     }
     const std::string timecode = info.timecode;
@@ -177,7 +178,7 @@ bool shared_data::stop_take() {
         }
     }
     if (!failure.empty()) {
-        detail::log_line(log::log_entry::error, failure);
+        log::log_line(log::log_entry::error, failure);
     }
     if (!stopped->close()) {
         return false;
@@ -217,19 +218,19 @@ bool shared_data::save_take(take::info& info) const {
     }
     try {
         const fs::path info_file = info.working / info.info_path;
-        detail::log_line(log::log_entry::info, "saved take file, ", basic_quote(info_file));
+        log::log_line(log::log_entry::info, "saved take file, ", basic_quote(info_file));
         if (info.configuration.empty()) {
             return false;
         }
         const fs::path snapshot = info.working / info.configuration_path;
         if (!string_to_file(snapshot, info.configuration)) {
-            detail::log_line(log::log_entry::error, "failed to write take configuration file to ",
-                             basic_quote(snapshot));
+            log::log_line(log::log_entry::error, "failed to write take configuration file to ",
+                          basic_quote(snapshot));
             return false;
         }
         return true;
     } catch (const fs::filesystem_error& e) {
-        detail::log_line(log::log_entry::error, e.what());
+        log::log_line(log::log_entry::error, e.what());
         return false;
     }
 }

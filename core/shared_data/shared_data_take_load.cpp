@@ -1,5 +1,6 @@
 // Loading a recorded take: as the session's take, or into the caller's objects alone.
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/quote.hpp"
 #include "foundation/whole_file.hpp"
 #include "shared_data/shared_data.hpp"
@@ -19,19 +20,19 @@ bool shared_data::load_take(const fs::path& file) {
     bool ok = false;
     if (!file_exists(to_string(file), resolved) || !info.load(resolved)) {
         if (!resolved.empty()) {
-            detail::log_line(log::log_entry::warn, "failed to load take file, ",
-                             basic_quote(resolved));
+            log::log_line(log::log_entry::warn, "failed to load take file, ",
+                          basic_quote(resolved));
         }
     } else {
-        detail::log_line(log::log_entry::info, "loaded take file, ", basic_quote(resolved));
+        log::log_line(log::log_entry::info, "loaded take file, ", basic_quote(resolved));
         const fs::path snapshot = info.working / info.configuration_path;
         std::string text;
         if (!uri_to_string(to_string(snapshot), text)) {
-            detail::log_line(log::log_entry::error, "failed to read take configuration file, ",
-                             basic_quote(snapshot));
+            log::log_line(log::log_entry::error, "failed to read take configuration file, ",
+                          basic_quote(snapshot));
         } else if (!load_configuration_string(text, false)) {
-            detail::log_line(log::log_entry::error, "failed to parse take configuration file, ",
-                             basic_quote(snapshot));
+            log::log_line(log::log_entry::error, "failed to parse take configuration file, ",
+                          basic_quote(snapshot));
         } else {
             ok = configuration_matches_take(get_configuration_list(), info);
         }
@@ -49,20 +50,20 @@ bool shared_data::load_take_standalone(
     std::map<std::string, unsigned long, id_less_fn>& keys) const {
     info = take::info();
     if (!info.load(file)) {
-        detail::log_line(log::log_entry::error, "failed to load take definition from file ",
-                         basic_quote(file));
+        log::log_line(log::log_entry::error, "failed to load take definition from file ",
+                      basic_quote(file));
         return false;
     }
     if (info.configuration.empty()) {
         const fs::path snapshot = info.working / info.configuration_path;
         if (!file_to_string(snapshot, info.configuration)) {
-            detail::log_line(log::log_entry::error, "failed to load take configuration from file ",
-                             basic_quote(snapshot));
+            log::log_line(log::log_entry::error, "failed to load take configuration from file ",
+                          basic_quote(snapshot));
         }
     }
     if (info.configuration.empty() || !nodes.read_string(info.configuration)) {
-        detail::log_line(log::log_entry::error, "failed to parse take configuration from file ",
-                         basic_quote(info.configuration_path));
+        log::log_line(log::log_entry::error, "failed to parse take configuration from file ",
+                      basic_quote(info.configuration_path));
         return false;
     }
     for (const auto& channel : info.items) {
@@ -76,8 +77,8 @@ bool shared_data::load_take_standalone(
         keys.emplace(channel.id, channel.key);
     }
     if (!hierarchy_initialize(nodes.get_dag(), skeleton)) {
-        detail::log_line(log::log_entry::error, "failed to initialize node hierarchy for take ",
-                         basic_quote(file));
+        log::log_line(log::log_entry::error, "failed to initialize node hierarchy for take ",
+                      basic_quote(file));
         return false;
     }
     return skeleton.apply();

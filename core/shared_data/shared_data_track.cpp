@@ -1,5 +1,6 @@
 // The skeleton built from the configuration, the tracker chain, and the pose requests.
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/public.hpp"
 #include "shared_data/shared_data.hpp"
@@ -61,8 +62,8 @@ track::transformation_node configuration_to_hierarchy(const configuration_node_v
 
 std::unique_lock<std::mutex> shared_data::lock_frame(const char* operation) const {
     if (detail::tracker_scope::inside(this)) {
-        detail::log_line(log::log_entry::error, "refused ", operation,
-                         ", called from tracker code while the hub holds its frame lock");
+        log::log_line(log::log_entry::error, "refused ", operation,
+                      ", called from tracker code while the hub holds its frame lock");
         return {};
     }
     return std::unique_lock(frame_data.mutex);
@@ -202,7 +203,7 @@ bool shared_data::update_configuration() {
 
 bool shared_data::set_pose(const std::string& name) {
     if (is_active_take()) {
-        detail::log_line(log::log_entry::error, "failed to set pose during active take");
+        log::log_line(log::log_entry::error, "failed to set pose during active take");
         return false;
     }
     auto lock = lock_frame("set_pose");
@@ -216,7 +217,7 @@ bool shared_data::set_pose(const std::string& name) {
 
 bool shared_data::set_pose_marker(const std::string& name) {
     if (is_active_take()) {
-        detail::log_line(log::log_entry::error, "failed to set pose during active take");
+        log::log_line(log::log_entry::error, "failed to set pose during active take");
         return false;
     }
     frame_map frame;
@@ -235,11 +236,11 @@ bool shared_data::set_pose_marker(const std::string& name, const frame_map& fram
     track::hierarchy copy = get_hierarchy();
     copy.set_local_mode(track::LocalPose);
     if (pose.size() != frame.size()) {
-        detail::log_line(log::log_entry::error, "failed to copy output data into start pose");
+        log::log_line(log::log_entry::error, "failed to copy output data into start pose");
         return false;
     }
     if (!copy.set_start_pose(pose)) {
-        detail::log_line(log::log_entry::error, "failed to set start pose");
+        log::log_line(log::log_entry::error, "failed to set start pose");
         return false;
     }
     for (auto& [key, q] : pose) {
@@ -269,17 +270,17 @@ bool shared_data::set_pose_marker(const std::string& name, const frame_map& fram
         ++count;
     }
     if (count == 0) {
-        detail::log_line(log::log_entry::error,
-                         "failed to initialize marker definition for at least one ", Public::Name);
+        log::log_line(log::log_entry::error,
+                      "failed to initialize marker definition for at least one ", Public::Name);
         return false;
     }
     if (!update_hierarchy()) {
-        detail::log_line(log::log_entry::error,
-                         "failed to initialize node hierarchy based on updated marker set");
+        log::log_line(log::log_entry::error,
+                      "failed to initialize node hierarchy based on updated marker set");
         return false;
     }
-    detail::log_line(log::log_entry::info, "initialized marker set for ", count, " ", Public::Name,
-                     "s");
+    log::log_line(log::log_entry::info, "initialized marker set for ", count, " ", Public::Name,
+                  "s");
     return true;
 }
 

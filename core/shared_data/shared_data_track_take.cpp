@@ -3,6 +3,7 @@
 // that drops channels which never carried data. A pass writes its result to a temporary file in
 // the take folder and moves it over the stream only when it is complete.
 #include "configuration/configuration_io.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/math_euler.hpp"
 #include "foundation/quote.hpp"
 #include "shared_data/offline_track.hpp"
@@ -52,8 +53,8 @@ std::size_t values_per_frame(std::uint32_t mask) {
 }
 
 void log_rename_failure(const fs::path& from, const fs::path& to) {
-    detail::log_line(log::log_entry::error, "failed to rename file ", basic_quote(from), " to ",
-                     basic_quote(to));
+    log::log_line(log::log_entry::error, "failed to rename file ", basic_quote(from), " to ",
+                  basic_quote(to));
 }
 
 bool rename_file(const fs::path& from, const fs::path& to) {
@@ -71,8 +72,8 @@ void remove_temporary(const fs::path& file) {
     std::error_code error;
     fs::remove(file, error);
     if (error) {
-        detail::log_line(log::log_entry::error, "failed to remove temporary working file ",
-                         basic_quote(file));
+        log::log_line(log::log_entry::error, "failed to remove temporary working file ",
+                      basic_quote(file));
     }
 }
 
@@ -182,8 +183,8 @@ take_pass_lock::guard shared_data::lock_take_pass(const fs::path& folder) const 
     constexpr std::chrono::seconds kPassWait{30};
     auto guard = take_passes.acquire(folder, kPassWait);
     if (!guard) {
-        detail::log_line(log::log_entry::error, "take is busy with another pass, ",
-                         basic_quote(folder));
+        log::log_line(log::log_entry::error, "take is busy with another pass, ",
+                      basic_quote(folder));
     }
     return guard;
 }
@@ -240,8 +241,8 @@ bool shared_data::track_take(take::info& info, track::hierarchy& skeleton, confi
     const fs::path info_file = info.working / info.info_path;
     const auto online_pass = [&]() {
         if (!track_take_online(info, skeleton, list)) {
-            detail::log_line(log::log_entry::error, "failed to generate Kavrel data for take ",
-                             basic_quote(info.working));
+            log::log_line(log::log_entry::error, "failed to generate Kavrel data for take ",
+                          basic_quote(info.working));
             return false;
         }
         take::info reloaded;
@@ -259,15 +260,15 @@ bool shared_data::track_take(take::info& info, track::hierarchy& skeleton, confi
             return false;
         }
         if ((info.flags & take::info::FlagTracking) == 0) {
-            detail::log_line(log::log_entry::error,
-                             "missing Kavrel online data stream in take required for cleanup",
-                             basic_quote(info.working));
+            log::log_line(log::log_entry::error,
+                          "missing Kavrel online data stream in take required for cleanup",
+                          basic_quote(info.working));
             return false;
         }
     }
     if (!track_take_offline(info, skeleton, list)) {
-        detail::log_line(log::log_entry::error, "failed to clean up Kavrel data for take ",
-                         basic_quote(info.working));
+        log::log_line(log::log_entry::error, "failed to clean up Kavrel data for take ",
+                      basic_quote(info.working));
         return false;
     }
     return true;
@@ -314,8 +315,8 @@ bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton
     const std::uint64_t frames = reader->num_sample();
     for (std::uint64_t i = 0; i < frames && !failed; ++i) {
         if (!reader->read_frame(i, frame)) {
-            detail::log_line(log::log_entry::error,
-                             "failed to read sample from take at frame number ", i);
+            log::log_line(log::log_entry::error, "failed to read sample from take at frame number ",
+                          i);
             failed = true;
             break;
         }
@@ -324,8 +325,8 @@ bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton
                 continue;
             }
             if (!t->update(frame, false, std::string())) {
-                detail::log_line(log::log_entry::error, "failed to call tracker.",
-                                 t->get_plugin_name(), " plugin update");
+                log::log_line(log::log_entry::error, "failed to call tracker.",
+                              t->get_plugin_name(), " plugin update");
                 t->reset();
                 failed = true;
             }
@@ -359,9 +360,9 @@ bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton
         if (rename_file(temporary, target)) {
             result = info.save();
             if (!result) {
-                detail::log_line(log::log_entry::error,
-                                 "failed to save changes to take definition file ",
-                                 basic_quote(info.working));
+                log::log_line(log::log_entry::error,
+                              "failed to save changes to take definition file ",
+                              basic_quote(info.working));
             }
         }
     } else {
@@ -483,9 +484,9 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
     }
     if ((info.channel_mask & static_cast<int>(track::kChannelLq)) == 0 ||
         (info.channel_mask & static_cast<int>(track::kChannelCenter)) == 0) {
-        detail::log_line(log::log_entry::error,
-                         "missing local quaternion (Lq) or positional constraint (c) in user "
-                         "take stream");
+        log::log_line(log::log_entry::error,
+                      "missing local quaternion (Lq) or positional constraint (c) in user "
+                      "take stream");
         reader->close();
         return false;
     }
@@ -500,9 +501,9 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
         limit_mib = static_cast<std::uint64_t>(setting);
     }
     if (needed > limit_mib * kMiB) {
-        detail::log_line(log::log_entry::error, "offline take tracking needs ",
-                         (needed + kMiB - 1) / kMiB, " MiB, more than the limit of ", limit_mib,
-                         " MiB (", kMemoryLimitSetting, "), for take ", basic_quote(info.working));
+        log::log_line(log::log_entry::error, "offline take tracking needs ",
+                      (needed + kMiB - 1) / kMiB, " MiB, more than the limit of ", limit_mib,
+                      " MiB (", kMemoryLimitSetting, "), for take ", basic_quote(info.working));
         reader->close();
         return false;
     }
@@ -604,8 +605,8 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
     }
     output.stream_path = info.stream_path;
     if (output != info && !output.save()) {
-        detail::log_line(log::log_entry::error, "failed to save changes to take definition file ",
-                         basic_quote(info.working));
+        log::log_line(log::log_entry::error, "failed to save changes to take definition file ",
+                      basic_quote(info.working));
     }
     return true;
 }

@@ -2,6 +2,7 @@
 // (keyed by IPv4 address) and the look-up of a unit's address by its host name.
 #include "configuration/configuration_io.hpp"
 #include "foundation/environment.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/quote.hpp"
 #include "shared_data/shared_constants.hpp"
 #include "shared_data/shared_data.hpp"
@@ -102,9 +103,9 @@ bool shared_data::insert_host_address(address_v4 address, zeroconf::ip::service_
         }
     }
     if (other) {
-        detail::log_line(log::log_entry::warn, "host name ", basic_quote<std::string>(name),
-                         " found at two addresses, ", other->to_string(), " and ",
-                         address.to_string());
+        log::log_line(log::log_entry::warn, "host name ", basic_quote<std::string>(name),
+                      " found at two addresses, ", other->to_string(), " and ",
+                      address.to_string());
     }
     return inserted;
 }

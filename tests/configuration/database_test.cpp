@@ -16,7 +16,7 @@ namespace {
 
 // Degrees of latitude along a meridian for a distance in metres.
 double degrees_for(double metres) {
-    return metres / QTX::veltra::kEarthRadiusMetres / QTX::veltra::kRadiansPerDegree;
+    return metres / QTX::veltra::kEarthRadiusMetres / QTX::math::kRadiansPerDegree;
 }
 
 class Database : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The skeleton from the configuration, its settings, poses, and trackers that call back.
 #include "devices/geomagnetic/geomagnetism.hpp"
+#include "foundation/math_angle_unit.hpp"
 #include "hub_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -225,7 +226,7 @@ TEST(Location, SettingTheLocationComputesTheReference) {
     auto hub = make_hub();
     bool changed = true;
     // Latitude steps of 999 m and then 1000 m more along a meridian.
-    const double metre = 1 / QTX::veltra::kEarthRadiusMetres / QTX::veltra::kRadiansPerDegree;
+    const double metre = 1 / QTX::veltra::kEarthRadiusMetres / QTX::math::kRadiansPerDegree;
     ASSERT_TRUE(hub->set_location(45, 7, 300, "", "", false, changed));
     const QTX::geomagnetic::geographic_point model(45, 7, 300);
     const auto reference = hub->get_reference();

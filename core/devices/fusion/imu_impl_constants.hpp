@@ -11,7 +11,7 @@ namespace QTX::imu {
 // Scalars.
 inline constexpr double kEpsilon = 1e-8;
 inline constexpr double kPi = 3.141592653589793;
-inline constexpr double kDegToRad = 0.017453292519943295;
+inline constexpr double kDegToRad = math::kRadiansPerDegree;
 inline constexpr double kRadToDeg = math::kDegreesPerRadian;
 
 // Window statistics: every window holds the last 100 entries of its signal.

@@ -2,6 +2,7 @@
 
 #include "devices/geomagnetic/geomagnetism_mag.hpp"
 #include "devices/geomagnetic/geomagnetism_tables.hpp"
+#include "foundation/math_angle_unit.hpp"
 
 #include <cmath>
 
@@ -14,7 +15,6 @@ constexpr double kLowestElevation = -1000;   // metres
 constexpr double kHighestElevation = 600000; // metres
 constexpr double kMetresPerKilometre = 1000;
 constexpr double kMicroteslaPerNanotesla = 0.001;
-constexpr double kRadiansPerDegree = 0.017453292519943295;
 
 // Somigliana's normal gravity on WGS-84, cm/s^2.
 constexpr double kEquatorGravity = 978.03267714;
@@ -150,8 +150,8 @@ bool geographic_point::compute_geomagnetic_field(elevation_units units) {
     east = elements.Y * kMicroteslaPerNanotesla;
     horizontal = elements.H * kMicroteslaPerNanotesla;
     total = elements.F * kMicroteslaPerNanotesla;
-    declination = elements.Decl * kRadiansPerDegree;
-    inclination = elements.Incl * kRadiansPerDegree;
+    declination = elements.Decl * math::kRadiansPerDegree;
+    inclination = elements.Incl * math::kRadiansPerDegree;
     valid = true;
     return true;
 }
@@ -160,7 +160,7 @@ double geographic_point::gravity() const {
     if (!valid) {
         return kStandardGravity;
     }
-    const double sin_latitude = std::sin(latitude * kRadiansPerDegree);
+    const double sin_latitude = std::sin(latitude * math::kRadiansPerDegree);
     const double sin2 = sin_latitude * sin_latitude;
     const double root_argument = 1 - kFirstEccentricitySquared * sin2;
     if (!(root_argument > kSmallestRootArgument)) {

@@ -1,6 +1,5 @@
 #include "foundation/json.hpp"
-#include "foundation/log.hpp"
-#include "foundation/log_entry.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/markup_escape.hpp"
 #include "foundation/path_time_text.hpp"
 #include "services/http/service_http.hpp"
@@ -44,9 +43,7 @@ bool read_folder(const fs::path& folder, listing& out) {
         out.files.emplace(name, size_error ? 0 : size);
     }
     if (ec) {
-        QTX::log::log_entry entry(QTX::log::log_entry::error, 0);
-        entry.message << ec.message();
-        QTX::log::log::system_log().write(entry);
+        QTX::log::log_error(ec.message());
         return false;
     }
     return true;

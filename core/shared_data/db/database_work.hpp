@@ -2,6 +2,7 @@
 
 #include "configuration/configuration_io.hpp"
 #include "configuration/database.hpp"
+#include "foundation/log_line.hpp"
 
 #include <mutex>
 #include <string>
@@ -24,7 +25,7 @@ template <typename Work> bool with_database(std::mutex& mutex, database& db, Wor
             failure = e.what();
         }
     }
-    log_line(log::log_entry::error, failure);
+    log::log_line(log::log_entry::error, failure);
     return false;
 }
 

@@ -2,6 +2,7 @@
 // (opening, identification, closing, shutdown).
 #include "sources/bus/source_bus.hpp"
 
+#include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/public.hpp"
 #include "foundation/quote.hpp"
@@ -11,7 +12,6 @@
 #include "shared_data/shared_data.hpp"
 #include "sources/bus_controller_range.hpp"
 #include "sources/bus_handshake_key.hpp"
-#include "sources/source_log.hpp"
 
 #include <charconv>
 #include <chrono>
@@ -153,7 +153,7 @@ bool bus::send_command(std::string& message) {
 void bus::log_error_state(const std::string& answer) const {
     std::string message;
     if (bp::parse_error_message(answer, message) && !message.empty()) {
-        sources::log_error(message);
+        log::log_error(message);
     }
 }
 
@@ -208,9 +208,9 @@ bool bus::connect(const boost::asio::ip::address_v4& address, int port, bool log
     apply_local_definition();
     if (version < kHandshakeVersion) {
         // Older units cannot prove who they are; they are still served, but never silently.
-        sources::log_line(log::log_entry::warn, "remote data source ",
-                          basic_quote<std::string>(name_), " at ", address_,
-                          " accepted without verification, version ", version_text(version));
+        log::log_line(log::log_entry::warn, "remote data source ", basic_quote<std::string>(name_),
+                      " at ", address_, " accepted without verification, version ",
+                      version_text(version));
     }
     return true;
 }
@@ -281,7 +281,7 @@ bool bus::identify(const boost::asio::ip::address_v4& address, int port, bool lo
         const auto key = hub_ ? bp::read_handshake_key(*hub_) : bp::default_handshake_key();
         if (!bp::verify_handshake(key, uuid_, challenge, info.handshake)) {
             if (log_errors) {
-                sources::log_error("failed to verify remote data source");
+                log::log_error("failed to verify remote data source");
             }
             close_source();
             return false;

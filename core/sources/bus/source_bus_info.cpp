@@ -2,6 +2,7 @@
 // (from the unit, over HTTP, or a local replacement), enumeration and its node memories.
 #include "configuration/configuration.hpp"
 #include "configuration/data_source.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
 #include "net/http/http_request.hpp"
@@ -9,7 +10,6 @@
 #include "shared_data/shared_data.hpp"
 #include "sources/bus/source_bus.hpp"
 #include "sources/bus_protocol_read.hpp"
-#include "sources/source_log.hpp"
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <chrono>
@@ -245,9 +245,9 @@ void bus::fetch_tree_document() {
             continue;
         }
         if (!is_own_tree_document(body)) {
-            sources::log_line(log::log_entry::warn, "skeleton document of remote data source ",
-                              basic_quote<std::string>(name_),
-                              " refused: it names a source outside the unit");
+            log::log_line(log::log_entry::warn, "skeleton document of remote data source ",
+                          basic_quote<std::string>(name_),
+                          " refused: it names a source outside the unit");
             continue;
         }
         trees_[uuid_] = {std::move(body), kTreeFromRemote};
@@ -281,8 +281,8 @@ void bus::apply_local_definition() {
         }
         entry.first = document;
         entry.second |= kTreeFromLocalFile;
-        sources::log_line(log::log_entry::info, "using local skeleton based settings, ",
-                          basic_quote<std::string>(conf), " selected");
+        log::log_line(log::log_entry::info, "using local skeleton based settings, ",
+                      basic_quote<std::string>(conf), " selected");
     }
 }
 

@@ -1,11 +1,11 @@
 // Streaming from a remote unit: channel negotiation, start, frames in their three layouts, the
 // state changes forwarded to the unit while it streams, and stop.
+#include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/real_number.hpp"
 #include "net/wire/sdk_client.hpp"
 #include "shared_data/shared_data.hpp"
 #include "sources/bus/source_bus.hpp"
-#include "sources/source_log.hpp"
 
 #include <bit>
 #include <boost/property_tree/exceptions.hpp>
@@ -204,9 +204,9 @@ bool bus::read_frame(std::vector<track::basic_data_node<double>>& nodes) {
     }
     if (!read_stream_message(frame_buffer_)) {
         if (client_->last_error() == boost::asio::error::timed_out) {
-            sources::log_error("timed out while reading from remote data stream");
+            log::log_error("timed out while reading from remote data stream");
         } else {
-            sources::log_error("remote data stream interrupted");
+            log::log_error("remote data stream interrupted");
         }
         nodes.clear();
         return false;
@@ -215,7 +215,7 @@ bool bus::read_frame(std::vector<track::basic_data_node<double>>& nodes) {
         nodes.resize(nodes_.size());
     }
     if (!unpack_frame(frame_buffer_, nodes)) {
-        sources::log_error("failed to unpack message into frame, size=", frame_buffer_.size());
+        log::log_error("failed to unpack message into frame, size=", frame_buffer_.size());
         nodes.clear();
         return false;
     }
@@ -321,8 +321,8 @@ void bus::send_state_change(const state_change& change,
                 continue;
             }
             const double remote = node.values[track::kSlotSystime];
-            sources::log_line(log::log_entry::info, "remote ", remote, ", local ",
-                              hub_ ? hub_->get_connect_time() : 0.0);
+            log::log_line(log::log_entry::info, "remote ", remote, ", local ",
+                          hub_ ? hub_->get_connect_time() : 0.0);
             values[bp::Attribute::Timestamp] =
                 format::real_number<double>(kTimestampPrecision).to_string(remote);
             break;

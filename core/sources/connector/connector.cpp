@@ -1,6 +1,7 @@
 #include "sources/connector/connector.hpp"
 
 #include "configuration/data_source.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "shared_data/shared_data.hpp"
 #include "sources/bus/source_bus.hpp"
@@ -65,8 +66,8 @@ bool connector::open(const configuration_node_value& value) {
     const bool needs_source = node.active && node.parent.empty();
     data_source address;
     if (needs_source && !address.from_string(node.source)) {
-        sources::log_error("invalid source ", basic_quote<std::string>(node.source), " for ",
-                           Public::Name, " id, ", basic_quote<std::string>(node.id));
+        log::log_error("invalid source ", basic_quote<std::string>(node.source), " for ",
+                       Public::Name, " id, ", basic_quote<std::string>(node.id));
         return false;
     }
     const auto wait_bound = read_wait_bound();
@@ -110,8 +111,8 @@ bool connector::open(const configuration_node_value& value) {
         if (!source) {
             connections_.erase(found);
             lock.unlock();
-            sources::log_error("unknown source ", basic_quote<std::string>(node.source), " for ",
-                               Public::Name, " id, ", basic_quote<std::string>(node.id));
+            log::log_error("unknown source ", basic_quote<std::string>(node.source), " for ",
+                           Public::Name, " id, ", basic_quote<std::string>(node.id));
             return false;
         }
 

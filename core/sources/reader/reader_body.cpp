@@ -4,6 +4,7 @@
 #include "configuration/data_source.hpp"
 #include "devices/pipeline/pipeline.hpp"
 #include "devices/records/imu_types.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "shared_data/shared_data.hpp"
 #include "sources/reader/reader_thread.hpp"
@@ -369,7 +370,7 @@ void reader_thread::run() {
     if (!terminating()) {
         pipeline filter(key_, hub_);
         if (!filter.open(nodes.keys, settings)) {
-            sources::log_error("failed to open filter input stream for writing");
+            log::log_error("failed to open filter input stream for writing");
         } else {
             hub_->set_state(key_, true, false);
             reading_.set(false);
@@ -406,7 +407,7 @@ void reader_thread::request_loop(node_list& nodes, const channel_masks& masks, p
             return;
         }
         if (stop_.block_until(true, wait_bound_)) {
-            sources::log_error("breaking out of read, stop flag set");
+            log::log_error("breaking out of read, stop flag set");
             return;
         }
         std::int32_t filter_flags_sent = 0;
@@ -443,9 +444,9 @@ void reader_thread::request_loop(node_list& nodes, const channel_masks& masks, p
             if (!source_->read_frame(frame)) {
                 const std::string error = source_->error_string();
                 if (error.empty()) {
-                    sources::log_error("failed to read frame");
+                    log::log_error("failed to read frame");
                 } else {
-                    sources::log_error("failed to read frame, ", error);
+                    log::log_error("failed to read frame, ", error);
                 }
                 terminate_.set(true);
                 break;

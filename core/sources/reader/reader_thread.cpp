@@ -2,9 +2,9 @@
 
 #include "configuration/data_source.hpp"
 #include "devices/pipeline/pipeline.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "shared_data/shared_data.hpp"
-#include "sources/source_log.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -78,9 +78,9 @@ bool reader_thread::operator()() {
     try {
         run();
     } catch (const std::exception& e) {
-        sources::log_error(e.what());
+        log::log_error(e.what());
     } catch (...) {
-        sources::log_error("unknown exception");
+        log::log_error("unknown exception");
     }
     exit_sequence();
     return true;
@@ -91,7 +91,7 @@ void reader_thread::exit_sequence() {
     try {
         source_->close_source();
     } catch (...) {
-        sources::log_error("unknown exception");
+        log::log_error("unknown exception");
     }
     if (is_valid_key(key_)) {
         hub_->set_state(key_, false, false);

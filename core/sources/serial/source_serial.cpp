@@ -2,12 +2,12 @@
 
 #include "configuration/data_source.hpp"
 #include "devices/records/imu_checksum.hpp"
+#include "foundation/log_line.hpp"
 #include "foundation/public.hpp"
 #include "foundation/uuid.hpp"
 #include "foundation/whole_file.hpp"
 #include "shared_data/shared_data.hpp"
 #include "sources/bus_controller_range.hpp"
-#include "sources/source_log.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -115,7 +115,7 @@ void take_indicator::change(int code, bool take_active) {
         }
     }
     if (already_off) {
-        sources::log_error("take status indicator already disabled");
+        log::log_error("take status indicator already disabled");
     }
 }
 
@@ -238,11 +238,10 @@ bool serial::enumerate_client(usb::BusClient& client, std::vector<configuration_
     }
 
     if (versions.empty()) {
-        sources::log_error("no ", Public::Name, " version information found on the serial ",
-                           Public::NameBus);
+        log::log_error("no ", Public::Name, " version information found on the serial ",
+                       Public::NameBus);
     } else if (versions.size() > 1) {
-        sources::log_error("mismatched ", Public::Name, " versions on the serial ",
-                           Public::NameBus);
+        log::log_error("mismatched ", Public::Name, " versions on the serial ", Public::NameBus);
     } else {
         hardware_version = *versions.begin();
         nodes[controller_index].node_version = static_cast<double>(hardware_version);
@@ -312,8 +311,8 @@ bool serial::start_read_from_source(const std::vector<imu_settings_t>& settings)
         }
     }
     if (node_step > time_step_) {
-        sources::log_line(log::log_entry::warn, "decreasing ", Public::Name, " time step to match ",
-                          Public::NameBus, " output data rate");
+        log::log_line(log::log_entry::warn, "decreasing ", Public::Name, " time step to match ",
+                      Public::NameBus, " output data rate");
         node_step = time_step_;
     }
 
@@ -338,13 +337,12 @@ bool serial::start_read_from_source(const std::vector<imu_settings_t>& settings)
 
     if (client_->set_controller_timestep(period)) {
         if (std::fabs(static_cast<double>(base_settings.h) - node_step) > kStepTolerance) {
-            sources::log_line(log::log_entry::info, "changed internal ", Public::Name,
-                              " time step to ", base_settings.h, " to match the ", Public::NameBus,
-                              " output data rate");
+            log::log_line(log::log_entry::info, "changed internal ", Public::Name, " time step to ",
+                          base_settings.h, " to match the ", Public::NameBus, " output data rate");
         } else if (std::fabs(period.h_bus - base_settings.h) > kStepTolerance) {
-            sources::log_line(log::log_entry::info, Public::NameBus, " output time step is ",
-                              period.h_bus, ", internal ", Public::Name, " time step is ",
-                              base_settings.h);
+            log::log_line(log::log_entry::info, Public::NameBus, " output time step is ",
+                          period.h_bus, ", internal ", Public::Name, " time step is ",
+                          base_settings.h);
         }
     }
 
@@ -360,9 +358,9 @@ bool serial::start_read_from_source(const std::vector<imu_settings_t>& settings)
             per_node.try_emplace(node_list_[i].first, s);
         }
     } else {
-        sources::log_error("settings for ", settings.size(), " ", Public::Name,
-                           "s do not match the ", node_list_.size(), " ", Public::Name,
-                           "s of the serial ", Public::NameBus, ", not starting");
+        log::log_error("settings for ", settings.size(), " ", Public::Name, "s do not match the ",
+                       node_list_.size(), " ", Public::Name, "s of the serial ", Public::NameBus,
+                       ", not starting");
     }
     if (!client_->start(per_node)) {
         return false;
@@ -415,10 +413,10 @@ bool serial::read_frame(std::vector<track::basic_data_node<double>>& nodes) {
         imu_controller_status_t status;
         if (client_->get_error_code() == usb::BusClient::error_timestep_too_short &&
             client_->get_controller_status(status)) {
-            sources::log_line(log::log_entry::info, Public::NameBus,
-                              " output bitrate Mbps=", status.output_mbps,
-                              ", bottom chain bitrate Mbps=", status.chain_mbps[0],
-                              ", top chain bitrate Mbps=", status.chain_mbps[1]);
+            log::log_line(log::log_entry::info, Public::NameBus,
+                          " output bitrate Mbps=", status.output_mbps,
+                          ", bottom chain bitrate Mbps=", status.chain_mbps[0],
+                          ", top chain bitrate Mbps=", status.chain_mbps[1]);
         }
         nodes.clear();
         return false;

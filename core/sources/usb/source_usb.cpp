@@ -1,7 +1,7 @@
 #include "sources/usb/source_usb.hpp"
 
 #include "configuration/data_source.hpp"
-#include "sources/source_log.hpp"
+#include "foundation/log_line.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -178,7 +178,7 @@ int usb::compute_channel_mask(int) {
 
 void usb::log_client_error() const {
     if (client_ && !client_->errorString().empty()) {
-        sources::log_error(client_->errorString());
+        log::log_error(client_->errorString());
     }
 }
 
@@ -199,13 +199,13 @@ bool usb::connect_to_source(const std::string& uri,
     }
     std::string header;
     if (!client_->readHeader(header) || header.empty()) {
-        sources::log_error("unknown device type");
+        log::log_error("unknown device type");
         return false;
     }
     std::string_view model = header;
     const bool acc = consume_prefix(model, "acc");
     if ((!acc && !consume_prefix(model, "imu")) || !valid_model(model)) {
-        sources::log_error("invalid device type");
+        log::log_error("invalid device type");
         return false;
     }
     if (header.compare(0, 3, "acc") == 0) {
@@ -370,7 +370,7 @@ bool usb::write_eeprom(std::vector<configuration_node>& nodes, std::vector<imu_e
         // Writing now would store a record of zeros for everything the node does not set, the
         // calibration scales included, in the device's permanent copy.
         log_client_error();
-        sources::log_error("device configuration could not be read, not writing it");
+        log::log_error("device configuration could not be read, not writing it");
         return false;
     }
     auto& values = configuration.values;

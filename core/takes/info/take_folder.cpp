@@ -1,5 +1,4 @@
-#include "foundation/log.hpp"
-#include "foundation/log_entry.hpp"
+#include "foundation/log_line.hpp"
 #include "takes/info/take_default.hpp"
 #include "takes/info/take_info.hpp"
 
@@ -19,12 +18,6 @@ namespace {
 
 // Take numbers are written with at least this many digits.
 constexpr std::size_t kTakeNumberWidth = 4;
-
-void log_exception(const std::exception& e) {
-    log::log_entry entry(log::log_entry::error, 0);
-    entry.message << e.what();
-    log::log::system_log().write(entry);
-}
 
 std::string utc_day_text() {
     const std::time_t now = std::time(nullptr);
@@ -84,7 +77,7 @@ fs::path info::make_unique_take_folder(const fs::path& root) {
         }
         return day / take_number_text(largest + 1);
     } catch (const std::exception& e) {
-        log_exception(e);
+        log::log_error(e.what());
         return {};
     }
 }
@@ -101,7 +94,7 @@ void info::initialize(const fs::path& root) {
         configuration_path = Default::ConfigurationFileName;
         info_path = Default::TakeFileName;
     } catch (const std::exception& e) {
-        log_exception(e);
+        log::log_error(e.what());
     }
 }
 

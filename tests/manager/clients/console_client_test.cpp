@@ -1,6 +1,6 @@
 #include "configuration/configuration_log_capture.hpp"
 #include "manager/clients/stand_in_service.hpp"
-#include "manager/console/console_thread.hpp"
+#include "manager/console_client/console_thread.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "manager/console/console_thread.hpp"
+#include "manager/console_client/console_thread.hpp"
 
 #include "foundation/log_entry.hpp"
 #include "foundation/log_line.hpp"
