@@ -92,9 +92,9 @@ bool manager::command_geocode_address(const std::string& text, const std::string
 
     const std::vector<std::string> services = geocoding_services(*hub);
     if (services.empty()) {
-        command::log_line(QTX::log::log_entry::error,
-                          {"no geocoding service is configured; the setting \"", kGeocodeSetting,
-                           "\" names one (a prefix such as https://host/geocode/?q=)"});
+        log::log_line(QTX::log::log_entry::error,
+                      "no geocoding service is configured; the setting \"", kGeocodeSetting,
+                      "\" names one (a prefix such as https://host/geocode/?q=)");
         return false;
     }
     const std::string body = ask_geocoding_services(text, services);
