@@ -10,6 +10,12 @@ endif()
 if(VELTRA_WERROR)
   target_compile_options(veltra_options INTERFACE -Werror)
 endif()
+# Position-independent code (the core goes into libVeltraCore) lets another library interpose any
+# function with default visibility, so the compiler neither inlines nor calls directly one of the
+# core's functions from another in the same file. Nothing can interpose them: the library exports
+# the C interface alone (core/vcoreapi.map). Saying so gives the filter step back the cost it has
+# without -fPIC.
+target_compile_options(veltra_options INTERFACE -fno-semantic-interposition)
 if(VELTRA_SANITIZE)
   target_compile_options(veltra_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
