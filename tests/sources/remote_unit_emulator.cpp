@@ -244,6 +244,8 @@ private:
         if (options_.handshake == handshake_answer::wrong) {
             proof =
                 make_handshake(key.phrase, key.constant, options_.uuid, challenge->second + "x");
+        } else if (options_.handshake == handshake_answer::replayed) {
+            proof = options_.replayed_handshake;
         }
         entries.emplace_back("handshake", proof);
         return entries;

@@ -58,7 +58,8 @@ struct received_message {
     std::map<std::string, std::string> entries;
 };
 
-enum class handshake_answer { right, wrong, missing };
+// `replayed`: the emulator's `replayed_handshake` whatever the challenge, as a recording would.
+enum class handshake_answer { right, wrong, missing, replayed };
 
 struct emulator_options {
     // The greeting's version text; none sends no greeting at all.
@@ -74,6 +75,7 @@ struct emulator_options {
     // The connect answer's "mask" entry; empty leaves it out.
     std::string mask;
     handshake_answer handshake = handshake_answer::right;
+    std::string replayed_handshake;
     // The hub whose settings give the handshake pair; without one the built-in pair.
     std::shared_ptr<QTX::veltra::shared_data> hub;
 
