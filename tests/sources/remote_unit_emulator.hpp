@@ -62,6 +62,9 @@ struct received_message {
 enum class handshake_answer { right, wrong, missing, replayed };
 
 struct emulator_options {
+    // Where it listens, read when it is made: any loopback address, port 0 for a free one.
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
     // The greeting's version text; none sends no greeting at all.
     std::optional<std::string> version = std::string("4.2.0");
     // Sent as the greeting instead of the one built from `version`, when not empty.
