@@ -135,4 +135,22 @@ TEST_F(remote_bus_commands, connect_all_tries_a_failing_unit_once) {
     }
 }
 
+// A unit of the host table that cannot be read is left out of the list, and the log says why.
+TEST_F(remote_bus_commands, enumeration_names_the_cause_of_a_unit_it_leaves_out) {
+    emulator_options options;
+    options.handshake = remote_unit_test::handshake_answer::wrong;
+    start_unit(options);
+    QTX::zeroconf::ip::service_info entry;
+    entry.hostname = "unit7";
+    entry.port = unit->port();
+    entry.address = boost::asio::ip::make_address_v4("127.0.0.1");
+    core->get_shared_data()->insert_host_address(entry.address, entry);
+
+    EXPECT_EQ(run("return manager:enumerate('bus')").text, "nil\n");
+    EXPECT_THAT(capture->take(),
+                ::testing::Contains(config_test::log_capture::line{
+                    config_test::kError, "remote data source at 127.0.0.1, port " +
+                                             std::to_string(unit->port()) + ": handshake failed"}));
+}
+
 } // namespace

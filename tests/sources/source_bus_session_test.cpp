@@ -322,6 +322,12 @@ TEST(SourceBusSession, ResolvesTheAddressItIsGiven) {
     hub->insert_host_address(address, entry);
     EXPECT_TRUE(source.connect_to_source("unit7", port_of(unit))) << "a host name of the table";
     source.close_source();
+    log_capture log;
+    EXPECT_FALSE(source.connect_to_source("unit7", {{"port", unused}}));
+    EXPECT_TRUE(logged(log.take(), "remote data source at unit7 (127.0.0.1), port " +
+                                       std::to_string(unused) + ": connection refused"))
+        << "the name as given, and where it was found";
+    hub->insert_host_address(address, entry);
     EXPECT_FALSE(source.connect_to_source("127.0.0.1", {{"port", unused}}));
     EXPECT_TRUE(hub->get_hostname_map().empty()) << "a unit that cannot be reached is dropped";
     EXPECT_FALSE(source.connect_to_source("192.0.2.7", port_of(unit)))

@@ -71,10 +71,7 @@ std::string fresh_challenge() {
 // Names the unit the way the user gave it, with the address it was found at.
 std::string unit_text(const std::string& uri, const boost::asio::ip::address_v4& address) {
     const std::string found = address.to_string();
-    if (uri.empty() || uri == found) {
-        return found;
-    }
-    return address.is_unspecified() ? uri : uri + " (" + found + ")";
+    return uri.empty() || uri == found ? found : uri + " (" + found + ")";
 }
 
 void log_connect_failure(const std::string& unit, int port, const std::string& cause) {
