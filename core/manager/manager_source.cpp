@@ -169,17 +169,32 @@ bool manager::connect(const std::string& id, parent_chain& chain) {
             refuse(call, "is_connected() == false");
             return false;
         }
-        std::vector<std::string> handled;
-        for (const auto& [key, value] : config->get_list()) {
-            const configuration_node node = value.get();
+        // The node at the top of a parent chain opens the source of the whole chain; empty for a
+        // chain that leaves the configuration or runs in a circle.
+        const auto source_owner = [this](configuration_node node) {
+            parent_chain below;
             std::string parent;
             bool cyclic = false;
-            if (child_of(node.id, node, {}, parent, cyclic)) {
-                if (on_chain(handled, parent) || !command_is_configured(parent)) {
-                    continue;
+            while (child_of(node.id, node, below, parent, cyclic)) {
+                configuration_node_value value;
+                if (cyclic || !config->get_node(parent, value)) {
+                    return std::string();
                 }
-                handled.push_back(parent);
+                below.push_back(node.id);
+                node = value.get();
             }
+            return node.id;
+        };
+        // Each source is tried once, whether a child or the node itself comes first: a unit that
+        // cannot be reached costs its wait once.
+        std::vector<std::string> tried;
+        for (const auto& [key, value] : config->get_list()) {
+            const configuration_node node = value.get();
+            const std::string owner = source_owner(node);
+            if (owner.empty() || on_chain(tried, owner)) {
+                continue;
+            }
+            tried.push_back(owner);
             if (!command_is_connected(node.id)) {
                 command_connect(node.id);
             }

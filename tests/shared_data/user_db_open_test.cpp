@@ -206,8 +206,9 @@ TEST_F(UserDatabase, ASecondOpenIsRefusedAndTheFirstStays) {
 }
 
 TEST_F(UserDatabase, OpeningLoadsPinnedHostsAndKeepsStoredDefaults) {
-    exec("INSERT INTO system (name,value) VALUES ('zeroconf_hostname','10.1.2.3, 10.1.2.4'),"
-         "('kavrel_openvr','2'),('kavrel','3');");
+    // The template holds a row for every setting it describes.
+    exec("INSERT OR REPLACE INTO system (name,value) VALUES "
+         "('zeroconf_hostname','10.1.2.3, 10.1.2.4'),('kavrel_openvr','2'),('kavrel','3');");
     ASSERT_TRUE(hub->open_database(path));
 
     const auto hosts = shared_data_access::hosts(*hub);

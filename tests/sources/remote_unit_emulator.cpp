@@ -244,6 +244,8 @@ private:
         if (options_.handshake == handshake_answer::wrong) {
             proof =
                 make_handshake(key.phrase, key.constant, options_.uuid, challenge->second + "x");
+        } else if (options_.handshake == handshake_answer::replayed) {
+            proof = options_.replayed_handshake;
         }
         entries.emplace_back("handshake", proof);
         return entries;
@@ -397,7 +399,7 @@ private:
 
 remote_unit_emulator::remote_unit_emulator(emulator_options options)
     : io_(std::make_unique<io>()), options_(std::move(options)) {
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const tcp::endpoint endpoint(asio::ip::make_address_v4(options_.address), options_.port);
     io_->acceptor.open(endpoint.protocol());
     io_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     io_->acceptor.bind(endpoint);

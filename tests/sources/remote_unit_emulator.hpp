@@ -58,9 +58,13 @@ struct received_message {
     std::map<std::string, std::string> entries;
 };
 
-enum class handshake_answer { right, wrong, missing };
+// `replayed`: the emulator's `replayed_handshake` whatever the challenge, as a recording would.
+enum class handshake_answer { right, wrong, missing, replayed };
 
 struct emulator_options {
+    // Where it listens, read when it is made: any loopback address, port 0 for a free one.
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
     // The greeting's version text; none sends no greeting at all.
     std::optional<std::string> version = std::string("4.2.0");
     // Sent as the greeting instead of the one built from `version`, when not empty.
@@ -74,6 +78,7 @@ struct emulator_options {
     // The connect answer's "mask" entry; empty leaves it out.
     std::string mask;
     handshake_answer handshake = handshake_answer::right;
+    std::string replayed_handshake;
     // The hub whose settings give the handshake pair; without one the built-in pair.
     std::shared_ptr<QTX::veltra::shared_data> hub;
 

@@ -12,19 +12,24 @@ using QTX::veltra::configuration_node_value;
 using QTX::veltra::connector;
 using QTX::veltra::shared_data;
 
-TEST(RemoteUnitIntoHub, FramesReachTheHub) {
-    auto hub = make_hub();
-    remote_unit_emulator unit(unit_options(hub));
+// "Remote", a unit at 127.0.0.1 on the port, with "Left" and "Right" its Node01 and Node02.
+bool load_remote(shared_data& hub, int port) {
     const std::string remote = "bus://127.0.0.1";
-    ASSERT_TRUE(hub->load_configuration_string(
+    return hub.load_configuration_string(
         R"({"type": "node", "id": "default", "items": [
   {"type": "node", "id": "Remote", "source": ")" +
-            remote + ":port=" + std::to_string(unit.port()) + R"(", "bus": true},
+            remote + ":port=" + std::to_string(port) + R"(", "bus": true},
   {"type": "node", "id": "Left", "source": ")" +
             remote + R"(/Node01", "parent": "Remote"},
   {"type": "node", "id": "Right", "source": ")" +
             remote + R"(/Node02", "parent": "Remote"}]})",
-        false));
+        false);
+}
+
+TEST(RemoteUnitIntoHub, FramesReachTheHub) {
+    auto hub = make_hub();
+    remote_unit_emulator unit(unit_options(hub));
+    ASSERT_TRUE(load_remote(*hub, unit.port()));
 
     connector sources(hub);
     configuration_node_value value;
@@ -54,6 +59,40 @@ TEST(RemoteUnitIntoHub, FramesReachTheHub) {
     EXPECT_TRUE(sources.close("Remote"));
     EXPECT_TRUE(unit.wait_for_command("close", 10s));
     EXPECT_FALSE(hub->is_connected("Remote"));
+}
+
+// The reader's line for a failed connect stays as it was; the line before it says why.
+TEST(RemoteUnitIntoHub, AFailedConnectSaysWhyBeforeTheReadersLine) {
+    auto hub = make_hub();
+    auto options = unit_options(hub);
+    options.error_on["connect"] = "unit busy";
+    remote_unit_emulator unit(options);
+    ASSERT_TRUE(load_remote(*hub, unit.port()));
+    log_capture log;
+    connector sources(hub);
+    configuration_node_value value;
+    ASSERT_TRUE(hub->get_configuration("Remote", value));
+    ASSERT_TRUE(sources.open(value)) << "the reader connects on its own thread";
+
+    std::vector<source_test::log_capture::line> lines;
+    const auto line_of = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const auto& line) { return line.text == text; });
+    };
+    const std::string reader_text = R"(failed to connect to Node id, "Remote")";
+    ASSERT_TRUE(source_test::wait_for([&] {
+        for (auto& line : log.take()) {
+            lines.push_back(std::move(line));
+        }
+        return line_of(reader_text) != lines.end();
+    }));
+    const auto cause =
+        line_of("remote data source at 127.0.0.1, port " + std::to_string(unit.port()) +
+                R"(: the unit refused "connect": unit busy)");
+    const auto reader = line_of(reader_text);
+    ASSERT_NE(cause, lines.end());
+    ASSERT_NE(reader, lines.end());
+    EXPECT_LT(cause, reader);
 }
 
 } // namespace

@@ -1,6 +1,10 @@
 // The remote bus source's session with a unit: opening at each version, the handshake, the
 // failures that close it, closing and shutdown.
+#include "foundation/uuid.hpp"
+#include "net/wire/ip.hpp"
 #include "sources/bus_protocol.hpp"
+#include "sources/plain_peer.hpp"
+#include "sources/remote_unit_texts.hpp"
 #include "sources/source_bus_test_support.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -49,7 +53,9 @@ TEST(SourceBusSession, OpensASessionInTheFormOfEachVersion) {
         ASSERT_EQ(connects.size(), 1u);
         const auto& entries = connects[0].entries;
         EXPECT_EQ(entries.at("version"), "4.2.0");
-        EXPECT_EQ(entries.at("handshake"), kSessionUuid);
+        std::string challenge = entries.at("handshake");
+        EXPECT_TRUE(QTX::utility::uuid::validate(challenge)) << challenge;
+        EXPECT_NE(challenge, kSessionUuid) << "a challenge of the connection, not the process";
         EXPECT_EQ(entries.at("location"), "38,-97,0,'Host Location'");
         EXPECT_FALSE(entries.at("timestamp").empty());
         for (const auto& message : received) {
@@ -74,19 +80,25 @@ TEST(SourceBusSession, SendsTheRawChannelRequestRightAfterTheGreeting) {
     EXPECT_EQ(received.front().type, "configurable");
 }
 
+// The line that names why a connect to 127.0.0.1 at the port failed.
+std::string cause_line(int port, const std::string& cause) {
+    return "remote data source at 127.0.0.1, port " + std::to_string(port) + ": " + cause;
+}
+
 TEST(SourceBusSession, RefusesUnitsThatFailTheConversation) {
     const struct {
         const char* name;
         const char* version;
         std::function<void(emulator_options&)> set;
         const char* logged_text;
+        const char* cause;
     } cases[] = {
         {"wrong handshake", "2.5.0",
          [](auto& o) { o.handshake = remote_unit_test::handshake_answer::wrong; },
-         "failed to verify remote data source"},
+         "failed to verify remote data source", "handshake failed"},
         {"missing handshake", "4.2.0",
          [](auto& o) { o.handshake = remote_unit_test::handshake_answer::missing; },
-         "failed to verify remote data source"},
+         "failed to verify remote data source", "handshake failed (the unit gave no answer to it)"},
         {"other handshake pair", "3.0.0",
          [](auto& o) {
              // A unit holding another pair than this one's hub.
@@ -94,16 +106,19 @@ TEST(SourceBusSession, RefusesUnitsThatFailTheConversation) {
              o.hub->write_system_nvp("remote_bus_handshake_constant",
                                      "00000000-0000-0000-0000-000000000000");
          },
-         "failed to verify remote data source"},
+         "failed to verify remote data source", "handshake failed"},
         {"connect refused", "4.2.0", [](auto& o) { o.error_on["connect"] = "unit busy"; },
-         "unit busy"},
+         "unit busy", R"(the unit refused "connect": unit busy)"},
+        {"connect refused in XML", "2.5.2", [](auto& o) { o.error_on["connect"] = "unit busy"; },
+         "unit busy", R"(the unit refused "connect": unit busy)"},
         {"read refused", "2.5.2", [](auto& o) { o.error_on["read"] = "no suit attached"; },
-         "no suit attached"},
+         "no suit attached", R"(the unit refused "read": no suit attached)"},
         {"tree refused", "3.1.0", [](auto& o) { o.error_on["tree"] = "no skeleton"; },
-         "no skeleton"},
+         "no skeleton", R"(the unit refused "tree": no skeleton)"},
         {"huge answer to connect", "4.2.0", [](auto& o) { o.huge_length_on.insert("connect"); },
-         nullptr},
-        {"huge document", "4.2.0", [](auto& o) { o.huge_length_on.insert("read"); }, nullptr},
+         nullptr, R"(unexpected answer to "connect" (longer than any answer of a unit))"},
+        {"huge document", "4.2.0", [](auto& o) { o.huge_length_on.insert("read"); }, nullptr,
+         R"(unexpected answer to "read" (longer than any answer of a unit))"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,8 +134,12 @@ TEST(SourceBusSession, RefusesUnitsThatFailTheConversation) {
         std::vector<std::string> names;
         EXPECT_FALSE(source.get_channel_list(names)) << "the failed session is closed";
         EXPECT_FALSE(source.close_source());
+        const auto lines = log.take();
         if (c.logged_text != nullptr) {
-            EXPECT_TRUE(logged(log.take(), c.logged_text));
+            EXPECT_TRUE(logged(lines, c.logged_text));
+        }
+        if (c.cause != nullptr) {
+            EXPECT_TRUE(logged(lines, cause_line(unit.port(), c.cause)));
         }
         EXPECT_TRUE(unit.wait_for_sessions_ended(1, 10s));
     }
@@ -150,12 +169,109 @@ TEST(SourceBusSession, AnUnansweredConnectEndsWithinTheReadBound) {
     auto options = unit_options(hub);
     options.stall_on.insert("connect");
     remote_unit_emulator unit(options);
+    log_capture log;
     bus source(hub);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(connect(source, unit));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 4900ms);
     EXPECT_LT(took, 9s);
+    EXPECT_TRUE(
+        logged(log.take(), cause_line(unit.port(), R"(no answer to "connect" within 5 s)")));
+}
+
+// An address of a documentation network that none of this machine's networks holds.
+std::string address_on_no_local_network() {
+    for (const char* candidate : {"203.0.113.7", "198.51.100.7", "192.0.2.7"}) {
+        const auto address = QTX::zeroconf::ip::make_address(candidate);
+        if (QTX::zeroconf::ip::get_address_on_network(address).is_unspecified()) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+// What a wrong address meets: no unit at all, or a program that is none. Each failure names its
+// cause, at the address and port it was given.
+TEST(SourceBusSession, AFailedConnectNamesItsCause) {
+    using remote_unit_test::peer_behaviour;
+    using remote_unit_test::plain_peer;
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<plain_peer>()> peer;
+        std::string host;
+        const char* cause;
+    } cases[] = {
+        {"nobody listens", nullptr, "127.0.0.1", "connection refused"},
+        {"an unknown name", nullptr, "nowhere-unit", "host not found"},
+        {"an address on no local network", nullptr, address_on_no_local_network(),
+         "no route to host (no local network reaches it)"},
+        {"a host that drops the connection request",
+         [] { return std::make_unique<plain_peer>(peer_behaviour::full_queue); }, "127.0.0.1",
+         "no answer within 1 s"},
+        {"a listener that never says a word",
+         [] { return std::make_unique<plain_peer>(peer_behaviour::silent); }, "127.0.0.1",
+         R"(no answer to "connect" within 5 s)"},
+        {"a listener that hangs up",
+         [] { return std::make_unique<plain_peer>(peer_behaviour::hang_up); }, "127.0.0.1",
+         "connection closed by the unit"},
+        {"a data stream instead of an answer",
+         [] { return std::make_unique<plain_peer>(peer_behaviour::stream); }, "127.0.0.1",
+         R"(unexpected answer to "connect")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.host.empty());
+        auto hub = make_hub();
+        QTX::veltra::shared_data::discovery_backend backend;
+        backend.resolve_name = [](const std::string&, const std::string&) {
+            return boost::asio::ip::address_v4();
+        };
+        hub->set_discovery_backend(backend);
+        const auto peer = c.peer ? c.peer() : nullptr;
+        const int port = peer ? peer->port() : free_port();
+        log_capture log;
+        bus source(hub);
+        EXPECT_FALSE(source.connect_to_source(c.host, {{"port", port}}));
+        const std::string expected =
+            "remote data source at " + c.host + ", port " + std::to_string(port) + ": " + c.cause;
+        const auto lines = log.take();
+        const auto found = std::find_if(lines.begin(), lines.end(),
+                                        [&](const auto& line) { return line.text == expected; });
+        ASSERT_NE(found, lines.end()) << expected;
+        EXPECT_EQ(found->severity, 0) << "an error";
+    }
+}
+
+// Every connection gets a challenge of its own: an answer recorded from one connection, right
+// for its challenge, fails the next.
+TEST(SourceBusSession, AnsweringAnEarlierChallengeFails) {
+    auto hub = make_hub();
+    remote_unit_emulator unit(unit_options(hub));
+    bus source(hub);
+    ASSERT_TRUE(connect(source, unit));
+    source.close_source();
+    ASSERT_TRUE(connect(source, unit));
+    source.close_source();
+    auto connects = commands(unit, "connect");
+    ASSERT_EQ(connects.size(), 2u);
+    const std::string first = connects[0].entries.at("handshake");
+    EXPECT_NE(first, connects[1].entries.at("handshake"));
+
+    const auto& key = bp::default_handshake_key();
+    const std::string recorded =
+        remote_unit_test::make_handshake(key.phrase, key.constant, kUnitUuid, first);
+    ASSERT_TRUE(bp::verify_handshake(kUnitUuid, first, recorded)) << "the recording is right";
+    auto options = unit_options(hub);
+    options.handshake = remote_unit_test::handshake_answer::replayed;
+    options.replayed_handshake = recorded;
+    unit.set_options(options);
+    log_capture log;
+    EXPECT_FALSE(connect(source, unit));
+    EXPECT_TRUE(logged(log.take(), cause_line(unit.port(), "handshake failed")));
+    connects = commands(unit, "connect");
+    ASSERT_EQ(connects.size(), 3u);
+    EXPECT_NE(connects[2].entries.at("handshake"), first);
 }
 
 TEST(SourceBusSession, GoesOnInXmlWithoutAGreeting) {
@@ -206,6 +322,12 @@ TEST(SourceBusSession, ResolvesTheAddressItIsGiven) {
     hub->insert_host_address(address, entry);
     EXPECT_TRUE(source.connect_to_source("unit7", port_of(unit))) << "a host name of the table";
     source.close_source();
+    log_capture log;
+    EXPECT_FALSE(source.connect_to_source("unit7", {{"port", unused}}));
+    EXPECT_TRUE(logged(log.take(), "remote data source at unit7 (127.0.0.1), port " +
+                                       std::to_string(unused) + ": connection refused"))
+        << "the name as given, and where it was found";
+    hub->insert_host_address(address, entry);
     EXPECT_FALSE(source.connect_to_source("127.0.0.1", {{"port", unused}}));
     EXPECT_TRUE(hub->get_hostname_map().empty()) << "a unit that cannot be reached is dropped";
     EXPECT_FALSE(source.connect_to_source("192.0.2.7", port_of(unit)))

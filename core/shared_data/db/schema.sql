@@ -112,7 +112,11 @@ INSERT INTO system (name,value,description) VALUES
   ('version','1','revision of this file''s tables; the system refuses a file without it'),
   ('bind_local_service','1','services listen on the loopback address only; 0 opens them to the network'),
   ('export_type','csv','file type of take exports'),
-  ('auto_export','0','1 exports every take when its recording stops');
+  ('auto_export','0','1 exports every take when its recording stops'),
+  ('use_remote_bus',NULL,'1: enumerate("") also asks the units of the host table; 0: it does not; unset: it does unless VELTRA_ENABLE_REMOTE_BUS is 0'),
+  ('zeroconf_hostname',NULL,'IPv4 addresses, separated by commas, of units that serve the remote bus on port 32076, added to the host table when the database opens'),
+  ('remote_bus_handshake_phrase',NULL,'phrase of the remote-bus handshake pair (29 characters ending in a colon); empty: the built-in one'),
+  ('remote_bus_handshake_constant',NULL,'UUID text of the remote-bus handshake pair; empty: the built-in one');
 
 -- The source type names of node addresses.
 INSERT INTO node_type (key,name) VALUES (1,'bus'),(2,'file'),(4,'serial'),(5,'usb');

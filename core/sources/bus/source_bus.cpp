@@ -7,9 +7,11 @@
 #include "foundation/public.hpp"
 #include "foundation/quote.hpp"
 #include "foundation/real_number.hpp"
+#include "foundation/uuid.hpp"
 #include "net/wire/ip.hpp"
 #include "net/wire/sdk_client.hpp"
 #include "shared_data/shared_data.hpp"
+#include "sources/bus/connect_failure.hpp"
 #include "sources/bus_controller_range.hpp"
 #include "sources/bus_handshake_key.hpp"
 
@@ -25,7 +27,6 @@ namespace bp = bus_protocol;
 constexpr const char* kName = "bus";
 constexpr const char* kPortOption = "port";
 constexpr const char* kLoopback = "127.0.0.1";
-constexpr const char* kSessionUuidSetting = "_session_uuid";
 constexpr const char* kLocationSuffix = ",'Host Location'";
 constexpr std::uint64_t kLocationPrecision = 8;
 
@@ -53,6 +54,28 @@ bool parse_int(const std::string& text, int& out) {
     }
     out = value;
     return true;
+}
+
+// A challenge of its own for every connection, so that an answer recorded from one proves nothing
+// on the next; empty when the system's random source fails (a unit that must prove itself is
+// then refused).
+std::string fresh_challenge() {
+    utility::uuid value;
+    std::string text;
+    if (value.from_random()) {
+        value.to_string(text);
+    }
+    return text;
+}
+
+// Names the unit the way the user gave it, with the address it was found at.
+std::string unit_text(const std::string& uri, const boost::asio::ip::address_v4& address) {
+    const std::string found = address.to_string();
+    return uri.empty() || uri == found ? found : uri + " (" + found + ")";
+}
+
+void log_connect_failure(const std::string& unit, int port, const std::string& cause) {
+    log::log_error("remote data source at ", unit, ", port ", port, ": ", cause);
 }
 
 std::string location_text(const std::vector<double>& location) {
@@ -170,15 +193,18 @@ bool bus::connect_to_source(const std::string& uri,
     } else if (zeroconf::ip::is_address(uri)) {
         address = zeroconf::ip::make_address(uri);
         if (zeroconf::ip::get_address_on_network(address).is_unspecified()) {
+            log_connect_failure(uri, port, "no route to host (no local network reaches it)");
             return false;
         }
     } else if (hub_) {
         address = hub_->get_host_address(uri, std::to_string(port));
     }
     if (address.is_unspecified()) {
+        log_connect_failure(uri, port, "host not found");
         return false;
     }
     if (!connect(address, port, true)) {
+        log_connect_failure(unit_text(uri, address), port, failure_);
         if (hub_) {
             hub_->erase_host_address(address);
         }
@@ -189,7 +215,9 @@ bool bus::connect_to_source(const std::string& uri,
 
 bool bus::connect(const boost::asio::ip::address_v4& address, int port, bool log_errors) {
     trees_.clear();
+    failure_.clear();
     if (!open_session(address, port)) {
+        failure_ = connection_failure(client_->last_error(), kConnectTimeout);
         client_.reset();
         close_source();
         return false;
@@ -252,20 +280,22 @@ void bus::read_greeting() {
 
 bool bus::identify(const boost::asio::ip::address_v4& address, int port, bool log_errors) {
     bp::entries values;
-    std::string challenge;
     if (hub_) {
         if (const auto location = hub_->get_location(); location.size() == 3) {
             values[bp::Attribute::Location] = location_text(location);
         }
-        if (hub_->read_system_value<std::string>(kSessionUuidSetting, challenge) &&
-            !challenge.empty()) {
-            values[bp::Attribute::Handshake] = challenge;
-        }
+    }
+    // The unit answers whatever it is sent.
+    const std::string challenge = fresh_challenge();
+    if (!challenge.empty()) {
+        values[bp::Attribute::Handshake] = challenge;
     }
     values[bp::Attribute::Timestamp] = to_string(utc_now());
     values[bp::Attribute::Version] = Public::Version;
     std::string answer = command(bp::Command::connect, values);
     if (!send_command(answer) || !bp::state_match(answer, bp::State::Connected)) {
+        failure_ =
+            request_failure(bp::Command::connect, client_->last_error(), kSessionTimeout, answer);
         if (log_errors) {
             log_error_state(answer);
         }
@@ -280,6 +310,8 @@ bool bus::identify(const boost::asio::ip::address_v4& address, int port, bool lo
     if (forwarder_->version() >= kHandshakeVersion) {
         const auto key = hub_ ? bp::read_handshake_key(*hub_) : bp::default_handshake_key();
         if (!bp::verify_handshake(key, uuid_, challenge, info.handshake)) {
+            failure_ = info.handshake.empty() ? "handshake failed (the unit gave no answer to it)"
+                                              : "handshake failed";
             if (log_errors) {
                 log::log_error("failed to verify remote data source");
             }
@@ -299,6 +331,13 @@ bool bus::exchange_document(bp::Command which, const bp::entries& values, std::s
         write_message(command(which, values)) && read_message(document) && read_message(answer);
     if (answered && bp::state_match(answer, bp::State::Connected)) {
         return true;
+    }
+    if (answered) {
+        failure_ = request_failure(which, {}, kSessionTimeout, answer);
+    } else if (std::string message; bp::parse_error_message(document, message)) {
+        failure_ = request_failure(which, {}, kSessionTimeout, document);
+    } else {
+        failure_ = request_failure(which, client_->last_error(), kSessionTimeout, document);
     }
     if (log_errors) {
         // A unit that refuses may send its error in place of the document.

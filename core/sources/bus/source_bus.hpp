@@ -142,6 +142,8 @@ private:
     bool raw_applied_ = false;
     int remote_mask_ = 0;
     std::vector<int> node_masks_;
+    // Why the latest connect failed, for the line that names the cause.
+    std::string failure_;
 
     // The value slots each frame fills, worked out once per start: per-node records walk
     // `frame_slots_` node by node (`node_slot_end_` marks each node's end), blocks walk the raw
