@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The check every change passes, in this order: installs what is missing; fails on a C++ file that
-# does not follow .clang-format; builds the tests in Debug with AddressSanitizer and
-# UndefinedBehaviorSanitizer (warnings are errors; no benchmarks: they build in the release tree);
-# builds the hub's tests with ThreadSanitizer and runs them; then runs the whole suite with CTest:
-# every test program, each fuzz target over its seeds (fuzz/corpus/TARGET, through the sanitized
-# entry points; scripts/fuzz.sh fuzzes with libFuzzer by hand), the addon's tests and the
-# acceptance cases against the installed program.
+# does not follow .clang-format and on an include up a layer or a cycle between folders; builds
+# the tests in Debug with AddressSanitizer and UndefinedBehaviorSanitizer (warnings are errors; no
+# benchmarks: they build in the release tree); builds the hub's tests with ThreadSanitizer and
+# runs them; then runs the whole suite with CTest: every test program, each fuzz target over its
+# seeds (fuzz/corpus/TARGET, through the sanitized entry points; scripts/fuzz.sh fuzzes with
+# libFuzzer by hand), the addon's tests and the acceptance cases against the installed program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELTRA_TEST_BUILD:-$root/build/test}
