@@ -14,7 +14,6 @@ target_include_directories(veltra_date SYSTEM INTERFACE ${DATE_INCLUDE_DIR})
 
 if(VELTRA_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  include(GoogleTest)
 endif()
 if(VELTRA_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release tree, installs it into a folder of the build tree
-# and runs the service from there in the foreground (Ctrl-C stops it). Without hardware it plays
-# the installation's sample take. Extra arguments go to veltra-cli, e.g. -d <data folder>.
+# Installs what is missing, builds what the installation holds in the release tree (not that
+# tree's tests and benchmarks), installs it into a folder of the build tree and runs the service
+# from there in the foreground (Ctrl-C stops it). Without hardware it plays the installation's
+# sample take. Extra arguments go to veltra-cli, e.g. -d <data folder>.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELTRA_BUILD:-$root/build/release}
@@ -9,7 +10,7 @@ prefix=${VELTRA_PREFIX:-$build/veltra}
 
 "$root/scripts/setup.sh"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRA_EXCLUDE=
-cmake --build "$build"
+cmake --build "$build" --target veltra_installation
 cmake --install "$build" --prefix "$prefix"
 
 cat <<EOF

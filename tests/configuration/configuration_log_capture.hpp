@@ -2,6 +2,7 @@
 
 #include "foundation/logger_callback.hpp"
 
+#include <gmock/gmock.h>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -58,6 +59,12 @@ private:
 
 inline std::ostream& operator<<(std::ostream& os, const log_capture::line& l) {
     return os << l.severity << ": " << l.text;
+}
+
+// Matches a captured line by its text. Where a busy machine may add lines of its own (a tracker or
+// a source slower than its period), a test looks for the line it expects instead of counting.
+inline auto has_text(const std::string& text) {
+    return testing::Field(&log_capture::line::text, text);
 }
 
 } // namespace config_test

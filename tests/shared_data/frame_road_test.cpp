@@ -213,13 +213,21 @@ TEST_F(FrameRoad, StartPoseFailureIsLoggedOncePerBurst) {
     ASSERT_TRUE(hub->set_pose("T"));
     EXPECT_FALSE(hub->set_pose("U")) << "a second request while one is pending";
     // No skeleton: the start pose cannot be set, and the request stays pending every frame.
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(hub->set_all(1, 0, frame_of({make_node(a)})));
     }
+    const auto seconds = (std::chrono::steady_clock::now() - start) / std::chrono::seconds(1);
     const auto lines = log.take();
-    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].text, "failed to set start pose");
     EXPECT_EQ(lines[0].severity, config_test::kError);
+    // Once a second at most, however long a busy machine stretched the fifty frames; a repeat
+    // says how many it held back.
+    EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(seconds));
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].text.starts_with("failed to set start pose (")) << lines[i].text;
+    }
     EXPECT_FALSE(hub->set_pose("U")) << "the failed request was dropped";
 }
 

@@ -97,6 +97,7 @@ namespace hub_test {
 using QTX::veltra::shared_data;
 using frame_map = shared_data::frame_map;
 using node_t = QTX::track::basic_data_node<double>;
+using config_test::has_text;
 using config_test::log_capture;
 
 inline constexpr std::uint32_t kGq = 0x1;

@@ -203,10 +203,9 @@ TEST_F(Skeleton, TrackerCallingBackIsRefusedNotDeadlocked) {
     }
     ASSERT_TRUE(hub->set_all(1, 0, nodes));
     EXPECT_TRUE(t->answered) << "hub operations without the frame lock still answer";
-    const auto lines = log.take();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text,
-              "refused is_tracking, called from tracker code while the hub holds its frame lock");
+    // A busy machine may also log the tracker as slower than a frame.
+    EXPECT_THAT(log.take(), testing::Contains(has_text("refused is_tracking, called from tracker "
+                                                       "code while the hub holds its frame lock")));
 }
 
 TEST(Location, DistanceOnTheSphere) {

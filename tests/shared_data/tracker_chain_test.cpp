@@ -85,9 +85,9 @@ TEST(TrackerChain, FailedUpdateIsLoggedAndResetOthersStillRun) {
     EXPECT_EQ(calls.calls, (std::vector<std::string>{"bad.update", "bad.reset", "good.update"}));
     ASSERT_EQ(published.size(), 1u);
     EXPECT_EQ(published[0].at(a).values[15], 2) << "the published frame misses the trackers' work";
-    const auto lines = log.take();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "failed to call tracker.bad plugin update");
+    // A busy machine may also log a tracker as slower than a frame.
+    EXPECT_THAT(log.take(),
+                testing::Contains(has_text("failed to call tracker.bad plugin update")));
 }
 
 TEST(TrackerChain, TrackersLearnOfTheStartPoseOnTheFrameThatTookIt) {
@@ -220,13 +220,17 @@ TEST(TrackerChain, ATrackerSlowerThanAFrameIsLogged) {
     auto hub = make_hub();
     hub->insert_tracker(std::make_unique<slow_tracker>("slow", 1, calls));
     const auto a = hub->register_channel("A", true);
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(hub->set_all(1, 0, frame_of({make_node(a)})));
     }
+    const auto seconds = (std::chrono::steady_clock::now() - start) / std::chrono::seconds(1);
     const auto lines = log.take();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].text, "tracker.slow plugin update took longer than a frame period (10 ms)");
-    EXPECT_LT(lines.size(), 3u) << "the line repeats at frame rate";
+    // Once a second at most, however long a busy machine stretched the three frames.
+    EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(seconds))
+        << "the line repeats at frame rate";
 }
 
 } // namespace

@@ -127,7 +127,9 @@ TEST_F(ReaderThread, SourceThatNeverConnectsIsWaitedForBoundedly) {
     reader->close();
     EXPECT_FALSE(reader->is_connect_pending());
     script_->release_connect();
-    EXPECT_TRUE(reader->is_terminated());
+    // The body ends once its connect returns, which a busy machine may take longer than the
+    // reader's own bound to schedule.
+    EXPECT_TRUE(wait_for([&] { return reader->is_terminated(); }));
 }
 
 TEST_F(ReaderThread, FailuresEndTheReaderWithTheirLines) {

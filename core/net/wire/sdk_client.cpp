@@ -58,7 +58,10 @@ bool sdk_client::run_with_deadline(std::chrono::milliseconds timeout, Start star
         }
         if (done) {
             timer.cancel();
-        } else if (fired && !timed_out) {
+        } else if (fired) {
+            // Again after every handler past the deadline: a composed transfer whose step had
+            // already completed when the deadline came starts its next step afterwards, and
+            // that one would wait for the peer for ever.
             timed_out = true;
             on_timeout();
         }

@@ -272,7 +272,11 @@ TEST(SerialPort, TimeoutsBoundEverySilentRead) {
     EXPECT_GE(timed(300), 250ms);
 
     device.inject("x");
-    std::this_thread::sleep_for(50ms);
+    // The pseudo-terminal hands the byte on in the kernel's own time.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (serial.bytes_available() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(serial.bytes_available(), 1u);
     EXPECT_TRUE(serial.read(one, 0));
     EXPECT_EQ(one[0], 'x');
