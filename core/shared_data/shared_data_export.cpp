@@ -4,11 +4,18 @@
 #include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
+#include "foundation/whole_file.hpp"
 #include "shared_data/auto_export_path.hpp"
 #include "shared_data/shared_data.hpp"
 #include "takes/export/exporter_data.hpp"
+#include "takes/export/local_rotation_reader.hpp"
 #include "takes/export/masked_reader.hpp"
 #include "takes/export/take_exporter.hpp"
+#include "takes/stream/take_reader.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 
 namespace QTX::veltra {
 
@@ -23,6 +30,9 @@ constexpr int kStreamReadMask =
     kNodeReadMask |
     static_cast<int>(track::kChannelLa | track::kChannelsSensor | track::kChannelTemp);
 constexpr int kOfflineCleanedUp = 0x4;
+// A skeleton export writes rotations: a take needs one of these to give them.
+constexpr int kRotationChannels =
+    static_cast<int>(track::kChannelGq | track::kChannelLq | track::kChannelEuler);
 
 } // namespace
 
@@ -113,21 +123,47 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
         return false;
     }
     const bool stream = (mode & exporter::ModeStream) != 0;
-    const int mask = stream ? kStreamReadMask : kNodeReadMask;
-    // The take reader's mask only asks for the derived channels; the plug-in is handed the
-    // channels of the mode and no others.
-    std::unique_ptr<take::reader_base> reader = std::make_unique<take::masked_reader>(
-        take::manager::make_reader(info, mask), static_cast<std::uint32_t>(mask));
+    if (!stream && (info.channel_mask & kRotationChannels) == 0) {
+        detail::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                         ", a skeleton export needs the channel Gq, Lq or r and the take "
+                         "records none of them");
+        return false;
+    }
+    fs::path temporary;
+    if (!make_temporary_sibling(output, temporary)) {
+        const int error = errno;
+        detail::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                         " to ", basic_quote(output), ", no file can be made in ",
+                         basic_quote(output.parent_path()), ": ", std::strerror(error));
+        return false;
+    }
 
     exporter_data data;
     data.euler = get_euler();
-    bool applied = false;
-    if (reader) {
-        reader->set_rotation_order(data.euler.order);
-        take::exporter engine(data, parameters);
-        applied =
-            engine.apply(info, skeleton, keys, nodes.get_default_node(), output, stream, reader);
+    const int mask = stream ? kStreamReadMask : kNodeReadMask;
+    auto source = std::make_unique<take::reader>(info, static_cast<unsigned int>(mask));
+    // The export says what went wrong, in one line.
+    source->log_damage_lines(false);
+    take::reader* const take_reader = source.get();
+    std::unique_ptr<take::reader_base> inner = std::move(source);
+    if (!stream && (info.channel_mask & static_cast<int>(track::kChannelLq)) == 0 &&
+        (info.channel_mask & static_cast<int>(track::kChannelEuler)) == 0) {
+        track::hierarchy local(skeleton);
+        local.set_local_mode(get_local_mode());
+        inner = std::make_unique<take::local_rotation_reader>(std::move(inner), std::move(local),
+                                                              data.euler.order);
     }
+    // The take reader's mask only asks for the derived channels; the plug-in is handed the
+    // channels of the mode and no others.
+    auto masked = std::make_unique<take::masked_reader>(std::move(inner),
+                                                        static_cast<std::uint32_t>(mask));
+    take::masked_reader* const progress = masked.get();
+    std::unique_ptr<take::reader_base> reader = std::move(masked);
+
+    reader->set_rotation_order(data.euler.order);
+    take::exporter engine(data, parameters);
+    const bool applied =
+        engine.apply(info, skeleton, keys, nodes.get_default_node(), temporary, stream, reader);
     fs::path found;
     for (const char* extension : {".json", ".xml"}) {
         if (config_file_exists("default/takeout_" + name + extension, found)) {
@@ -139,10 +175,37 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     if (read_system_value<std::string>("scene_path", scene) && config_file_exists(scene, found)) {
         data.scene_path = to_string(found);
     }
-    if (!applied || !exporter->copy_take_to_state(data, reader)) {
-        return false;
+    const bool written = applied && exporter->copy_take_to_state(data, reader) &&
+                         exporter->write_state_to_file(data, reader);
+    if (written && rename_whole(temporary, output)) {
+        return true;
     }
-    return exporter->write_state_to_file(data, reader);
+    const int rename_error = errno;
+    std::error_code ec;
+    fs::remove(temporary, ec);
+
+    // The reader objects are the plug-in's to keep or drop; they are asked only while held.
+    const bool held = reader.get() == progress;
+    std::ostringstream where;
+    std::string cause;
+    if (!applied) {
+        cause = "its nodes do not match its configuration";
+    } else if (written) {
+        cause = std::string("it could not be put in place: ") + std::strerror(rename_error);
+    } else if (held && progress->read_failed() && progress->failed_frame() < info.num_frame) {
+        where << " at frame " << progress->failed_frame() << " of " << info.num_frame;
+        cause = "the take stream cannot be read: " + take_reader->error();
+    } else if (held && progress->frames_read() == 0 && !take_reader->error().empty()) {
+        cause = "the take stream cannot be read: " + take_reader->error();
+    } else {
+        if (held) {
+            where << " after frame " << progress->frames_read() << " of " << info.num_frame;
+        }
+        cause = "the " + name + " plug-in could not write the file";
+    }
+    detail::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                     " to ", basic_quote(output), where.str(), ", ", cause);
+    return false;
 }
 
 } // namespace QTX::veltra
