@@ -68,7 +68,7 @@ bool count_stream_frames(info& record, std::string& error) {
     }
     const double span = record.end_time - record.start_time;
     if (span >= 0.0 && span < 1.0e9) {
-        record.end = record.start + std::chrono::duration_cast<std::chrono::nanoseconds>(
+        record.end = record.start + std::chrono::round<std::chrono::nanoseconds>(
                                         std::chrono::duration<double>(span));
     }
     return true;
