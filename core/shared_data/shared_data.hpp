@@ -135,7 +135,7 @@ public:
     bool hierarchy_initialize(const configuration_graph& dag, track::hierarchy& out) const;
     track::hierarchy get_hierarchy() const;
     // How the skeleton works out local orientations (the "local_mode" setting).
-    track::LocalMode get_local_mode() const;
+    track::LocalMode get_local_mode();
     // Rebuilds the skeleton from the configuration and the settings; re-initialises the trackers.
     bool update_hierarchy();
     // Refreshes the keys and derived values of every configuration node, then the skeleton.

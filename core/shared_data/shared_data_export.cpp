@@ -33,6 +33,59 @@ constexpr int kOfflineCleanedUp = 0x4;
 // A skeleton export writes rotations: a take needs one of these to give them.
 constexpr int kRotationChannels =
     static_cast<int>(track::kChannelGq | track::kChannelLq | track::kChannelEuler);
+constexpr int kLocalRotationChannels = static_cast<int>(track::kChannelLq | track::kChannelEuler);
+
+// The reader chain of an export: the take reader (whose damage the export reports itself), the
+// local rotations of a skeleton export of a take that recorded none, and the mode's channels. It
+// keeps track of how far the plug-in read, to say where a failed export stopped.
+struct export_readers {
+    std::unique_ptr<take::reader_base> reader;
+    take::reader* source = nullptr;
+    take::masked_reader* progress = nullptr;
+
+    // ", at frame N of M, <cause>" for a failed export; the objects are the plug-in's to keep or
+    // drop, so they are asked only while they are still held.
+    std::string failure(std::uint64_t frames, const std::string& plugin) const {
+        std::ostringstream text;
+        const bool held = reader.get() == progress && progress != nullptr;
+        if (held && progress->read_failed() && progress->failed_frame() < frames) {
+            text << " at frame " << progress->failed_frame() << " of " << frames
+                 << ", the take stream cannot be read: " << source->error();
+        } else if (held && progress->frames_read() == 0 && !source->error().empty()) {
+            text << ", the take stream cannot be read: " << source->error();
+        } else {
+            if (held) {
+                text << " after frame " << progress->frames_read() << " of " << frames;
+            }
+            text << ", the " << plugin << " plug-in could not write the file";
+        }
+        return text.str();
+    }
+};
+
+export_readers make_export_readers(const take::info& info, bool stream,
+                                   const track::hierarchy& skeleton, track::LocalMode local_mode,
+                                   math::euler<double>::RotationOrder order) {
+    const int mask = stream ? kStreamReadMask : kNodeReadMask;
+    export_readers out;
+    auto source = std::make_unique<take::reader>(info, static_cast<unsigned int>(mask));
+    source->log_damage_lines(false);
+    out.source = source.get();
+    std::unique_ptr<take::reader_base> inner = std::move(source);
+    if (!stream && (info.channel_mask & kLocalRotationChannels) == 0) {
+        track::hierarchy local(skeleton);
+        local.set_local_mode(local_mode);
+        inner = std::make_unique<take::local_rotation_reader>(std::move(inner), std::move(local),
+                                                              order);
+    }
+    // The take reader's mask only asks for the derived channels; the plug-in is handed the
+    // channels of the mode and no others.
+    auto masked =
+        std::make_unique<take::masked_reader>(std::move(inner), static_cast<std::uint32_t>(mask));
+    out.progress = masked.get();
+    out.reader = std::move(masked);
+    return out;
+}
 
 } // namespace
 
@@ -84,6 +137,7 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     if (!guard) {
         return false;
     }
+    recover_take(take_file);
     const take::exporter::param parameters(options);
     const int offered = exporter->get_export_mode();
     if (mode == 0) {
@@ -140,25 +194,9 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
 
     exporter_data data;
     data.euler = get_euler();
-    const int mask = stream ? kStreamReadMask : kNodeReadMask;
-    auto source = std::make_unique<take::reader>(info, static_cast<unsigned int>(mask));
-    // The export says what went wrong, in one line.
-    source->log_damage_lines(false);
-    take::reader* const take_reader = source.get();
-    std::unique_ptr<take::reader_base> inner = std::move(source);
-    if (!stream && (info.channel_mask & static_cast<int>(track::kChannelLq)) == 0 &&
-        (info.channel_mask & static_cast<int>(track::kChannelEuler)) == 0) {
-        track::hierarchy local(skeleton);
-        local.set_local_mode(get_local_mode());
-        inner = std::make_unique<take::local_rotation_reader>(std::move(inner), std::move(local),
-                                                              data.euler.order);
-    }
-    // The take reader's mask only asks for the derived channels; the plug-in is handed the
-    // channels of the mode and no others.
-    auto masked = std::make_unique<take::masked_reader>(std::move(inner),
-                                                        static_cast<std::uint32_t>(mask));
-    take::masked_reader* const progress = masked.get();
-    std::unique_ptr<take::reader_base> reader = std::move(masked);
+    export_readers readers =
+        make_export_readers(info, stream, skeleton, get_local_mode(), data.euler.order);
+    std::unique_ptr<take::reader_base>& reader = readers.reader;
 
     reader->set_rotation_order(data.euler.order);
     take::exporter engine(data, parameters);
@@ -183,28 +221,16 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     const int rename_error = errno;
     std::error_code ec;
     fs::remove(temporary, ec);
-
-    // The reader objects are the plug-in's to keep or drop; they are asked only while held.
-    const bool held = reader.get() == progress;
-    std::ostringstream where;
-    std::string cause;
+    std::string failure;
     if (!applied) {
-        cause = "its nodes do not match its configuration";
+        failure = ", its nodes do not match its configuration";
     } else if (written) {
-        cause = std::string("it could not be put in place: ") + std::strerror(rename_error);
-    } else if (held && progress->read_failed() && progress->failed_frame() < info.num_frame) {
-        where << " at frame " << progress->failed_frame() << " of " << info.num_frame;
-        cause = "the take stream cannot be read: " + take_reader->error();
-    } else if (held && progress->frames_read() == 0 && !take_reader->error().empty()) {
-        cause = "the take stream cannot be read: " + take_reader->error();
+        failure = std::string(", it could not be put in place: ") + std::strerror(rename_error);
     } else {
-        if (held) {
-            where << " after frame " << progress->frames_read() << " of " << info.num_frame;
-        }
-        cause = "the " + name + " plug-in could not write the file";
+        failure = readers.failure(info.num_frame, name);
     }
     detail::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
-                     " to ", basic_quote(output), where.str(), ", ", cause);
+                     " to ", basic_quote(output), failure);
     return false;
 }
 

@@ -107,7 +107,7 @@ track::hierarchy shared_data::get_hierarchy() const {
     return hierarchy;
 }
 
-track::LocalMode shared_data::get_local_mode() const {
+track::LocalMode shared_data::get_local_mode() {
     int mode = kLocalModeDefault;
     if (read_system_value<int>("local_mode", mode) && (mode < 0 || mode > kLocalModeMax)) {
         mode = kLocalModeMax;

@@ -201,17 +201,18 @@ TEST(SourceFile, OutputIsSizedToTheSamplesOnEveryFrame) {
     }
 }
 
-// The take holds more channels than an option asks for: the samples carry only the asked ones.
+// The take holds more channels than an option asks for: the samples carry only the asked ones,
+// and their time step (dt, 0x10000) whatever is asked.
 TEST(SourceFile, SamplesCarryTheChannelsOfTheOptions) {
     struct mask_case {
         options_t options;
         std::uint32_t flags;
     };
     const mask_case cases[] = {
-        {{{"realtime", 0}}, 0x7713},
-        {{{"realtime", 0}, {"raw", 1}}, 0x7000},
-        {{{"realtime", 0}, {"sensor", 1}}, 0x700},
-        {{{"realtime", 0}, {"output", 1}}, 0x13},
+        {{{"realtime", 0}}, 0x17713},
+        {{{"realtime", 0}, {"raw", 1}}, 0x17000},
+        {{{"realtime", 0}, {"sensor", 1}}, 0x10700},
+        {{{"realtime", 0}, {"output", 1}}, 0x10013},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));
@@ -223,6 +224,8 @@ TEST(SourceFile, SamplesCarryTheChannelsOfTheOptions) {
         ASSERT_EQ(frame.size(), kNodes);
         for (const auto& sample : frame) {
             EXPECT_EQ(sample.flags, c.flags);
+            EXPECT_FLOAT_EQ(static_cast<float>(sample.values[QTX::track::kSlotDt]),
+                            static_cast<float>(fixture_take::kTimeStep));
         }
     }
 }

@@ -171,11 +171,20 @@ bool file::read_frame(std::vector<track::basic_data_node<double>>& nodes) {
     nodes.resize(selected);
     // The take reader hands out every channel the take recorded; the samples carry only those
     // of the source's mask, so that "raw", "sensor" and "output" choose what the pipeline gets.
+    // Each keeps its time step whatever the choice (the recorded one, else the take's), so the
+    // pipeline gives played-back frames their time as it gives live ones.
+    const double time_step = reader_->time_step();
     std::size_t i = 0;
     for (const auto& [key, sample] : frame_) {
         if (is_selected(sample)) {
             nodes[i] = sample;
             nodes[i].flags &= mask_;
+            if (sample.flags != 0) {
+                if ((sample.flags & track::kChannelDt) == 0) {
+                    nodes[i].values[track::kSlotDt] = time_step;
+                }
+                nodes[i].flags |= track::kChannelDt;
+            }
             ++i;
         }
     }

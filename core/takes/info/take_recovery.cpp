@@ -88,7 +88,9 @@ recovery recover_take(const fs::path& info_file) {
             return recovery::intact;
         }
     } else {
-        if (!is_present(folder / Default::StreamFileName)) {
+        // Only the file a recording writes is made anew, and only beside a stream.
+        if (info_file.filename() != Default::TakeFileName ||
+            !is_present(folder / Default::StreamFileName)) {
             return recovery::intact;
         }
         if (record_from_stream(folder, record, error) && count_stream_frames(record, error) &&

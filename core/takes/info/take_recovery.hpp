@@ -18,9 +18,10 @@ enum class recovery { intact, rebuilt, failed };
 
 // A take whose information file is missing, or was written when its recording started and never
 // again (it counts no frames while its stream holds some: the process died, or its stop could
-// not write), gets the file rebuilt from its stream, with one log line; a missing file takes the
-// node names from the take's configuration snapshot. Anything else is left as it is: `intact`
-// also for a folder without a stream or a take that recorded no frame.
+// not write), gets the file rebuilt from its stream, with one log line; a missing file (only the
+// name a recording writes, take.vTake) takes the node names from the configuration snapshot.
+// Anything else is left as it is: `intact` also for a folder without a stream or a take that
+// recorded no frame.
 recovery recover_take(const std::filesystem::path& info_file);
 
 // recover_take for every take folder under root ("take" / day / number); the number rebuilt.
