@@ -274,7 +274,9 @@ TEST_F(TakeReader, DamagedStreamsAreRefused) {
     const auto cut = [](std::size_t size) { return [size](std::string& b) { b.resize(size); }; };
     // A stream that cannot be opened or read says so once, with the file and the cause.
     const std::string refused = "failed to open take stream \"" + file(r).string() + "\", ";
-    const std::string damaged = "take stream \"" + file(r).string() + "\" is damaged at frame 2 of 3";
+    const std::string damaged =
+        "take stream \"" + file(r).string() + "\" is damaged at frame 2 of 3";
+    const std::string layout = "take stream \"" + file(r).string() + "\" cannot be played, ";
     const std::vector<damage> cases = {
         {"empty file", cut(0), false, false, 0, refused},
         {"short header", cut(100), false, false, 0, refused + "the header cannot be read: "},
@@ -292,23 +294,25 @@ TEST_F(TakeReader, DamagedStreamsAreRefused) {
          refused + "the header names 0 nodes"},
         {"channel beyond the channel bits",
          [](std::string& b) { put<std::uint32_t>(b, 128 + 4, kGq | 0x10000000); }, true, false, 0,
-         "unsupported channel in take data stream"},
+         layout + "node record 0 (key 1) names bits that are no channel"},
         {"node channel outside the take's mask",
          [](std::string& b) { put<std::uint32_t>(b, 128 + 4, kGq | kLa | kC); }, true, false, 0,
-         ""},
+         layout + "node record 0 (key 1) names channels its header does not"},
         {"duplicate node key", [](std::string& b) { put<std::uint32_t>(b, 128 + 32, 1); }, true,
-         false, 0, ""},
+         false, 0, layout + "node record 1 (key 1) repeats a key"},
         {"stride too large", [](std::string& b) { put<std::uint32_t>(b, 32, stride + 4); }, true,
-         false, 0, ""},
+         false, 0, layout + "its node records give frames of 56 bytes, its header 60"},
         {"huge stride", [](std::string& b) { put<std::uint32_t>(b, 32, 0xFFFFFFFF); }, true, false,
-         0, ""},
-        {"zero stride", [](std::string& b) { put<std::uint32_t>(b, 32, 0); }, true, false, 0, ""},
+         0, layout + "its node records give frames of 56 bytes, its header 4294967295"},
+        {"zero stride", [](std::string& b) { put<std::uint32_t>(b, 32, 0); }, true, false, 0,
+         layout + "its header gives frames of 0 bytes"},
         {"no take channels", [](std::string& b) { put<std::int32_t>(b, 40, 0); }, true, false, 0,
-         ""},
+         layout + "its header's channel mask names no channel"},
         {"take mask with foreign bits only",
-         [](std::string& b) { put<std::int32_t>(b, 40, 0x70000000); }, true, false, 0, ""},
+         [](std::string& b) { put<std::int32_t>(b, 40, 0x70000000); }, true, false, 0,
+         layout + "its header's channel mask names no channel"},
         {"old version over new records", [](std::string& b) { put<std::int32_t>(b, 8, 3); }, true,
-         false, 0, ""},
+         false, 0, layout + "its node records give frames of 28 bytes, its header 56"},
     };
     for (const bool gzip : {false, true}) {
         for (const auto& c : cases) {
@@ -327,9 +331,11 @@ TEST_F(TakeReader, DamagedStreamsAreRefused) {
             }
             EXPECT_EQ(read, c.frames);
             const auto lines = log.take();
+            // The cause first, then any line that said less before.
             if (!c.log.empty()) {
-                ASSERT_EQ(lines.size(), 1u);
+                ASSERT_FALSE(lines.empty());
                 EXPECT_EQ(lines[0].text.substr(0, c.log.size()), c.log);
+                EXPECT_LE(lines.size(), 2u);
             } else {
                 EXPECT_TRUE(lines.empty());
             }

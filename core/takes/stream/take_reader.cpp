@@ -63,18 +63,25 @@ bool reader::set_rotation_order(math::euler<double>::RotationOrder order) {
 
 bool reader::make_data_map(frame_map& frame) {
     frame.clear();
-    if (records_.empty() || fields_.frame_stride == 0) {
+    if (records_.empty()) {
         return false;
+    }
+    if (fields_.frame_stride == 0) {
+        return refuse_layout("its header gives frames of 0 bytes");
     }
     track::data_configurable selector;
     selector.set_all(true);
     if (!selector.set_enabled(fields_.channel_mask)) {
-        return false;
+        return refuse_layout("its header's channel mask names no channel");
     }
     const auto take_mask = static_cast<std::uint32_t>(selector.channel_mask());
     std::uint64_t values = 0;
-    for (const stream::node_record& r : records_) {
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        const stream::node_record& r = records_[i];
+        const std::string which =
+            "node record " + std::to_string(i) + " (key " + std::to_string(r.key) + ")";
         if ((r.channel_mask & ~track::kChannelsAll) != 0) {
+            refuse_layout(which + " names bits that are no channel");
             log::log_line(log::log_entry::error, "unsupported channel in take data stream");
             frame.clear();
             return false;
@@ -83,24 +90,35 @@ bool reader::make_data_map(frame_map& frame) {
         // the frame.
         if ((r.channel_mask & ~take_mask) != 0) {
             frame.clear();
-            return false;
+            return refuse_layout(which + " names channels its header does not");
         }
         track::basic_data_node<double> node;
         node.key = r.key;
         node.active = (r.channel_mask & kActiveBit) != 0;
         node.flags = r.channel_mask;
         node.reserved = r.reserved;
-        frame.emplace(node.key, node);
+        if (!frame.emplace(node.key, node).second) {
+            frame.clear();
+            return refuse_layout(which + " repeats a key");
+        }
         values += stream::channel_value_count(r.channel_mask);
     }
-    if (4 * values != fields_.frame_stride || frame.size() != records_.size()) {
+    if (4 * values != fields_.frame_stride) {
         frame.clear();
-        return false;
+        return refuse_layout("its node records give frames of " + std::to_string(4 * values) +
+                             " bytes, its header " + std::to_string(fields_.frame_stride));
     }
     selector_ = std::move(selector);
     buffer_.assign(fields_.frame_stride / 4, 0.0f);
     targets_.assign(records_.size(), nullptr);
     return true;
+}
+
+bool reader::refuse_layout(const std::string& cause) {
+    error_ = cause;
+    log::log_line(log::log_entry::error, "take stream ",
+                     basic_quote<std::filesystem::path>(path_), " cannot be played, ", cause);
+    return false;
 }
 
 bool reader::read_frame(unsigned long index, frame_map& frame) {

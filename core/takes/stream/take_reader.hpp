@@ -43,6 +43,8 @@ public:
 private:
     void derive_channels(track::basic_data_node<double>& node);
     void log_damage(std::uint64_t frame, const std::string& cause);
+    // Logs why the frame layout is refused; false.
+    bool refuse_layout(const std::string& cause);
 
     info record_;
     unsigned int requested_mask_;
