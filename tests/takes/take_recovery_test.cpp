@@ -178,8 +178,7 @@ TEST_F(TakeRecovery, MissingInformationFileIsRebuiltFromTheSnapshot) {
     EXPECT_FALSE(fs::exists(info_file(folder())));
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text.rfind("failed to rebuild take file \"" +
-                                      info_file(folder()).string() +
+    EXPECT_EQ(lines[0].text.rfind("failed to rebuild take file \"" + info_file(folder()).string() +
                                       "\", its configuration snapshot ",
                                   0),
               0u)

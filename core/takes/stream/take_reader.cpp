@@ -116,8 +116,8 @@ bool reader::make_data_map(frame_map& frame) {
 
 bool reader::refuse_layout(const std::string& cause) {
     error_ = cause;
-    log::log_line(log::log_entry::error, "take stream ",
-                     basic_quote<std::filesystem::path>(path_), " cannot be played, ", cause);
+    log::log_line(log::log_entry::error, "take stream ", basic_quote<std::filesystem::path>(path_),
+                  " cannot be played, ", cause);
     return false;
 }
 
