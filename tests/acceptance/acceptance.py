@@ -624,17 +624,14 @@ def performance(prefix, service, artifacts):
 
 def restart_after_kill(service):
     """kill -9 of the running program, then the same installation started again on the same data
-    folder; the console of the new process."""
-    started = service.log().count("loaded bootstrap script file")
+    folder (its log, which the program writes anew, kept aside); the console of the new process."""
     service.process.kill()
     service.process.wait(timeout=BOUND)
     service.output.close()
+    log = service.data / "log.json"
+    log.rename(log.with_name(f"log-{time.monotonic_ns()}.json"))
     service.__init__(service.prefix, service.root)
-    wait_until(lambda: service.log().count("loaded bootstrap script file") > started
-               or service.ended(), "the start-up script after the restart")
-    if service.ended():
-        raise AssertionError(f"veltra-cli ended with {service.process.returncode} at restart")
-    return Console(timeout=BOUND)
+    return service.wait_ready()
 
 
 def csv_rows(path):
@@ -655,21 +652,26 @@ def take_after_kill(prefix, service, artifacts):
     for compress in ("0", "1"):
         assert console.value(f'return manager:set_default("take_compress", "{compress}")') \
             == "true"
+        preview = DataStream(peers.PREVIEW_PORT)
         if console.value('return manager:start_take("killed", "")') != "true":
             service.require_command("start_take")
             raise AssertionError("start_take refused")
-        take = console.value("local t = manager:get_take() return t.working .. '/' .. t.info_path")
-        time.sleep(2.0)
-        handed = int(console.value("return manager:get_take().num_frame"))
-        # The frames handed over reach the disk within about a second.
+        # The frames a client got after the start were handed to the take before it got them.
+        handed, until = 0, time.monotonic() + 2.0
+        while time.monotonic() < until:
+            handed += preview.read(time.monotonic() + BOUND)[0] == "frame"
+        preview.close()
+        # They reach the disk within about a second.
         time.sleep(1.5)
+        take = max((service.data / "take").glob("*/*/take.vTake"))
         console.close()
         console = restart_after_kill(service)
         takes.append((take, handed))
         start_playback(console)
-    # The start-up comes before the log file opens: its lines are on the program's output.
-    rebuilt = (service.log() + service.printed()).count("rebuilt take file")
-    assert rebuilt >= 1, "no take was rebuilt at start-up"
+    # Rebuilt at start-up: the information files count the frames on disk.
+    for take, handed in takes:
+        frames = json.loads(take.read_text())["num_frame"]
+        assert int(frames) > 0, f"{take} was not rebuilt"
     for n, (take, handed) in enumerate(takes):
         output = service.data / f"killed{n}.csv"
         export(service, console, output, take, "csv")
@@ -714,11 +716,11 @@ def take_on_full_disk(prefix, service, artifacts):
     if console.value('return manager:start_take("full", "")') != "true":
         service.require_command("start_take")
         raise AssertionError("start_take refused")
-    take = console.value("local t = manager:get_take() return t.working .. '/' .. t.info_path")
     reason = "No space left on device" if limit == "tmpfs" else "File too large"
     wait_until(lambda: "recording stopped, failed to write take stream" in service.log(),
                "the recording to stop on the full disk")
-    line = next(json.loads(text)["message"] for text in service.log().splitlines()
+    line = next(json.loads(text.rstrip().rstrip(","))["message"]
+                for text in service.log().splitlines()
                 if "recording stopped, failed to write take stream" in text)
     assert line.endswith(", " + reason), line
     takes_seen = []
@@ -729,6 +731,7 @@ def take_on_full_disk(prefix, service, artifacts):
             takes_seen.append(text)
     states.close()
     assert console.value("return manager:is_taking()") == "false"
+    take = console.value("local t = manager:get_take() return t.working .. '/' .. t.info_path")
     on_disk = int(console.value("return manager:get_take().num_frame"))
     assert on_disk > 0, "no frame reached the disk"
     ballast = service.data / "take" / "ballast"
@@ -791,12 +794,15 @@ def playback_timestamps(prefix, service, artifacts):
     channels = [c for c in json.loads(messages[0])["node"] if c.get("active") != "0"]
     frames = [struct.unpack(f"<{6 * len(channels)}f", m) for m in messages[1:]]
     assert len(frames) >= 20, len(frames)
-    # Per node: Gq (4 values), then dt and timestamp in channel order.
-    stamps = [frame[5] for frame in frames]
-    steps = [frame[4] for frame in frames]
+    # Per node, in the order asked for: timestamp, dt, then Gq (4 values).
+    stamps = [frame[0] for frame in frames]
+    steps = [frame[1] for frame in frames]
     assert all(abs(dt - 0.01) < 1e-6 for dt in steps), steps[:5]
     assert stamps[-1] > 0, stamps[:5]
     assert all(b > a for a, b in zip(stamps, stamps[1:])), stamps[:10]
+    # Whole steps of dt apart, and every node of a frame at the same time.
+    assert all(abs(s / 0.01 - round(s / 0.01)) < 1e-3 for s in stamps), stamps[:10]
+    assert all(frame[6 * n] == frame[0] for frame in frames for n in range(len(channels)))
     console.close()
 
 
