@@ -178,17 +178,17 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     }
     const bool stream = (mode & exporter::ModeStream) != 0;
     if (!stream && (info.channel_mask & kRotationChannels) == 0) {
-        detail::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
-                         ", a skeleton export needs the channel Gq, Lq or r and the take "
-                         "records none of them");
+        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                      ", a skeleton export needs the channel Gq, Lq or r and the take "
+                      "records none of them");
         return false;
     }
     fs::path temporary;
     if (!make_temporary_sibling(output, temporary)) {
         const int error = errno;
-        detail::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
-                         " to ", basic_quote(output), ", no file can be made in ",
-                         basic_quote(output.parent_path()), ": ", std::strerror(error));
+        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                      " to ", basic_quote(output), ", no file can be made in ",
+                      basic_quote(output.parent_path()), ": ", std::strerror(error));
         return false;
     }
 
@@ -229,8 +229,8 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     } else {
         failure = readers.failure(info.num_frame, name);
     }
-    detail::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
-                     " to ", basic_quote(output), failure);
+    log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file), " to ",
+                  basic_quote(output), failure);
     return false;
 }
 

@@ -211,8 +211,8 @@ bool shared_data::stop_take() {
     if (!closed) {
         // The frames that reached the disk make the take: the record counts those, not the ones
         // handed to the stream.
-        detail::log_line(log::log_entry::error, "recording stopped, failed to write take stream ",
-                         basic_quote(info.working / info.stream_path), ", ", write_failure(error));
+        log::log_line(log::log_entry::error, "recording stopped, failed to write take stream ",
+                      basic_quote(info.working / info.stream_path), ", ", write_failure(error));
         std::string cause;
         if (!take::count_stream_frames(info, cause)) {
             info.num_frame = 0;

@@ -760,7 +760,7 @@ def sample_take_exports(prefix, service, artifacts):
     output = service.data / "sample.csv"
     reply = console.value(f'return manager:export("{output}", "{sample}", "", "csv", 1)')
     if reply != "true" and 'unknown export type \\"csv\\"' in service.log():
-        raise Skip("the csv exporter is not in this build yet")
+        raise AssertionError("the csv exporter is not installed")
     assert reply == "true", "skeleton export of the sample take refused"
     rows = csv_rows(output)
     assert len(rows) == 1001, len(rows)

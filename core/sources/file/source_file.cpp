@@ -1,8 +1,9 @@
 #include "sources/file/source_file.hpp"
 
 #include "configuration/configuration_node.hpp"
+#include "foundation/log_line.hpp"
+#include "foundation/quote.hpp"
 #include "shared_data/shared_data.hpp"
-#include "sources/source_log.hpp"
 #include "takes/info/take_info.hpp"
 #include "takes/take_manager.hpp"
 
@@ -125,15 +126,14 @@ bool file::connect_to_source(const std::string& uri,
 
     std::filesystem::path path;
     if (!hub_->file_exists(uri, path)) {
-        sources::log_error("take file ", basic_quote<std::string>(uri),
-                           " is not on the search path");
+        log::log_error("take file ", basic_quote<std::string>(uri), " is not on the search path");
         return false;
     }
     hub_->recover_take(path);
     take::info record;
     if (!record.load(path)) {
-        sources::log_error("take file ", basic_quote<std::filesystem::path>(path),
-                           " holds no take document that can be read");
+        log::log_error("take file ", basic_quote<std::filesystem::path>(path),
+                       " holds no take document that can be read");
         return false;
     }
     const int mask = compute_channel_mask(0);
