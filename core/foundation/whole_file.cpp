@@ -2,9 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace QTX::veltra {
@@ -19,6 +23,7 @@ constexpr int kMaxLinks = 40;
 constexpr int kTemporaryNameTries = 100;
 // Characters of the file's own name kept in its temporary sibling's name.
 constexpr std::size_t kTemporaryStemLength = 200;
+constexpr std::string_view kTemporaryMark = ".tmp-";
 
 // The file a write to path lands in: symbolic links followed, also one whose target does not
 // exist yet, so a linked document stays linked and is replaced where it really lives.
@@ -51,6 +56,34 @@ int create_sibling(const fs::path& target, fs::path& temporary) {
         }
     }
     return -1;
+}
+
+// The process id in a temporary file's name ".NAME.tmp-PID-N"; 0 for any other name.
+pid_t temporary_owner(std::string_view name) {
+    const std::size_t mark = name.rfind(kTemporaryMark);
+    if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2) {
+        return 0;
+    }
+    const std::string_view rest = name.substr(mark + kTemporaryMark.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) {
+        return 0;
+    }
+    pid_t pid = 0;
+    const auto [pid_end, pid_ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    unsigned long sequence = 0;
+    const char* last = rest.data() + rest.size();
+    const auto [seq_end, seq_ec] = std::from_chars(rest.data() + dash + 1, last, sequence);
+    if (pid_ec != std::errc() || pid_end != rest.data() + dash || seq_ec != std::errc() ||
+        seq_end != last || pid <= 0) {
+        return 0;
+    }
+    return pid;
+}
+
+// Only a process the system does not know is gone; one of another user still runs.
+bool process_gone(pid_t pid) {
+    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 bool write_all(int fd, const std::string& text) {
@@ -103,6 +136,48 @@ bool file_to_string(const fs::path& path, std::string& out) {
     return true;
 }
 
+bool make_temporary_sibling(const fs::path& target, fs::path& temporary) {
+    const int fd = create_sibling(target, temporary);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool rename_whole(const fs::path& temporary, const fs::path& target) {
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!synced) {
+        errno = error;
+        return false;
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        return false;
+    }
+    sync_folder(target.parent_path());
+    return true;
+}
+
+void remove_stale_temporaries(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        const pid_t owner = temporary_owner(path.filename().native());
+        std::error_code status;
+        if (owner != 0 && it->symlink_status(status).type() == fs::file_type::regular &&
+            process_gone(owner)) {
+            fs::remove(path, status);
+        }
+    }
+}
+
 bool string_to_file(const fs::path& path, const std::string& text) {
     if (text.empty()) {
         return false;
@@ -117,6 +192,7 @@ bool string_to_file(const fs::path& path, const std::string& text) {
         // Renaming over a device, a pipe or a folder would replace the object itself.
         return false;
     }
+    remove_stale_temporaries(target.parent_path());
     fs::path temporary;
     const int fd = create_sibling(target, temporary);
     if (fd < 0) {

@@ -19,6 +19,22 @@ bool file_to_string(const std::filesystem::path& path, std::string& out);
 // link is followed to the file it names. An empty text is refused before anything is touched;
 // false when the new file cannot be made, written, synced or renamed, or when the path names
 // something other than a regular file (a device, a pipe, a folder). Creates no folders.
+// Before it makes its temporary file, it removes the stale ones of its folder (see below).
 bool string_to_file(const std::filesystem::path& path, const std::string& text);
+
+// A new, empty file beside target that no one else has opened, named as the temporary files
+// above are (".NAME.tmp-PID-N"), for a document written whole before it is renamed over target;
+// false (errno set) when none can be made.
+bool make_temporary_sibling(const std::filesystem::path& target, std::filesystem::path& temporary);
+
+// Puts a temporary file written whole in place of target: syncs it, renames it over target (a
+// link at target is replaced, never followed) and syncs the folder. False (errno set) when the
+// sync or the rename fails; the temporary file then stays for the caller to remove.
+bool rename_whole(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+// Removes from folder the temporary files that writers of this system left when their process
+// died (a crash between making the file and renaming it): only names of the pattern above whose
+// process no longer runs, so the files another live process is writing, or this one, stay.
+void remove_stale_temporaries(const std::filesystem::path& folder);
 
 } // namespace QTX::veltra

@@ -19,6 +19,20 @@ constexpr int kDefaultStrategy = Z_DEFAULT_STRATEGY;
 // zlib counts in uInt; a larger request is handed over in pieces of this size.
 constexpr std::size_t kMaxPiece = UINT_MAX;
 
+// Inflate's words for a trailer whose checksum or length does not match what was decoded: the
+// data before it came out of the decoder whole, only its check failed.
+bool is_check_failure(const char* message) {
+    return message != nullptr && (std::strcmp(message, "incorrect data check") == 0 ||
+                                  std::strcmp(message, "incorrect length check") == 0);
+}
+
+std::string inflate_failure(const z_stream& stream, int rc) {
+    if (stream.msg != nullptr) {
+        return stream.msg;
+    }
+    return rc == Z_MEM_ERROR ? "out of memory" : "damaged compressed data";
+}
+
 } // namespace
 
 void zlib_context::stream_deleter::operator()(z_stream_s* stream) const {
@@ -84,6 +98,14 @@ bool zlib_context::fail() {
     return false;
 }
 
+// The first cause stays: a failed check explains the read that fails after it.
+bool zlib_context::fail(std::string reason) {
+    if (error_.empty()) {
+        error_ = std::move(reason);
+    }
+    return fail();
+}
+
 bool zlib_context::reset() {
     if (!stream_) {
         return false;
@@ -101,6 +123,8 @@ bool zlib_context::reset() {
     carry_pos_ = 0;
     output_pending_ = false;
     stream_ended_ = false;
+    check_failed_ = false;
+    error_.clear();
     return true;
 }
 
@@ -144,6 +168,29 @@ bool zlib_context::write(std::ostream* out, const char* data, std::int64_t lengt
         remaining -= piece;
     }
     stream_->next_in = nullptr;
+    return true;
+}
+
+bool zlib_context::sync(std::ostream* out) {
+    if (!stream_ || !compress_) {
+        return false;
+    }
+    if (out == nullptr) {
+        return fail();
+    }
+    stream_->next_in = nullptr;
+    stream_->avail_in = 0;
+    do {
+        stream_->next_out = reinterpret_cast<Bytef*>(output_.data());
+        stream_->avail_out = static_cast<uInt>(output_.size());
+        // Z_BUF_ERROR only says that nothing was written since the last sync.
+        if (deflate(stream_.get(), Z_SYNC_FLUSH) == Z_STREAM_ERROR) {
+            return fail();
+        }
+        if (!write_output(out, output_.size() - stream_->avail_out)) {
+            return fail();
+        }
+    } while (stream_->avail_out == 0);
     return true;
 }
 
@@ -235,11 +282,15 @@ bool zlib_context::read(std::istream* in, char* destination, std::int64_t length
     const auto wanted = static_cast<std::size_t>(length);
     std::size_t delivered = take_from_carry(destination, wanted);
     while (delivered < wanted) {
-        if (stream_ended_ && !next_member(in)) {
+        if (check_failed_) {
             return fail();
         }
+        if (stream_ended_ && !next_member(in)) {
+            return fail("the compressed stream ends");
+        }
         if (stream_->avail_in == 0 && !output_pending_ && !fill_input(in)) {
-            return fail();
+            return fail(in != nullptr && in->bad() ? "the file cannot be read"
+                                                   : "the compressed stream is cut short");
         }
         // A large request is inflated straight into the caller's memory, sparing a copy.
         const std::size_t left = wanted - delivered;
@@ -249,8 +300,13 @@ bool zlib_context::read(std::istream* in, char* destination, std::int64_t length
         stream_->next_out = reinterpret_cast<Bytef*>(target);
         stream_->avail_out = static_cast<uInt>(room);
         const int rc = inflate(stream_.get(), Z_NO_FLUSH);
-        if (rc == Z_NEED_DICT || rc == Z_STREAM_ERROR || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR) {
-            return fail();
+        if (rc == Z_DATA_ERROR && is_check_failure(stream_->msg)) {
+            // What this call decoded is handed out below; the next read that needs more fails.
+            check_failed_ = true;
+            error_ = stream_->msg;
+        } else if (rc == Z_NEED_DICT || rc == Z_STREAM_ERROR || rc == Z_DATA_ERROR ||
+                   rc == Z_MEM_ERROR) {
+            return fail(inflate_failure(*stream_, rc));
         }
         const std::size_t produced = room - stream_->avail_out;
         output_pending_ = stream_->avail_out == 0;

@@ -5,6 +5,7 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
 struct z_stream_s;
@@ -33,11 +34,22 @@ public:
     bool reset();
 
     bool write(std::ostream* out, const char* data, std::int64_t length);
+    // Hands everything written so far to `out` on a byte boundary, so that a reader of the bytes
+    // out holds now decodes all of it (the stream goes on; a stream cut here reads up to here).
+    bool sync(std::ostream* out);
     // Writes the end of the compressed stream; no more data is accepted until reset.
     bool flush(std::ostream* out);
     // Delivers exactly `length` decompressed bytes, or fails and closes. A gzip input of several
-    // members reads as their contents one after the other.
+    // members reads as their contents one after the other. When a stream's trailer check fails,
+    // the bytes decoded before it are still delivered; the read that needs more fails.
     bool read(std::istream* in, char* destination, std::int64_t length);
+    // Why the last read failed ("the stream ends early", zlib's own words for damaged data), or
+    // why a check failed while the bytes before it were delivered; empty while nothing went
+    // wrong.
+    const std::string& error() const { return error_; }
+    // The trailer check of a stream failed (a read may still have succeeded with the bytes
+    // decoded before it).
+    bool check_failed() const { return check_failed_; }
 
 private:
     struct stream_deleter {
@@ -50,6 +62,7 @@ private:
     bool fill_input(std::istream* in);
     bool next_member(std::istream* in);
     bool fail();
+    bool fail(std::string reason);
 
     bool compress_;
     bool gzip_ = false;
@@ -62,6 +75,8 @@ private:
     // Inflate stopped on a full output buffer and may hold more output without new input.
     bool output_pending_ = false;
     bool stream_ended_ = false;
+    bool check_failed_ = false;
+    std::string error_;
 };
 
 } // namespace QTX::compress

@@ -1,6 +1,8 @@
 #include "foundation/zlib_ifstream.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace QTX::compress {
@@ -37,15 +39,21 @@ void zlib_ifstream::open(const std::string& path, std::ios_base::openmode open_m
     if (is_open()) {
         return;
     }
+    error_.clear();
+    check_failed_ = false;
+    errno = 0;
     file_.open(path, open_mode | std::ios_base::in);
-    if (file_.is_open()) {
-        detect_format();
+    if (!file_.is_open()) {
+        error_ = errno != 0 ? std::strerror(errno) : "the file cannot be opened";
+        return;
     }
+    detect_format();
 }
 
 void zlib_ifstream::detect_format() {
     char head[2] = {};
     if (!file_.read(head, sizeof head)) {
+        error_ = "the file holds less than two bytes";
         file_.close();
         return;
     }
@@ -66,6 +74,12 @@ void zlib_ifstream::detect_format() {
 }
 
 void zlib_ifstream::close() {
+    if (context_) {
+        check_failed_ = context_->check_failed();
+        if (error_.empty()) {
+            error_ = context_->error();
+        }
+    }
     context_.reset();
     if (file_.is_open()) {
         file_.close();
@@ -81,10 +95,21 @@ bool zlib_ifstream::read(char* destination, std::int64_t length) {
             close();
             return false;
         }
+        if (context_->check_failed() && error_.empty()) {
+            error_ = context_->error();
+        }
         return true;
     }
     file_.read(destination, static_cast<std::streamsize>(length));
-    return !file_.fail();
+    if (file_.fail()) {
+        return fail(file_.bad() ? "the file cannot be read" : "the file ends");
+    }
+    return true;
+}
+
+bool zlib_ifstream::fail(std::string reason) {
+    error_ = std::move(reason);
+    return false;
 }
 
 void zlib_ifstream::rewind() {
@@ -95,6 +120,8 @@ void zlib_ifstream::rewind() {
         close();
     }
     if (is_open()) {
+        error_.clear();
+        check_failed_ = false;
         file_.clear();
         file_.seekg(0);
     }

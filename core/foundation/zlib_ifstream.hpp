@@ -25,15 +25,23 @@ public:
 
     // True when exactly `length` bytes were delivered.
     bool read(char* destination, std::int64_t length);
+    // Why the last read failed, or why a compressed stream's check failed after the bytes before
+    // it were delivered; empty while nothing went wrong. Kept after the file closes.
+    const std::string& error() const { return error_; }
+    // A compressed stream's trailer check failed; reads before it may have succeeded.
+    bool check_failed() const { return context_ ? context_->check_failed() : check_failed_; }
     void rewind();
     // Compressed content is rewound and read forward, so the cost grows with the position.
     void seekg(std::int64_t position);
 
 private:
     void detect_format();
+    bool fail(std::string reason);
 
     std::unique_ptr<zlib_context> context_;
     std::ifstream file_;
+    std::string error_;
+    bool check_failed_ = false;
 };
 
 } // namespace QTX::compress

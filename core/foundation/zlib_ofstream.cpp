@@ -1,5 +1,7 @@
 #include "foundation/zlib_ofstream.hpp"
 
+#include <cerrno>
+
 namespace QTX::compress {
 
 zlib_ofstream::zlib_ofstream(const std::string& path, std::ios_base::openmode open_mode) {
@@ -14,6 +16,7 @@ void zlib_ofstream::open(const std::string& path, std::ios_base::openmode open_m
     if (is_open()) {
         return;
     }
+    error_ = 0;
     file_.open(path, open_mode | std::ios_base::out);
     if (!file_.is_open()) {
         return;
@@ -36,19 +39,45 @@ bool zlib_ofstream::write(const char* data, std::int64_t length) {
     if (data == nullptr || length < 1 || !is_open()) {
         return false;
     }
+    errno = 0;
     if (!context_) {
         file_.write(data, static_cast<std::streamsize>(length));
-        return !file_.fail();
+        return !file_.fail() || failed();
     }
     if (!context_->write(&file_, data, length)) {
+        failed();
         close();
         return false;
     }
     return true;
 }
 
+bool zlib_ofstream::sync() {
+    if (!is_open()) {
+        return false;
+    }
+    errno = 0;
+    if (context_ && !context_->sync(&file_)) {
+        failed();
+        close();
+        return false;
+    }
+    file_.flush();
+    return !file_.fail() || failed();
+}
+
+// The file stream keeps no error number of its own: the one the failing system call left is
+// taken at once, before another call can replace it.
+bool zlib_ofstream::failed() {
+    if (error_ == 0) {
+        error_ = errno;
+    }
+    return false;
+}
+
 bool zlib_ofstream::close() {
     bool ok = true;
+    errno = 0;
     if (context_) {
         // A stream that already has an error gets no end: it is reported as failed instead.
         ok = !file_.fail() && context_->is_open() && context_->flush(&file_);
@@ -60,7 +89,7 @@ bool zlib_ofstream::close() {
         file_.close();
         ok = !file_.fail() && ok;
     }
-    return ok;
+    return ok || failed();
 }
 
 } // namespace QTX::compress

@@ -23,14 +23,23 @@ public:
     void open(const std::string& path, std::ios_base::openmode open_mode);
     bool is_open() const { return file_.is_open(); }
     bool write(const char* data, std::int64_t length);
+    // Hands every byte written so far to the file (a compressed stream on a byte boundary that a
+    // reader decodes up to here), so that it survives the end of the process.
+    bool sync();
     // Finishes a compressed stream and closes the file; false when any byte may not have
     // reached the file.
     bool close();
+    // The system's error number of the first write that failed (0 when none failed or the system
+    // gave none).
+    int error() const { return error_; }
 
 private:
+    bool failed();
+
     std::unique_ptr<zlib_context> context_;
     std::ofstream file_;
     zlib_mode mode_ = zlib_mode::gzip;
+    int error_ = 0;
 };
 
 } // namespace QTX::compress

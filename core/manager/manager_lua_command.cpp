@@ -112,6 +112,11 @@ bool manager::command_set_data_path(const std::string& path) {
         result = true;
         make_folder(folder / kTakeFolder, "failed to create folder for take data, ");
         make_folder(folder / kPreferenceFolder, "failed to create folder for preference data, ");
+        // What a crash left behind: takes whose recording never stopped, and the temporary
+        // files of saves that never reached their rename.
+        hub->recover_takes();
+        remove_stale_temporaries(folder);
+        remove_stale_temporaries(folder / kPreferenceFolder);
         log::log_line(severity::info, "set data path, ", quote_text(to_string(folder)));
         {
             std::lock_guard lock(preference_mutex);

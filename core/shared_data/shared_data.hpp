@@ -134,6 +134,8 @@ public:
     // --- skeleton and trackers
     bool hierarchy_initialize(const configuration_graph& dag, track::hierarchy& out) const;
     track::hierarchy get_hierarchy() const;
+    // How the skeleton works out local orientations (the "local_mode" setting).
+    track::LocalMode get_local_mode();
     // Rebuilds the skeleton from the configuration and the settings; re-initialises the trackers.
     bool update_hierarchy();
     // Refreshes the keys and derived values of every configuration node, then the skeleton.
@@ -261,6 +263,12 @@ public:
     bool load_take_standalone(const std::filesystem::path& file, take::info& info,
                               configuration& nodes, track::hierarchy& skeleton,
                               std::map<std::string, unsigned long, id_less_fn>& keys) const;
+    // Rebuilds the information file of a take whose recording ended without its stop (see
+    // take::recover_take), unless the take is the one recording now; a folder of the search path
+    // or an absolute one.
+    void recover_take(const std::filesystem::path& info_file) const;
+    // recover_take for every take of the data folder (at start-up); the number rebuilt.
+    std::size_t recover_takes() const;
     // The exporter and path pattern of the automatic export after every stopped take; an empty
     // exporter switches it off.
     void set_auto_export(std::unique_ptr<exporter::base> exporter, const std::string& pattern);

@@ -4,11 +4,18 @@
 #include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
+#include "foundation/whole_file.hpp"
 #include "shared_data/auto_export_path.hpp"
 #include "shared_data/shared_data.hpp"
 #include "takes/export/exporter_data.hpp"
+#include "takes/export/local_rotation_reader.hpp"
 #include "takes/export/masked_reader.hpp"
 #include "takes/export/take_exporter.hpp"
+#include "takes/stream/take_reader.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <sstream>
 
 namespace QTX::veltra {
 
@@ -23,6 +30,62 @@ constexpr int kStreamReadMask =
     kNodeReadMask |
     static_cast<int>(track::kChannelLa | track::kChannelsSensor | track::kChannelTemp);
 constexpr int kOfflineCleanedUp = 0x4;
+// A skeleton export writes rotations: a take needs one of these to give them.
+constexpr int kRotationChannels =
+    static_cast<int>(track::kChannelGq | track::kChannelLq | track::kChannelEuler);
+constexpr int kLocalRotationChannels = static_cast<int>(track::kChannelLq | track::kChannelEuler);
+
+// The reader chain of an export: the take reader (whose damage the export reports itself), the
+// local rotations of a skeleton export of a take that recorded none, and the mode's channels. It
+// keeps track of how far the plug-in read, to say where a failed export stopped.
+struct export_readers {
+    std::unique_ptr<take::reader_base> reader;
+    take::reader* source = nullptr;
+    take::masked_reader* progress = nullptr;
+
+    // ", at frame N of M, <cause>" for a failed export; the objects are the plug-in's to keep or
+    // drop, so they are asked only while they are still held.
+    std::string failure(std::uint64_t frames, const std::string& plugin) const {
+        std::ostringstream text;
+        const bool held = reader.get() == progress && progress != nullptr;
+        if (held && progress->read_failed() && progress->failed_frame() < frames) {
+            text << " at frame " << progress->failed_frame() << " of " << frames
+                 << ", the take stream cannot be read: " << source->error();
+        } else if (held && progress->frames_read() == 0 && !source->error().empty()) {
+            text << ", the take stream cannot be read: " << source->error();
+        } else {
+            if (held) {
+                text << " after frame " << progress->frames_read() << " of " << frames;
+            }
+            text << ", the " << plugin << " plug-in could not write the file";
+        }
+        return text.str();
+    }
+};
+
+export_readers make_export_readers(const take::info& info, bool stream,
+                                   const track::hierarchy& skeleton, track::LocalMode local_mode,
+                                   math::euler<double>::RotationOrder order) {
+    const int mask = stream ? kStreamReadMask : kNodeReadMask;
+    export_readers out;
+    auto source = std::make_unique<take::reader>(info, static_cast<unsigned int>(mask));
+    source->log_damage_lines(false);
+    out.source = source.get();
+    std::unique_ptr<take::reader_base> inner = std::move(source);
+    if (!stream && (info.channel_mask & kLocalRotationChannels) == 0) {
+        track::hierarchy local(skeleton);
+        local.set_local_mode(local_mode);
+        inner = std::make_unique<take::local_rotation_reader>(std::move(inner), std::move(local),
+                                                              order);
+    }
+    // The take reader's mask only asks for the derived channels; the plug-in is handed the
+    // channels of the mode and no others.
+    auto masked =
+        std::make_unique<take::masked_reader>(std::move(inner), static_cast<std::uint32_t>(mask));
+    out.progress = masked.get();
+    out.reader = std::move(masked);
+    return out;
+}
 
 } // namespace
 
@@ -74,6 +137,7 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     if (!guard) {
         return false;
     }
+    recover_take(take_file);
     const take::exporter::param parameters(options);
     const int offered = exporter->get_export_mode();
     if (mode == 0) {
@@ -113,21 +177,31 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
         return false;
     }
     const bool stream = (mode & exporter::ModeStream) != 0;
-    const int mask = stream ? kStreamReadMask : kNodeReadMask;
-    // The take reader's mask only asks for the derived channels; the plug-in is handed the
-    // channels of the mode and no others.
-    std::unique_ptr<take::reader_base> reader = std::make_unique<take::masked_reader>(
-        take::manager::make_reader(info, mask), static_cast<std::uint32_t>(mask));
+    if (!stream && (info.channel_mask & kRotationChannels) == 0) {
+        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                      ", a skeleton export needs the channel Gq, Lq or r and the take "
+                      "records none of them");
+        return false;
+    }
+    fs::path temporary;
+    if (!make_temporary_sibling(output, temporary)) {
+        const int error = errno;
+        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                      " to ", basic_quote(output), ", no file can be made in ",
+                      basic_quote(output.parent_path()), ": ", std::strerror(error));
+        return false;
+    }
 
     exporter_data data;
     data.euler = get_euler();
-    bool applied = false;
-    if (reader) {
-        reader->set_rotation_order(data.euler.order);
-        take::exporter engine(data, parameters);
-        applied =
-            engine.apply(info, skeleton, keys, nodes.get_default_node(), output, stream, reader);
-    }
+    export_readers readers =
+        make_export_readers(info, stream, skeleton, get_local_mode(), data.euler.order);
+    std::unique_ptr<take::reader_base>& reader = readers.reader;
+
+    reader->set_rotation_order(data.euler.order);
+    take::exporter engine(data, parameters);
+    const bool applied =
+        engine.apply(info, skeleton, keys, nodes.get_default_node(), temporary, stream, reader);
     fs::path found;
     for (const char* extension : {".json", ".xml"}) {
         if (config_file_exists("default/takeout_" + name + extension, found)) {
@@ -139,10 +213,25 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     if (read_system_value<std::string>("scene_path", scene) && config_file_exists(scene, found)) {
         data.scene_path = to_string(found);
     }
-    if (!applied || !exporter->copy_take_to_state(data, reader)) {
-        return false;
+    const bool written = applied && exporter->copy_take_to_state(data, reader) &&
+                         exporter->write_state_to_file(data, reader);
+    if (written && rename_whole(temporary, output)) {
+        return true;
     }
-    return exporter->write_state_to_file(data, reader);
+    const int rename_error = errno;
+    std::error_code ec;
+    fs::remove(temporary, ec);
+    std::string failure;
+    if (!applied) {
+        failure = ", its nodes do not match its configuration";
+    } else if (written) {
+        failure = std::string(", it could not be put in place: ") + std::strerror(rename_error);
+    } else {
+        failure = readers.failure(info.num_frame, name);
+    }
+    log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file), " to ",
+                  basic_quote(output), failure);
+    return false;
 }
 
 } // namespace QTX::veltra

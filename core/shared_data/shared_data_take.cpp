@@ -7,8 +7,10 @@
 #include "foundation/whole_file.hpp"
 #include "shared_data/cleanup_export_job.hpp"
 #include "shared_data/shared_data.hpp"
+#include "takes/info/take_recovery.hpp"
 
 #include <boost/asio/post.hpp>
+#include <cstring>
 
 namespace QTX::veltra {
 
@@ -17,6 +19,21 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::seconds kFrameWait{5};
+
+// The files of a take that could not start, and its folder when nothing else is in it.
+void discard_take_folder(const take::info& info) {
+    std::error_code ec;
+    for (const fs::path& file : {info.stream_path, info.info_path, info.configuration_path}) {
+        if (!file.empty()) {
+            fs::remove(info.working / file, ec);
+        }
+    }
+    fs::remove(info.working, ec);
+}
+
+std::string write_failure(int error) {
+    return error != 0 ? std::strerror(error) : "the system gave no reason";
+}
 
 } // namespace
 
@@ -144,6 +161,13 @@ bool shared_data::start_take(const std::string& name, const std::string& descrip
                       "failed to start take, incorrect channel configuration");
         return false;
     }
+    // The take is loadable from its start: after a crash or a full disk its information file is
+    // rebuilt from the stream.
+    if (!save_take(info)) {
+        made->close();
+        discard_take_folder(info);
+        return false;
+    }
     const std::string timecode = info.timecode;
     std::unique_ptr<take::manager> replaced;
     {
@@ -180,23 +204,32 @@ bool shared_data::stop_take() {
     if (!failure.empty()) {
         log::log_line(log::log_entry::error, failure);
     }
-    if (!stopped->close()) {
-        return false;
-    }
+    const bool closed = stopped->close();
+    const int error = !closed && stopped->writer() ? stopped->writer()->error() : 0;
     take::info info = stopped->info();
     stopped.reset();
-    if (!save_take(info)) {
-        return false;
+    if (!closed) {
+        // The frames that reached the disk make the take: the record counts those, not the ones
+        // handed to the stream.
+        log::log_line(log::log_entry::error, "recording stopped, failed to write take stream ",
+                      basic_quote(info.working / info.stream_path), ", ", write_failure(error));
+        std::string cause;
+        if (!take::count_stream_frames(info, cause)) {
+            info.num_frame = 0;
+        }
     }
-
-    auto job = std::make_shared<cleanup_and_export_take_functor::state>();
-    job->call = [this](take::info& i, const std::string& p, std::unique_ptr<exporter::base>& e) {
-        return cleanup_and_export_take(i, p, e);
-    };
-    job->info = info;
-    job->pattern = std::move(pattern);
-    job->exporter = std::move(job_exporter);
-    boost::asio::post(jobs, cleanup_and_export_take_functor(std::move(job)));
+    const bool saved = save_take(info);
+    if (saved) {
+        auto job = std::make_shared<cleanup_and_export_take_functor::state>();
+        job->call = [this](take::info& i, const std::string& p,
+                           std::unique_ptr<exporter::base>& e) {
+            return cleanup_and_export_take(i, p, e);
+        };
+        job->info = info;
+        job->pattern = std::move(pattern);
+        job->exporter = std::move(job_exporter);
+        boost::asio::post(jobs, cleanup_and_export_take_functor(std::move(job)));
+    }
 
     auto kept = std::make_unique<take::manager>();
     kept->info() = std::move(info);
@@ -208,8 +241,9 @@ bool shared_data::stop_take() {
         }
     }
     kept.reset();
+    // The recording has ended whether or not its files were written: clients hear of it.
     set_state_change(state_change(state_change::Take));
-    return true;
+    return closed && saved;
 }
 
 bool shared_data::save_take(take::info& info) const {

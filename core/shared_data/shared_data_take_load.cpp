@@ -4,16 +4,57 @@
 #include "foundation/quote.hpp"
 #include "foundation/whole_file.hpp"
 #include "shared_data/shared_data.hpp"
+#include "takes/info/take_recovery.hpp"
 
 namespace QTX::veltra {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return a == b || fs::equivalent(a, b, ec);
+}
+
+} // namespace
+
+void shared_data::recover_take(const fs::path& info_file) const {
+    fs::path folder = info_file.parent_path();
+    if (!folder.is_absolute() && !folder_exists(to_string(folder), folder)) {
+        return;
+    }
+    {
+        std::lock_guard lock(take_mutex);
+        if (take_slot && take_slot->is_writable() &&
+            same_folder(take_slot->info().working, folder)) {
+            return;
+        }
+    }
+    const auto guard = lock_take_pass(folder);
+    if (guard) {
+        take::recover_take(folder / info_file.filename());
+    }
+}
+
+std::size_t shared_data::recover_takes() const {
+    fs::path root;
+    {
+        std::lock_guard lock(path_mutex);
+        root = take_path;
+    }
+    if (root.empty() || is_active_take()) {
+        return 0;
+    }
+    return take::recover_takes(root);
+}
 
 bool shared_data::load_take(const fs::path& file) {
     clear();
     if (config) {
         config->clear();
     }
+    recover_take(file);
     auto loaded = std::make_unique<take::manager>();
     take::info& info = loaded->info();
     fs::path resolved;
@@ -48,6 +89,7 @@ bool shared_data::load_take(const fs::path& file) {
 bool shared_data::load_take_standalone(
     const fs::path& file, take::info& info, configuration& nodes, track::hierarchy& skeleton,
     std::map<std::string, unsigned long, id_less_fn>& keys) const {
+    recover_take(file);
     info = take::info();
     if (!info.load(file)) {
         log::log_line(log::log_entry::error, "failed to load take definition from file ",

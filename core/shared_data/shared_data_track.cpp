@@ -107,17 +107,22 @@ track::hierarchy shared_data::get_hierarchy() const {
     return hierarchy;
 }
 
-bool shared_data::update_hierarchy() {
-    const configuration_graph dag = config ? config->get_dag() : configuration_graph();
-
+track::LocalMode shared_data::get_local_mode() {
     int mode = kLocalModeDefault;
     if (read_system_value<int>("local_mode", mode) && (mode < 0 || mode > kLocalModeMax)) {
         mode = kLocalModeMax;
     }
-    track::hierarchy rebuilt(static_cast<track::LocalMode>(mode));
+    return static_cast<track::LocalMode>(mode);
+}
+
+bool shared_data::update_hierarchy() {
+    const configuration_graph dag = config ? config->get_dag() : configuration_graph();
+
+    const track::LocalMode mode = get_local_mode();
+    track::hierarchy rebuilt(mode);
     const bool result = hierarchy_initialize(dag, rebuilt);
     if (!result) {
-        rebuilt = track::hierarchy(static_cast<track::LocalMode>(mode));
+        rebuilt = track::hierarchy(mode);
     }
 
     const int track_mode = get_track_mode();

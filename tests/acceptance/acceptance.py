@@ -619,6 +619,193 @@ def performance(prefix, service, artifacts):
     console.close()
 
 
+# Takes that outlive their process, a full disk, and exports of takes that hold global
+# orientations only.
+
+def restart_after_kill(service):
+    """kill -9 of the running program, then the same installation started again on the same data
+    folder (its log, which the program writes anew, kept aside); the console of the new process."""
+    service.process.kill()
+    service.process.wait(timeout=BOUND)
+    service.output.close()
+    log = service.data / "log.json"
+    log.rename(log.with_name(f"log-{time.monotonic_ns()}.json"))
+    service.__init__(service.prefix, service.root)
+    return service.wait_ready()
+
+
+def csv_rows(path):
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    widths = {len(row) for row in rows}
+    assert len(widths) == 1, f"rows of {widths} columns"
+    return rows
+
+
+@case
+def take_after_kill(prefix, service, artifacts):
+    """A take recording when the program is killed with SIGKILL loads after the next start and
+    exports every frame handed to it up to about a second before the kill, plain and gzip."""
+    console = service.wait_ready()
+    start_playback(console)
+    takes = []
+    for compress in ("0", "1"):
+        assert console.value(f'return manager:set_default("take_compress", "{compress}")') \
+            == "true"
+        preview = DataStream(peers.PREVIEW_PORT)
+        if console.value('return manager:start_take("killed", "")') != "true":
+            service.require_command("start_take")
+            raise AssertionError("start_take refused")
+        # The frames a client got after the start were handed to the take before it got them.
+        handed, until = 0, time.monotonic() + 2.0
+        while time.monotonic() < until:
+            handed += preview.read(time.monotonic() + BOUND)[0] == "frame"
+        preview.close()
+        # They reach the disk within about a second.
+        time.sleep(1.5)
+        take = max((service.data / "take").glob("*/*/take.vTake"))
+        console.close()
+        console = restart_after_kill(service)
+        takes.append((take, handed))
+        start_playback(console)
+    # Rebuilt at start-up: the information files count the frames on disk.
+    for take, handed in takes:
+        frames = json.loads(take.read_text())["num_frame"]
+        assert int(frames) > 0, f"{take} was not rebuilt"
+    for n, (take, handed) in enumerate(takes):
+        output = service.data / f"killed{n}.csv"
+        export(service, console, output, take, "csv")
+        rows = csv_rows(output)
+        print(f"take {n}: {handed} frames handed over 1.5 s before the kill, {len(rows) - 1} "
+              "exported")
+        assert len(rows) - 1 >= handed, (len(rows) - 1, handed)
+        times = [float(row[0]) for row in rows[1:]]
+        assert all(b > a for a, b in zip(times, times[1:])), "frame times do not increase"
+    console.close()
+
+
+def small_take_folder(root):
+    """The take folder on a tmpfs of 384 KiB in a mount namespace of this process (the program
+    inherits it), with 64 KiB taken by a file that is removed once the disk is full; where that
+    is not allowed, a file size limit of 512 KiB on the whole program instead."""
+    takes = root / "data" / "take"
+    takes.mkdir(parents=True)
+    libc = ctypes.CDLL(None, use_errno=True)
+    clone_newns, ms_rec, ms_private = 0x00020000, 0x4000, 0x40000
+    if (libc.unshare(clone_newns) == 0
+            and libc.mount(b"none", b"/", None, ms_rec | ms_private, None) == 0
+            and libc.mount(b"tmpfs", str(takes).encode(), b"tmpfs", 0, b"size=384k") == 0):
+        (takes / "ballast").write_bytes(bytes(64 * 1024))
+        (root / "limit").write_text("tmpfs")
+        return
+    import resource
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (512 * 1024, resource.RLIM_INFINITY))
+    (root / "limit").write_text("rlimit")
+
+
+@case
+@prepared_by(small_take_folder)
+def take_on_full_disk(prefix, service, artifacts):
+    """A disk that fills while a take records stops the recording: one log line with the
+    system's reason, a state change to clients, and the frames that reached the disk export."""
+    limit = (service.root / "limit").read_text()
+    console = service.wait_ready()
+    states = DataStream(peers.CONFIGURABLE_PORT, request="<state/>")
+    start_playback(console)
+    if console.value('return manager:start_take("full", "")') != "true":
+        service.require_command("start_take")
+        raise AssertionError("start_take refused")
+    reason = "No space left on device" if limit == "tmpfs" else "File too large"
+    wait_until(lambda: "recording stopped, failed to write take stream" in service.log(),
+               "the recording to stop on the full disk")
+    line = next(json.loads(text.rstrip().rstrip(","))["message"]
+                for text in service.log().splitlines()
+                if "recording stopped, failed to write take stream" in text)
+    assert line.endswith(", " + reason), line
+    takes_seen = []
+    deadline = time.monotonic() + BOUND
+    while len(takes_seen) < 2:
+        kind, text = states.read(deadline)
+        if kind == "state" and 'id="Take"' in text:
+            takes_seen.append(text)
+    states.close()
+    assert console.value("return manager:is_taking()") == "false"
+    take = console.value("local t = manager:get_take() return t.working .. '/' .. t.info_path")
+    on_disk = int(console.value("return manager:get_take().num_frame"))
+    assert on_disk > 0, "no frame reached the disk"
+    ballast = service.data / "take" / "ballast"
+    if ballast.exists():
+        ballast.unlink()
+    # A skeleton table: small enough for the file size limit as well.
+    output = service.data / "full.csv"
+    assert console.value(f'return manager:export("{output}", "{take}", "", "csv", 1)') == "true"
+    rows = csv_rows(output)
+    print(f"{limit}: {on_disk} frames reached the disk, {len(rows) - 1} exported")
+    assert len(rows) - 1 == on_disk, (len(rows) - 1, on_disk)
+    console.close()
+    if limit == "tmpfs":
+        # The case folder can go once the program no longer holds the small file system.
+        assert service.stop() == 0, service.exit_code
+        mnt_detach = 2
+        ctypes.CDLL(None, use_errno=True).umount2(str(service.data / "take").encode(), mnt_detach)
+
+
+@case
+def sample_take_exports(prefix, service, artifacts):
+    """The installation's sample take records global orientations: its skeleton exports carry
+    the motion (CSV rotations read by Python's csv module, the BVH file by a strict reader)."""
+    console = service.wait_ready()
+    sample = "sample/take.vTake"
+    output = service.data / "sample.csv"
+    reply = console.value(f'return manager:export("{output}", "{sample}", "", "csv", 1)')
+    if reply != "true" and 'unknown export type \\"csv\\"' in service.log():
+        raise AssertionError("the csv exporter is not installed")
+    assert reply == "true", "skeleton export of the sample take refused"
+    rows = csv_rows(output)
+    assert len(rows) == 1001, len(rows)
+    assert rows[0][:3] == ["Hips.rotateX", "Hips.rotateY", "Hips.rotateZ"], rows[0]
+    values = [[float(cell) for cell in row] for row in rows[1:]]
+    # The nodes turn about the vertical, each from its parent: every heading moves over the take.
+    for name in ("Hips.rotateY", "Chest.rotateY", "Head.rotateY"):
+        column = rows[0].index(name)
+        headings = [row[column] for row in values]
+        assert len({round(h, 3) for h in headings}) > 50, name
+        assert max(abs(h) for h in headings) > 5.0, name
+
+    output = service.data / "sample.bvh"
+    assert console.value(f'return manager:export("{output}", "{sample}", "", "bvh", 1)') == "true"
+    motion = bvh_reader.read(output.read_text())
+    assert len(motion.frames) >= 1000, len(motion.frames)
+    moving = sum(1 for value in motion.frames[-1] if abs(value) > 1.0)
+    assert moving >= 3, motion.frames[-1]
+    console.close()
+
+
+@case
+def playback_timestamps(prefix, service, artifacts):
+    """Played-back frames carry their time: the timestamp channel grows by dt from frame to
+    frame (a WebSocket stream of timestamp, dt and Gq)."""
+    console = service.wait_ready()
+    service.require_service("monitor")
+    start_playback(console)
+    messages = peers.monitor_stream("/stream?configurable=timestamp,dt,Gq&stride=1&inactive=0",
+                                    30)
+    channels = [c for c in json.loads(messages[0])["node"] if c.get("active") != "0"]
+    frames = [struct.unpack(f"<{6 * len(channels)}f", m) for m in messages[1:]]
+    assert len(frames) >= 20, len(frames)
+    # Per node, in the order asked for: timestamp, dt, then Gq (4 values).
+    stamps = [frame[0] for frame in frames]
+    steps = [frame[1] for frame in frames]
+    assert all(abs(dt - 0.01) < 1e-6 for dt in steps), steps[:5]
+    assert stamps[-1] > 0, stamps[:5]
+    assert all(b > a for a, b in zip(stamps, stamps[1:])), stamps[:10]
+    # Whole steps of dt apart, and every node of a frame at the same time.
+    assert all(abs(s / 0.01 - round(s / 0.01)) < 1e-3 for s in stamps), stamps[:10]
+    assert all(frame[6 * n] == frame[0] for frame in frames for n in range(len(channels)))
+    console.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -202,6 +203,52 @@ TEST_F(WholeFile, FailedReplaceKeepsTheOldFile) {
     EXPECT_EQ(fs::status(path).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"configuration.json"});
+}
+
+// A process that has ended: a child that exits at once, reaped.
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// What a save killed between making its temporary file and the rename leaves goes when the
+// folder is next written, or when asked; files of processes that still run (this one, its
+// parent), other names and anything that is no regular file stay.
+TEST_F(WholeFile, StaleTemporaryFilesGo) {
+    const std::string dead = std::to_string(ended_process());
+    const std::vector<std::string> stale = {".configuration.json.tmp-" + dead + "-3",
+                                            ".take.vTake.tmp-" + dead + "-0"};
+    const std::vector<std::string> kept = {
+        ".configuration.json.tmp-" + std::to_string(::getpid()) + "-1",
+        ".configuration.json.tmp-" + std::to_string(::getppid()) + "-2",
+        "configuration.json.tmp-" + dead + "-1",
+        ".configuration.json.tmp-" + dead + "-1a",
+        ".configuration.json.tmp-" + dead,
+        ".tmp-" + dead + "-1",
+    };
+    for (const auto& name : stale) {
+        std::ofstream(dir_ / name) << "half";
+    }
+    for (const auto& name : kept) {
+        std::ofstream(dir_ / name) << "other";
+    }
+    fs::create_directory(dir_ / (".folder.tmp-" + dead + "-4"));
+    std::vector<std::string> expected = kept;
+    expected.push_back(".folder.tmp-" + dead + "-4");
+    expected.push_back("other.json");
+    std::sort(expected.begin(), expected.end());
+
+    ASSERT_TRUE(string_to_file(dir_ / "other.json", "{}"));
+    EXPECT_EQ(listing(dir_), expected);
+
+    std::ofstream(dir_ / stale[0]) << "half";
+    remove_stale_temporaries(dir_);
+    EXPECT_EQ(listing(dir_), expected);
 }
 
 // A linked document is replaced where it lives and stays linked, also when the link's target

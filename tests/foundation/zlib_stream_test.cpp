@@ -3,6 +3,7 @@
 #include "foundation/zlib_ofstream.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -241,13 +242,10 @@ TEST_F(ZlibStream, CorruptFilesFailAndClose) {
     for (std::size_t i = 20; i < 60; ++i) {
         damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
     }
-    std::string bad_crc = file_bytes(write_file("c", zlib_mode::gzip, data));
-    bad_crc[bad_crc.size() - 6] = static_cast<char>(bad_crc[bad_crc.size() - 6] ^ 1);
     const Case cases[] = {
         {"zlib header, then garbage", std::string("\x78\x9C", 2) + "not a deflate stream at all"},
         {"gzip header, then garbage", std::string("\x1F\x8B", 2) + "not a gzip stream at all"},
         {"damaged deflate data", damaged},
-        {"damaged checksum", bad_crc},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,7 +255,81 @@ TEST_F(ZlibStream, CorruptFilesFailAndClose) {
         std::string got(data.size(), '\0');
         EXPECT_FALSE(in.read(got.data(), static_cast<std::int64_t>(got.size())));
         EXPECT_FALSE(in.is_open());
+        EXPECT_FALSE(in.error().empty());
         EXPECT_FALSE(in.read(got.data(), 1));
+    }
+}
+
+// A damaged trailer (its checksum or its length) says nothing against the bytes before it: they
+// are all delivered, whatever the request size, and only the read that needs more fails, with
+// zlib's reason.
+TEST_F(ZlibStream, TrailerCheckFailureDeliversTheDataBeforeIt) {
+    const std::string data = sample_bytes(300000);
+    const std::string good = file_bytes(write_file("c", zlib_mode::gzip, data));
+    const struct {
+        std::size_t from_end;
+        const char* reason;
+    } damages[] = {{6, "incorrect data check"}, {2, "incorrect length check"}};
+    for (const auto& damage : damages) {
+        std::string bytes = good;
+        bytes[bytes.size() - damage.from_end] ^= 1;
+        put_file(path("bad"), bytes);
+        for (const std::size_t request : {data.size(), std::size_t{4096}}) {
+            SCOPED_TRACE(testing::Message() << damage.reason << ", requests of " << request);
+            zlib_ifstream in(path("bad").string(), kBinaryIn);
+            std::string got;
+            std::vector<char> piece(request);
+            while (in.read(piece.data(), static_cast<std::int64_t>(request))) {
+                got.append(piece.data(), request);
+            }
+            EXPECT_EQ(got.size(), data.size() - data.size() % request);
+            EXPECT_TRUE(got == data.substr(0, got.size()));
+            EXPECT_TRUE(in.check_failed());
+            EXPECT_EQ(in.error(), damage.reason);
+            EXPECT_FALSE(in.is_open());
+        }
+    }
+}
+
+// A stream synced while it is being written decodes up to the sync, for our reader and for the
+// gzip program, before it ends: what a process that dies while recording leaves.
+TEST_F(ZlibStream, SyncedStreamReadsUpToTheSync) {
+    const std::string data = sample_bytes(200000);
+    for (const auto mode : {zlib_mode::zlib, zlib_mode::gzip}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const auto p = path("live");
+        zlib_ofstream out;
+        out.set_mode(mode);
+        out.open(p.string(), kBinaryOut);
+        ASSERT_TRUE(out.write(data.data(), static_cast<std::int64_t>(data.size())));
+        ASSERT_TRUE(out.sync());
+        // Nothing new since the last sync is no failure either.
+        ASSERT_TRUE(out.sync());
+        const std::string cut = file_bytes(p);
+        EXPECT_FALSE(is_complete_stream(cut, mode == zlib_mode::gzip ? 31 : 15));
+        put_file(path("cut"), cut);
+
+        zlib_ifstream in(path("cut").string(), kBinaryIn);
+        std::string got(data.size(), '\0');
+        ASSERT_TRUE(in.read(got.data(), static_cast<std::int64_t>(got.size())));
+        EXPECT_TRUE(got == data);
+        char past = 0;
+        EXPECT_FALSE(in.read(&past, 1));
+        EXPECT_EQ(in.error(), "the compressed stream is cut short");
+
+        if (mode == zlib_mode::gzip && have_gzip_program()) {
+            // gzip complains about the missing end, but hands out everything before it.
+            const std::string command = "gzip -d -c '" + path("cut").string() + "' > '" +
+                                        path("unzipped").string() + "' 2>/dev/null";
+            EXPECT_NE(std::system(command.c_str()), 0);
+            EXPECT_TRUE(file_bytes(path("unzipped")) == data);
+        }
+        ASSERT_TRUE(out.write("tail", 4));
+        ASSERT_TRUE(out.close());
+        zlib_ifstream whole(p.string(), kBinaryIn);
+        std::string all(data.size() + 4, '\0');
+        ASSERT_TRUE(whole.read(all.data(), static_cast<std::int64_t>(all.size())));
+        EXPECT_TRUE(all == data + "tail");
     }
 }
 
@@ -316,6 +388,7 @@ TEST_F(ZlibStream, FailedWritesAreReported) {
         ASSERT_TRUE(out.is_open());
         out.write(data.data(), static_cast<std::int64_t>(data.size()));
         EXPECT_FALSE(out.close());
+        EXPECT_EQ(out.error(), ENOSPC);
     }
 
     std::ostringstream broken;

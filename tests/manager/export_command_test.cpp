@@ -1,4 +1,5 @@
 #include "foundation/data_node.hpp"
+#include "foundation/math_euler.hpp"
 #include "net/common/peer_process.hpp"
 #include "take_session.hpp"
 #include "takes/take_manager.hpp"
@@ -94,6 +95,24 @@ struct recorded_take {
     std::uint64_t next = 0;
 };
 
+// A take of global orientations only (the fixture, a chain Hips, Chest, Head below a controller
+// that reports none): a node's rotation is its turn from its parent's orientation, in degrees of
+// the angles in the default order.
+double local_angle(recorded_take& take, std::uint64_t index, const std::string& id,
+                   std::size_t axis) {
+    using quaternion = QTX::math::quaternion<double>;
+    const auto global = [&](const std::string& node) {
+        const auto& v = take.at(index).at(take.keys.at(node)).values;
+        return quaternion{v[0], v[1], v[2], v[3]};
+    };
+    const std::map<std::string, std::string> parent = {{"Chest", "Hips"}, {"Head", "Chest"}};
+    const auto found = parent.find(id);
+    const quaternion turn =
+        found == parent.end() ? global(id) : QTX::math::conj(global(found->second)) * global(id);
+    return QTX::math::quaternion_to_euler(QTX::math::euler<double>::xyz, turn)[axis] *
+           kDegreesPerRadian;
+}
+
 // What a column of frame `index` must hold: "time", "<id>.<value name>" (or the bare value name
 // of a single node), "<id>.translateX".., "<id>.rotateX".. (degrees of the reader's angles).
 double expected_cell(const std::string& column, std::uint64_t index, recorded_take& take) {
@@ -105,6 +124,9 @@ double expected_cell(const std::string& column, std::uint64_t index, recorded_ta
         dot == std::string::npos ? take.keys.begin()->first : column.substr(0, dot);
     const std::string field = dot == std::string::npos ? column : column.substr(dot + 1);
     const auto& sample = take.at(index).at(take.keys.at(id));
+    if (field.starts_with("rotate") && (sample.flags & QTX::track::kChannelLq) == 0) {
+        return local_angle(take, index, id, static_cast<std::size_t>(field.back() - 'X'));
+    }
     const std::map<std::string, std::pair<std::size_t, double>> skeleton = {
         {"translateX", {25, 1}},
         {"translateY", {26, 1}},
@@ -218,6 +240,81 @@ TEST_F(export_commands, a_table_has_columns_for_the_channels_of_its_mode_only) {
         EXPECT_EQ(table.rows, frames);
         expect_cells(table, recorded);
     }
+}
+
+// The fixture records global orientations only: its skeleton exports carry the motion worked out
+// through its skeleton (the table's cells are checked above), the BVH one too, never zeros.
+TEST_F(export_commands, a_take_of_global_orientations_exports_its_motion) {
+    copy_fixture_take();
+    install_plugins();
+    ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
+    ASSERT_EQ(
+        run("return manager:export('fixture.bvh', 'takes/fixture/take.vTake', '', 'bvh', 1)").text,
+        "true\n");
+    std::istringstream lines(read(data / "fixture.bvh"));
+    std::string line_text;
+    std::vector<std::string> motion;
+    bool in_motion = false;
+    while (std::getline(lines, line_text)) {
+        if (in_motion) {
+            motion.push_back(line_text);
+        }
+        in_motion = in_motion || line_text.starts_with("Frame Time:");
+    }
+    ASSERT_GT(motion.size(), 999u);
+    // The last frame: the nodes have turned from their parents by then.
+    std::istringstream last(motion.back());
+    double value = 0;
+    int moving = 0;
+    while (last >> value) {
+        moving += std::abs(value) > 1.0 ? 1 : 0;
+    }
+    EXPECT_GE(moving, 3) << motion.back();
+}
+
+// An export that fails leaves the file that was there as it was and no temporary file, and one
+// line says which take, where and why: a stream cut short, a folder that does not exist.
+TEST_F(export_commands, a_failed_export_leaves_the_old_file_and_says_why) {
+    copy_fixture_take();
+    install_plugins();
+    ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
+    const fs::path stream = data / "takes" / "fixture" / "data.vStream";
+    const std::string whole = read(stream);
+    write("takes/fixture/data.vStream", whole.substr(0, whole.size() / 2));
+    write("old.csv", "old contents\n");
+    const auto logged = [&](const std::vector<std::string>& parts) {
+        for (const auto& l : capture->take()) {
+            bool all = l.severity == kError;
+            for (const auto& part : parts) {
+                all = all && l.text.find(part) != std::string::npos;
+            }
+            if (all) {
+                return true;
+            }
+        }
+        return false;
+    };
+    capture->take();
+    EXPECT_EQ(
+        run("return manager:export('old.csv', 'takes/fixture/take.vTake', '', 'csv', 2)").text,
+        "false\n");
+    EXPECT_EQ(read(data / "old.csv"), "old contents\n");
+    for (const auto& entry : fs::directory_iterator(data)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".old.csv.tmp-")) << entry.path();
+    }
+    EXPECT_TRUE(logged({"failed to export take \"", "takes/fixture/take.vTake\" to \"",
+                        "old.csv\" at frame ",
+                        " of 1000, the take stream cannot be read: the compressed stream is cut "
+                        "short"}));
+
+    write("takes/fixture/data.vStream", whole);
+    EXPECT_EQ(
+        run("return manager:export('missing/x.csv', 'takes/fixture/take.vTake', '', 'csv', 2)")
+            .text,
+        "false\n");
+    EXPECT_FALSE(fs::exists(data / "missing"));
+    EXPECT_TRUE(logged({"failed to export take \"", "missing/x.csv\", no file can be made in \"",
+                        "missing\": No such file or directory"}));
 }
 
 TEST_F(export_commands, the_type_names_an_export_type_or_one_of_its_file_extensions) {

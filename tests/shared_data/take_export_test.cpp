@@ -5,6 +5,9 @@
 #include "take_files.hpp"
 #include "take_fixture.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -75,9 +78,10 @@ TEST(TakeExport, ModeDecidesHowTheTakeIsRead) {
     } rows[] = {
         {0, "", true, "1", "1:101;2:101;"},      // the plug-in's own mask, 3
         {1, "all=1", true, "1", "1:101;2:101;"}, // all: mode 3
-        {1, "all=0.9", true, "0", "1:1;2:1;"},   // truncated to 0: mode 1
-        {2, "", true, "1", "1:101;2:101;"},      //
-        {4, "", false, nullptr, nullptr},        // not offered
+        // Truncated to 0: mode 1, a skeleton, whose rotations are worked out from Gq.
+        {1, "all=0.9", true, "0", "1:d;2:d;"},
+        {2, "", true, "1", "1:101;2:101;"}, //
+        {4, "", false, nullptr, nullptr},   // not offered
         {1, "fail_copy=1", false, nullptr, nullptr},
     };
     for (const auto& r : rows) {
@@ -104,8 +108,68 @@ TEST(TakeExport, ModeDecidesHowTheTakeIsRead) {
         EXPECT_EQ(lines["read"], "30");
         EXPECT_EQ(lines["channels"], r.channels);
         EXPECT_EQ(lines["nodes"], "ConfigurationGroup;Hips;Head;");
-        EXPECT_EQ(lines["output"], QTX::veltra::to_string(output));
+        // The plug-in writes a temporary file beside the output, renamed over it when whole.
+        const fs::path written = lines["output"];
+        EXPECT_EQ(written.parent_path(), output.parent_path());
+        EXPECT_TRUE(written.filename().string().starts_with(".out.txt.tmp-")) << written;
+        EXPECT_FALSE(fs::exists(written));
         EXPECT_EQ(lines["settings"], "");
+    }
+}
+
+// A failed export leaves the file that was there as it was and no temporary file, and says why
+// in one line; so does an export into a folder that does not exist, and a skeleton export of a
+// take that records no rotation.
+TEST(TakeExport, FailedExportsLeaveNoFileAndSayWhy) {
+    export_fixture f;
+    const fs::path output = f.data.path() / "out.txt";
+    std::ofstream(output) << "old";
+    const auto no_temporary_files = [&] {
+        for (const auto& entry : fs::directory_iterator(f.data.path())) {
+            if (entry.path().filename().string().find(".tmp-") != std::string::npos) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const std::string take_text = "failed to export take \"" + f.take_file.string() + "\" to \"";
+    {
+        auto exporter_object = f.recorder();
+        log_capture log;
+        EXPECT_FALSE(f.hub->export_take(f.take_file, output, "fail_copy=1", 1, exporter_object));
+        EXPECT_EQ(file_bytes(output), "old");
+        EXPECT_TRUE(no_temporary_files());
+        EXPECT_EQ(log.take(), (std::vector<log_capture::line>{
+                                  {kError, take_text + output.string() +
+                                               "\" after frame 0 of 30, the recorder plug-in "
+                                               "could not write the file"}}));
+    }
+    {
+        const fs::path missing = f.data.path() / "missing" / "out.txt";
+        auto exporter_object = f.recorder();
+        log_capture log;
+        EXPECT_FALSE(f.hub->export_take(f.take_file, missing, "", 1, exporter_object));
+        EXPECT_FALSE(fs::exists(missing.parent_path()));
+        EXPECT_EQ(
+            log.take(),
+            (std::vector<log_capture::line>{
+                {kError, take_text + missing.string() + "\", no file can be made in \"" +
+                             missing.parent_path().string() + "\": " + std::strerror(ENOENT)}}));
+    }
+    {
+        const take::info sensors = write_take_files(
+            f.data.path() / "sensors", {{1, "Hips", 0x100, [](std::uint64_t, node_t&) {}}}, 5);
+        const fs::path file = sensors.working / "take.vTake";
+        auto exporter_object = f.recorder();
+        log_capture log;
+        EXPECT_FALSE(f.hub->export_take(file, output, "", 1, exporter_object));
+        EXPECT_EQ(file_bytes(output), "old");
+        EXPECT_EQ(log.take(), (std::vector<log_capture::line>{
+                                  {kError, "failed to export take \"" + file.string() +
+                                               "\", a skeleton export needs the channel Gq, Lq "
+                                               "or r and the take records none of them"}}));
+        // A channel stream of the same take is no skeleton: it exports.
+        EXPECT_TRUE(f.hub->export_take(file, output, "", 2, exporter_object));
     }
 }
 

@@ -4,14 +4,21 @@
 #include "foundation/whole_file.hpp"
 #include "take_fixture.hpp"
 #include "takes/info/take_info.hpp"
+#include "takes/info/take_recovery.hpp"
+#include "takes/take_test_support.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace hub_test;
 using QTX::veltra::state_change;
+using ::testing::Contains;
 namespace fs = std::filesystem;
 namespace take = QTX::veltra::take;
 
@@ -220,6 +227,100 @@ TEST(TakeRecord, StopWhileFramesArriveLosesNoFrameItCounted) {
             ASSERT_TRUE(reader->read_frame(i, frame)) << i;
         }
     }
+}
+
+// The information file and the configuration snapshot are there from the start, and the stream
+// reaches the disk while the take records: a copy of the folder taken while recording (what a
+// crash leaves) loads in another hub, rebuilt to every frame handed over a period before.
+TEST(TakeRecord, TakeIsLoadableFromItsStartAndAfterACrash) {
+    take_session s;
+    const job_gate hold_cleanup(*s.hub);
+    frame_source source(s.hub, s.keys);
+    ASSERT_TRUE(s.hub->start_take("crash", ""));
+    const take::info started = s.hub->get_take_info();
+    take::info at_start;
+    ASSERT_TRUE(at_start.load(started.working / "take.vTake"));
+    EXPECT_EQ(at_start.num_frame, 0u);
+    EXPECT_EQ(at_start.uuid, started.uuid);
+    EXPECT_EQ(at_start.name, "crash");
+    EXPECT_TRUE(fs::is_regular_file(started.working / "configuration.vNode"));
+
+    ASSERT_TRUE(wait_for([&] { return s.hub->get_take_info().num_frame >= 20; }));
+    const std::uint64_t handed = s.hub->get_take_info().num_frame;
+    temp_folder crashed;
+    const fs::path copy = crashed.path() / "take" / "2024-05-01" / "0001";
+    const auto copied_frames = [&] {
+        std::error_code ec;
+        fs::remove_all(copy, ec);
+        fs::create_directories(copy);
+        for (const char* file : {"take.vTake", "configuration.vNode", "data.vStream"}) {
+            fs::copy_file(started.working / file, copy / file);
+        }
+        take::info r;
+        std::string error;
+        return r.load(copy / "take.vTake") && take::count_stream_frames(r, error) ? r.num_frame : 0;
+    };
+    EXPECT_TRUE(wait_for([&] { return copied_frames() >= handed; }, std::chrono::seconds(30)))
+        << handed << " frames handed over";
+    ASSERT_TRUE(s.hub->stop_take());
+
+    take_session other;
+    other.hub->set_take_path(crashed.path());
+    log_capture log;
+    ASSERT_TRUE(other.hub->load_take(copy / "take.vTake"));
+    const take::info loaded = other.hub->get_take_info();
+    EXPECT_GE(loaded.num_frame, handed);
+    EXPECT_EQ(loaded.uuid, started.uuid);
+    EXPECT_THAT(log.take(), Contains(log_capture::line{
+                                config_test::kWarn,
+                                "rebuilt take file \"" + (copy / "take.vTake").string() +
+                                    "\" from its stream, " + std::to_string(loaded.num_frame) +
+                                    " frames: the recording ended without its stop"}));
+    auto reader = take::manager::make_reader(loaded, 0x0FFFFFFF);
+    take::frame_map frame;
+    ASSERT_TRUE(reader->make_data_map(frame));
+    for (std::uint64_t i = 0; i < loaded.num_frame; ++i) {
+        ASSERT_TRUE(reader->read_frame(i, frame)) << i;
+    }
+}
+
+// A full disk (here the file size limit) stops the recording by itself: one line says so with
+// the system's reason, clients hear of it, and the information file counts the frames that
+// reached the disk, every one of which reads back.
+TEST(TakeRecord, FullDiskStopsTheTakeAndKeepsWhatReachedTheDisk) {
+    take_session s;
+    const job_gate hold_cleanup(*s.hub);
+    state_log states(*s.hub);
+    log_capture log;
+    {
+        take_test::file_size_limit limit(100000);
+        ASSERT_TRUE(limit.ok());
+        frame_source source(s.hub, s.keys);
+        ASSERT_TRUE(s.hub->start_take("full", ""));
+        EXPECT_TRUE(wait_for([&] { return !s.hub->is_active_take(); }, std::chrono::seconds(60)));
+    }
+    EXPECT_TRUE(s.hub->is_inactive_take());
+    const take::info info = s.hub->get_take_info();
+    const auto changes = states.take();
+    EXPECT_EQ(std::count(changes.begin(), changes.end(),
+                         std::pair<int, std::string>{state_change::Take, ""}),
+              2);
+    EXPECT_THAT(log.take(),
+                Contains(log_capture::line{config_test::kError,
+                                           "recording stopped, failed to write take stream \"" +
+                                               (info.working / "data.vStream").string() + "\", " +
+                                               std::strerror(EFBIG)}));
+    take::info saved;
+    ASSERT_TRUE(saved.load(info.working / "take.vTake"));
+    EXPECT_GT(saved.num_frame, 0u);
+    EXPECT_EQ(saved.num_frame, info.num_frame);
+    auto reader = take::manager::make_reader(saved, 0x0FFFFFFF);
+    take::frame_map frame;
+    ASSERT_TRUE(reader->make_data_map(frame));
+    for (std::uint64_t i = 0; i < saved.num_frame; ++i) {
+        ASSERT_TRUE(reader->read_frame(i, frame)) << i;
+    }
+    EXPECT_FALSE(reader->read_frame(saved.num_frame, frame));
 }
 
 } // namespace

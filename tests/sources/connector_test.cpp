@@ -82,6 +82,14 @@ TEST_F(Connector, FixtureTakePlaysIntoTheHub) {
             std::fabs(sample.values[0] - q[0]) < 1e-6 && std::fabs(sample.values[2] - q[2]) < 1e-6;
     }
     EXPECT_TRUE(recorded);
+    // Played-back frames get their time as live ones do: the frame count times the time step.
+    const auto& later_hips = later.at(hips);
+    EXPECT_NE(later_hips.flags & QTX::track::kChannelTimestamp, 0u);
+    EXPECT_GT(later_hips.values[QTX::track::kSlotTimestamp],
+              first.at(hips).values[QTX::track::kSlotTimestamp]);
+    const double steps =
+        later_hips.values[QTX::track::kSlotTimestamp] / later_hips.values[QTX::track::kSlotDt];
+    EXPECT_NEAR(steps, std::round(steps), 1e-3);
 
     ASSERT_TRUE(connector_.stop(fixture_take::kBusId));
     EXPECT_FALSE(hub_->is_reading(fixture_take::kBusId));

@@ -1,4 +1,5 @@
 #include "configuration/configuration.hpp"
+#include "configuration/configuration_log_capture.hpp"
 #include "foundation/whole_file.hpp"
 #include "sources/file/source_file.hpp"
 #include "sources/source_test_support.hpp"
@@ -126,10 +127,21 @@ TEST(SourceFile, OptionsSetTheAnswers) {
 TEST(SourceFile, ConnectFailuresKeepAnEarlierTake) {
     EXPECT_FALSE(file(nullptr).connect_to_source(kFixtureTake, {}));
     file source(make_hub());
-    EXPECT_FALSE(source.connect_to_source("takes/none/take.vTake", {}));
-    EXPECT_FALSE(source.start_read_from_source({}));
-    // A file that is there but no take information file.
-    EXPECT_FALSE(source.connect_to_source(kFixturePlayback, {}));
+    {
+        // Each refusal says which file and why, before the reader's own line.
+        config_test::log_capture log;
+        EXPECT_FALSE(source.connect_to_source("takes/none/take.vTake", {}));
+        EXPECT_FALSE(source.start_read_from_source({}));
+        // A file that is there but no take information file.
+        EXPECT_FALSE(source.connect_to_source(kFixturePlayback, {}));
+        const auto lines = log.take();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].text, "take file \"takes/none/take.vTake\" is not on the search path");
+        EXPECT_TRUE(lines[1].text.starts_with("take file \""));
+        EXPECT_TRUE(
+            lines[1].text.ends_with("playback.vNode\" holds no take document that can be read"))
+            << lines[1].text;
+    }
 
     ASSERT_TRUE(source.connect_to_source(kFixtureTake, {}));
     std::vector<std::string> names;
@@ -201,17 +213,18 @@ TEST(SourceFile, OutputIsSizedToTheSamplesOnEveryFrame) {
     }
 }
 
-// The take holds more channels than an option asks for: the samples carry only the asked ones.
+// The take holds more channels than an option asks for: the samples carry only the asked ones,
+// and their time step (dt, 0x10000) whatever is asked.
 TEST(SourceFile, SamplesCarryTheChannelsOfTheOptions) {
     struct mask_case {
         options_t options;
         std::uint32_t flags;
     };
     const mask_case cases[] = {
-        {{{"realtime", 0}}, 0x7713},
-        {{{"realtime", 0}, {"raw", 1}}, 0x7000},
-        {{{"realtime", 0}, {"sensor", 1}}, 0x700},
-        {{{"realtime", 0}, {"output", 1}}, 0x13},
+        {{{"realtime", 0}}, 0x17713},
+        {{{"realtime", 0}, {"raw", 1}}, 0x17000},
+        {{{"realtime", 0}, {"sensor", 1}}, 0x10700},
+        {{{"realtime", 0}, {"output", 1}}, 0x10013},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.options));
@@ -223,6 +236,8 @@ TEST(SourceFile, SamplesCarryTheChannelsOfTheOptions) {
         ASSERT_EQ(frame.size(), kNodes);
         for (const auto& sample : frame) {
             EXPECT_EQ(sample.flags, c.flags);
+            EXPECT_FLOAT_EQ(static_cast<float>(sample.values[QTX::track::kSlotDt]),
+                            static_cast<float>(fixture_take::kTimeStep));
         }
     }
 }

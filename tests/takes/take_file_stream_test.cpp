@@ -1,6 +1,7 @@
 #include "take_test_support.hpp"
 #include "takes/stream/take_file_stream.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -171,6 +172,31 @@ TEST_F(FileStream, FullDiskFailsWritesAndClose) {
         EXPECT_FALSE(stream.is_open());
         EXPECT_FALSE(stream.write("x", 1));
         EXPECT_FALSE(within_seconds(30, [&] { return stream.close(); }));
+        EXPECT_EQ(stream.error(), EFBIG);
+    }
+}
+
+// Less than a piece stays in the buffer only up to a period: then it is in the file, a gzip
+// stream decodable up to there, while the recording goes on (what a crash leaves behind).
+TEST_F(FileStream, StoredBytesReachTheFileWithinAPeriod) {
+    for (const zlib_mode mode : {zlib_mode::none, zlib_mode::gzip}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const path p = dir_ / (mode == zlib_mode::none ? "plain" : "gzip");
+        file_stream stream;
+        stream.set_mode(mode);
+        stream.open(p.string(), kBinaryOut);
+        ASSERT_TRUE(stream.is_open());
+        const std::string first = pattern_bytes(3000, 1);
+        ASSERT_TRUE(stream.write(first.data(), static_cast<long>(first.size())));
+        const auto deadline = std::chrono::steady_clock::now() + 10 * file_stream::kSyncPeriod;
+        while (content(p) != first && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(content(p) == first);
+        const std::string second = pattern_bytes(500, 2);
+        ASSERT_TRUE(stream.write(second.data(), static_cast<long>(second.size())));
+        EXPECT_TRUE(within_seconds(30, [&] { return stream.close(); }));
+        EXPECT_TRUE(content(p) == first + second);
     }
 }
 

@@ -268,40 +268,51 @@ TEST_F(TakeReader, DamagedStreamsAreRefused) {
         bool open;
         bool map;
         int frames;
-        const char* log;
+        // The start of the one line logged ("" for none).
+        std::string log;
     };
     const auto cut = [](std::size_t size) { return [size](std::string& b) { b.resize(size); }; };
+    // A stream that cannot be opened or read says so once, with the file and the cause.
+    const std::string refused = "failed to open take stream \"" + file(r).string() + "\", ";
+    const std::string damaged =
+        "take stream \"" + file(r).string() + "\" is damaged at frame 2 of 3";
+    const std::string layout = "take stream \"" + file(r).string() + "\" cannot be played, ";
     const std::vector<damage> cases = {
-        {"empty file", cut(0), false, false, 0, nullptr},
-        {"short header", cut(100), false, false, 0, nullptr},
-        {"no node records", cut(128), false, false, 0, nullptr},
-        {"half the node records", cut(128 + 40), false, false, 0, nullptr},
-        {"last frame cut", cut(frames_at + 2 * stride + 10), true, true, 2, nullptr},
-        {"wrong magic", [](std::string& b) { b[3] = 0; }, false, false, 0, nullptr},
+        {"empty file", cut(0), false, false, 0, refused},
+        {"short header", cut(100), false, false, 0, refused + "the header cannot be read: "},
+        {"no node records", cut(128), false, false, 0,
+         refused + "the node records cannot be read: "},
+        {"half the node records", cut(128 + 40), false, false, 0,
+         refused + "the node records cannot be read: "},
+        {"last frame cut", cut(frames_at + 2 * stride + 10), true, true, 2,
+         damaged + " (byte " + std::to_string(frames_at + 2 * stride) + " unpacked), "},
+        {"wrong magic", [](std::string& b) { b[3] = 0; }, false, false, 0,
+         refused + "the file is no take stream"},
         {"more nodes than channels", [](std::string& b) { put<std::uint32_t>(b, 28, 3); }, false,
-         false, 0, nullptr},
+         false, 0, refused + "the stream holds 3 nodes, its take file lists 2"},
         {"no nodes", [](std::string& b) { put<std::uint32_t>(b, 28, 0); }, false, false, 0,
-         nullptr},
+         refused + "the header names 0 nodes"},
         {"channel beyond the channel bits",
          [](std::string& b) { put<std::uint32_t>(b, 128 + 4, kGq | 0x10000000); }, true, false, 0,
-         "unsupported channel in take data stream"},
+         layout + "node record 0 (key 1) names bits that are no channel"},
         {"node channel outside the take's mask",
          [](std::string& b) { put<std::uint32_t>(b, 128 + 4, kGq | kLa | kC); }, true, false, 0,
-         nullptr},
+         layout + "node record 0 (key 1) names channels its header does not"},
         {"duplicate node key", [](std::string& b) { put<std::uint32_t>(b, 128 + 32, 1); }, true,
-         false, 0, nullptr},
+         false, 0, layout + "node record 1 (key 1) repeats a key"},
         {"stride too large", [](std::string& b) { put<std::uint32_t>(b, 32, stride + 4); }, true,
-         false, 0, nullptr},
+         false, 0, layout + "its node records give frames of 56 bytes, its header 60"},
         {"huge stride", [](std::string& b) { put<std::uint32_t>(b, 32, 0xFFFFFFFF); }, true, false,
-         0, nullptr},
+         0, layout + "its node records give frames of 56 bytes, its header 4294967295"},
         {"zero stride", [](std::string& b) { put<std::uint32_t>(b, 32, 0); }, true, false, 0,
-         nullptr},
+         layout + "its header gives frames of 0 bytes"},
         {"no take channels", [](std::string& b) { put<std::int32_t>(b, 40, 0); }, true, false, 0,
-         nullptr},
+         layout + "its header's channel mask names no channel"},
         {"take mask with foreign bits only",
-         [](std::string& b) { put<std::int32_t>(b, 40, 0x70000000); }, true, false, 0, nullptr},
+         [](std::string& b) { put<std::int32_t>(b, 40, 0x70000000); }, true, false, 0,
+         layout + "its header's channel mask names no channel"},
         {"old version over new records", [](std::string& b) { put<std::int32_t>(b, 8, 3); }, true,
-         false, 0, nullptr},
+         false, 0, layout + "its node records give frames of 28 bytes, its header 56"},
     };
     for (const bool gzip : {false, true}) {
         for (const auto& c : cases) {
@@ -320,9 +331,11 @@ TEST_F(TakeReader, DamagedStreamsAreRefused) {
             }
             EXPECT_EQ(read, c.frames);
             const auto lines = log.take();
-            if (c.log != nullptr) {
-                ASSERT_EQ(lines.size(), 1u);
-                EXPECT_EQ(lines[0].text, c.log);
+            // The cause first, then any line that said less before.
+            if (!c.log.empty()) {
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(lines[0].text.substr(0, c.log.size()), c.log);
+                EXPECT_LE(lines.size(), 2u);
             } else {
                 EXPECT_TRUE(lines.empty());
             }

@@ -3,6 +3,7 @@
 #include "takes/stream/take_reader.hpp"
 #include "takes/stream/take_writer.hpp"
 
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -341,6 +342,7 @@ TEST_F(TakeWriter, FullDiskSurfacesAsFailedClose) {
             ASSERT_TRUE(w.write_frame(make_frame(63, kGq, f)));
         }
         EXPECT_FALSE(w.close()) << "flags " << flags;
+        EXPECT_EQ(w.error(), EFBIG);
     }
 }
 

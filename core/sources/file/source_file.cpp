@@ -1,6 +1,8 @@
 #include "sources/file/source_file.hpp"
 
 #include "configuration/configuration_node.hpp"
+#include "foundation/log_line.hpp"
+#include "foundation/quote.hpp"
 #include "shared_data/shared_data.hpp"
 #include "takes/info/take_info.hpp"
 #include "takes/take_manager.hpp"
@@ -124,10 +126,14 @@ bool file::connect_to_source(const std::string& uri,
 
     std::filesystem::path path;
     if (!hub_->file_exists(uri, path)) {
+        log::log_error("take file ", basic_quote<std::string>(uri), " is not on the search path");
         return false;
     }
+    hub_->recover_take(path);
     take::info record;
     if (!record.load(path)) {
+        log::log_error("take file ", basic_quote<std::filesystem::path>(path),
+                       " holds no take document that can be read");
         return false;
     }
     const int mask = compute_channel_mask(0);
@@ -171,11 +177,20 @@ bool file::read_frame(std::vector<track::basic_data_node<double>>& nodes) {
     nodes.resize(selected);
     // The take reader hands out every channel the take recorded; the samples carry only those
     // of the source's mask, so that "raw", "sensor" and "output" choose what the pipeline gets.
+    // Each keeps its time step whatever the choice (the recorded one, else the take's), so the
+    // pipeline gives played-back frames their time as it gives live ones.
+    const double time_step = reader_->time_step();
     std::size_t i = 0;
     for (const auto& [key, sample] : frame_) {
         if (is_selected(sample)) {
             nodes[i] = sample;
             nodes[i].flags &= mask_;
+            if (sample.flags != 0) {
+                if ((sample.flags & track::kChannelDt) == 0) {
+                    nodes[i].values[track::kSlotDt] = time_step;
+                }
+                nodes[i].flags |= track::kChannelDt;
+            }
             ++i;
         }
     }

@@ -1,5 +1,7 @@
 #include "takes/export/masked_reader.hpp"
 
+#include <algorithm>
+
 namespace QTX::veltra::take {
 
 masked_reader::masked_reader(std::unique_ptr<reader_base> inner, std::uint32_t mask)
@@ -14,8 +16,13 @@ bool masked_reader::make_data_map(frame_map& frame) {
 bool masked_reader::read_frame(unsigned long index, frame_map& frame) {
     // A frame that fails is left as the reader left it: as it was before the call.
     if (!inner_->read_frame(index, frame)) {
+        if (!read_failed_) {
+            read_failed_ = true;
+            failed_frame_ = index;
+        }
         return false;
     }
+    frames_read_ = std::max<std::uint64_t>(frames_read_, std::uint64_t{index} + 1);
     narrow(frame);
     return true;
 }

@@ -29,11 +29,20 @@ public:
         return inner_->set_rotation_order(order);
     }
 
+    // How far the plug-in got: the frames read so far, and the index of the first read that
+    // failed (when one did).
+    std::uint64_t frames_read() const { return frames_read_; }
+    bool read_failed() const { return read_failed_; }
+    std::uint64_t failed_frame() const { return failed_frame_; }
+
 private:
     void narrow(frame_map& frame) const;
 
     std::unique_ptr<reader_base> inner_;
     std::uint32_t mask_;
+    std::uint64_t frames_read_ = 0;
+    bool read_failed_ = false;
+    std::uint64_t failed_frame_ = 0;
 };
 
 } // namespace QTX::veltra::take

@@ -2,6 +2,7 @@
 #include "foundation/uuid.hpp"
 #include "foundation/zlib_ifstream.hpp"
 #include "takes/common/take_stream_format.hpp"
+#include "takes/common/take_stream_scan.hpp"
 #include "takes/info/take_default.hpp"
 #include "takes/info/take_info.hpp"
 
@@ -14,9 +15,6 @@ namespace QTX::veltra::take {
 
 namespace {
 
-// More nodes than any suit and its peers carry; a larger count is a damaged header, refused
-// before it sizes the node table.
-constexpr std::uint32_t kMaxStreamNodes = 1u << 16;
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr std::int64_t kNanosecondsPerMicrosecond = 1000;
 
@@ -27,24 +25,6 @@ std::string uuid_text(const std::uint8_t* bytes) {
         value.to_string(text);
     }
     return text;
-}
-
-bool read_records(compress::zlib_ifstream& in, std::int32_t version, std::uint32_t count,
-                  std::vector<stream::node_record>& records) {
-    records.assign(count, stream::node_record{});
-    if (version > stream::kLastShortRecordVersion) {
-        return in.read(reinterpret_cast<char*>(records.data()),
-                       static_cast<std::int64_t>(records.size() * sizeof(stream::node_record)));
-    }
-    for (stream::node_record& r : records) {
-        std::uint32_t pair[2];
-        if (!in.read(reinterpret_cast<char*>(pair), sizeof(pair))) {
-            return false;
-        }
-        r.key = pair[0];
-        r.channel_mask = pair[1];
-    }
-    return true;
 }
 
 // The configured node each stream record belongs to: the node carrying the record's key, or,
@@ -80,17 +60,10 @@ bool info::load_stream(const fs::path& path, const std::shared_ptr<veltra::confi
         return false;
     }
     compress::zlib_ifstream in(path.string(), std::ios_base::in | std::ios_base::binary);
-    imu_measurement_stream_t header{};
-    if (!in.is_open() || !in.read(reinterpret_cast<char*>(&header), sizeof(header)) ||
-        !stream::has_magic(header)) {
-        return false;
-    }
-    const stream::header_fields fields = stream::read_header(header);
-    if (fields.num_node == 0 || fields.num_node > kMaxStreamNodes) {
-        return false;
-    }
+    stream::header_fields fields;
     std::vector<stream::node_record> records;
-    if (!read_records(in, fields.version, fields.num_node, records)) {
+    std::string error;
+    if (!in.is_open() || !stream::read_head(in, fields, records, error)) {
         return false;
     }
     in.close();

@@ -3,6 +3,8 @@
 #include "foundation/zlib_ofstream.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace QTX::veltra::take {
@@ -75,6 +77,11 @@ bool file_stream::write(const char* data, long n) {
     return open_;
 }
 
+int file_stream::error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+}
+
 bool file_stream::close() {
     if (!thread_) {
         return true;
@@ -106,32 +113,53 @@ void file_stream::thread_fn() {
     if (!opened) {
         stop_ = true;
         failed_ = true;
+        error_ = errno;
     }
     lock.unlock();
     cv_.notify_all();
 
     bool ok = opened;
     lock.lock();
+    auto last_sync = std::chrono::steady_clock::now();
+    bool unsynced = false;
     while (opened) {
-        cv_.wait(lock, [this] { return size_ >= kPieceSize || stop_; });
-        // Stored bytes belong to this side until they are released, so the file write reads
-        // them in place, without the lock; a piece ends early at the end of the storage.
-        const std::size_t n = std::min({size_, kPieceSize, kCapacity - read_pos_});
-        if (n == 0) {
+        const auto due = last_sync + kSyncPeriod;
+        cv_.wait_until(lock, due, [this] { return size_ >= kPieceSize || stop_; });
+        // Once a period everything stored goes out, so a crash loses at most about a period.
+        const bool syncing = !stop_ && std::chrono::steady_clock::now() >= due;
+        while (size_ >= kPieceSize || ((syncing || stop_) && size_ > 0)) {
+            // Stored bytes belong to this side until they are released, so the file write reads
+            // them in place, without the lock; a piece ends early at the end of the storage.
+            const std::size_t n = std::min({size_, kPieceSize, kCapacity - read_pos_});
+            const char* piece = storage_.get() + read_pos_;
+            lock.unlock();
+            const bool written = output.write(piece, static_cast<std::int64_t>(n));
+            lock.lock();
+            if (!written) {
+                ok = false;
+                break;
+            }
+            unsynced = true;
+            read_pos_ = (read_pos_ + n) % kCapacity;
+            size_ -= n;
+            if (!stop_) {
+                cv_.notify_all();
+            }
+        }
+        if (!ok || stop_) {
             break;
         }
-        const char* piece = storage_.get() + read_pos_;
-        lock.unlock();
-        const bool written = output.write(piece, static_cast<std::int64_t>(n));
-        lock.lock();
-        if (!written) {
-            ok = false;
-            break;
-        }
-        read_pos_ = (read_pos_ + n) % kCapacity;
-        size_ -= n;
-        if (!stop_) {
-            cv_.notify_all();
+        if (syncing) {
+            if (unsynced) {
+                lock.unlock();
+                ok = output.sync();
+                lock.lock();
+                unsynced = false;
+                if (!ok) {
+                    break;
+                }
+            }
+            last_sync = std::chrono::steady_clock::now();
         }
     }
     if (opened) {
@@ -145,6 +173,7 @@ void file_stream::thread_fn() {
     stop_ = true;
     if (!ok) {
         failed_ = true;
+        error_ = output.error();
     }
     lock.unlock();
     cv_.notify_all();

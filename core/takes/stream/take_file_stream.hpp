@@ -3,6 +3,7 @@
 #include "foundation/scoped_thread.hpp"
 #include "foundation/zlib_context.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <ios>
@@ -14,11 +15,15 @@ namespace QTX::veltra::take {
 
 // The output file of a recording. `write` only copies into a ring buffer and returns; a thread of
 // the stream's own drains the buffer in pieces through a plain, zlib or gzip output file, so the
-// frame road never waits for compression or the disk.
+// frame road never waits for compression or the disk. Once a period the thread also hands what
+// it holds to the file, a compressed stream included, so a process that dies loses at most about
+// a period of recording.
 class file_stream {
 public:
     static constexpr std::size_t kCapacity = 0x80000;
     static constexpr std::size_t kPieceSize = 0x10000;
+    // What is stored reaches the file at least this often, whole pieces or not.
+    static constexpr std::chrono::milliseconds kSyncPeriod{1000};
 
     file_stream() = default;
     file_stream(const std::string& path, std::ios_base::openmode open_mode);
@@ -39,6 +44,9 @@ public:
     // Drains the buffer, finishes a compressed stream, closes the file and joins the thread.
     // True when every byte taken by write reached the closed file (true when nothing was open).
     bool close();
+    // The system's error number of the failure that ended the stream (0 when none, or when the
+    // system gave none).
+    int error() const;
 
 private:
     void thread_fn();
@@ -55,6 +63,7 @@ private:
     bool stop_ = false;
     // A file write, the end of the compressed stream or the file close failed.
     bool failed_ = false;
+    int error_ = 0;
     compress::zlib_mode mode_ = compress::zlib_mode::none;
 };
 

@@ -1,6 +1,7 @@
 #include "takes/stream/take_reader.hpp"
 
 #include "foundation/log_line.hpp"
+#include "foundation/quote.hpp"
 #include "takes/stream/unpack_data_node.hpp"
 
 #include <cstring>
@@ -15,48 +16,29 @@ constexpr std::uint32_t kActiveBit = track::kChannelGq;
 } // namespace
 
 reader::reader(const info& record, unsigned int requested_mask)
-    : record_(record), requested_mask_(requested_mask) {
-    const std::filesystem::path path = record_.working / record_.stream_path;
-    file_ = std::make_unique<compress::zlib_ifstream>(path.string(),
+    : record_(record), requested_mask_(requested_mask),
+      path_(record_.working / record_.stream_path) {
+    file_ = std::make_unique<compress::zlib_ifstream>(path_.string(),
                                                       std::ios_base::in | std::ios_base::binary);
-    imu_measurement_stream_t header{};
-    if (file_->is_open() && file_->read(reinterpret_cast<char*>(&header), sizeof(header)) &&
-        stream::has_magic(header)) {
-        const stream::header_fields fields = stream::read_header(header);
+    std::string error;
+    stream::header_fields fields;
+    std::vector<stream::node_record> records;
+    if (!file_->is_open()) {
+        error = file_->error();
+    } else if (stream::read_head(*file_, fields, records, error)) {
         if (fields.num_node == record_.items.size()) {
-            header_ = header;
             fields_ = fields;
+            records_ = std::move(records);
             time_step_ = static_cast<double>(fields.time_step);
+            return;
         }
+        error = "the stream holds " + std::to_string(fields.num_node) +
+                " nodes, its take file lists " + std::to_string(record_.items.size());
     }
-    if (fields_.num_node == 0) {
-        close();
-        return;
-    }
-
-    // The node count equals the record's channel count here, so it is bounded by memory the
-    // record already holds.
-    records_.resize(fields_.num_node);
-    bool ok = true;
-    if (fields_.version > stream::kLastShortRecordVersion) {
-        ok = file_->read(reinterpret_cast<char*>(records_.data()),
-                         static_cast<std::int64_t>(records_.size() * sizeof(stream::node_record)));
-    } else {
-        for (stream::node_record& r : records_) {
-            std::uint32_t pair[2];
-            if (!file_->read(reinterpret_cast<char*>(pair), sizeof(pair))) {
-                ok = false;
-                break;
-            }
-            r = stream::node_record{};
-            r.key = pair[0];
-            r.channel_mask = pair[1];
-            r.reserved = stream::kShortRecordReserved;
-        }
-    }
-    if (!ok) {
-        close();
-    }
+    log::log_line(log::log_entry::error, "failed to open take stream ",
+                  basic_quote<std::filesystem::path>(path_), ", ", error);
+    close();
+    error_ = std::move(error);
 }
 
 bool reader::is_open() const {
@@ -67,7 +49,6 @@ bool reader::close() {
     file_.reset();
     selector_ = track::data_configurable{};
     buffer_.clear();
-    header_ = imu_measurement_stream_t{};
     fields_ = stream::header_fields{};
     records_.clear();
     targets_.clear();
@@ -82,18 +63,25 @@ bool reader::set_rotation_order(math::euler<double>::RotationOrder order) {
 
 bool reader::make_data_map(frame_map& frame) {
     frame.clear();
-    if (records_.empty() || fields_.frame_stride == 0) {
+    if (records_.empty()) {
         return false;
+    }
+    if (fields_.frame_stride == 0) {
+        return refuse_layout("its header gives frames of 0 bytes");
     }
     track::data_configurable selector;
     selector.set_all(true);
     if (!selector.set_enabled(fields_.channel_mask)) {
-        return false;
+        return refuse_layout("its header's channel mask names no channel");
     }
     const auto take_mask = static_cast<std::uint32_t>(selector.channel_mask());
     std::uint64_t values = 0;
-    for (const stream::node_record& r : records_) {
+    for (std::size_t i = 0; i < records_.size(); ++i) {
+        const stream::node_record& r = records_[i];
+        const std::string which =
+            "node record " + std::to_string(i) + " (key " + std::to_string(r.key) + ")";
         if ((r.channel_mask & ~track::kChannelsAll) != 0) {
+            refuse_layout(which + " names bits that are no channel");
             log::log_line(log::log_entry::error, "unsupported channel in take data stream");
             frame.clear();
             return false;
@@ -102,24 +90,35 @@ bool reader::make_data_map(frame_map& frame) {
         // the frame.
         if ((r.channel_mask & ~take_mask) != 0) {
             frame.clear();
-            return false;
+            return refuse_layout(which + " names channels its header does not");
         }
         track::basic_data_node<double> node;
         node.key = r.key;
         node.active = (r.channel_mask & kActiveBit) != 0;
         node.flags = r.channel_mask;
         node.reserved = r.reserved;
-        frame.emplace(node.key, node);
+        if (!frame.emplace(node.key, node).second) {
+            frame.clear();
+            return refuse_layout(which + " repeats a key");
+        }
         values += stream::channel_value_count(r.channel_mask);
     }
-    if (4 * values != fields_.frame_stride || frame.size() != records_.size()) {
+    if (4 * values != fields_.frame_stride) {
         frame.clear();
-        return false;
+        return refuse_layout("its node records give frames of " + std::to_string(4 * values) +
+                             " bytes, its header " + std::to_string(fields_.frame_stride));
     }
     selector_ = std::move(selector);
     buffer_.assign(fields_.frame_stride / 4, 0.0f);
     targets_.assign(records_.size(), nullptr);
     return true;
+}
+
+bool reader::refuse_layout(const std::string& cause) {
+    error_ = cause;
+    log::log_line(log::log_entry::error, "take stream ", basic_quote<std::filesystem::path>(path_),
+                  " cannot be played, ", cause);
+    return false;
 }
 
 bool reader::read_frame(unsigned long index, frame_map& frame) {
@@ -132,8 +131,7 @@ bool reader::read_frame(unsigned long index, frame_map& frame) {
         }
         // Reading past the end of a compressed stream closes it; a restart opens it again.
         if (!file_->is_open()) {
-            file_->open((record_.working / record_.stream_path).string(),
-                        std::ios_base::in | std::ios_base::binary);
+            file_->open(path_.string(), std::ios_base::in | std::ios_base::binary);
         }
         file_->seekg(static_cast<std::int64_t>(
             stream::kHeaderSize + records_.size() * stream::node_record_size(fields_.version)));
@@ -141,7 +139,14 @@ bool reader::read_frame(unsigned long index, frame_map& frame) {
     }
     if (!file_->read(reinterpret_cast<char*>(buffer_.data()),
                      static_cast<std::int64_t>(buffer_.size() * sizeof(float)))) {
+        error_ = file_->error();
+        if (next_ < record_.num_frame) {
+            log_damage(next_, error_);
+        }
         return false;
+    }
+    if (file_->check_failed()) {
+        log_damage(next_ + 1, file_->error() + ", the frames before it are read");
     }
     // Every node is found before any is changed, so a frame is taken whole or not at all.
     for (std::size_t i = 0; i < records_.size(); ++i) {
@@ -163,6 +168,21 @@ bool reader::read_frame(unsigned long index, frame_map& frame) {
     }
     ++next_;
     return true;
+}
+
+// A frame that the take file counts but the stream cannot give, or a stream whose check failed,
+// is damage: said once per reader, with the place (reading past the last counted frame is not).
+void reader::log_damage(std::uint64_t frame, const std::string& cause) {
+    if (damage_logged_) {
+        return;
+    }
+    damage_logged_ = true;
+    const std::uint64_t offset = stream::kHeaderSize +
+                                 records_.size() * stream::node_record_size(fields_.version) +
+                                 frame * fields_.frame_stride;
+    log::log_line(log::log_entry::error, "take stream ", basic_quote<std::filesystem::path>(path_),
+                  " is damaged at frame ", frame, " of ", record_.num_frame, " (byte ", offset,
+                  " unpacked), ", cause);
 }
 
 void reader::derive_channels(track::basic_data_node<double>& node) {

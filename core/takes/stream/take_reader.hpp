@@ -3,11 +3,13 @@
 #include "foundation/data_configurable.hpp"
 #include "foundation/zlib_ifstream.hpp"
 #include "takes/common/take_stream_format.hpp"
+#include "takes/common/take_stream_scan.hpp"
 #include "takes/info/take_info.hpp"
 #include "takes/stream/take_reader_base.hpp"
 
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace QTX::veltra::take {
@@ -32,12 +34,23 @@ public:
 
     // The Euler angles of the last derivation.
     const std::array<double, 3>& angles() const { return angles_; }
+    // Why the stream could not be opened or the last read failed; empty while nothing failed.
+    const std::string& error() const { return error_; }
+    // Damage (a frame the take file counts that the stream cannot give, a failed check) is logged
+    // once, unless the owner reports it with its own words.
+    void log_damage_lines(bool on) { damage_logged_ = !on; }
 
 private:
     void derive_channels(track::basic_data_node<double>& node);
+    void log_damage(std::uint64_t frame, const std::string& cause);
+    // Logs why the frame layout is refused; false.
+    bool refuse_layout(const std::string& cause);
 
     info record_;
     unsigned int requested_mask_;
+    std::filesystem::path path_;
+    bool damage_logged_ = false;
+    std::string error_;
     math::euler<double>::RotationOrder order_ = math::euler<double>::xyz;
     std::array<double, 3> angles_{};
     double time_step_ = 0.0;
@@ -45,7 +58,6 @@ private:
     std::unique_ptr<compress::zlib_ifstream> file_;
     std::uint64_t next_ = 0;
     std::vector<float> buffer_;
-    imu_measurement_stream_t header_{};
     stream::header_fields fields_;
     std::vector<stream::node_record> records_;
     // The map's sample of each record, found anew for every frame.

@@ -66,6 +66,7 @@ bool writer::open() {
     selector_.set_all(true);
     layout_.clear();
     layout_refusal_logged_ = false;
+    error_ = 0;
 
     fs::path path;
     try {
@@ -229,8 +230,15 @@ bool writer::close() {
         return true;
     }
     const bool ok = stream_->close();
+    if (!ok) {
+        error_ = stream_->error();
+    }
     stream_.reset();
     return ok;
+}
+
+int writer::error() const {
+    return stream_ ? stream_->error() : error_;
 }
 
 double writer::elapsed() const {

@@ -22,6 +22,9 @@ public:
     virtual bool close() = 0;
     virtual double elapsed() const = 0;
     virtual bool write_stream_header(const frame_map& frame, const unsigned long& frame_size) = 0;
+    // The system's error number of the file write that failed (0 when none failed, or when the
+    // failure was no system error).
+    virtual int error() const { return 0; }
 };
 
 // Packs each frame into float32 values on the calling thread and hands the bytes to a file stream
@@ -48,6 +51,7 @@ public:
     bool close() override;
     double elapsed() const override;
     bool write_stream_header(const frame_map& frame, const unsigned long& frame_size) override;
+    int error() const override;
 
 private:
     // One recorded node: key, the channels each frame stores for it and the runs of adjacent
@@ -82,6 +86,8 @@ private:
     std::vector<float> frame_;
     // The layout refusal is logged once per recording.
     bool layout_refusal_logged_ = false;
+    // The error number of a stream that failed, kept when the stream goes.
+    int error_ = 0;
 };
 
 } // namespace QTX::veltra::take

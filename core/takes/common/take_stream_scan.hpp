@@ -1,0 +1,42 @@
+#pragma once
+
+#include "foundation/zlib_ifstream.hpp"
+#include "takes/common/take_stream_format.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace QTX::veltra::take::stream {
+
+// More nodes than any suit and its peers carry; a larger count is a damaged header, refused
+// before it sizes the node table.
+inline constexpr std::uint32_t kMaxNodes = 1u << 16;
+
+// Reads the header and the node records at the start of a stream; false (with the cause in
+// `error`) when the file is no take stream, names no node or more than kMaxNodes, or ends within
+// them. A short record of an old stream reads with kShortRecordReserved as its reserved word.
+bool read_head(compress::zlib_ifstream& in, header_fields& fields,
+               std::vector<node_record>& records, std::string& error);
+
+// What a stream file holds as far as it reads: its header and records, the number of whole
+// frames after them (a stream cut short counts up to its last whole frame, a damaged compressed
+// stream up to the damage), and the times of its first and last frame where its first node
+// records `systime`.
+struct scan_result {
+    header_fields fields;
+    std::vector<node_record> records;
+    std::uint64_t frames = 0;
+    bool timed = false;
+    double first_time = 0.0;
+    double last_time = 0.0;
+    // What ended the count: the reader's words for the end of the file or for the damage.
+    std::string stop;
+};
+
+// False, with the cause in `error`, when the head cannot be read or the records do not add up to
+// the header's frame size.
+bool scan(const std::filesystem::path& path, scan_result& out, std::string& error);
+
+} // namespace QTX::veltra::take::stream

@@ -1,0 +1,138 @@
+#include "takes/info/take_recovery.hpp"
+
+#include "configuration/configuration.hpp"
+#include "foundation/log_line.hpp"
+#include "foundation/quote.hpp"
+#include "foundation/whole_file.hpp"
+#include "takes/common/take_stream_scan.hpp"
+#include "takes/info/take_default.hpp"
+
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace QTX::veltra::take {
+
+namespace {
+
+using log_entry = log::log_entry;
+
+bool is_present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// A record for a take without its information file: the stream's head, and the ids and names
+// of the configuration snapshot taken when the recording started.
+bool record_from_stream(const fs::path& folder, info& record, std::string& error) {
+    std::string text;
+    const fs::path snapshot = folder / Default::ConfigurationFileName;
+    auto nodes = std::make_shared<configuration>();
+    if (!file_to_string(snapshot, text) || !nodes->read_string(text)) {
+        error = "its configuration snapshot " + to_string(snapshot) + " cannot be read";
+        return false;
+    }
+    if (!record.load_stream(folder / Default::StreamFileName, nodes)) {
+        error = "its stream has no readable head";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool count_stream_frames(info& record, std::string& error) {
+    stream::scan_result scan;
+    if (!stream::scan(record.working / record.stream_path, scan, error)) {
+        return false;
+    }
+    record.num_frame = scan.frames;
+    record.num_node = scan.records.size();
+    record.frame_stride = scan.fields.frame_stride;
+    for (const stream::node_record& r : scan.records) {
+        for (info::channel& c : record.items) {
+            if (c.key == r.key) {
+                c.channel_mask = static_cast<int>(r.channel_mask);
+            }
+        }
+    }
+    if (scan.timed) {
+        record.start_time = scan.first_time;
+        record.end_time = scan.last_time;
+    } else {
+        record.start_time = 0.0;
+        record.end_time =
+            scan.frames > 0 ? static_cast<double>(scan.frames - 1) * record.time_step : 0.0;
+    }
+    const double span = record.end_time - record.start_time;
+    if (span >= 0.0 && span < 1.0e9) {
+        record.end = record.start + std::chrono::round<std::chrono::nanoseconds>(
+                                        std::chrono::duration<double>(span));
+    }
+    return true;
+}
+
+recovery recover_take(const fs::path& info_file) {
+    const fs::path folder = info_file.parent_path();
+    const bool present = is_present(info_file);
+    info record;
+    std::string error;
+    if (present) {
+        if (!record.load(info_file) || record.num_frame != 0) {
+            return recovery::intact;
+        }
+        // A take that recorded nothing, or whose stream never got its head, has nothing more.
+        if (!count_stream_frames(record, error) || record.num_frame == 0) {
+            return recovery::intact;
+        }
+    } else {
+        // Only the file a recording writes is made anew, and only beside a stream.
+        if (info_file.filename() != Default::TakeFileName ||
+            !is_present(folder / Default::StreamFileName)) {
+            return recovery::intact;
+        }
+        if (record_from_stream(folder, record, error) && count_stream_frames(record, error) &&
+            record.num_frame == 0) {
+            error = "its stream holds no whole frame";
+        }
+        if (!error.empty()) {
+            log::log_line(log_entry::error, "failed to rebuild take file ",
+                          basic_quote<fs::path>(info_file), ", ", error);
+            return recovery::failed;
+        }
+        record.info_path = info_file.filename();
+    }
+    if (!record.save()) {
+        return recovery::failed;
+    }
+    log::log_line(log_entry::warn, "rebuilt take file ", basic_quote<fs::path>(info_file),
+                  " from its stream, ", record.num_frame,
+                  " frames: the recording ended without its stop");
+    return recovery::rebuilt;
+}
+
+std::size_t recover_takes(const fs::path& root) {
+    std::size_t rebuilt = 0;
+    try {
+        std::error_code ec;
+        for (const fs::directory_entry& day :
+             fs::directory_iterator(root / Default::TypeName, ec)) {
+            if (!day.is_directory(ec)) {
+                continue;
+            }
+            for (const fs::directory_entry& take : fs::directory_iterator(day.path(), ec)) {
+                if (take.is_directory(ec) && is_present(take.path() / Default::StreamFileName) &&
+                    recover_take(take.path() / Default::TakeFileName) == recovery::rebuilt) {
+                    ++rebuilt;
+                }
+            }
+        }
+    } catch (const fs::filesystem_error& e) {
+        log::log_line(log_entry::error, e.what());
+    }
+    return rebuilt;
+}
+
+} // namespace QTX::veltra::take

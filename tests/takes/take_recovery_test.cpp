@@ -1,0 +1,244 @@
+#include "configuration/configuration.hpp"
+#include "take_test_support.hpp"
+#include "takes/info/take_recovery.hpp"
+#include "takes/stream/take_reader.hpp"
+#include "takes/stream/take_writer.hpp"
+
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using QTX::veltra::take::count_stream_frames;
+using QTX::veltra::take::frame_map;
+using QTX::veltra::take::info;
+using QTX::veltra::take::reader;
+using QTX::veltra::take::recover_take;
+using QTX::veltra::take::recover_takes;
+using QTX::veltra::take::recovery;
+using QTX::veltra::take::writer;
+using take_test::make_frame;
+
+constexpr std::uint32_t kGq = 0x1;
+constexpr std::uint32_t kLa = 0x10;
+constexpr std::uint32_t kSystime = 0x40000;
+constexpr std::uint64_t kFrames = 120;
+// Two nodes of Gq and la: 7 values each.
+constexpr std::size_t kStride = 2 * 7 * 4;
+constexpr std::size_t kFramesAt = 128 + 2 * 32;
+
+class TakeRecovery : public take_test::temp_folder_test {
+protected:
+    fs::path folder(const std::string& number = "0001") const {
+        return dir_ / "take" / "2025-03-07" / number;
+    }
+
+    // A take as a recording that never stopped leaves it: the information file written at the
+    // start (no frame counted), the stream with every frame (plain or gzip).
+    info record_unstopped(const fs::path& where, int flags, std::uint32_t mask = kGq | kLa) {
+        info r = take_test::take_record(where, 2, static_cast<int>(mask), flags);
+        r.name = "take/2025-03-07/" + where.filename().string();
+        r.uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+        r.configuration_path = "configuration.vNode";
+        r.info_path = "take.vTake";
+        r.start = QTX::format::time_point(std::chrono::seconds(1741356309));
+        r.end = r.start;
+        writer w(r);
+        EXPECT_TRUE(w.open());
+        EXPECT_TRUE(r.save());
+        const info at_start = r;
+        for (std::uint64_t f = 0; f < kFrames; ++f) {
+            frame_map frame = make_frame(2, mask, f);
+            for (auto& [key, node] : frame) {
+                node.values[50] = 1000.0 + static_cast<double>(f) * 0.01;
+            }
+            EXPECT_TRUE(w.write_frame(frame));
+        }
+        EXPECT_TRUE(w.close());
+        written_ = r;
+        return at_start;
+    }
+
+    static fs::path info_file(const fs::path& where) { return where / "take.vTake"; }
+    static fs::path stream_file(const fs::path& where) { return where / "data.vStream"; }
+
+    // Every frame the record counts reads back as written, and no frame more.
+    static void expect_frames(const info& r, std::uint64_t count) {
+        reader in(r, 0);
+        ASSERT_TRUE(in.is_open());
+        frame_map frame;
+        ASSERT_TRUE(in.make_data_map(frame));
+        for (std::uint64_t f = 0; f < count; ++f) {
+            ASSERT_TRUE(in.read_frame(static_cast<unsigned long>(f), frame)) << f;
+            EXPECT_FLOAT_EQ(static_cast<float>(frame.at(2).values[15]),
+                            static_cast<float>(make_frame(2, kGq | kLa, f).at(2).values[15]));
+        }
+        EXPECT_FALSE(in.read_frame(static_cast<unsigned long>(count), frame));
+    }
+
+    info written_;
+};
+
+// A recording that never stopped is rebuilt to all its frames; one cut short (a crash in the
+// middle of a write) to its last whole frame, plain and gzip.
+TEST_F(TakeRecovery, UnstoppedTakesReadWhatReachedTheDisk) {
+    struct scenario {
+        const char* what;
+        int flags;
+        // Bytes of the stream file kept (0: all).
+        std::size_t keep;
+    };
+    const scenario scenarios[] = {
+        {"plain, whole", 0, 0},
+        {"plain, cut inside frame 100", 0, kFramesAt + 100 * kStride + 9},
+        {"gzip, whole", info::FlagCompressed, 0},
+        {"gzip, cut short", info::FlagCompressed, 1},
+    };
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        std::error_code ec;
+        fs::remove_all(dir_ / "take", ec);
+        record_unstopped(folder(), s.flags);
+        const std::string whole = take_test::file_bytes(stream_file(folder()));
+        if (s.keep != 0) {
+            // A gzip stream is cut at two thirds of its compressed bytes.
+            const std::size_t keep = s.flags != 0 ? whole.size() * 2 / 3 : s.keep;
+            take_test::write_bytes(stream_file(folder()), whole.substr(0, keep));
+        }
+        take_test::log_capture log;
+        EXPECT_EQ(recover_take(info_file(folder())), recovery::rebuilt);
+
+        info rebuilt;
+        ASSERT_TRUE(rebuilt.load(info_file(folder())));
+        if (s.keep == 0) {
+            EXPECT_EQ(rebuilt.num_frame, kFrames);
+        } else if (s.flags == 0) {
+            EXPECT_EQ(rebuilt.num_frame, 100u);
+        } else {
+            EXPECT_GT(rebuilt.num_frame, 0u);
+            EXPECT_LT(rebuilt.num_frame, kFrames);
+        }
+        EXPECT_EQ(rebuilt.name, written_.name);
+        EXPECT_EQ(rebuilt.uuid, written_.uuid);
+        EXPECT_EQ(rebuilt.frame_stride, kStride);
+        EXPECT_EQ(rebuilt.items[0].channel_mask, static_cast<int>(kGq | kLa));
+        EXPECT_DOUBLE_EQ(rebuilt.end_time,
+                         static_cast<double>(rebuilt.num_frame - 1) * rebuilt.time_step);
+        expect_frames(rebuilt, rebuilt.num_frame);
+
+        const auto lines = log.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "rebuilt take file \"" + info_file(folder()).string() +
+                                     "\" from its stream, " + std::to_string(rebuilt.num_frame) +
+                                     " frames: the recording ended without its stop");
+        // Once rebuilt, the take is whole: nothing more to do.
+        EXPECT_EQ(recover_take(info_file(folder())), recovery::intact);
+    }
+}
+
+// Where the first node records systime, the rebuilt take keeps the times of its first and last
+// frame, as the writer does.
+TEST_F(TakeRecovery, FrameTimesComeFromTheStream) {
+    record_unstopped(folder(), 0, kGq | kLa | kSystime);
+    ASSERT_EQ(recover_take(info_file(folder())), recovery::rebuilt);
+    info rebuilt;
+    ASSERT_TRUE(rebuilt.load(info_file(folder())));
+    EXPECT_EQ(rebuilt.num_frame, kFrames);
+    EXPECT_FLOAT_EQ(static_cast<float>(rebuilt.start_time), 1000.0f);
+    EXPECT_FLOAT_EQ(static_cast<float>(rebuilt.end_time),
+                    static_cast<float>(1000.0 + (kFrames - 1) * 0.01));
+    EXPECT_DOUBLE_EQ(rebuilt.start_time, written_.start_time);
+}
+
+// Without its information file, the take is rebuilt from the stream and the configuration
+// snapshot written at its start; without the snapshot its nodes have no names, and it says so.
+TEST_F(TakeRecovery, MissingInformationFileIsRebuiltFromTheSnapshot) {
+    record_unstopped(folder(), info::FlagCompressed);
+    fs::remove(info_file(folder()));
+    QTX::veltra::configuration snapshot;
+    ASSERT_TRUE(snapshot.read_string(
+        R"({"type": "node", "items": [{"type": "node", "id": "node1", "name": "Left"},)"
+        R"({"type": "node", "id": "node2", "name": "Right"}]})"));
+    ASSERT_TRUE(snapshot.write(folder() / "configuration.vNode", false));
+
+    EXPECT_EQ(recover_take(info_file(folder())), recovery::rebuilt);
+    info rebuilt;
+    ASSERT_TRUE(rebuilt.load(info_file(folder())));
+    EXPECT_EQ(rebuilt.num_frame, kFrames);
+    ASSERT_EQ(rebuilt.items.size(), 2u);
+    EXPECT_EQ(rebuilt.items[0].id, "node1");
+    EXPECT_EQ(rebuilt.items[1].name, "Right");
+    expect_frames(rebuilt, kFrames);
+
+    fs::remove(info_file(folder()));
+    fs::remove(folder() / "configuration.vNode");
+    take_test::log_capture log;
+    EXPECT_EQ(recover_take(info_file(folder())), recovery::failed);
+    EXPECT_FALSE(fs::exists(info_file(folder())));
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.rfind("failed to rebuild take file \"" + info_file(folder()).string() +
+                                      "\", its configuration snapshot ",
+                                  0),
+              0u)
+        << lines[0].text;
+}
+
+// Takes that stopped, takes that recorded nothing and folders without a stream stay as they are,
+// byte for byte and without a word.
+TEST_F(TakeRecovery, WholeTakesAreLeftAlone) {
+    record_unstopped(folder("0001"), 0);
+    info stopped = written_;
+    ASSERT_TRUE(stopped.save());
+    const std::string stopped_bytes = take_test::file_bytes(info_file(folder("0001")));
+
+    info empty = take_test::take_record(folder("0002"), 2, static_cast<int>(kGq));
+    {
+        writer w(empty);
+        ASSERT_TRUE(w.open());
+        ASSERT_TRUE(empty.save());
+        ASSERT_TRUE(w.close());
+    }
+    const std::string empty_bytes = take_test::file_bytes(info_file(folder("0002")));
+    fs::create_directories(folder("0003"));
+
+    take_test::log_capture log;
+    EXPECT_EQ(recover_take(info_file(folder("0001"))), recovery::intact);
+    EXPECT_EQ(recover_take(info_file(folder("0002"))), recovery::intact);
+    EXPECT_EQ(recover_take(info_file(folder("0003"))), recovery::intact);
+    EXPECT_EQ(take_test::file_bytes(info_file(folder("0001"))), stopped_bytes);
+    EXPECT_EQ(take_test::file_bytes(info_file(folder("0002"))), empty_bytes);
+    EXPECT_FALSE(fs::exists(info_file(folder("0003"))));
+    EXPECT_TRUE(log.take().empty());
+}
+
+// At start-up every take folder of the data folder is looked at; only the unstopped are rebuilt.
+TEST_F(TakeRecovery, EveryTakeOfTheDataFolderIsLookedAt) {
+    record_unstopped(folder("0001"), 0);
+    record_unstopped(folder("0002"), info::FlagCompressed);
+    ASSERT_TRUE(written_.save());
+    record_unstopped(dir_ / "take" / "2025-03-08" / "0001", info::FlagCompressed);
+    EXPECT_EQ(recover_takes(dir_), 2u);
+    EXPECT_EQ(recover_takes(dir_), 0u);
+    EXPECT_EQ(recover_takes(dir_ / "missing"), 0u);
+}
+
+// What a stopped recording counts when its stream failed: the frames on disk, not those handed
+// over.
+TEST_F(TakeRecovery, CountingTakesTheFramesOnDisk) {
+    record_unstopped(folder(), 0);
+    info r = written_;
+    const std::string whole = take_test::file_bytes(stream_file(folder()));
+    take_test::write_bytes(stream_file(folder()), whole.substr(0, kFramesAt + 7 * kStride + 1));
+    std::string error;
+    ASSERT_TRUE(count_stream_frames(r, error)) << error;
+    EXPECT_EQ(r.num_frame, 7u);
+    EXPECT_EQ(r.end - r.start, std::chrono::milliseconds(60));
+
+    take_test::write_bytes(stream_file(folder()), whole.substr(0, 100));
+    EXPECT_FALSE(count_stream_frames(r, error));
+    EXPECT_EQ(error.rfind("the header cannot be read", 0), 0u) << error;
+}
+
+} // namespace
