@@ -112,7 +112,9 @@ INSERT INTO system (name,value,description) VALUES
   ('version','1','revision of this file''s tables; the system refuses a file without it'),
   ('bind_local_service','1','services listen on the loopback address only; 0 opens them to the network'),
   ('export_type','csv','file type of take exports'),
-  ('auto_export','0','1 exports every take when its recording stops');
+  ('auto_export','0','1 exports every take when its recording stops'),
+  ('http_allow_origin','','origins of other sites ("http://host:port", blank- or comma-separated) whose pages may call the HTTP and monitor services and read their replies'),
+  ('http_allow_host','','further names of this unit (blank- or comma-separated, any port) by which browsers may reach the HTTP and monitor services; 127.0.0.1, localhost, [::1] and the addresses they listen on always pass');
 
 -- The source type names of node addresses.
 INSERT INTO node_type (key,name) VALUES (1,'bus'),(2,'file'),(4,'serial'),(5,'usb');
