@@ -323,10 +323,7 @@ TEST_F(RequestHandlerTest, ReplyShapesByPrecedence) {
              d.cross_origin = true;
          },
          reply::ok,
-         {{"Server", "Node"},
-          {"Access-Control-Allow-Origin", "*"},
-          {"Up", "ws"},
-          {"Content-Length", "9"}},
+         {{"Server", "Node"}, {"Up", "ws"}, {"Content-Length", "9"}},
          "from GET "},
         {"not_modified",
          1,

@@ -177,8 +177,7 @@ TEST(RequestParserTest, FillsTheRequestLineHeadersAndBody) {
                              "X-A: 1\r\n"
                              "  \t2\r\n"
                              "X-High: \xc3\xa9\r\n"
-                             "Content-Length: x\r\n"
-                             "Content-Length: +3\r\n"
+                             "content-length: 3\r\n"
                              "\r\n"
                              "abc";
     EXPECT_EQ(feed(parser, req, text).outcome, true);
@@ -186,7 +185,7 @@ TEST(RequestParserTest, FillsTheRequestLineHeadersAndBody) {
     EXPECT_EQ(req.uri, "/a%20b?x=1");
     EXPECT_EQ(req.http_version_major, 12);
     EXPECT_EQ(req.http_version_minor, 345);
-    ASSERT_EQ(req.headers.size(), 5u);
+    ASSERT_EQ(req.headers.size(), 4u);
     EXPECT_EQ(req.headers[0].name, "Host");
     EXPECT_EQ(req.headers[0].value, " x");
     EXPECT_EQ(req.headers[1].name, "X-A");

@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(DefaultServerTest, RequestSplitAnywhereIsReadAsOne) {
-    const std::string text = "GET /split HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string text = "GET /split HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (const std::size_t split :
          {std::size_t{3}, std::size_t{20}, std::size_t{29}, text.size() - 1}) {
         const auto result = http.raw({"send:" + to_hex(text.substr(0, split)), "sleep:50",
@@ -92,7 +92,7 @@ TEST_F(DefaultServerTest, LargePostArrivesWhole) {
 
 TEST_F(DefaultServerTest, PipelinedSecondRequestIsIgnored) {
     const auto result = http.raw_request(
-        "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n");
+        "GET /one HTTP/1.1\r\nHost: localhost\r\n\r\nGET /two HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(count_of(result.output, "HTTP/1.1 "), 1u);
     EXPECT_TRUE(result.output.ends_with("hello /one"));
@@ -180,6 +180,7 @@ TEST_F(DefaultServerTest, CurlSeesStatusLinesAndHeaders) {
               std::string::npos)
         << own.output;
     // A name that some site made resolve to this machine reaches no route.
+    route_ran = false;
     const auto rebound = http.curl({"-H", "Host: evil.example:" + std::to_string(http.port()), "-H",
                                     "Origin: http://evil.example:" + std::to_string(http.port()),
                                     "--data-binary", "x=1", http.url("/run.html")});
