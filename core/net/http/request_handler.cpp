@@ -106,8 +106,9 @@ void request_handler::answer(const request& req, reply& rep) {
     for (const header& h : req.headers) {
         headers.insert_or_assign(h.name, h.value);
     }
+    // Of the unit's names, only an origin on this very port is one of its own pages.
     const bool origin_allowed =
-        !origin->empty() && policy_.origin_allowed(*origin, req.local_address);
+        !origin->empty() && policy_.origin_allowed(*origin, req.local_address, *host);
     // Routes behind POST run scripts: a page of another site must not drive them.
     if (req.method == "POST" && !origin->empty() && !origin_allowed) {
         rep = reply::stock_reply(reply::forbidden, server_name_);

@@ -15,13 +15,21 @@ using veltra::equal_ignoring_case;
 
 constexpr std::string_view kLocalhost = "localhost";
 constexpr std::size_t kMaxPortDigits = 5;
+constexpr unsigned kHttpPort = 80;
+constexpr unsigned kHttpsPort = 443;
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The host of "host[:port]"; none when the text has another form.
-std::optional<std::string_view> host_of(std::string_view authority) {
+struct authority_parts {
+    std::string_view host;
+    // Empty when the authority names none.
+    std::string_view port;
+};
+
+// The host and port of "host[:port]"; none when the text has another form.
+std::optional<authority_parts> split_authority(std::string_view authority) {
     std::string_view host;
     std::string_view rest;
     if (authority.starts_with('[')) {
@@ -36,8 +44,9 @@ std::optional<std::string_view> host_of(std::string_view authority) {
         host = authority.substr(0, colon);
         rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
     }
+    std::string_view port;
     if (!rest.empty()) {
-        const std::string_view port = rest.substr(1);
+        port = rest.substr(1);
         if (rest.front() != ':' || port.empty() || port.size() > kMaxPortDigits ||
             !std::all_of(port.begin(), port.end(), is_digit)) {
             return std::nullopt;
@@ -46,7 +55,19 @@ std::optional<std::string_view> host_of(std::string_view authority) {
     if (host.empty()) {
         return std::nullopt;
     }
-    return host;
+    return authority_parts{host, port};
+}
+
+// A port as a number, the scheme's own when none is named.
+unsigned port_number(std::string_view port, unsigned by_default) {
+    if (port.empty()) {
+        return by_default;
+    }
+    unsigned value = 0;
+    for (const char c : port) {
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value;
 }
 
 // A fully qualified name may end in a dot ("localhost."); it names the same host.
@@ -107,11 +128,12 @@ bool host_policy::names_unit(std::string_view name, const ip::address& reached) 
 }
 
 bool host_policy::host_allowed(std::string_view host, const ip::address& reached) const {
-    const auto name = host_of(host);
-    return name && names_unit(*name, reached);
+    const auto parts = split_authority(host);
+    return parts && names_unit(parts->host, reached);
 }
 
-bool host_policy::origin_allowed(std::string_view origin, const ip::address& reached) const {
+bool host_policy::origin_allowed(std::string_view origin, const ip::address& reached,
+                                 std::string_view host) const {
     if (std::any_of(origins_.begin(), origins_.end(), [origin](const std::string& listed) {
             return equal_ignoring_case(listed, origin);
         })) {
@@ -122,10 +144,21 @@ bool host_policy::origin_allowed(std::string_view origin, const ip::address& rea
         return false;
     }
     const std::string_view scheme = origin.substr(0, scheme_end);
-    if (!equal_ignoring_case(scheme, "http") && !equal_ignoring_case(scheme, "https")) {
+    const bool https = equal_ignoring_case(scheme, "https");
+    if (!https && !equal_ignoring_case(scheme, "http")) {
         return false;
     }
-    return host_allowed(origin.substr(scheme_end + 3), reached);
+    const auto parts = split_authority(origin.substr(scheme_end + 3));
+    if (!parts || !names_unit(parts->host, reached)) {
+        return false;
+    }
+    if (host.empty()) {
+        return true;
+    }
+    // The service speaks plain HTTP: a Host without a port names port 80.
+    const auto target = split_authority(host);
+    return target && port_number(parts->port, https ? kHttpsPort : kHttpPort) ==
+                         port_number(target->port, kHttpPort);
 }
 
 std::vector<std::string> host_policy::split_list(std::string_view text) {

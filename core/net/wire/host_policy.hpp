@@ -23,9 +23,13 @@ public:
     // localhost, [::1], `reached` (the address the client connected to, so every address the
     // service listens on) or a listed host. False for text that is no "host[:port]".
     bool host_allowed(std::string_view host, const boost::asio::ip::address& reached) const;
-    // An origin of the unit itself ("http" or "https" and a host that host_allowed takes, any
-    // port) or a listed one. "null" and every other origin are foreign.
-    bool origin_allowed(std::string_view origin, const boost::asio::ip::address& reached) const;
+    // An origin of the unit itself ("http" or "https" and a host that host_allowed takes) or a
+    // listed one; "null" and every other origin are foreign. With `host` (the request's Host
+    // header) the unit's origin must also name its port, so that only the service's own pages
+    // pass; without, any port of the unit does (a page of the HTTP service opening the monitor's
+    // WebSocket).
+    bool origin_allowed(std::string_view origin, const boost::asio::ip::address& reached,
+                        std::string_view host = {}) const;
 
     // The entries of a setting's list, separated by blanks or commas.
     static std::vector<std::string> split_list(std::string_view text);

@@ -109,10 +109,13 @@ TEST_F(HttpOrigins, ForeignPagesCannotRunLuaAndListedOnesGetTheirOwnOriginBack) 
         {"GET",
          "/style.css",
          "",
-         {"Origin: http://localhost:1234"},
+         {"Origin: http://" + at("localhost")},
          200,
-         "http://localhost:1234",
+         "http://" + at("localhost"),
          0},
+        // The unit's name on another port is another program's page.
+        {"GET", "/style.css", "", {"Origin: http://127.0.0.1:1"}, 200, kAbsent, 0},
+        {"POST", "/a.console", "runs = runs + 1", {"Origin: http://localhost:1"}, 403, kAbsent, 0},
         // DNS rebinding: a page on a name that resolves to the unit sends it as Host and Origin.
         {"POST",
          "/a.console",

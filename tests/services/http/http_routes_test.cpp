@@ -69,6 +69,7 @@ TEST_F(HttpRoutes, EachRouteAnswersWithItsStatusHeadersAndBody) {
     std::string keyed;
     ASSERT_TRUE(feed.hub->get_configuration_string(keyed, true, true));
     ASSERT_NE(configuration, keyed);
+    const std::string own_other_name = "http://localhost:" + std::to_string(service->port());
     // Named as the client asked for it, never by the machine's own path.
     const std::string sub_title = "Index of /sub/";
     const std::string sub_listing =
@@ -197,9 +198,9 @@ TEST_F(HttpRoutes, EachRouteAnswersWithItsStatusHeadersAndBody) {
         // Preflight and files: only the unit's own origins (and listed ones) may read them.
         {"OPTIONS",
          "/style.css",
-         {"-H", "Origin: http://localhost:8000"},
+         {"-H", "Origin: " + own_other_name},
          200,
-         {{"Access-Control-Allow-Origin", "http://localhost:8000"},
+         {{"Access-Control-Allow-Origin", own_other_name},
           {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"},
           {"Access-Control-Allow-Headers", "Accept, Content-Type"},
           {"Content-Type", "text/plain"},
