@@ -320,7 +320,7 @@ constexpr const char* kMethods[] = {
 };
 
 TEST_F(manager_fixture, every_command_is_a_method_that_needs_the_manager) {
-    EXPECT_EQ(std::size(kMethods), 87u);
+    EXPECT_EQ(std::size(kMethods), 88u);
     for (const char* name : kMethods) {
         const std::string method = std::string("manager.") + name;
         EXPECT_EQ(run("return type(" + method + ")").text, "function\n") << name;

@@ -254,8 +254,9 @@ TEST_F(HttpRoutes, ListingsNameNoPrivateFile) {
     for (const char* target : {"/sub/?json", "/sub/"}) {
         const auto listing = get(target);
         EXPECT_EQ(listing.status, 200) << target;
-        for (const std::string hidden :
-             {"user.db", "Notes", "renamed", "system.", ".hidden", "bootstrap", root.string()}) {
+        const std::vector<std::string> hidden_names{"user.db", "Notes",     "renamed",    "system.",
+                                                    ".hidden", "bootstrap", root.string()};
+        for (const std::string& hidden : hidden_names) {
             EXPECT_EQ(listing.body.find(hidden), std::string::npos) << target << " " << hidden;
         }
     }
