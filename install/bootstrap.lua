@@ -78,7 +78,8 @@ end
 
 -- Exports through JSON-RPC stay inside the data folder and write only the file types of the
 -- shipped exporters: a name relative to the data folder, without "." or ".." parts, whose
--- extension belongs to the exporter asked for. An existing file of that name must be a regular
+-- extension belongs to the exporter asked for, that lies in the data folder once every link on
+-- its way is followed and is no link itself. An existing file of that name must be a regular
 -- file of the same kind (a database, a log or any other binary file is never written over).
 local exporter_extension = { csv = 'csv', bvh = 'bvh' }
 
@@ -133,6 +134,11 @@ function node.export(output, take, options, kind, mode)
     return false, folder
   end
   local target = folder .. '/' .. output
+  -- A link in the data folder (the file itself or a folder on the way) must not carry the
+  -- write elsewhere.
+  if not manager:is_data_file(target) then
+    return false, 'export writes only inside the data folder'
+  end
   if not is_same_kind(target, kind) then
     return false, 'export never writes over a file of another kind'
   end

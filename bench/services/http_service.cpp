@@ -70,11 +70,12 @@ void BM_CachedFileRoute(benchmark::State& state) {
         std::string content;
         QTX::http::HandlerData data(path, host, headers, params, body, resolved_path, resolved,
                                     type, content);
-        if (service.handler_get(data) != 1 || content.size() != 1024) {
+        if (service.handler_get(data) != 1 || !data.shared_content ||
+            data.shared_content->size() != 1024) {
             state.SkipWithError("no file");
             break;
         }
-        benchmark::DoNotOptimize(content.data());
+        benchmark::DoNotOptimize(data.shared_content->data());
     }
     state.SetItemsProcessed(state.iterations());
 }

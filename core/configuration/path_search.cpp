@@ -4,7 +4,15 @@
 #include "foundation/lower_case.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <optional>
+#include <string_view>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -85,13 +93,116 @@ bool resolve(const fs::path& path, fs::path& resolved) {
     return true;
 }
 
+// The kind of an object that is there and the real path the system reached it by, every link
+// followed.
+struct examined {
+    fs::file_type type = fs::file_type::none;
+    std::string real;
+};
+
+fs::file_type type_of(mode_t mode) {
+    switch (mode & S_IFMT) {
+    case S_IFREG:
+        return fs::file_type::regular;
+    case S_IFDIR:
+        return fs::file_type::directory;
+    case S_IFLNK:
+        return fs::file_type::symlink;
+    case S_IFBLK:
+        return fs::file_type::block;
+    case S_IFCHR:
+        return fs::file_type::character;
+    case S_IFIFO:
+        return fs::file_type::fifo;
+    case S_IFSOCK:
+        return fs::file_type::socket;
+    default:
+        return fs::file_type::unknown;
+    }
+}
+
+// One open of the path (a handle that reads nothing, so neither a pipe nor a device is
+// touched), its kind from the handle, and the path the kernel resolved it to: a few system calls
+// however deep the path, where walking it costs one per component. Missing (or reached through
+// something that is no folder) answers none silently, any other failure is logged.
+std::optional<examined> examine(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error != ENOENT && error != ENOTDIR) {
+            log_error(path, std::error_code(error, std::generic_category()));
+        }
+        return std::nullopt;
+    }
+    examined out;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0) {
+        out.type = type_of(info.st_mode);
+        std::array<char, PATH_MAX> real{};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t size = ::readlink(link.c_str(), real.data(), real.size());
+        if (size > 0 && static_cast<std::size_t>(size) < real.size() && real[0] == '/') {
+            out.real.assign(real.data(), static_cast<std::size_t>(size));
+        }
+    } else {
+        log_error(path, std::error_code(errno, std::generic_category()));
+    }
+    ::close(fd);
+    if (out.type == fs::file_type::none) {
+        return std::nullopt;
+    }
+    // Without /proc the path is walked instead.
+    if (out.real.empty()) {
+        fs::path resolved;
+        if (!resolve(path, resolved)) {
+            return std::nullopt;
+        }
+        out.real = resolved.string();
+    }
+    return out;
+}
+
+// The real path of a root; none while it is not there.
+std::optional<std::string> real_root(const fs::path& root) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(root, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return real.string();
+}
+
+// `path` is `root` or lies below it; both are real paths, so text decides.
+bool text_below(std::string_view path, std::string_view root) {
+    if (!path.starts_with(root)) {
+        return false;
+    }
+    return path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/';
+}
+
 } // namespace
 
 path_search::path_search(std::vector<fs::path> search_roots)
-    : search_roots_(std::move(search_roots)) {}
+    : path_search(std::move(search_roots), {}) {}
 
 path_search::path_search(std::vector<fs::path> search_roots, std::vector<fs::path> index_names)
-    : search_roots_(std::move(search_roots)), index_names_(std::move(index_names)) {}
+    : search_roots_(std::move(search_roots)), index_names_(std::move(index_names)) {
+    real_roots_.reserve(search_roots_.size());
+    for (const auto& root : search_roots_) {
+        real_roots_.push_back(real_root(root));
+    }
+}
+
+// A root that was missing when the search was made counts once it is there.
+bool path_search::under_a_root(std::string_view real) const {
+    for (std::size_t i = 0; i < search_roots_.size(); ++i) {
+        const auto root = real_roots_[i] ? real_roots_[i] : real_root(search_roots_[i]);
+        if (root && text_below(real, *root)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool path_search::get_extension(const fs::path& path, std::string& out) {
     const std::string extension = path.filename().extension().string();
@@ -102,17 +213,25 @@ bool path_search::get_extension(const fs::path& path, std::string& out) {
     return true;
 }
 
-// The root whose object is the shortest prefix of path; relative is then the rest of path.
-bool path_search::relative_below_root(const fs::path& path, fs::path& relative) const {
+// The root whose object is the shortest prefix of path; relative is then the rest of path. A
+// path with every link resolved matches a root by its real path alone; the caller's own names
+// may reach a root through a link, so they are compared by identity.
+bool path_search::relative_below_root(const fs::path& path, fs::path& relative,
+                                      bool resolved) const {
     fs::path prefix;
     for (auto element = path.begin(); element != path.end(); ++element) {
         prefix /= *element;
         if (!prefix.has_root_directory()) {
             continue;
         }
-        for (const auto& root : search_roots_) {
+        for (std::size_t i = 0; i < search_roots_.size(); ++i) {
+            const auto real = real_roots_[i] ? real_roots_[i] : real_root(search_roots_[i]);
+            if (!real) {
+                continue;
+            }
             std::error_code root_ec;
-            if (!fs::equivalent(root, prefix, root_ec)) {
+            if (prefix.native() != *real &&
+                (resolved || !fs::equivalent(search_roots_[i], prefix, root_ec))) {
                 continue;
             }
             relative.clear();
@@ -138,14 +257,14 @@ bool path_search::is_child_of_search(const fs::path& path, fs::path& relative) c
     }
     fs::path resolved;
     fs::path below;
-    if (!resolve(path, resolved) || !relative_below_root(resolved, below)) {
+    if (!resolve(path, resolved) || !relative_below_root(resolved, below, true)) {
         return false;
     }
     const fs::path named = path.lexically_normal();
     fs::path named_resolved;
     fs::path named_below;
     if (resolve(named, named_resolved) && named_resolved == resolved &&
-        relative_below_root(named, named_below)) {
+        relative_below_root(named, named_below, false)) {
         below = std::move(named_below);
     }
     relative = std::move(below);
@@ -160,12 +279,9 @@ bool path_search::exists(const fs::path& path, int flags) const {
     if (!path.has_root_directory()) {
         return false;
     }
-    fs::file_type type{};
-    if (status_of(path, type) != presence::present || !kind_allowed(type, flags)) {
-        return false;
-    }
-    fs::path relative;
-    return (flags & kUnderRoot) == 0 || is_child_of_search(path, relative);
+    const auto object = examine(path);
+    return object && kind_allowed(object->type, flags) &&
+           ((flags & kUnderRoot) == 0 || under_a_root(object->real));
 }
 
 bool path_search::is_valid(const fs::path& path, int flags) const {
@@ -227,23 +343,28 @@ bool path_search::complete_exists(const std::string& name, fs::path& out, int fl
         }
     }
     // An absolute name joined to a root is the name itself: it is tried again with the index
-    // rule.
+    // rule. Each candidate is examined once; a folder is then looked into for an index file.
+    const bool by_index = !index_names_.empty() && (flags & kFileAllowed) != 0;
     const int as_folder = flags ^ (kFileAllowed | kFolderAllowed);
     for (const auto& root : search_roots_) {
-        fs::path candidate = root / given;
-        if (!index_names_.empty() && (flags & kFileAllowed) != 0 &&
-            exists(fs::absolute(candidate), as_folder)) {
+        fs::path candidate = fs::absolute(root / given);
+        auto object = examine(candidate);
+        if (!object) {
+            continue;
+        }
+        const bool under = (flags & kUnderRoot) == 0 || under_a_root(object->real);
+        if (by_index && under && kind_allowed(object->type, as_folder)) {
             for (const auto& index : index_names_) {
-                fs::file_type type{};
-                if (status_of(candidate / index, type) == presence::present &&
-                    type != fs::file_type::directory) {
+                auto inner = examine(candidate / index);
+                if (inner && inner->type != fs::file_type::directory) {
                     candidate /= index;
+                    object = std::move(inner);
                     break;
                 }
             }
         }
-        candidate = fs::absolute(candidate);
-        if (exists(candidate, flags)) {
+        if (kind_allowed(object->type, flags) &&
+            ((flags & kUnderRoot) == 0 || under_a_root(object->real))) {
             out = std::move(candidate);
             return true;
         }

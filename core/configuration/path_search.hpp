@@ -1,13 +1,16 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace QTX::veltra {
 
 // Resolves names given by users, scripts and requests to paths inside the search folders, and
-// tells whether a path lies inside them. Built for one query; reads the file system at the call.
+// tells whether a path lies inside them. The roots' real paths are worked out when it is made,
+// so it may be kept for many queries; everything else reads the file system at the call.
 class path_search {
 public:
     // Flag bits of every check.
@@ -44,12 +47,17 @@ public:
     bool complete_valid(const std::string& name, std::filesystem::path& out, int flags) const;
     bool complete_exists(const std::string& name, std::filesystem::path& out, int flags) const;
 
+    const std::vector<std::filesystem::path>& roots() const { return search_roots_; }
+
 private:
-    bool relative_below_root(const std::filesystem::path& path,
-                             std::filesystem::path& relative) const;
+    bool relative_below_root(const std::filesystem::path& path, std::filesystem::path& relative,
+                             bool resolved) const;
+    bool under_a_root(std::string_view real) const;
 
     std::vector<std::filesystem::path> search_roots_;
     std::vector<std::filesystem::path> index_names_;
+    // Each root's real path (every link resolved); none for a root that was not there.
+    std::vector<std::optional<std::string>> real_roots_;
 };
 
 } // namespace QTX::veltra

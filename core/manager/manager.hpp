@@ -82,6 +82,7 @@ public:
     bool command_is_filename(const std::string& path);
     bool command_file_exists(const std::string& path);
     std::string command_file_canonical(const std::string& path);
+    bool command_is_data_file(const std::string& path);
     bool command_sleep(int seconds);
     void command_print(const std::string& text);
     bool command_set_timecode(const std::string& text);

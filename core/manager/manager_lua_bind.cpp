@@ -44,6 +44,7 @@ int register_manager(lua_State* L) {
         .method<&manager::command_insert_node>("insert_node")
         .method<&manager::command_is_configured>("is_configured")
         .method<&manager::command_is_connected>("is_connected")
+        .method<&manager::command_is_data_file>("is_data_file")
         .method<&manager::command_is_filename>("is_filename")
         .method<&manager::command_is_id>("is_id")
         .method<&manager::command_is_reading>("is_reading")

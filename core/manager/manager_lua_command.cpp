@@ -1,3 +1,4 @@
+#include "configuration/path_search.hpp"
 #include "foundation/log.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/lower_case.hpp"
@@ -339,6 +340,24 @@ bool manager::command_is_filename(const std::string& path) {
 bool manager::command_file_exists(const std::string& path) {
     fs::path resolved;
     return hub->file_exists(path, resolved);
+}
+
+// A file that a request from outside may have written: with every link of its folders followed
+// it lies inside the data folder, and it is no link itself, so no link placed there can carry
+// the write to another file.
+bool manager::command_is_data_file(const std::string& path) {
+    const fs::path folder(copy_preference().data_path);
+    if (folder.empty() || path.empty()) {
+        return false;
+    }
+    const fs::path target = fs::path(path).has_root_directory() ? fs::path(path) : folder / path;
+    std::error_code error;
+    if (fs::symlink_status(target, error).type() == fs::file_type::symlink) {
+        return false;
+    }
+    return path_search({folder}).is_valid(target, path_search::kUnderRoot |
+                                                      path_search::kFileAllowed |
+                                                      path_search::kParentMustExist);
 }
 
 std::string manager::command_file_canonical(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "services/service_tcp_configurable.hpp"
 
 #include "manager/service_maker.hpp"
+#include "services/host_policy_settings.hpp"
 
 namespace QTX::veltra {
 
@@ -9,6 +10,22 @@ namespace {
 template <typename Server> service_maker data_service() {
     return {service_group::data, [](const service_site& site) -> std::shared_ptr<io::net_service> {
                 return std::make_shared<Server>(site.executor, site.hub, site.address, site.port);
+            }};
+}
+
+// The monitor's WebSocket answers the same names as the HTTP service, from the same settings.
+service_maker monitor_service() {
+    return {service_group::data, [](const service_site& site) -> std::shared_ptr<io::net_service> {
+                auto server = std::make_shared<monitor_server>(site.executor, site.hub,
+                                                               site.address, site.port);
+                auto policy = std::make_shared<const io::host_policy>(
+                    site.hub ? host_policy_from_settings(*site.hub) : io::host_policy());
+                server->configure_session = [policy](io::base& session) {
+                    if (auto* monitor = dynamic_cast<session_monitor*>(&session)) {
+                        monitor->set_host_policy(policy);
+                    }
+                };
+                return server;
             }};
 }
 
@@ -22,7 +39,7 @@ service_maker console_service() {
 
 // Made known to the service command when the core is loaded.
 [[maybe_unused]] const bool registered = [] {
-    register_service_maker("monitor", data_service<monitor_server>());
+    register_service_maker("monitor", monitor_service());
     register_service_maker("device_configurable", data_service<configurable_server>());
     register_service_maker("device_preview", data_service<preview_server>());
     register_service_maker("device_sensor", data_service<sensor_server>());

@@ -1,5 +1,6 @@
 #include "shared_data/shared_data.hpp"
 
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "shared_data/tracker_scope.hpp"
 
@@ -27,6 +28,7 @@ shared_data::shared_data(std::shared_ptr<configuration> configuration_in)
     if (!error) {
         std::lock_guard lock(path_mutex);
         search_path.push_back(std::move(here));
+        search = std::make_shared<const path_search>(search_path);
     }
 }
 

@@ -64,6 +64,8 @@ namespace source {
 class base;
 }
 
+class path_search;
+
 // The one object through which sources, services, takes, plug-ins, trackers and the manager share
 // the session: the current frame and its listeners, state changes, the channels, the settings, the
 // search path and the take. One per manager, held by std::shared_ptr.
@@ -409,6 +411,8 @@ private:
     // Lets tests reach members that only later operations fill (the database, the take).
     friend struct shared_data_access;
 
+    std::shared_ptr<const path_search> current_search() const;
+
     // Any SQL text on the open database. Kept private: nothing outside the hub's own code may run
     // free SQL, and no Lua or network binding reaches it.
     bool execute_sql(const std::string& sql, std::string& out);
@@ -460,6 +464,9 @@ private:
     configuration_node_value default_node;
 
     std::vector<std::filesystem::path> search_path;
+    // The search made over search_path (its roots' real paths worked out once), shared by every
+    // lookup until the path changes.
+    std::shared_ptr<const path_search> search;
     std::filesystem::path take_path;
     mutable std::mutex path_mutex;
 

@@ -62,8 +62,10 @@ bool shared_data::set_search_path(const std::vector<fs::path>& folders) {
             list.push_back(error ? folder : std::move(canonical));
         }
         const bool result = !list.empty();
+        auto made = std::make_shared<const path_search>(list);
         std::lock_guard lock(path_mutex);
         search_path = std::move(list);
+        search = std::move(made);
         return result;
     } catch (const fs::filesystem_error& e) {
         log::log_line(log::log_entry::error, e.what());
@@ -92,27 +94,32 @@ bool shared_data::set_take_path(const fs::path& new_take_path) {
     return set_search_path(list);
 }
 
+std::shared_ptr<const path_search> shared_data::current_search() const {
+    std::lock_guard lock(path_mutex);
+    return search;
+}
+
 bool shared_data::file_exists(const std::string& name, fs::path& out) const {
-    const auto list = get_search_path();
-    return !list.empty() && path_search(list).complete_exists(name, out, kFile);
+    const auto found = current_search();
+    return found && !found->roots().empty() && found->complete_exists(name, out, kFile);
 }
 
 bool shared_data::folder_exists(const std::string& name, fs::path& out) const {
-    const auto list = get_search_path();
-    return !list.empty() && path_search(list).complete_exists(name, out, kFolder);
+    const auto found = current_search();
+    return found && !found->roots().empty() && found->complete_exists(name, out, kFolder);
 }
 
 bool shared_data::path_valid(const std::string& name, fs::path& out, bool is_file,
                              std::string& extension, bool may_be_missing) const {
-    const auto list = get_search_path();
-    if (list.empty()) {
+    const auto found_search = current_search();
+    if (!found_search || found_search->roots().empty()) {
         return false;
     }
     // A place that need not exist yet (a file or folder to be made); with may_be_missing a
     // missing file also needs its folder to exist.
     const int mode =
         (is_file ? kFile : kFolder) | (may_be_missing ? path_search::kParentMustExist : 0);
-    const bool found = path_search(list).complete_valid(name, out, mode);
+    const bool found = found_search->complete_valid(name, out, mode);
     if (found && is_file) {
         path_search::get_extension(out, extension);
     }
@@ -120,8 +127,8 @@ bool shared_data::path_valid(const std::string& name, fs::path& out, bool is_fil
 }
 
 bool shared_data::file_relative(const std::string& name, fs::path& out) const {
-    const auto list = get_search_path();
-    return !list.empty() && path_search(list).get_relative_path(fs::path(name), out);
+    const auto found = current_search();
+    return found && !found->roots().empty() && found->get_relative_path(fs::path(name), out);
 }
 
 bool shared_data::config_file_exists(const std::string& name, fs::path& out) {

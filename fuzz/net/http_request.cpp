@@ -64,7 +64,7 @@ request_handler& handler() {
             d.content = d.body;
             return 1;
         });
-        h.allow_origin("http://allowed.example");
+        h.set_host_policy(QTX::io::host_policy({"unit.example"}, {"http://allowed.example"}));
         return true;
     }();
     (void)routed;

@@ -419,12 +419,22 @@ def jsonrpc_export(prefix, service, artifacts):
     binary = service.data / "binary.csv"
     binary.write_bytes(b"SQLite format 3\0" + bytes(100))
     outside = service.root / "outside.csv"
+    # Links placed in the data folder: the file itself, and a folder on the way.
+    victim = service.root / "victim.csv"
+    victim.write_text("kept\n")
+    (service.data / "report.csv").symlink_to(victim)
+    elsewhere = service.root / "elsewhere"
+    elsewhere.mkdir()
+    (service.data / "away").symlink_to(elsewhere)
     for output, kind in (("../outside.csv", "csv"), (str(outside), "csv"), ("take.txt", "csv"),
                          ("take.bvh", "csv"), ("take.csv", "txt"), ("binary.csv", "csv"),
-                         ("take/./x.csv", "csv"), ("", "csv")):
+                         ("take/./x.csv", "csv"), ("", "csv"), ("report.csv", "csv"),
+                         ("away/x.csv", "csv")):
         reply = peers.jsonrpc("export", output, take_path, "", kind, 0)
         assert reply.get("error", {}).get("code") == -32000, (output, kind, reply)
     assert not outside.exists()
+    assert victim.read_text() == "kept\n"
+    assert not (elsewhere / "x.csv").exists()
     assert binary.read_bytes() == b"SQLite format 3\0" + bytes(100)
 
     reply = peers.jsonrpc("export", "rpc_take.csv", take_path, "", "csv", 0)

@@ -110,6 +110,25 @@ TEST_F(PathSearch, RootsAreMatchedByIdentityNotText) {
     EXPECT_FALSE(missing_root.is_child_of_search(at("nope/x"), relative));
 }
 
+// A search is kept for many queries: a root that was missing when it was made counts once it is
+// there, and the roots' real paths decide, whatever names a candidate takes.
+TEST_F(PathSearch, AKeptSearchSeesARootMadeLater) {
+    const path_search search({at("later"), at("alink")}, {"index.html"});
+    fs::path out;
+    EXPECT_FALSE(search.exists(at("later/f.txt"), 3));
+    fs::create_directories(at("later"));
+    std::ofstream(at("later/f.txt")) << "f";
+    EXPECT_TRUE(search.exists(at("later/f.txt"), 3));
+    ASSERT_TRUE(search.complete_exists("f.txt", out, 3));
+    EXPECT_EQ(out, at("later/f.txt"));
+    // Through the linked root and through the real one alike.
+    EXPECT_TRUE(search.exists(at("a/file.txt"), 3));
+    EXPECT_TRUE(search.exists(at("alink/file.txt"), 3));
+    ASSERT_TRUE(search.complete_exists("doc", out, 3));
+    EXPECT_EQ(out, at("alink/doc/index.html"));
+    EXPECT_FALSE(search.exists(at("alink/escape/secret.txt"), 3));
+}
+
 // exists wants the object there; is_valid also passes a missing one (a file to be created).
 TEST_F(PathSearch, ExistsAndValidByKind) {
     const auto search = roots_ab();

@@ -23,6 +23,13 @@ struct chunk_case {
 
 TEST_F(manager_fixture, small_commands_answer_from_lua) {
     write("conf/a.json", "{}");
+    // Links in the data folder: to a file outside, to a folder outside, to a file inside.
+    namespace fs = std::filesystem;
+    const auto outside = root / "outside";
+    fs::create_directories(outside);
+    fs::create_symlink(outside / "victim.csv", data / "report.csv");
+    fs::create_symlink(outside, data / "out");
+    fs::create_symlink(data / "conf" / "a.json", data / "inner.csv");
     const chunk_case cases[] = {
         {"return manager:is_id('Hips'), manager:is_id('1a'), manager:is_id('')",
          "true\nfalse\nfalse\n"},
@@ -34,6 +41,15 @@ TEST_F(manager_fixture, small_commands_answer_from_lua) {
         {"return manager:is_filename('new/b.json'), manager:is_filename('../b.json')",
          "true\nfalse\n"},
         {"return manager:sleep(0), manager:sleep(-5)", "true\ntrue\n"},
+        // Where a request from outside may write: inside the data folder, through no link.
+        {"return manager:is_data_file('conf/a.json'), manager:is_data_file('new.csv')",
+         "true\ntrue\n"},
+        {"return manager:is_data_file('conf'), manager:is_data_file('none/b.csv'), "
+         "manager:is_data_file('../b.csv'), manager:is_data_file('/etc/passwd')",
+         "false\nfalse\nfalse\nfalse\n"},
+        {"return manager:is_data_file('report.csv'), manager:is_data_file('out/x.csv'), "
+         "manager:is_data_file('inner.csv'), manager:is_data_file('conf/../report.csv')",
+         "false\nfalse\nfalse\nfalse\n"},
         {"return manager:republish_services()", "false\n"},
         {"manager:print('a') manager:print('b\\n') return 1", "ab\n1\n"},
         {"return tostring(manager)", "{\"type\": \"manager\", \"version\": \"4.2.0\"}\n"},
@@ -246,6 +262,7 @@ constexpr const char* kMethods[] = {
     "insert_node",
     "is_configured",
     "is_connected",
+    "is_data_file",
     "is_filename",
     "is_id",
     "is_reading",
@@ -303,7 +320,7 @@ constexpr const char* kMethods[] = {
 };
 
 TEST_F(manager_fixture, every_command_is_a_method_that_needs_the_manager) {
-    EXPECT_EQ(std::size(kMethods), 87u);
+    EXPECT_EQ(std::size(kMethods), 88u);
     for (const char* name : kMethods) {
         const std::string method = std::string("manager.") + name;
         EXPECT_EQ(run("return type(" + method + ")").text, "function\n") << name;

@@ -38,7 +38,9 @@ server::request parsed(const std::string& text) {
     return req;
 }
 
-void BM_ParseRouteShape(benchmark::State& state) {
+// One request parsed, judged (its Host, and its Origin when a browser sends one), routed and
+// shaped into a reply.
+void parse_route_shape(benchmark::State& state, const std::string& text) {
     const std::string page(1024, 'x');
     server::request_handler handler(nullptr, "Node");
     handler.add_route("GET", "", [&page](HandlerData& d) {
@@ -47,7 +49,7 @@ void BM_ParseRouteShape(benchmark::State& state) {
     });
     const auto before = QTX::bench::allocation_count();
     for (auto _ : state) {
-        const server::request req = parsed(wrk_request);
+        const server::request req = parsed(text);
         server::reply rep;
         handler.handle_request(req, rep);
         auto buffers = rep.to_buffers();
@@ -57,6 +59,16 @@ void BM_ParseRouteShape(benchmark::State& state) {
     state.counters["allocs/request"] =
         static_cast<double>(QTX::bench::allocation_count() - before) /
         static_cast<double>(state.iterations());
+}
+
+void BM_ParseRouteShape(benchmark::State& state) {
+    parse_route_shape(state, wrk_request);
+}
+
+// What a page of the unit sends for a file of another of its ports.
+void BM_ParseRouteShapeWithOrigin(benchmark::State& state) {
+    parse_route_shape(state, "GET /file.txt HTTP/1.1\r\nHost: localhost:8080\r\n"
+                             "Origin: http://localhost:32080\r\nConnection: close\r\n\r\n");
 }
 
 void BM_ParseRouteShapeFromFile(benchmark::State& state) {
@@ -81,6 +93,7 @@ void BM_ParseRouteShapeFromFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ParseRouteShape);
+BENCHMARK(BM_ParseRouteShapeWithOrigin);
 BENCHMARK(BM_ParseRouteShapeFromFile);
 
 // Serves a folder the way the system's file route does, until SIGINT or SIGTERM.

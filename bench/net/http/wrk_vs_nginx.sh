@@ -7,6 +7,8 @@
 # apt-get when missing and run as root). Every address is on 127.0.0.1; each run ends by itself.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../../.." && pwd)
+# shellcheck source=../../common/nginx_one_worker.sh
+. "$root/bench/common/nginx_one_worker.sh"
 seconds=${1:-10}
 connections=${2:-64}
 build=${VELTRA_BENCH_BUILD:-$root/build/release}
@@ -36,52 +38,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/www" "$work/nginx"
+mkdir -p "$work/www"
 head -c 1024 /dev/urandom | base64 -w0 | head -c 1024 > "$work/www/file.txt"
-# nginx's worker runs as an unprivileged user.
-chmod -R a+rX "$work"
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 nginx_port=$(free_port)
 veltra_port=$(free_port)
-
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_timeout 0;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-  }
-}
-CONF
-
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+start_nginx "$nginx_bin" "$work" "$nginx_port" "$work/www"
 pids+=($!)
 "$server_bin" --serve "$veltra_port" "$work/www" &
 veltra_pid=$!
 pids+=($veltra_pid)
-
-wait_port() {
-  for _ in $(seq 100); do
-    if curl -s -o /dev/null "http://127.0.0.1:$1/file.txt"; then return 0; fi
-    sleep 0.05
-  done
-  echo "nothing answers on port $1" >&2
-  exit 1
-}
 wait_port "$nginx_port"
 wait_port "$veltra_port"
 
@@ -93,8 +58,6 @@ run() {
 
 echo "== nginx (one worker), $connections connections, ${seconds} s"
 run "$nginx_port" | grep -E "Requests/sec|Non-2xx|Socket errors|requests in"
-# The server's replies do not announce the close, so wrk first tries the connection again: each
-# reconnect shows as one socket read error, not as a failed request.
 echo "== veltra HTTP server (one I/O thread), $connections connections, ${seconds} s"
 echo "resident memory before: $(rss)"
 run "$veltra_port" | grep -E "Requests/sec|Non-2xx|Socket errors|requests in"

@@ -1,8 +1,10 @@
 #include "net/http/connection.hpp"
 
+#include "foundation/lower_case.hpp"
 #include "net/http/connection_manager.hpp"
 #include "net/http/request_handler.hpp"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <optional>
@@ -33,7 +35,7 @@ connection::connection(boost::asio::io_context& io_context, connection_manager& 
       deadline_(io_context), limits_(limits) {}
 
 void connection::start() {
-    arm_deadline(limits_.request_timeout);
+    arm_deadline(limits_.head_timeout);
     read_more();
 }
 
@@ -74,9 +76,16 @@ void connection::handle_read(const boost::system::error_code& ec, std::size_t by
         }
         if (outcome) {
             answer(*outcome);
-        } else {
-            read_more();
+            return;
         }
+        // The head is complete: the body gets its own time, and the connection is no longer one
+        // that an endless head could be.
+        if (!reading_body_ && request_parser_.in_body()) {
+            reading_body_ = true;
+            head_complete();
+            arm_deadline(limits_.request_timeout);
+        }
+        read_more();
     } catch (...) {
         end();
     }
@@ -87,6 +96,8 @@ void connection::answer(bool complete) {
     if (!complete) {
         reply_ = reply::stock_reply(status_of(request_parser_.refusal()), name);
     } else {
+        boost::system::error_code ec;
+        request_.local_address = socket_.local_endpoint(ec).address();
         // A route that throws must not take the server's loop with it.
         try {
             request_handler_.handle_request(request_, reply_);
@@ -99,6 +110,15 @@ void connection::answer(bool complete) {
 
 void connection::write_reply() {
     replying_ = true;
+    head_complete();
+    // The connection closes after every reply; HTTP/1.1 clients are told so.
+    const bool says_connection =
+        std::any_of(reply_.headers.begin(), reply_.headers.end(), [](const header& h) {
+            return veltra::equal_ignoring_case(h.name, "Connection");
+        });
+    if (!says_connection) {
+        reply_.headers.push_back(header{"Connection", "close"});
+    }
     arm_deadline(limits_.reply_timeout);
     boost::asio::async_write(
         socket_, reply_.to_buffers(),
@@ -142,6 +162,12 @@ void connection::handle_deadline(const boost::system::error_code& ec) {
         write_reply();
     } catch (...) {
         end();
+    }
+}
+
+void connection::head_complete() {
+    if (head_key_ != 0) {
+        connection_manager_.head_complete(*this);
     }
 }
 

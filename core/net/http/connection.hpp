@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace QTX::http::server {
@@ -20,9 +21,12 @@ class request_handler;
 // Bounds of a server's connections, so that neither many clients nor slow ones hold the
 // server's memory or sockets for ever.
 struct connection_limits {
-    // Connections open at once; one more is answered 503 and closed.
+    // Connections open at once. One more closes the oldest connection still sending its head,
+    // so heads that never end cannot keep others out; with none of those it is answered 503.
     std::size_t max_connections = 256;
-    // From the accept until the request is complete; then the client gets 408.
+    // From the accept until the request's head is complete; then the client gets 408.
+    std::chrono::milliseconds head_timeout{5000};
+    // From the end of the head until the body is complete; then the client gets 408.
     std::chrono::milliseconds request_timeout{30000};
     // For writing the reply; a client that does not take it is closed.
     std::chrono::milliseconds reply_timeout{60000};
@@ -40,6 +44,10 @@ public:
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
+    // The connection manager's key while the head is being read (0 once it is complete).
+    std::uint64_t head_key() const { return head_key_; }
+    void set_head_key(std::uint64_t key) { head_key_ = key; }
+
     void start();
     // Answers with a stock reply without reading the request.
     void refuse(reply::status_type status);
@@ -56,6 +64,7 @@ private:
     void arm_deadline(std::chrono::milliseconds after);
     void handle_deadline(const boost::system::error_code& ec);
     void end() noexcept;
+    void head_complete();
 
     boost::asio::ip::tcp::socket socket_;
     connection_manager& connection_manager_;
@@ -68,6 +77,8 @@ private:
     connection_limits limits_;
     // Set once a reply is on its way: later reads and the request deadline do nothing.
     bool replying_ = false;
+    std::uint64_t head_key_ = 0;
+    bool reading_body_ = false;
 };
 
 using connection_ptr = std::shared_ptr<connection>;

@@ -3,11 +3,14 @@
 #include "net/http/connection.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <set>
 
 namespace QTX::http::server {
 
-// Holds every open connection so the server can close them all when it stops.
+// Holds every open connection so the server can close them all when it stops, and knows which
+// of them are still sending their head, oldest first.
 class connection_manager {
 public:
     connection_manager() = default;
@@ -20,10 +23,18 @@ public:
     void stop(connection_ptr c);
     void stop_all();
 
+    // The connection's head is complete (or it is answered without one).
+    void head_complete(connection& c);
+    // Closes the connection that has been sending its head the longest; false when none is.
+    bool close_oldest_head();
+
     std::size_t size() const { return connections_.size(); }
 
 private:
     std::set<connection_ptr> connections_;
+    // By the order of their accept.
+    std::map<std::uint64_t, connection_ptr> heads_;
+    std::uint64_t next_head_key_ = 1;
 };
 
 } // namespace QTX::http::server

@@ -5,6 +5,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct HandlerData {
     std::string& content_type;
     // The reply body; empty on entry.
     std::string& content;
+    // A body the route shares with its cache, sent instead of `content` when set.
+    std::shared_ptr<const std::string> shared_content;
 
     bool no_store = false;
     // A redirect target: the reply becomes a 301 to it.
@@ -46,6 +49,8 @@ struct HandlerData {
     std::string content_encoding;
     std::vector<server::header> reply_headers;
     bool cross_origin = false;
+    // The request's Origin is one of the unit's own or a listed one (false without Origin).
+    bool origin_allowed = false;
     bool not_modified = false;
     std::string last_modified;
     // The stock reply a negative result gets, so a route can refuse with more than 400.

@@ -32,6 +32,7 @@ const std::string not_found = status_line("404 Not Found");
 const std::string request_timeout = status_line("408 Request Timeout");
 const std::string payload_too_large = status_line("413 Payload Too Large");
 const std::string uri_too_long = status_line("414 URI Too Long");
+const std::string misdirected_request = status_line("421 Misdirected Request");
 const std::string request_header_fields_too_large =
     status_line("431 Request Header Fields Too Large");
 const std::string internal_server_error = status_line("500 Internal Server Error");
@@ -55,6 +56,7 @@ const std::string not_found = page("Not Found", "404 Not Found");
 const std::string request_timeout = page("Request Timeout", "408 Request Timeout");
 const std::string payload_too_large = page("Payload Too Large", "413 Payload Too Large");
 const std::string uri_too_long = page("URI Too Long", "414 URI Too Long");
+const std::string misdirected_request = page("Misdirected Request", "421 Misdirected Request");
 const std::string request_header_fields_too_large =
     page("Request Header Fields Too Large", "431 Request Header Fields Too Large");
 const std::string internal_server_error =
@@ -95,6 +97,8 @@ const status_entry status_table[] = {
     {reply::payload_too_large, &status_strings::payload_too_large,
      &stock_replies::payload_too_large},
     {reply::uri_too_long, &status_strings::uri_too_long, &stock_replies::uri_too_long},
+    {reply::misdirected_request, &status_strings::misdirected_request,
+     &stock_replies::misdirected_request},
     {reply::request_header_fields_too_large, &status_strings::request_header_fields_too_large,
      &stock_replies::request_header_fields_too_large},
     {reply::internal_server_error, &status_strings::internal_server_error,
@@ -137,7 +141,7 @@ std::vector<boost::asio::const_buffer> reply::to_buffers() const {
         buffers.push_back(boost::asio::buffer(misc_strings::crlf));
     }
     buffers.push_back(boost::asio::buffer(misc_strings::crlf));
-    buffers.push_back(boost::asio::buffer(content));
+    buffers.push_back(boost::asio::buffer(body()));
     return buffers;
 }
 

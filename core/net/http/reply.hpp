@@ -3,6 +3,7 @@
 #include "net/http/header.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct reply {
         request_timeout = 408,
         payload_too_large = 413,
         uri_too_long = 414,
+        misdirected_request = 421,
         request_header_fields_too_large = 431,
         internal_server_error = 500,
         not_implemented = 501,
@@ -36,6 +38,11 @@ struct reply {
 
     std::vector<header> headers;
     std::string content;
+    // A body shared with a cache, sent instead of `content` when set: no copy per reply.
+    std::shared_ptr<const std::string> shared_content;
+
+    // The body that goes out.
+    const std::string& body() const { return shared_content ? *shared_content : content; }
 
     // The gather list for one write. It points into this reply's strings and the constant
     // status lines, so the reply must stay alive and unchanged until the write completes.
@@ -63,6 +70,7 @@ extern const std::string not_found;
 extern const std::string request_timeout;
 extern const std::string payload_too_large;
 extern const std::string uri_too_long;
+extern const std::string misdirected_request;
 extern const std::string request_header_fields_too_large;
 extern const std::string internal_server_error;
 extern const std::string not_implemented;
@@ -87,6 +95,7 @@ extern const std::string not_found;
 extern const std::string request_timeout;
 extern const std::string payload_too_large;
 extern const std::string uri_too_long;
+extern const std::string misdirected_request;
 extern const std::string request_header_fields_too_large;
 extern const std::string internal_server_error;
 extern const std::string not_implemented;

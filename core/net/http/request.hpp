@@ -2,6 +2,7 @@
 
 #include "net/http/header.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct request {
     // Only meaningful once the parser has entered the body.
     std::uint64_t content_length = 0;
     std::string content;
+    // The address the client connected to (the server's end), so the request handler can tell
+    // the unit's own addresses in Host and Origin; unspecified when unknown.
+    boost::asio::ip::address local_address;
 };
 
 } // namespace QTX::http::server

@@ -1,8 +1,10 @@
 #include "net/http/request_handler.hpp"
 
+#include "foundation/lower_case.hpp"
 #include "net/http/mime_types.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 namespace QTX::http::server {
@@ -22,16 +24,20 @@ bool path_is_safe(const std::string& path) {
     });
 }
 
-const std::string& value_of(const HandlerData::string_map& headers, const std::string& name) {
-    const auto found = headers.find(name);
-    return found == headers.end() ? empty_key : found->second;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch; };
-        return lower(x) == lower(y);
-    });
+// The one value of a header, its name in any case: empty when absent, none when it is sent
+// more than once.
+std::optional<std::string> single_value(const std::vector<header>& headers, std::string_view name) {
+    std::optional<std::string> found;
+    for (const header& h : headers) {
+        if (!veltra::equal_ignoring_case(h.name, name)) {
+            continue;
+        }
+        if (found) {
+            return std::nullopt;
+        }
+        found = h.value;
+    }
+    return found ? found : std::string();
 }
 
 } // namespace
@@ -42,10 +48,6 @@ request_handler::request_handler(const resolver_type& resolver, const std::strin
 bool request_handler::add_route(const std::string& method, const std::string& extension,
                                 const route_type& route) {
     return routes_.emplace(std::make_pair(method, extension), route).second;
-}
-
-void request_handler::allow_origin(const std::string& origin) {
-    allowed_origins_.push_back(origin);
 }
 
 std::string request_handler::extension_of(const std::string& path) {
@@ -69,21 +71,16 @@ const request_handler::route_type* request_handler::find_route(const std::string
     return found == routes_.end() ? nullptr : &found->second;
 }
 
-// A browser names the page's origin as "scheme://authority"; the request is same-origin when
-// that authority is the host the request was sent to.
-bool request_handler::origin_allowed(const std::string& origin, const std::string& host) const {
-    if (std::find(allowed_origins_.begin(), allowed_origins_.end(), origin) !=
-        allowed_origins_.end()) {
-        return true;
+void request_handler::handle_request(const request& req, reply& rep) {
+    answer(req, rep);
+    // The headers, Content-Length included, are those GET gets.
+    if (req.method == "HEAD") {
+        rep.content.clear();
+        rep.shared_content.reset();
     }
-    const auto scheme_end = origin.find("://");
-    if (scheme_end == std::string::npos || host.empty()) {
-        return false;
-    }
-    return equal_ignoring_case(std::string_view(origin).substr(scheme_end + 3), host);
 }
 
-void request_handler::handle_request(const request& req, reply& rep) {
+void request_handler::answer(const request& req, reply& rep) {
     std::string decoded;
     if (!HandlerData::url_decode(req.uri, decoded)) {
         rep = reply::stock_reply(reply::bad_request, server_name_);
@@ -93,20 +90,27 @@ void request_handler::handle_request(const request& req, reply& rep) {
     HandlerData::string_map params;
     HandlerData::url_to_param(decoded, path, params);
 
+    const auto host = single_value(req.headers, "Host");
+    const auto origin = single_value(req.headers, "Origin");
+    if (!host || !origin || !path_is_safe(path)) {
+        rep = reply::stock_reply(reply::bad_request, server_name_);
+        return;
+    }
+    // A page on a name that its site made resolve to this unit sends that name: nothing it asks
+    // for may reach a route. A request without Host comes from a program, not a browser.
+    if (!host->empty() && !policy_.host_allowed(*host, req.local_address)) {
+        rep = reply::stock_reply(reply::misdirected_request, server_name_);
+        return;
+    }
     HandlerData::string_map headers;
     for (const header& h : req.headers) {
         headers.insert_or_assign(h.name, h.value);
     }
-    const std::string& host = value_of(headers, "Host");
-    const std::string& origin = value_of(headers, "Origin");
-
-    if (!path_is_safe(path)) {
-        rep = reply::stock_reply(reply::bad_request, server_name_);
-        return;
-    }
+    // Of the unit's names, only an origin on this very port is one of its own pages.
+    const bool origin_allowed =
+        !origin->empty() && policy_.origin_allowed(*origin, req.local_address, *host);
     // Routes behind POST run scripts: a page of another site must not drive them.
-    const bool is_post = req.method == "POST";
-    if (is_post && !origin.empty() && !origin_allowed(origin, host)) {
+    if (req.method == "POST" && !origin->empty() && !origin_allowed) {
         rep = reply::stock_reply(reply::forbidden, server_name_);
         return;
     }
@@ -118,7 +122,7 @@ void request_handler::handle_request(const request& req, reply& rep) {
         resolved_path.clear();
     }
     const std::string extension = extension_of(resolved.empty() ? path : resolved);
-    const route_type* route = find_route(req.method, extension);
+    const route_type* route = find_route(req.method == "HEAD" ? "GET" : req.method, extension);
     if (route == nullptr) {
         rep = reply::stock_reply(reply::bad_request, server_name_);
         return;
@@ -126,13 +130,15 @@ void request_handler::handle_request(const request& req, reply& rep) {
 
     std::string content_type = mime_types::extension_to_type(extension);
     rep.content.clear();
-    HandlerData data(path, host, headers, params, req.content, resolved_path, resolved,
+    rep.shared_content.reset();
+    HandlerData data(path, *host, headers, params, req.content, resolved_path, resolved,
                      content_type, rep.content);
+    data.origin_allowed = origin_allowed;
     const int rc = (*route)(data);
-    shape_reply(rc, data, is_post, !origin.empty(), rep);
+    shape_reply(rc, data, origin_allowed ? *origin : std::string(), rep);
 }
 
-void request_handler::shape_reply(int rc, const HandlerData& data, bool is_post, bool has_origin,
+void request_handler::shape_reply(int rc, const HandlerData& data, const std::string& origin,
                                   reply& rep) const {
     if (rc < 0) {
         rep = reply::stock_reply(data.refusal_status, server_name_);
@@ -161,17 +167,19 @@ void request_handler::shape_reply(int rc, const HandlerData& data, bool is_post,
     if (!server_name_.empty()) {
         rep.headers.push_back(header{"Server", server_name_});
     }
-    // A POST reply never invites other origins to read it, nor does a reply whose route named
-    // the one origin it answers.
+    // Only the unit's own origins and listed ones may read a reply, never any site: the origin
+    // is named unless the route named it already.
     const bool names_origin =
         std::any_of(data.reply_headers.begin(), data.reply_headers.end(),
                     [](const header& h) { return h.name == "Access-Control-Allow-Origin"; });
-    if (!is_post && !names_origin && (has_origin || data.cross_origin)) {
-        rep.headers.push_back(header{"Access-Control-Allow-Origin", "*"});
+    if (!origin.empty() && !names_origin) {
+        rep.headers.push_back(header{"Access-Control-Allow-Origin", origin});
+        rep.headers.push_back(header{"Vary", "Origin"});
     }
     // Extra headers reach here only with the cross-origin flag set.
     rep.headers.insert(rep.headers.end(), data.reply_headers.begin(), data.reply_headers.end());
-    rep.headers.push_back(header{"Content-Length", std::to_string(rep.content.size())});
+    rep.shared_content = data.shared_content;
+    rep.headers.push_back(header{"Content-Length", std::to_string(rep.body().size())});
     if (!data.content_type.empty()) {
         rep.headers.push_back(header{"Content-Type", data.content_type});
     }

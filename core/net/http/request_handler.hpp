@@ -3,18 +3,19 @@
 #include "net/http/handler_data.hpp"
 #include "net/http/reply.hpp"
 #include "net/http/request.hpp"
+#include "net/wire/host_policy.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace QTX::http::server {
 
-// Turns a complete request into a reply: checks the target, picks a route by method and
-// extension, runs it and shapes the reply from its result.
+// Turns a complete request into a reply: checks the target and the names in Host and Origin,
+// picks a route by method and extension (HEAD takes GET's and sends no body), runs it and
+// shapes the reply from its result.
 class request_handler {
 public:
     using resolver_type =
@@ -29,11 +30,11 @@ public:
     bool add_route(const std::string& method, const std::string& extension,
                    const route_type& route);
 
-    // An origin, besides the request's own host, whose POST requests are let through.
-    void allow_origin(const std::string& origin);
-    // Whether a request from the origin to the host is let through: the origin names that very
-    // host, or it is one of the allowed origins.
-    bool origin_allowed(const std::string& origin, const std::string& host) const;
+    // Which Host a request may name (others get 421 before any route) and which Origin is
+    // let through: a POST from another origin gets 403, and only an allowed origin is named in
+    // "Access-Control-Allow-Origin".
+    void set_host_policy(io::host_policy policy) { policy_ = std::move(policy); }
+    const io::host_policy& host_policy() const { return policy_; }
 
     // Exceptions of a route leave this call; the connection answers them.
     void handle_request(const request& req, reply& rep);
@@ -45,14 +46,14 @@ public:
     static std::string extension_of(const std::string& path);
 
 private:
+    void answer(const request& req, reply& rep);
     const route_type* find_route(const std::string& method, const std::string& extension) const;
-    void shape_reply(int rc, const HandlerData& data, bool is_post, bool has_origin,
-                     reply& rep) const;
+    void shape_reply(int rc, const HandlerData& data, const std::string& origin, reply& rep) const;
 
     resolver_type resolver_;
     boost::unordered_flat_map<std::pair<std::string, std::string>, route_type> routes_;
     std::string server_name_;
-    std::vector<std::string> allowed_origins_;
+    io::host_policy policy_;
 };
 
 } // namespace QTX::http::server

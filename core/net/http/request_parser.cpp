@@ -1,5 +1,7 @@
 #include "net/http/request_parser.hpp"
 
+#include "foundation/lower_case.hpp"
+
 #include <limits>
 
 namespace QTX::http::server {
@@ -75,11 +77,6 @@ bool request_parser::is_digit(int c) {
 }
 
 std::optional<std::uint64_t> request_parser::parse_content_length(std::string_view text) {
-    bool negate = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negate = text.front() == '-';
-        text.remove_prefix(1);
-    }
     if (text.empty()) {
         return std::nullopt;
     }
@@ -95,7 +92,7 @@ std::optional<std::uint64_t> request_parser::parse_content_length(std::string_vi
         }
         value = value * 10 + digit;
     }
-    return negate ? 0 - value : value;
+    return value;
 }
 
 std::optional<bool> request_parser::refuse(refusal_type why) {
@@ -269,32 +266,37 @@ std::optional<bool> request_parser::consume_head(request& req, unsigned char c) 
 }
 
 std::optional<bool> request_parser::end_of_head(request& req) {
-    if (req.method != "POST") {
+    // A length that is no plain number, or two that differ, leave the end of the body open to
+    // interpretation: the request is refused, whatever its method.
+    std::optional<std::uint64_t> length;
+    for (const header& h : req.headers) {
+        if (!veltra::equal_ignoring_case(h.name, content_length_name)) {
+            continue;
+        }
+        std::string_view text = h.value;
+        while (!text.empty() && is_blank(text.back())) {
+            text.remove_suffix(1);
+        }
+        while (!text.empty() && is_blank(text.front())) {
+            text.remove_prefix(1);
+        }
+        const auto value = parse_content_length(text);
+        if (!value || (length && *length != *value)) {
+            return refuse(refusal_type::malformed);
+        }
+        length = value;
+    }
+    if (req.method != "POST" || !length || *length == 0) {
         return true;
     }
-    bool too_large = false;
-    for (const header& h : req.headers) {
-        if (h.name != content_length_name) {
-            continue;
-        }
-        const auto length = parse_content_length(h.value);
-        if (!length || *length == 0) {
-            continue;
-        }
-        if (*length > request_limits::content) {
-            too_large = true;
-            continue;
-        }
-        req.content_length = *length;
-        req.content.reserve(static_cast<std::size_t>(*length));
-        state_ = state::content;
-        return std::nullopt;
-    }
     // A body announced beyond the bound is refused rather than handled as if it were empty.
-    if (too_large) {
+    if (*length > request_limits::content) {
         return refuse(refusal_type::content_too_large);
     }
-    return true;
+    req.content_length = *length;
+    req.content.reserve(static_cast<std::size_t>(*length));
+    state_ = state::content;
+    return std::nullopt;
 }
 
 } // namespace QTX::http::server

@@ -40,6 +40,9 @@ public:
 
     std::optional<bool> consume(request& req, char c);
 
+    // The head is complete and the body is being read.
+    bool in_body() const { return state_ == state::content; }
+
     // Meaningful after `consume` answered false.
     refusal_type refusal() const { return refusal_; }
 
@@ -48,8 +51,8 @@ public:
     static bool is_tspecial(int c);
     static bool is_digit(int c);
 
-    // Lexical conversion of a Content-Length value: an optional sign ("-" negates modulo 2^64)
-    // and decimal digits, nothing else, at most 64 bits.
+    // Lexical conversion of a Content-Length value: decimal digits, nothing else (no sign), at
+    // most 64 bits.
     static std::optional<std::uint64_t> parse_content_length(std::string_view text);
 
 private:

@@ -70,12 +70,8 @@ bool server::add_handler(const std::string& method, const std::string& extension
     return request_handler_.add_route(method, extension, handler);
 }
 
-void server::allow_origin(const std::string& origin) {
-    request_handler_.allow_origin(origin);
-}
-
-bool server::origin_allowed(const std::string& origin, const std::string& host) const {
-    return request_handler_.origin_allowed(origin, host);
+void server::set_host_policy(io::host_policy policy) {
+    request_handler_.set_host_policy(std::move(policy));
 }
 
 void server::handle_accept(const boost::system::error_code& ec) {
@@ -84,7 +80,10 @@ void server::handle_accept(const boost::system::error_code& ec) {
     }
     if (!ec) {
         try {
-            if (connection_manager_.size() >= limits_.max_connections) {
+            // Heads that never end give way to a new client; only complete requests keep
+            // one out.
+            if (connection_manager_.size() >= limits_.max_connections &&
+                !connection_manager_.close_oldest_head()) {
                 connection_manager_.refuse(new_connection_, reply::service_unavailable);
             } else {
                 connection_manager_.start(new_connection_);

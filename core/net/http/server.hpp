@@ -32,9 +32,8 @@ public:
     // False when the method and extension already have a route, which then stays.
     bool add_handler(const std::string& method, const std::string& extension,
                      const request_handler::route_type& handler);
-    // An origin, besides the request's own host, whose POST requests are let through.
-    void allow_origin(const std::string& origin);
-    bool origin_allowed(const std::string& origin, const std::string& host) const;
+    // The names a request's Host and Origin may carry; set before start.
+    void set_host_policy(io::host_policy policy);
 
     void handle_accept(const boost::system::error_code& ec);
     void handle_stop();

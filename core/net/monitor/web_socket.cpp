@@ -1,18 +1,22 @@
 #include "net/monitor/web_socket.hpp"
 
+#include "foundation/lower_case.hpp"
 #include "net/wire/url_decode.hpp"
 
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
+#include <optional>
 #include <string_view>
 
 namespace QTX::io {
 
 namespace detail {
 const std::string HttpErrorResponse =
-    "HTTP/1.1 400 Bad Request\r\n\r\n<html><head><title>Error</title></head><body><h1>400</h1>"
-    "<p>Bad Request</p></body></html>";
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n<html><head><title>Error</title></head>"
+    "<body><h1>400</h1><p>Bad Request</p></body></html>";
+const std::string HttpForbiddenResponse =
+    "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 } // namespace detail
 
 namespace {
@@ -24,6 +28,20 @@ constexpr std::string_view kDefaultSelection = "Lq,c";
 constexpr std::uint64_t kDefaultStride = 2;
 constexpr int kStreamMode = base::mode_frame | base::mode_list_json | base::mode_inactive;
 constexpr int kOptionBits = base::mode_binary | base::mode_inactive;
+
+// The one value of a header named in any case: empty when absent, none when sent twice.
+std::optional<std::string> single_value(const detail::header_map& headers, std::string_view name) {
+    std::optional<std::string> found;
+    for (const auto& [key, value] : headers) {
+        if (veltra::equal_ignoring_case(key, name)) {
+            if (found) {
+                return std::nullopt;
+            }
+            found = value;
+        }
+    }
+    return found ? found : std::string();
+}
 
 template <typename T> bool parse_number(const http::url_params& params, const char* name, T& out) {
     const auto found = params.find(name);
@@ -112,6 +130,20 @@ bool web_socket::make_response(std::vector<char>& request) {
     const auto key = headers.find("Sec-WebSocket-Key");
     if (key == headers.end()) {
         return refuse();
+    }
+    // The same names as the HTTP service answers: a page of another site gets no stream, be it
+    // through a name that its site made resolve to the unit or through the unit's own name.
+    static const host_policy own_names_only;
+    const host_policy& policy = policy_ ? *policy_ : own_names_only;
+    const auto host = single_value(headers, "Host");
+    const auto origin = single_value(headers, "Origin");
+    boost::system::error_code ec;
+    const auto reached =
+        session_ ? session_->socket().local_endpoint(ec).address() : boost::asio::ip::address();
+    if (!host || !origin || (!host->empty() && !policy.host_allowed(*host, reached)) ||
+        (!origin->empty() && !policy.origin_allowed(*origin, reached))) {
+        request.assign(detail::HttpForbiddenResponse.begin(), detail::HttpForbiddenResponse.end());
+        return false;
     }
     const auto reply = make_response_success(detail::websocket_accept(key->second), headers);
     request.assign(reply.begin(), reply.end());

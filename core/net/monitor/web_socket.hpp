@@ -5,6 +5,7 @@
 #include "net/monitor/websocket_frame.hpp"
 #include "net/monitor/websocket_layout.hpp"
 #include "net/monitor/websocket_request.hpp"
+#include "net/wire/host_policy.hpp"
 #include "net/wire/session.hpp"
 
 #include <chrono>
@@ -18,6 +19,8 @@ namespace QTX::io {
 namespace detail {
 // The whole reply to a request that is not a WebSocket upgrade; the link closes after it.
 extern const std::string HttpErrorResponse;
+// The whole reply to an upgrade from a name or an origin that is not the unit's own or listed.
+extern const std::string HttpForbiddenResponse;
 } // namespace detail
 
 // The monitor's WebSocket side: a browser's upgrade request, then either the live frame stream
@@ -41,8 +44,13 @@ public:
     bool write_list(const channel_map& channels, const std::vector<char>& text) override;
     bool write_state(int code, const std::chrono::system_clock::time_point& time) override;
 
+    // Which Host and Origin an upgrade may carry; without one only the unit's own names pass.
+    // Set before start.
+    void set_host_policy(std::shared_ptr<const host_policy> policy) { policy_ = std::move(policy); }
+
     // Replaces the complete request with the reply to send: the 101 reply and true, or the 400
-    // reply and false.
+    // reply (or 403 for a foreign Host or Origin) and false. A request without Origin comes from
+    // a program, not a page, and needs none.
     bool make_response(std::vector<char>& request);
     std::string make_response_success(const std::string& accept,
                                       const detail::header_map& headers) const;
@@ -87,6 +95,7 @@ private:
     detail::websocket_reader reader_;
     bool closing_ = false;
     detail::handshake_deadline deadline_;
+    std::shared_ptr<const host_policy> policy_;
 };
 
 } // namespace QTX::io

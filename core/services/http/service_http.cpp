@@ -25,23 +25,6 @@ constexpr const char* kIndexFile = "index.html";
 // A file below a search folder, an index file standing for a folder.
 constexpr int kIndexMode = path_search::kUnderRoot | path_search::kFileAllowed;
 
-// The origins a setting lists, separated by blanks or commas.
-std::vector<std::string> split_origins(const std::string& text) {
-    std::vector<std::string> out;
-    std::string current;
-    for (const char c : text + " ") {
-        if (c == ' ' || c == ',' || c == '\t' || c == '\n' || c == '\r') {
-            if (!current.empty()) {
-                out.push_back(std::move(current));
-                current.clear();
-            }
-        } else {
-            current.push_back(c);
-        }
-    }
-    return out;
-}
-
 boost::asio::io_context& context_of(const boost::asio::any_io_executor& executor) {
     const auto* target = executor.target<boost::asio::io_context::executor_type>();
     if (target == nullptr) {
@@ -84,12 +67,7 @@ http_service::http_service(boost::asio::any_io_executor executor, std::shared_pt
     server_->add_handler("POST", "console", route(&http_service::handler_post_console));
     server_->add_handler("OPTIONS", "", route(&http_service::handler_options));
 
-    std::string listed;
-    if (hub_->read_system_value<std::string>(kAllowOriginSetting, listed)) {
-        for (const auto& origin : split_origins(listed)) {
-            server_->allow_origin(origin);
-        }
-    }
+    server_->set_host_policy(host_policy_from_settings(*hub_));
     const auto search = hub_->get_search_path();
     if (!search.empty()) {
         document_root_ = to_string(search.front());
@@ -181,7 +159,8 @@ int http_service::handler_get(HandlerData& data) {
             data.resolved = found.string();
             if (!data.path.ends_with('/')) {
                 data.location = http_route::encode_path(data.path + "/");
-            } else if (directory_listing(found, data.params.contains("json"), data.content)) {
+            } else if (directory_listing(found, data.path, data.params.contains("json"),
+                                         data.content)) {
                 data.no_store = true;
                 data.content_type = data.params.contains("json") ? JSONMimeType : HTMLMimeType;
             }
@@ -212,16 +191,14 @@ int http_service::serve_scene(HandlerData& data, const std::string& name) {
     return handler_get_file(data);
 }
 
+// A preflight is answered for the unit's own origins and listed ones only, whatever it asks:
+// no other site may read a reply of this unit.
 int http_service::handler_options(HandlerData& data) {
     if (http_route::header_value(data.headers, "Origin") == nullptr) {
         return -1;
     }
-    if (http_route::preflight_runs_script(data)) {
-        if (!script_request_allowed(data)) {
-            return http_route::refuse_cross_origin(data);
-        }
-    } else {
-        data.cross_origin = true;
+    if (!script_request_allowed(data)) {
+        return http_route::refuse_cross_origin(data);
     }
     data.content_type = "text/plain";
     data.reply_headers.push_back(header{"Access-Control-Allow-Methods", "POST, GET, OPTIONS"});
@@ -236,7 +213,7 @@ bool http_service::script_request_allowed(HandlerData& data) const {
         const std::string* site = http_route::header_value(data.headers, "Sec-Fetch-Site");
         return site == nullptr || *site != "cross-site";
     }
-    if (!server_->origin_allowed(*origin, data.host)) {
+    if (!data.origin_allowed) {
         return false;
     }
     if (!data.cross_origin) {

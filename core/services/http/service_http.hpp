@@ -4,6 +4,7 @@
 #include "net/http/server.hpp"
 #include "net/wire/net_service.hpp"
 #include "services/console/chunk_interrupt.hpp"
+#include "services/host_policy_settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/signals2/connection.hpp>
@@ -32,15 +33,18 @@ class http_service final : public io::net_service {
 public:
     // Replies up to this size are cached, the plain body and the gzip copy alike.
     static constexpr std::size_t kMaxCachedSize = 10485760;
-    // The setting that lists the origins (blank- or comma-separated, as a browser names them:
-    // "http://host:port") that may run Lua here besides the unit's own; read at construction.
-    static constexpr const char* kAllowOriginSetting = "http_allow_origin";
+    // The settings that list the origins of other sites that may call the service, and the
+    // further names of the unit a Host may carry (host_policy_settings.hpp); read at
+    // construction.
+    static constexpr const char* kAllowOriginSetting = veltra::kAllowOriginSetting;
+    static constexpr const char* kAllowHostSetting = veltra::kAllowHostSetting;
 
+    // Bodies are shared with the replies that send them, never copied per reply.
     struct response_content {
         std::filesystem::file_time_type last_write_time = std::filesystem::file_time_type::min();
         std::string content_type;
-        std::string content;
-        std::string content_gzip;
+        std::shared_ptr<const std::string> content = std::make_shared<const std::string>();
+        std::shared_ptr<const std::string> content_gzip = std::make_shared<const std::string>();
         // The content is a Lua page this process compiled itself, the only binary chunk that may
         // run here; it is never sent as a file.
         bool compiled = false;
@@ -72,8 +76,10 @@ public:
     const response_content* cache_find(const std::string& key) const;
     bool cache_insert(const std::string& key, response_content entry);
     bool file_to_string(const http::HandlerData& data, std::string& out, bool bypass_cache);
-    static bool directory_listing(const std::filesystem::path& folder, bool as_json,
-                                  std::string& out);
+    // A folder's entries as HTML or JSON; `shown` names it in the page's title, as the
+    // client asked for it (a path below the search folders, never the machine's own).
+    static bool directory_listing(const std::filesystem::path& folder, const std::string& shown,
+                                  bool as_json, std::string& out);
 
 private:
     // The converter query: fills content from "api/node_to_<format>.lua" when that runs; false
@@ -83,8 +89,8 @@ private:
     bool under_document_root(const std::string& name) const;
     // Runs one chunk in the manager's state, interruptible by a quit.
     std::string run_chunk(std::string_view chunk, const std::string& name, bool compiled);
-    // The request may run Lua: it names no foreign origin (or a listed one). On success the
-    // reply names the request's origin, if any, instead of the wildcard.
+    // The request may run Lua: it names no foreign origin (only the unit's own or a listed one).
+    // On success the reply names the request's origin, if any.
     bool script_request_allowed(http::HandlerData& data) const;
 
     // The routes' way to the service; emptied when the service goes.

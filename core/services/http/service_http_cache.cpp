@@ -73,12 +73,12 @@ int http_service::handler_get_file(HandlerData& data) {
         entry != nullptr && !entry->compiled) {
         data.content_type = entry->content_type;
         const std::string* accepted = http_route::header_value(data.headers, "Accept-Encoding");
-        if (!entry->content_gzip.empty() && accepted != nullptr &&
+        if (!entry->content_gzip->empty() && accepted != nullptr &&
             accepted->find("gzip") != std::string::npos) {
-            data.content = entry->content_gzip;
+            data.shared_content = entry->content_gzip;
             data.content_encoding = "gzip";
         } else {
-            data.content = entry->content;
+            data.shared_content = entry->content;
         }
         data.no_store = false;
         return 1;
@@ -116,8 +116,8 @@ int http_service::process_response(HandlerData& data) {
     if (is_cacheable(data)) {
         response_content entry;
         entry.content_type = data.content_type;
-        entry.content = data.content;
-        entry.content_gzip = gzip_copy(data.content);
+        entry.content = std::make_shared<const std::string>(data.content);
+        entry.content_gzip = std::make_shared<const std::string>(gzip_copy(data.content));
         cache_insert(data.resolved, std::move(entry));
     }
     return 1;
@@ -145,8 +145,8 @@ const http_service::response_content* http_service::cache_find(const std::string
 }
 
 bool http_service::cache_insert(const std::string& key, response_content entry) {
-    if (entry.content.size() > kMaxCachedSize || entry.content_gzip.size() > kMaxCachedSize ||
-        under_document_root(key)) {
+    if (!entry.content || !entry.content_gzip || entry.content->size() > kMaxCachedSize ||
+        entry.content_gzip->size() > kMaxCachedSize || under_document_root(key)) {
         return false;
     }
     entry.last_write_time = write_time_of(key);
@@ -160,7 +160,7 @@ bool http_service::file_to_string(const HandlerData& data, std::string& out, boo
     }
     const response_content* entry = cache_find(data.resolved);
     if (entry != nullptr && !entry->compiled) {
-        out = entry->content;
+        out = *entry->content;
         return true;
     }
     if (read_file(data.resolved, out) <= 0) {
@@ -169,7 +169,7 @@ bool http_service::file_to_string(const HandlerData& data, std::string& out, boo
     // A page compiled here stays compiled; only a file seen for the first time is kept.
     if (entry == nullptr) {
         response_content fresh;
-        fresh.content = out;
+        fresh.content = std::make_shared<const std::string>(out);
         cache_insert(data.resolved, std::move(fresh));
     }
     return true;

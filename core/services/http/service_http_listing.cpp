@@ -49,8 +49,8 @@ bool read_folder(const fs::path& folder, listing& out) {
     return true;
 }
 
-std::string html_listing(const fs::path& folder, const listing& entries) {
-    const std::string title = escape_markup(to_string(fs::path(folder).remove_filename()));
+std::string html_listing(const std::string& folder_name, const listing& entries) {
+    const std::string title = escape_markup(folder_name);
     std::string out = "<!doctype html>\n<html lang=\"en\">\n<head><title>Index of " + title +
                       "</title></head>\n<body>\n<h1>Index of " + title + "</h1><hr><pre>";
     for (const auto* group : {&entries.folders, &entries.files}) {
@@ -86,7 +86,8 @@ std::string json_listing(const listing& entries) {
 
 } // namespace
 
-bool http_service::directory_listing(const fs::path& folder, bool as_json, std::string& out) {
+bool http_service::directory_listing(const fs::path& folder, const std::string& shown, bool as_json,
+                                     std::string& out) {
     std::error_code ec;
     if (!fs::is_directory(fs::status(folder, ec)) || ec) {
         return false;
@@ -95,7 +96,7 @@ bool http_service::directory_listing(const fs::path& folder, bool as_json, std::
     if (!read_folder(folder, entries)) {
         return false;
     }
-    out = as_json ? json_listing(entries) : html_listing(folder, entries);
+    out = as_json ? json_listing(entries) : html_listing(shown, entries);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "lua/lua_state.hpp"
 #include "services/http/service_http.hpp"
+#include "services/http/service_http_private.hpp"
 #include "services/http/service_http_route.hpp"
 #include "shared_data/shared_data.hpp"
 
@@ -12,8 +13,6 @@ using http::HandlerData;
 
 namespace {
 
-// The installation's start-up script holds what a unit is set up with; a request never runs it.
-constexpr std::string_view kStartupScript = "bootstrap.lua";
 constexpr const char* kChunkName = "http";
 
 bool is_printable(char c) {
@@ -77,14 +76,6 @@ bool is_converter_name(std::string_view name) {
     return true;
 }
 
-bool is_startup_script(const std::string& file) {
-    const std::string name = std::filesystem::path(file).filename().string();
-    return name.size() == kStartupScript.size() &&
-           std::equal(name.begin(), name.end(), kStartupScript.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-           });
-}
-
 } // namespace
 
 std::string escape_quote_string(std::string_view text) {
@@ -103,7 +94,8 @@ std::string escape_quote_string(std::string_view text) {
 }
 
 int http_service::handler_get_lua(HandlerData& data) {
-    if (is_startup_script(data.resolved)) {
+    // The start-up script is never run, nor served.
+    if (http_private::is_private_name(data.resolved)) {
         return 0;
     }
     if (!script_request_allowed(data)) {
@@ -114,7 +106,7 @@ int http_service::handler_get_lua(HandlerData& data) {
     if (data.params.empty()) {
         if (const response_content* entry = cache_find(data.resolved);
             entry != nullptr && entry->compiled) {
-            source = entry->content;
+            source = *entry->content;
             compiled = true;
         }
     }
@@ -132,7 +124,7 @@ int http_service::handler_get_lua(HandlerData& data) {
                 source = std::move(bytecode);
                 compiled = true;
                 response_content entry;
-                entry.content = source;
+                entry.content = std::make_shared<const std::string>(source);
                 entry.compiled = true;
                 cache_insert(data.resolved, std::move(entry));
             }

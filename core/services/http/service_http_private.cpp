@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
 constexpr std::array<std::string_view, 3> kDatabaseExtensions{".db", ".sqlite", ".sqlite3"};
 constexpr std::array<std::string_view, 3> kDatabaseSidecars{"-journal", "-wal", "-shm"};
+constexpr std::string_view kStartupScript = "bootstrap.lua";
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -63,6 +64,9 @@ bool is_xml_log(std::string_view text) {
 
 bool is_private_name(const std::filesystem::path& name) {
     std::string text = lower(name.filename().string());
+    if (text == kStartupScript) {
+        return true;
+    }
     for (const std::string_view sidecar : kDatabaseSidecars) {
         if (text.ends_with(sidecar)) {
             text.resize(text.size() - sidecar.size());

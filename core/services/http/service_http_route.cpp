@@ -1,22 +1,13 @@
 #include "services/http/service_http_route.hpp"
 
+#include "foundation/lower_case.hpp"
 #include "foundation/url_encode.hpp"
-#include "net/http/request_handler.hpp"
 
 #include <algorithm>
 
 namespace QTX::veltra::http_route {
 
 namespace {
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](char x, char y) { return lower(x) == lower(y); });
-}
 
 bool keeps_in_path(unsigned char c) {
     constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
@@ -42,26 +33,6 @@ const std::string* header_value(const http::HandlerData::string_map& headers,
 int refuse_cross_origin(http::HandlerData& data) {
     data.refusal_status = http::server::reply::forbidden;
     return -1;
-}
-
-bool runs_script(std::string_view method, const std::string& path,
-                 const http::HandlerData::string_map& params) {
-    const std::string extension = http::server::request_handler::extension_of(path);
-    if (method == "GET") {
-        return extension == "lua" || params.contains("configuration");
-    }
-    if (method == "POST") {
-        return extension == "html" || extension == "jsonrpc" || extension == "console";
-    }
-    return false;
-}
-
-bool preflight_runs_script(const http::HandlerData& data) {
-    if (const auto* method = header_value(data.headers, "Access-Control-Request-Method")) {
-        return runs_script(*method, data.path, data.params);
-    }
-    return runs_script("GET", data.path, data.params) ||
-           runs_script("POST", data.path, data.params);
 }
 
 std::string encode_path(std::string_view path) {

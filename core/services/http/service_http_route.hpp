@@ -15,15 +15,6 @@ const std::string* header_value(const http::HandlerData::string_map& headers,
 // Refuses a request from a foreign origin with 403.
 int refuse_cross_origin(http::HandlerData& data);
 
-// Whether a request of the method to the path (with its query) runs Lua or stores a document:
-// GET of a ".lua" page or with the "configuration" query, POST of "html", "jsonrpc" and
-// "console".
-bool runs_script(std::string_view method, const std::string& path,
-                 const http::HandlerData::string_map& params);
-// The same for the request a CORS preflight announces ("Access-Control-Request-Method"; when
-// absent, either GET or POST).
-bool preflight_runs_script(const http::HandlerData& data);
-
 // A decoded path made fit for a "Location" header: bytes outside the unreserved and
 // sub-delimiter characters and "/", ":" and "@" are percent-encoded.
 std::string encode_path(std::string_view path);

@@ -44,7 +44,9 @@ void session_monitor::handle_read_handshake(const boost::system::error_code& err
     const auto& opening = session_->buffer();
     if (io::web_socket::matches_magic(opening)) {
         const auto channels = hub_ ? hub_->save_channel_string(0, io::frame_map(), false) : "";
-        hand_over(std::make_shared<io::web_socket>(std::move(session_), channels));
+        auto next = std::make_shared<io::web_socket>(std::move(session_), channels);
+        next->set_host_policy(policy_);
+        hand_over(next);
     } else if (io::maya_mocap::matches_magic(opening)) {
         const auto channels = hub_ ? hub_->get_channel_map() : io::channel_map();
         hand_over(std::make_shared<io::maya_mocap>(std::move(session_), channels, kWideLayout));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/monitor/handshake_deadline.hpp"
+#include "net/wire/host_policy.hpp"
 #include "net/wire/session.hpp"
 
 #include <chrono>
@@ -28,6 +29,10 @@ public:
     void stop() override;
 
     void set_opening_timeout(std::chrono::milliseconds timeout) { deadline_.timeout = timeout; }
+    // The names a WebSocket upgrade's Host and Origin may carry; the service's settings.
+    void set_host_policy(std::shared_ptr<const io::host_policy> policy) {
+        policy_ = std::move(policy);
+    }
 
     // Told about the protocol session that took the connection over, so the server can still
     // stop it while its own handshake runs.
@@ -39,6 +44,7 @@ private:
 
     std::shared_ptr<shared_data> hub_;
     io::detail::handshake_deadline deadline_;
+    std::shared_ptr<const io::host_policy> policy_;
 };
 
 } // namespace QTX::veltra

@@ -116,7 +116,9 @@ INSERT INTO system (name,value,description) VALUES
   ('use_remote_bus',NULL,'1: enumerate("") also asks the units of the host table; 0: it does not; unset: it does unless VELTRA_ENABLE_REMOTE_BUS is 0'),
   ('zeroconf_hostname',NULL,'IPv4 addresses, separated by commas, of units that serve the remote bus on port 32076, added to the host table when the database opens'),
   ('remote_bus_handshake_phrase',NULL,'phrase of the remote-bus handshake pair (29 characters ending in a colon); empty: the built-in one'),
-  ('remote_bus_handshake_constant',NULL,'UUID text of the remote-bus handshake pair; empty: the built-in one');
+  ('remote_bus_handshake_constant',NULL,'UUID text of the remote-bus handshake pair; empty: the built-in one'),
+  ('http_allow_origin','','origins of other sites ("http://host:port", blank- or comma-separated) whose pages may call the HTTP and monitor services and read their replies'),
+  ('http_allow_host','','further names of this unit (blank- or comma-separated, any port) by which browsers may reach the HTTP and monitor services; 127.0.0.1, localhost, [::1] and the addresses they listen on always pass');
 
 -- The source type names of node addresses.
 INSERT INTO node_type (key,name) VALUES (1,'bus'),(2,'file'),(4,'serial'),(5,'usb');

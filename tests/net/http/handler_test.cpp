@@ -239,7 +239,7 @@ TEST(HandlerTest, CurlAgainstADocumentTreeWithEscapingLinks) {
     const auto redirect = QTX::test::run_peer(
         {"/usr/bin/curl", "-s", "-i", "--max-time", "20", tree.url("/x.go?q=1")});
     EXPECT_EQ(redirect.output, "HTTP/1.1 301 Moved Permanently\r\nLocation: "
-                               "http://127.0.0.1:8080/x.go\r\n\r\n");
+                               "http://127.0.0.1:8080/x.go\r\nConnection: close\r\n\r\n");
 }
 
 TEST(HttpServerWrapperTest, PortInUseThrowsAndStopEndsRun) {

@@ -83,6 +83,7 @@ TEST(ReplyTest, EveryStatusHasItsLineAndBody) {
         {reply::request_timeout, "408 Request Timeout", "408 Request Timeout"},
         {reply::payload_too_large, "413 Payload Too Large", "413 Payload Too Large"},
         {reply::uri_too_long, "414 URI Too Long", "414 URI Too Long"},
+        {reply::misdirected_request, "421 Misdirected Request", "421 Misdirected Request"},
         {reply::request_header_fields_too_large, "431 Request Header Fields Too Large",
          "431 Request Header Fields Too Large"},
         {reply::internal_server_error, "500 Internal Server Error", "500 Internal Server Error"},

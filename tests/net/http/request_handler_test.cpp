@@ -1,5 +1,6 @@
 #include "net/http/request_handler.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <optional>
 #include <stdexcept>
@@ -162,13 +163,20 @@ TEST_F(RequestHandlerTest, UnsafeTargetsNeverReachARoute) {
 TEST_F(RequestHandlerTest, HeadersHostAndBodyReachTheRoute) {
     route("POST", "html");
     run(make_request("POST", "/x.html",
-                     {{"Host", "h:1"}, {"X-A", "1"}, {"X-A", "2"}, {"host", "other"}}, "payload"));
-    EXPECT_EQ(seen->host, "h:1");
+                     {{"Host", "localhost:1"}, {"X-A", "1"}, {"X-A", "2"}, {"x-b", "3"}},
+                     "payload"));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->host, "localhost:1");
     EXPECT_EQ(seen->headers.at("X-A"), "2");
-    EXPECT_EQ(seen->headers.at("host"), "other");
+    EXPECT_EQ(seen->headers.at("x-b"), "3");
     EXPECT_EQ(seen->body, "payload");
-    run(make_request("POST", "/x.html", {{"host", "h"}}));
-    EXPECT_EQ(seen->host, "");
+    // Header names are compared without regard to case; a request naming two hosts is refused.
+    run(make_request("POST", "/x.html", {{"host", "localhost"}}));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->host, "localhost");
+    const reply two = run(make_request("POST", "/x.html", {{"Host", "localhost"}, {"host", "x"}}));
+    EXPECT_EQ(two.status, reply::bad_request);
+    EXPECT_FALSE(seen.has_value());
 }
 
 TEST_F(RequestHandlerTest, ResolverChoosesTheExtension) {
@@ -197,24 +205,81 @@ TEST_F(RequestHandlerTest, ResolverChoosesTheExtension) {
 
 using header_list = std::vector<std::pair<std::string, std::string>>;
 
-TEST_F(RequestHandlerTest, CrossOriginHeaderAndCacheControlOnGet) {
+TEST_F(RequestHandlerTest, AnAllowedOriginIsNamedAndNoReplyInvitesEverySite) {
     route("GET", "", 1);
     route("GET", "json", 2);
-    const reply cached =
-        run(make_request("GET", "/a", {{"Host", "h"}, {"Origin", "http://elsewhere"}}));
-    EXPECT_EQ(headers_of(cached), (header_list{{"Server", "Node"},
-                                               {"Access-Control-Allow-Origin", "*"},
-                                               {"Content-Length", "9"}}));
-    const reply fresh =
-        run(make_request("GET", "/a.json", {{"Origin", ""}, {"Origin", "http://elsewhere"}}));
-    EXPECT_EQ(headers_of(fresh), (header_list{{"Server", "Node"},
-                                              {"Access-Control-Allow-Origin", "*"},
-                                              {"Content-Length", "13"},
-                                              {"Content-Type", "application/json"},
-                                              {"Cache-Control", "no-store"}}));
-    // An empty Origin (the later one counts) asks for nothing.
-    const reply plain = run(make_request("GET", "/a", {{"Origin", "http://x"}, {"Origin", ""}}));
-    EXPECT_EQ(headers_of(plain), (header_list{{"Server", "Node"}, {"Content-Length", "9"}}));
+    const reply own = run(make_request(
+        "GET", "/a.json", {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}}));
+    EXPECT_EQ(headers_of(own),
+              (header_list{{"Server", "Node"},
+                           {"Access-Control-Allow-Origin", "http://127.0.0.1:8080"},
+                           {"Vary", "Origin"},
+                           {"Content-Length", "13"},
+                           {"Content-Type", "application/json"},
+                           {"Cache-Control", "no-store"}}));
+    // Another site's page gets the file, but its browser does not let it read it.
+    const reply foreign =
+        run(make_request("GET", "/a", {{"Host", "127.0.0.1"}, {"Origin", "http://elsewhere"}}));
+    EXPECT_EQ(headers_of(foreign), (header_list{{"Server", "Node"}, {"Content-Length", "9"}}));
+}
+
+// The rebinding attack: a page on a name its site made resolve to the unit sends that name as
+// Host; nothing it asks for reaches a route, whatever the method.
+TEST_F(RequestHandlerTest, HostMustNameTheUnit) {
+    handler->set_host_policy(QTX::io::host_policy({"unit.example", "[fe80::1]"}, {}));
+    route("GET", "", 1);
+    route("POST", "console", 1);
+    route("OPTIONS", "", 1);
+    const auto lan = boost::asio::ip::make_address("10.1.2.3");
+    const auto mapped = boost::asio::ip::make_address("::ffff:10.1.2.3");
+    const struct {
+        header_list headers;
+        boost::asio::ip::address reached;
+        reply::status_type status;
+    } table[] = {
+        {{{"Host", "127.0.0.1:8080"}}, {}, reply::ok},
+        {{{"Host", "127.0.0.1"}}, {}, reply::ok},
+        {{{"Host", "localhost:32080"}}, {}, reply::ok},
+        {{{"Host", "LocalHost."}}, {}, reply::ok},
+        {{{"Host", "[::1]:32080"}}, {}, reply::ok},
+        {{{"host", "[::1]"}}, {}, reply::ok},
+        {{}, {}, reply::ok},
+        {{{"Host", "unit.example:1"}}, {}, reply::ok},
+        {{{"Host", "UNIT.example"}}, {}, reply::ok},
+        {{{"Host", "[fe80::1]:80"}}, {}, reply::ok},
+        {{{"Host", "10.1.2.3:32080"}}, lan, reply::ok},
+        {{{"Host", "10.1.2.3"}}, mapped, reply::ok},
+        {{{"Host", "10.1.2.3"}}, {}, reply::misdirected_request},
+        {{{"Host", "0.0.0.0"}}, {}, reply::misdirected_request},
+        {{{"Host", "127.0.0.2"}}, {}, reply::misdirected_request},
+        {{{"Host", "evil.example:32080"}}, {}, reply::misdirected_request},
+        {{{"host", "evil.example"}}, {}, reply::misdirected_request},
+        {{{"Host", "localhost.evil.example"}}, {}, reply::misdirected_request},
+        {{{"Host", "unit.example.evil"}}, {}, reply::misdirected_request},
+        {{{"Host", ""}}, {}, reply::ok},
+        {{{"Host", "127.0.0.1:"}}, {}, reply::misdirected_request},
+        {{{"Host", "127.0.0.1:80x"}}, {}, reply::misdirected_request},
+        {{{"Host", "127.0.0.1:123456"}}, {}, reply::misdirected_request},
+        {{{"Host", "[::1"}}, {}, reply::misdirected_request},
+        {{{"Host", "::1"}}, {}, reply::misdirected_request},
+        {{{"Host", "127.0.0.1"}, {"HOST", "127.0.0.1"}}, {}, reply::bad_request},
+    };
+    for (const auto& row : table) {
+        for (const std::string method : {"GET", "POST", "OPTIONS"}) {
+            std::vector<header> headers;
+            for (const auto& [name, value] : row.headers) {
+                headers.push_back({name, value});
+            }
+            request req =
+                make_request(method, method == "POST" ? "/x.console" : "/", headers, "os.exit()");
+            req.local_address = row.reached;
+            const reply rep = run(req);
+            const std::string label =
+                method + " " + (row.headers.empty() ? "no Host" : row.headers.front().second);
+            EXPECT_EQ(rep.status, row.status) << label;
+            EXPECT_EQ(seen.has_value(), row.status == reply::ok) << label;
+        }
+    }
 }
 
 TEST_F(RequestHandlerTest, ReplyShapesByPrecedence) {
@@ -258,10 +323,7 @@ TEST_F(RequestHandlerTest, ReplyShapesByPrecedence) {
              d.cross_origin = true;
          },
          reply::ok,
-         {{"Server", "Node"},
-          {"Access-Control-Allow-Origin", "*"},
-          {"Up", "ws"},
-          {"Content-Length", "9"}},
+         {{"Server", "Node"}, {"Up", "ws"}, {"Content-Length", "9"}},
          "from GET "},
         {"not_modified",
          1,
@@ -302,43 +364,84 @@ TEST_F(RequestHandlerTest, ReplyShapesByPrecedence) {
     }
 }
 
-TEST_F(RequestHandlerTest, PostFromAnotherOriginIsRefusedAndNeverInvited) {
-    route("POST", "html", 1, [](HandlerData& d) { d.cross_origin = true; });
-    handler->allow_origin("http://console.local:9000");
+// Origin is judged against the unit's own names (any port) and the listed origins: a POST from
+// any other page is refused, and only an allowed origin is ever named in a reply.
+TEST_F(RequestHandlerTest, OriginsAreTheUnitsOwnOrListed) {
+    handler->set_host_policy(
+        QTX::io::host_policy({"unit.example"}, {"http://console.local:9000/"}));
+    route("POST", "html", 1);
+    route("GET", "", 1);
+    const auto lan = boost::asio::ip::make_address("10.1.2.3");
     const struct {
-        const char* name;
-        header_list headers;
-        reply::status_type status;
+        const char* origin;
+        boost::asio::ip::address reached;
+        bool allowed;
     } table[] = {
-        {"same_origin",
-         {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8080"}},
-         reply::ok},
-        {"same_origin_other_case",
-         {{"Host", "Unit.local"}, {"Origin", "https://unit.LOCAL"}},
-         reply::ok},
-        {"no_origin", {{"Host", "127.0.0.1:8080"}}, reply::ok},
-        {"listed_origin", {{"Host", "h"}, {"Origin", "http://console.local:9000"}}, reply::ok},
-        {"other_port",
-         {{"Host", "127.0.0.1:8080"}, {"Origin", "http://127.0.0.1:8081"}},
-         reply::forbidden},
-        {"other_host",
-         {{"Host", "127.0.0.1:8080"}, {"Origin", "http://evil.example"}},
-         reply::forbidden},
-        {"opaque_origin", {{"Host", "127.0.0.1:8080"}, {"Origin", "null"}}, reply::forbidden},
-        {"no_host", {{"Origin", "http://127.0.0.1:8080"}}, reply::forbidden},
+        {"http://127.0.0.1:8080", {}, true},
+        {"http://localhost:8080", {}, true},
+        {"https://[::1]:8080", {}, true},
+        {"HTTP://LOCALHOST:8080", {}, true},
+        {"http://unit.example:8080", {}, true},
+        {"http://10.1.2.3:8080", lan, true},
+        {"http://console.local:9000", {}, true},
+        // The unit's names on another port are pages of another program.
+        {"http://127.0.0.1:8081", {}, false},
+        {"http://localhost", {}, false},
+        {"https://127.0.0.1", {}, false},
+        {"http://console.local:9001", {}, false},
+        {"http://10.1.2.3:8080", {}, false},
+        {"http://evil.example:8080", {}, false},
+        {"http://127.0.0.1.evil.example", {}, false},
+        {"null", {}, false},
+        {"file://", {}, false},
+        {"ftp://127.0.0.1", {}, false},
+        {"http://127.0.0.1/page", {}, false},
+        {"127.0.0.1", {}, false},
     };
     for (const auto& row : table) {
-        std::vector<header> headers;
-        for (const auto& [name, value] : row.headers) {
-            headers.push_back({name, value});
-        }
-        const reply rep = run(make_request("POST", "/run.html", headers, "x=1"));
-        EXPECT_EQ(rep.status, row.status) << row.name;
-        EXPECT_EQ(seen.has_value(), row.status == reply::ok) << row.name;
-        for (const header& h : rep.headers) {
-            EXPECT_NE(h.name, "Access-Control-Allow-Origin") << row.name;
+        for (const std::string method : {"GET", "POST"}) {
+            for (const std::string name : {"Origin", "origin"}) {
+                request req = make_request(method, method == "POST" ? "/run.html" : "/",
+                                           {{"Host", "127.0.0.1:8080"}, {name, row.origin}}, "x=1");
+                req.local_address = row.reached;
+                const reply rep = run(req);
+                const std::string label = method + " " + name + ": " + row.origin;
+                const bool refused = method == "POST" && !row.allowed;
+                EXPECT_EQ(rep.status, refused ? reply::forbidden : reply::ok) << label;
+                EXPECT_EQ(seen.has_value(), !refused) << label;
+                const auto headers = headers_of(rep);
+                const bool named =
+                    std::find(headers.begin(), headers.end(),
+                              std::make_pair(std::string("Access-Control-Allow-Origin"),
+                                             std::string(row.origin))) != headers.end();
+                EXPECT_EQ(named, row.allowed) << label;
+                for (const header& h : rep.headers) {
+                    EXPECT_NE(h.value, "*") << label;
+                }
+            }
         }
     }
+    const reply twice = run(make_request(
+        "POST", "/run.html", {{"Origin", "http://127.0.0.1"}, {"Origin", "http://evil.example"}}));
+    EXPECT_EQ(twice.status, reply::bad_request);
+    EXPECT_FALSE(seen.has_value());
+}
+
+// HEAD is answered as GET is, headers and all, without the body.
+TEST_F(RequestHandlerTest, HeadTakesTheGetRouteAndSendsNoBody) {
+    route("GET", "", 1, [](HandlerData& d) { d.content_type = "text/plain"; });
+    const reply get = run(make_request("GET", "/a.txt"));
+    const reply head = run(make_request("HEAD", "/a.txt"));
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->route, "GET ");
+    EXPECT_EQ(head.status, reply::ok);
+    EXPECT_EQ(headers_of(head), headers_of(get));
+    EXPECT_EQ(get.content, "from GET ");
+    EXPECT_EQ(head.content, "");
+    // A refusal keeps its length too.
+    const reply missing = run(make_request("HEAD", "/a.txt?", {{"Host", "evil.example"}}));
+    EXPECT_EQ(missing.status, reply::misdirected_request);
+    EXPECT_EQ(missing.content, "");
 }
 
 TEST_F(RequestHandlerTest, ThrowingOrEmptyRouteLeavesTheCall) {

@@ -134,12 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
         outcome_case{"post_body_short", post("Content-Length: 5\r\n", "hell"), std::nullopt, whole},
         outcome_case{"post_length_zero", post("Content-Length: 0\r\n", "x"), true,
                      post("Content-Length: 0\r\n", "").size()},
-        outcome_case{"post_length_text", post("Content-Length: abc\r\n", "x"), true,
+        outcome_case{"post_length_text", post("Content-Length: abc\r\n", "x"), false,
                      post("Content-Length: abc\r\n", "").size()},
-        outcome_case{"post_length_second_space", post("Content-Length:  5\r\n", "x"), true,
-                     post("Content-Length:  5\r\n", "").size()},
-        outcome_case{"post_length_lower_case_name", post("content-length: 5\r\n", "x"), true,
-                     post("content-length: 5\r\n", "").size()},
+        outcome_case{"post_length_second_space", post("Content-Length:  5 \r\n", "hello"), true,
+                     whole},
+        outcome_case{"post_length_lower_case_name", post("content-length: 5\r\n", "hello"), true,
+                     whole},
+        outcome_case{"post_length_upper_case_name", post("CONTENT-LENGTH: 5\r\n", "hell"),
+                     std::nullopt, whole},
         outcome_case{"put_has_no_body", "PUT / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", true,
                      37},
         outcome_case{"post_length_at_bound", post("Content-Length: 1048575\r\n", "x"), std::nullopt,
@@ -148,10 +150,23 @@ INSTANTIATE_TEST_SUITE_P(
                      post("Content-Length: 1048576\r\n", "").size(), refusal::content_too_large},
         outcome_case{"post_length_far_past_bound", post("Content-Length: 2000000\r\n", "x"), false,
                      post("Content-Length: 2000000\r\n", "").size(), refusal::content_too_large},
+        // A length with a sign, or two that differ, leave the body's end open: refused.
         outcome_case{"post_length_negative", post("Content-Length: -1\r\n", "x"), false,
-                     post("Content-Length: -1\r\n", "").size(), refusal::content_too_large},
-        outcome_case{"post_large_then_usable_length",
-                     post("Content-Length: 2000000\r\nContent-Length: 1\r\n", "x"), true, whole}),
+                     post("Content-Length: -1\r\n", "").size()},
+        outcome_case{"post_length_plus", post("Content-Length: +22\r\n", "x"), false,
+                     post("Content-Length: +22\r\n", "").size()},
+        outcome_case{"post_two_lengths",
+                     post("Content-Length: 2000000\r\nContent-Length: 1\r\n", "x"), false,
+                     post("Content-Length: 2000000\r\nContent-Length: 1\r\n", "").size()},
+        outcome_case{"post_two_lengths_other_case",
+                     post("Content-Length: 5\r\ncontent-length: 4\r\n", "hello"), false,
+                     post("Content-Length: 5\r\ncontent-length: 4\r\n", "").size()},
+        outcome_case{"post_same_length_twice",
+                     post("Content-Length: 5\r\ncontent-length: 5\r\n", "helloXYZ"), true,
+                     post("Content-Length: 5\r\ncontent-length: 5\r\n", "hello").size()},
+        outcome_case{"get_two_lengths",
+                     "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", false,
+                     whole}),
     [](const testing::TestParamInfo<outcome_case>& p) { return p.param.name; });
 
 TEST(RequestParserTest, FillsTheRequestLineHeadersAndBody) {
@@ -162,8 +177,7 @@ TEST(RequestParserTest, FillsTheRequestLineHeadersAndBody) {
                              "X-A: 1\r\n"
                              "  \t2\r\n"
                              "X-High: \xc3\xa9\r\n"
-                             "Content-Length: x\r\n"
-                             "Content-Length: +3\r\n"
+                             "content-length: 3\r\n"
                              "\r\n"
                              "abc";
     EXPECT_EQ(feed(parser, req, text).outcome, true);
@@ -171,7 +185,7 @@ TEST(RequestParserTest, FillsTheRequestLineHeadersAndBody) {
     EXPECT_EQ(req.uri, "/a%20b?x=1");
     EXPECT_EQ(req.http_version_major, 12);
     EXPECT_EQ(req.http_version_minor, 345);
-    ASSERT_EQ(req.headers.size(), 5u);
+    ASSERT_EQ(req.headers.size(), 4u);
     EXPECT_EQ(req.headers[0].name, "Host");
     EXPECT_EQ(req.headers[0].value, " x");
     EXPECT_EQ(req.headers[1].name, "X-A");
@@ -240,9 +254,11 @@ TEST(RequestParserTest, ContentLengthConversion) {
         std::optional<std::uint64_t> value;
     } cases[] = {
         {"5", 5},
-        {"+5", 5},
-        {"-1", max},
-        {"-0", 0},
+        {"0", 0},
+        {"007", 7},
+        {"+5", std::nullopt},
+        {"-1", std::nullopt},
+        {"-0", std::nullopt},
         {"18446744073709551615", max},
         {"18446744073709551616", std::nullopt},
         {"", std::nullopt},

@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(DefaultServerTest, RequestSplitAnywhereIsReadAsOne) {
-    const std::string text = "GET /split HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string text = "GET /split HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (const std::size_t split :
          {std::size_t{3}, std::size_t{20}, std::size_t{29}, text.size() - 1}) {
         const auto result = http.raw({"send:" + to_hex(text.substr(0, split)), "sleep:50",
@@ -92,7 +92,7 @@ TEST_F(DefaultServerTest, LargePostArrivesWhole) {
 
 TEST_F(DefaultServerTest, PipelinedSecondRequestIsIgnored) {
     const auto result = http.raw_request(
-        "GET /one HTTP/1.1\r\nHost: a\r\n\r\nGET /two HTTP/1.1\r\nHost: a\r\n\r\n");
+        "GET /one HTTP/1.1\r\nHost: localhost\r\n\r\nGET /two HTTP/1.1\r\nHost: localhost\r\n\r\n");
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(count_of(result.output, "HTTP/1.1 "), 1u);
     EXPECT_TRUE(result.output.ends_with("hello /one"));
@@ -148,18 +148,27 @@ TEST_F(DefaultServerTest, RefusedRequestsGetTheFittingStockReply) {
 
 TEST_F(DefaultServerTest, BareLineFeedGetsTheWholeStockReply) {
     const auto result = http.raw_request("GET / HTTP/1.1\n\n");
-    EXPECT_EQ(result.output, "HTTP/1.1 400 Bad Request\r\nServer: Node\r\nContent-Length: 89\r\n"
-                             "Content-Type: text/html\r\n\r\n<html><head><title>Bad Request</title>"
-                             "</head><body><h1>400 Bad Request</h1></body></html>");
+    EXPECT_EQ(result.output,
+              "HTTP/1.1 400 Bad Request\r\nServer: Node\r\nContent-Length: 89\r\n"
+              "Content-Type: text/html\r\nConnection: close\r\n\r\n<html><head>"
+              "<title>Bad Request</title></head><body><h1>400 Bad Request</h1></body>"
+              "</html>");
 }
 
 TEST_F(DefaultServerTest, CurlSeesStatusLinesAndHeaders) {
     const auto plain = http.curl({http.url("/index")});
     EXPECT_EQ(plain.status, 0);
-    EXPECT_EQ(plain.output, "HTTP/1.1 200 OK\r\nServer: Node\r\nContent-Length: 12\r\n\r\n"
-                            "hello /index");
+    EXPECT_EQ(plain.output, "HTTP/1.1 200 OK\r\nServer: Node\r\nContent-Length: 12\r\n"
+                            "Connection: close\r\n\r\nhello /index");
+    // HEAD: GET's headers, no body (curl would wait for announced bytes that never come).
+    const auto head = http.curl({"-I", "--max-time", "5", http.url("/index")});
+    EXPECT_EQ(head.status, 0);
+    EXPECT_EQ(head.output, "HTTP/1.1 200 OK\r\nServer: Node\r\nContent-Length: 12\r\n"
+                           "Connection: close\r\n\r\n");
+    // No site but the unit's own (and listed ones) may read a reply.
     const auto cross = http.curl({"-H", "Origin: http://elsewhere", http.url("/index")});
-    EXPECT_NE(cross.output.find("\r\nAccess-Control-Allow-Origin: *\r\n"), std::string::npos);
+    EXPECT_TRUE(starts_with(cross.output, "HTTP/1.1 200 OK\r\n")) << cross.output;
+    EXPECT_EQ(cross.output.find("Access-Control-Allow-Origin"), std::string::npos);
 
     const auto foreign = http.curl(
         {"-H", "Origin: http://elsewhere", "--data-binary", "x=1", http.url("/run.html")});
@@ -167,7 +176,51 @@ TEST_F(DefaultServerTest, CurlSeesStatusLinesAndHeaders) {
     const auto own =
         http.curl({"-H", "Origin: " + http.url(""), "--data-binary", "x=1", http.url("/run.html")});
     EXPECT_TRUE(starts_with(own.output, "HTTP/1.1 200 OK\r\n")) << own.output;
-    EXPECT_EQ(own.output.find("Access-Control-Allow-Origin"), std::string::npos);
+    EXPECT_NE(own.output.find("\r\nAccess-Control-Allow-Origin: " + http.url("") + "\r\n"),
+              std::string::npos)
+        << own.output;
+    // A name that some site made resolve to this machine reaches no route.
+    route_ran = false;
+    const auto rebound = http.curl({"-H", "Host: evil.example:" + std::to_string(http.port()), "-H",
+                                    "Origin: http://evil.example:" + std::to_string(http.port()),
+                                    "--data-binary", "x=1", http.url("/run.html")});
+    EXPECT_TRUE(starts_with(rebound.output, "HTTP/1.1 421 Misdirected Request\r\n"))
+        << rebound.output;
+    EXPECT_FALSE(route_ran);
+}
+
+// Header names in any case; lengths that leave the body's end in doubt are refused.
+TEST_F(DefaultServerTest, HeadsAsPythonSendsThem) {
+    const std::string head = "POST /run.html HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const struct {
+        const char* name;
+        std::string request;
+        const char* reply_start;
+        const char* reply_end;
+    } table[] = {
+        {"lower_case_length", head + "content-length: 3\r\n\r\nabc", "HTTP/1.1 200 OK\r\n",
+         "size=3 sum=294"},
+        {"same_length_twice", head + "Content-Length: 3\r\nCONTENT-LENGTH: 3\r\n\r\nabc",
+         "HTTP/1.1 200 OK\r\n", "size=3 sum=294"},
+        {"two_lengths", head + "Content-Length: 3\r\nContent-Length: 2\r\n\r\nabc",
+         "HTTP/1.1 400 Bad Request\r\n", "</html>"},
+        {"signed_length", head + "Content-Length: +3\r\n\r\nabc", "HTTP/1.1 400 Bad Request\r\n",
+         "</html>"},
+        {"negative_length", head + "Content-Length: -1\r\n\r\nabc", "HTTP/1.1 400 Bad Request\r\n",
+         "</html>"},
+        {"head", "HEAD /x HTTP/1.1\r\nhost: localhost\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+         "Content-Length: 8\r\nConnection: close\r\n\r\n"},
+        {"lower_case_foreign_host", "GET /x HTTP/1.1\r\nhost: evil.example\r\n\r\n",
+         "HTTP/1.1 421 Misdirected Request\r\n", "</html>"},
+    };
+    for (const auto& row : table) {
+        const auto result = http.raw_request(row.request);
+        EXPECT_EQ(result.status, 0) << row.name;
+        EXPECT_TRUE(starts_with(result.output, row.reply_start))
+            << row.name << ": " << result.output;
+        EXPECT_TRUE(result.output.ends_with(row.reply_end)) << row.name << ": " << result.output;
+        EXPECT_NE(result.output.find("\r\nConnection: close\r\n"), std::string::npos) << row.name;
+    }
 }
 
 TEST_F(DefaultServerTest, LoadOnLoopbackWithoutError) {
@@ -191,6 +244,7 @@ TEST_F(DefaultServerTest, StopClosesTheListenerAndThePortBindsAgain) {
     EXPECT_NO_THROW(http_fixture::server(other, "127.0.0.1", http.port(), "", {}));
 }
 
+// Heads that never end give way to new clients; only connections past their head keep one out.
 TEST(ServerLimitTest, ConnectionsPastTheLimitGet503) {
     connection_limits limits;
     limits.max_connections = 2;
@@ -202,21 +256,45 @@ TEST(ServerLimitTest, ConnectionsPastTheLimitGet503) {
             });
         },
         limits);
-    const auto refused = http.raw({"idle:2", "sleep:100"});
+    const std::string waiting_body = "POST /x.html HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    const auto refused = http.raw({"hold:2:" + to_hex(waiting_body), "sleep:200"});
     EXPECT_TRUE(starts_with(refused.output, "HTTP/1.1 503 Service Unavailable\r\n"))
         << refused.output;
     EXPECT_TRUE(http.wait_for_connections(0));
-    EXPECT_TRUE(http.raw_request("GET / HTTP/1.1\r\n\r\n").output.ends_with("\r\n\r\nok"));
+    const auto served =
+        http.raw({"idle:2", "sleep:200", "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
+    EXPECT_TRUE(served.output.ends_with("\r\n\r\nok")) << served.output;
+    EXPECT_TRUE(http.wait_for_connections(0));
+}
+
+// Slowloris: clients that keep the server full of half request lines, reopening whatever it
+// closes, leave room for every other client.
+TEST(ServerLimitTest, EndlessHeadsLeaveRoomForOthers) {
+    connection_limits limits;
+    limits.max_connections = 16;
+    http_fixture http(
+        [](http_fixture::server& s) {
+            s.add_handler("GET", "", [](HandlerData& d) {
+                d.content = "ok";
+                return 1;
+            });
+        },
+        limits);
+    const auto result = http.raw({"flood:24:" + to_hex("GET /slow HT"), "sleep:500", "load:40:2"});
+    EXPECT_EQ(result.output, "200=40\n") << result.output;
 }
 
 TEST(ServerLimitTest, SlowOrSilentClientGets408) {
     connection_limits limits;
+    limits.head_timeout = 300ms;
     limits.request_timeout = 300ms;
     http_fixture http([](http_fixture::server&) {}, limits);
     const std::string request = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
     const std::vector<std::string> silent{"sleep:0"};
     const std::vector<std::string> trickling{"trickle:" + to_hex(request) + ":60"};
-    for (const auto& ops : {silent, trickling}) {
+    const std::vector<std::string> silent_body{
+        "send:" + to_hex("POST /x.html HTTP/1.1\r\nContent-Length: 5\r\n\r\nab")};
+    for (const auto& ops : {silent, trickling, silent_body}) {
         const auto result = http.raw(ops);
         EXPECT_TRUE(starts_with(result.output, "HTTP/1.1 408 Request Timeout\r\n"))
             << result.output;

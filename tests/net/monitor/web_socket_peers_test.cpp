@@ -1,20 +1,15 @@
+#include "net/common/browser_page.hpp"
 #include "net/common/peer_process.hpp"
 #include "net/monitor/monitor_stand_in.hpp"
 #include "net/wire/url_decode.hpp"
 
 #include <atomic>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <gtest/gtest.h>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -66,42 +61,6 @@ TEST(WebSocketPeers, PythonClientPingsAndKeepsItsStream) {
     EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
 }
 
-// Receives the one request a page navigates to and answers it with no content.
-class result_receiver {
-public:
-    result_receiver()
-        : acceptor_(context_,
-                    boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-        result_ = std::async(std::launch::async, [this] {
-            auto socket = acceptor_.accept();
-            boost::asio::streambuf request;
-            boost::asio::read_until(socket, request, "\r\n");
-            std::string line(boost::asio::buffers_begin(request.data()),
-                             boost::asio::buffers_end(request.data()));
-            boost::asio::write(
-                socket, boost::asio::buffer(
-                            std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")));
-            return line.substr(0, line.find("\r\n"));
-        });
-    }
-    ~result_receiver() {
-        boost::system::error_code ignored;
-        acceptor_.close(ignored);
-    }
-    std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
-    std::optional<std::string> wait(std::chrono::seconds limit) {
-        if (result_.wait_for(limit) != std::future_status::ready) {
-            return std::nullopt;
-        }
-        return result_.get();
-    }
-
-private:
-    boost::asio::io_context context_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    std::future<std::string> result_;
-};
-
 std::string page(const std::string& stream_port, const std::string& result_port) {
     return R"(<!doctype html><html><body><script>
 const report = (text) => {
@@ -130,31 +89,22 @@ ws.onerror = () => report('error');
 }
 
 TEST(WebSocketPeers, HeadlessChromiumDecodesFramesFromAPage) {
-    const std::string browser = "/usr/bin/chromium";
-    if (::access(browser.c_str(), X_OK) != 0) {
+    if (!QTX::test::chromium_installed()) {
         GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it); the browser "
                         "end-to-end test does not run";
     }
     monitor_stand_in server("{\"channels\":[1,2]}");
-    result_receiver receiver;
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("veltra-chromium-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder / "profile");
-    const auto page_path = folder / "stream.html";
-    std::ofstream(page_path) << page(server.port(), receiver.port());
+    QTX::test::result_receiver receiver;
+    QTX::test::headless_chromium chromium("stream");
+    std::ofstream(chromium.folder() / "stream.html") << page(server.port(), receiver.port());
+    // Served from a web origin on loopback, one of the unit's own names: the stream refuses a
+    // page of any other origin.
+    QTX::test::static_site site(chromium.folder());
+    ASSERT_FALSE(site.port().empty()) << "python's HTTP server did not start";
 
     frame_feeder feeder(server);
-    peer_process chromium({browser, "--headless", "--no-sandbox", "--disable-gpu",
-                           "--disable-background-networking", "--disable-component-update",
-                           "--disable-sync", "--no-first-run", "--disable-dev-shm-usage",
-                           "--user-data-dir=" + (folder / "profile").string(),
-                           "file://" + page_path.string()});
+    chromium.open("http://127.0.0.1:" + site.port() + "/stream.html");
     const auto line = receiver.wait(60s);
-    chromium.wait(0ms);
-    // The browser's helper processes can still be writing to its profile as it goes; a folder
-    // left behind in the temporary directory is no failure of the stream.
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     ASSERT_TRUE(line.has_value()) << "the page reported nothing";
     std::string decoded;
     ASSERT_TRUE(QTX::http::url_decode(line->substr(0, line->rfind(' ')), decoded));

@@ -117,7 +117,7 @@ TEST(WebSocketSession, SniffedBytesBeginWithGetAndASlash) {
 
 TEST(WebSocketSession, RequestsAreAcceptedOrRefusedWithTheFixedReplies) {
     const std::string refused = QTX::io::detail::HttpErrorResponse;
-    const std::string head = "GET /stream HTTP/1.1\r\nHost: h\r\n";
+    const std::string head = "GET /stream HTTP/1.1\r\nHost: localhost:32081\r\n";
     struct request_case {
         const char* name;
         std::string request;
@@ -158,6 +158,51 @@ TEST(WebSocketSession, RequestsAreAcceptedOrRefusedWithTheFixedReplies) {
         EXPECT_EQ(session->make_response(bytes), c.accepted) << c.name;
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.accepted ? kAccepted : refused)
             << c.name;
+    }
+}
+
+// The same names as the HTTP service answers: a page of another site, or one on a name its site
+// made resolve to the unit, gets no stream; a program that sends no Origin does.
+TEST(WebSocketSession, HostAndOriginMustBeTheUnitsOwnOrListed) {
+    const std::string forbidden = QTX::io::detail::HttpForbiddenResponse;
+    const auto request = [](const std::string& lines) {
+        return "GET /stream HTTP/1.1\r\n" + lines +
+               "Upgrade: websocket\r\nSec-WebSocket-Key: " + kKey + "\r\n\r\n";
+    };
+    const struct {
+        std::string lines;
+        bool accepted;
+    } cases[] = {
+        {"", true},
+        {"Host: 127.0.0.1:32081\r\n", true},
+        {"Host: [::1]:32081\r\nOrigin: http://[::1]:32080\r\n", true},
+        {"Host: localhost:32081\r\nOrigin: http://127.0.0.1:32080\r\n", true},
+        {"Host: unit.example:32081\r\nOrigin: http://unit.example:32080\r\n", true},
+        {"Host: 127.0.0.1\r\nOrigin: https://console.example\r\n", true},
+        {"Host: evil.example:32081\r\n", false},
+        {"host: evil.example:32081\r\n", false},
+        {"Host: evil.example:32081\r\nOrigin: http://evil.example:32081\r\n", false},
+        {"Host: 127.0.0.1:32081\r\nOrigin: http://evil.example\r\n", false},
+        {"Host: 127.0.0.1:32081\r\norigin: http://evil.example\r\n", false},
+        {"Host: 127.0.0.1:32081\r\nOrigin: null\r\n", false},
+        {"Host: 127.0.0.1:32081\r\nOrigin: http://console.example:8080\r\n", false},
+        {"Host: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\norigin: http://evil.example\r\n", false},
+    };
+    QTX::test::io_loop loop;
+    const auto policy = std::make_shared<const QTX::io::host_policy>(
+        std::vector<std::string>{"unit.example"},
+        std::vector<std::string>{"https://console.example"});
+    for (const auto& c : cases) {
+        auto session = std::make_shared<web_socket>(
+            std::make_unique<QTX::io::session>(boost::asio::ip::tcp::socket(loop.context), nullptr,
+                                               nullptr),
+            "");
+        session->set_host_policy(policy);
+        const std::string text = request(c.lines);
+        std::vector<char> bytes(text.begin(), text.end());
+        EXPECT_EQ(session->make_response(bytes), c.accepted) << c.lines;
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.accepted ? kAccepted : forbidden)
+            << c.lines;
     }
 }
 

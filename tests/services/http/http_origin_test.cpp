@@ -16,6 +16,8 @@ protected:
         http_service_fixture::SetUp();
         feed.hub->write_system_nvp(QTX::veltra::http_service::kAllowOriginSetting,
                                    std::string("http://other.example, ") + kListed);
+        feed.hub->write_system_nvp(QTX::veltra::http_service::kAllowHostSetting,
+                                   std::string("unit.example"));
         write(web / "page.lua", "runs = (runs or 0) + 1 return 'page'");
         write(web / "style.css", "body{}");
         write(data / "api" / "node_to_count.lua", "runs = (runs or 0) + 1 return 'converted'");
@@ -28,6 +30,9 @@ protected:
         return std::stoi(reply.substr(1));
     }
     std::string own() const { return "http://127.0.0.1:" + std::to_string(service->port()); }
+    std::string at(const std::string& name) const {
+        return name + ":" + std::to_string(service->port());
+    }
 };
 
 TEST_F(HttpOrigins, ForeignPagesCannotRunLuaAndListedOnesGetTheirOwnOriginBack) {
@@ -90,15 +95,75 @@ TEST_F(HttpOrigins, ForeignPagesCannotRunLuaAndListedOnesGetTheirOwnOriginBack) 
          0},
         {"OPTIONS", "/page.lua", "", {std::string("Origin: ") + kForeign}, 403, kAbsent, 0},
         {"OPTIONS", "/up.html", "", {std::string("Origin: ") + kForeign}, 403, kAbsent, 0},
-        // The same page fetched as a plain file by another site keeps the wildcard.
+        // No site but the unit's own and listed ones may read any reply, files included.
         {"OPTIONS",
          "/up.html",
          "",
          {std::string("Origin: ") + kForeign, "Access-Control-Request-Method: GET"},
-         200,
-         "*",
+         403,
+         kAbsent,
          0},
-        {"GET", "/style.css", "", {std::string("Origin: ") + kForeign}, 200, "*", 0},
+        {"GET", "/style.css", "", {std::string("Origin: ") + kForeign}, 200, kAbsent, 0},
+        {"GET", "/style.css", "", {std::string("Origin: ") + kListed}, 200, kListed, 0},
+        {"GET", "/?json", "", {std::string("Origin: ") + kForeign}, 200, kAbsent, 0},
+        {"GET",
+         "/style.css",
+         "",
+         {"Origin: http://" + at("localhost")},
+         200,
+         "http://" + at("localhost"),
+         0},
+        // The unit's name on another port is another program's page.
+        {"GET", "/style.css", "", {"Origin: http://127.0.0.1:1"}, 200, kAbsent, 0},
+        {"POST", "/a.console", "runs = runs + 1", {"Origin: http://localhost:1"}, 403, kAbsent, 0},
+        // DNS rebinding: a page on a name that resolves to the unit sends it as Host and Origin.
+        {"POST",
+         "/a.console",
+         "runs = runs + 1",
+         {"Host: " + at("evil.example"), "Origin: http://" + at("evil.example")},
+         421,
+         kAbsent,
+         0},
+        {"POST",
+         "/a.jsonrpc",
+         rpc,
+         {"Host: " + at("evil.example"), "Origin: http://" + at("evil.example")},
+         421,
+         kAbsent,
+         0},
+        {"POST",
+         "/up.html",
+         location,
+         {"Host: " + at("evil.example"), "Origin: http://" + at("evil.example")},
+         421,
+         kAbsent,
+         0},
+        {"GET",
+         "/page.lua",
+         "",
+         {"Host: " + at("evil.example"), "Origin: http://" + at("evil.example")},
+         421,
+         kAbsent,
+         0},
+        {"GET", "/page.lua", "", {"Host: " + at("evil.example")}, 421, kAbsent, 0},
+        {"GET", "/?configuration=count", "", {"Host: " + at("evil.example")}, 421, kAbsent, 0},
+        {"GET", "/style.css", "", {"Host: evil.example"}, 421, kAbsent, 0},
+        {"OPTIONS",
+         "/a.jsonrpc",
+         "",
+         {"Host: " + at("evil.example"), "Origin: http://" + at("evil.example"),
+          "Access-Control-Request-Method: POST"},
+         421,
+         kAbsent,
+         0},
+        // A name of the unit listed in the setting is its own.
+        {"POST",
+         "/a.console",
+         "runs = runs + 1",
+         {"Host: " + at("unit.example"), "Origin: http://" + at("unit.example")},
+         200,
+         "http://" + at("unit.example"),
+         1},
     };
     for (const auto& c : cases) {
         const int before = runs();

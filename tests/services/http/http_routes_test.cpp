@@ -69,8 +69,9 @@ TEST_F(HttpRoutes, EachRouteAnswersWithItsStatusHeadersAndBody) {
     std::string keyed;
     ASSERT_TRUE(feed.hub->get_configuration_string(keyed, true, true));
     ASSERT_NE(configuration, keyed);
-    const std::string sub = web.string() + "/sub/";
-    const std::string sub_title = "Index of " + sub;
+    const std::string own_other_name = "http://localhost:" + std::to_string(service->port());
+    // Named as the client asked for it, never by the machine's own path.
+    const std::string sub_title = "Index of /sub/";
     const std::string sub_listing =
         "<!doctype html>\n<html lang=\"en\">\n<head><title>" + sub_title +
         "</title></head>\n<body>\n<h1>" + sub_title +
@@ -181,32 +182,58 @@ TEST_F(HttpRoutes, EachRouteAnswersWithItsStatusHeadersAndBody) {
          {{"Cache-Control", "no-store"}},
          "a=1 b=x'y\\z\n"},
         {"GET", "/fail.lua", {}, 200, {{"Cache-Control", "no-store"}}, "page failed", true},
+        // The start-up script goes out through no route: page, file, scene, HEAD or listing.
         {"GET", "/bootstrap.lua", {}, 404, {}, "", true},
-        // Preflight: the wildcard for files, none for routes that run Lua.
+        {"GET", "/bootstrap.lua?x=1", {}, 404, {}, "", true},
+        {"GET", "/BOOTSTRAP.LUA", {}, 404, {}, "", true},
+        {"GET", "/?scene=bootstrap.lua", {}, 404, {}, "", true},
+        {"HEAD", "/bootstrap.lua", {}, 404, {}, "", true},
+        // HEAD: GET's headers without the body.
+        {"HEAD",
+         "/style.css",
+         {},
+         200,
+         {{"Content-Length", "6"}, {"Content-Type", "text/css"}},
+         ""},
+        // Preflight and files: only the unit's own origins (and listed ones) may read them.
         {"OPTIONS",
          "/style.css",
-         {"-H", "Origin: http://elsewhere"},
+         {"-H", "Origin: " + own_other_name},
          200,
-         {{"Access-Control-Allow-Origin", "*"},
+         {{"Access-Control-Allow-Origin", own_other_name},
           {"Access-Control-Allow-Methods", "POST, GET, OPTIONS"},
           {"Access-Control-Allow-Headers", "Accept, Content-Type"},
           {"Content-Type", "text/plain"},
           {"Content-Length", "0"}},
          ""},
+        {"OPTIONS",
+         "/style.css",
+         {"-H", "Origin: http://elsewhere"},
+         403,
+         {{"Access-Control-Allow-Origin", kAbsent}},
+         "",
+         true},
         {"OPTIONS", "/style.css", {}, 400, {}, "", true},
-        // Files keep the wildcard for a page of any origin.
         {"GET",
          "/style.css",
          {"-H", "Origin: http://elsewhere"},
          200,
-         {{"Access-Control-Allow-Origin", "*"}},
+         {{"Access-Control-Allow-Origin", kAbsent}},
          "body{}"},
+        // Every reply closes the connection and says so.
+        {"GET", "/style.css", {}, 200, {{"Connection", "close"}}, "body{}"},
+        {"GET", "/missing.txt", {}, 404, {{"Connection", "close"}}, "", true},
         // A method without a route.
         {"DELETE", "/style.css", {}, 400, {}, "", true},
     };
     for (const auto& c : cases) {
         std::vector<std::string> options = c.headers;
-        options.insert(options.end(), {"-X", c.method});
+        // curl -X HEAD would wait for the body that the length announces.
+        if (c.method == "HEAD") {
+            options.push_back("-I");
+        } else {
+            options.insert(options.end(), {"-X", c.method});
+        }
         const auto reply = request(options, c.target);
         const std::string label = c.method + " " + c.target;
         EXPECT_EQ(reply.status, c.status) << label << "\n" << reply.raw;
@@ -223,9 +250,15 @@ TEST_F(HttpRoutes, EachRouteAnswersWithItsStatusHeadersAndBody) {
 
 // The listing hides what is never served, and a page answers the same through the cache.
 TEST_F(HttpRoutes, ListingsNameNoPrivateFile) {
-    const auto listing = get("/sub/?json");
-    for (const char* hidden : {"user.db", "Notes", "renamed", "system.", ".hidden"}) {
-        EXPECT_EQ(listing.body.find(hidden), std::string::npos) << hidden;
+    write(web / "sub" / "bootstrap.lua", "return 'the start-up script ran'");
+    for (const char* target : {"/sub/?json", "/sub/"}) {
+        const auto listing = get(target);
+        EXPECT_EQ(listing.status, 200) << target;
+        const std::vector<std::string> hidden_names{"user.db", "Notes",     "renamed",    "system.",
+                                                    ".hidden", "bootstrap", root.string()};
+        for (const std::string& hidden : hidden_names) {
+            EXPECT_EQ(listing.body.find(hidden), std::string::npos) << target << " " << hidden;
+        }
     }
 }
 

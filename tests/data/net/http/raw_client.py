@@ -3,6 +3,9 @@
 
 usage: raw_client.py PORT OP...
   idle:N        open N more connections that send nothing (held until the end)
+  hold:N:HEX    open N more connections that each send these bytes (held until the end)
+  flood:N:HEX   keep N more connections open that send these bytes, opening a new one for each
+                that the server closes, until the end
   send:HEX      send these bytes on the main connection
   trickle:HEX:MS  send them one byte at a time, MS milliseconds apart
   sleep:MS      wait
@@ -67,9 +70,44 @@ def load(port, count, threads):
     print(" ".join(f"{k}={v}" for k, v in sorted(seen.items())))
 
 
+def flood(port, count, data, stop):
+    """Holds count connections that sent data; one the server closes is opened again."""
+    open_sockets = []
+    while not stop.is_set():
+        while len(open_sockets) < count:
+            try:
+                s = connect(port)
+                s.sendall(data)
+                open_sockets.append(s)
+            except OSError:
+                break
+        readable = select.select(open_sockets, [], [], 0.05)[0] if open_sockets else []
+        for s in readable:
+            try:
+                if s.recv(65536):
+                    continue
+            except OSError:
+                pass
+            s.close()
+            open_sockets.remove(s)
+    for s in open_sockets:
+        s.close()
+
+
 def main():
     port = int(sys.argv[1])
     held = []
+    stop = threading.Event()
+    flooding = []
+    try:
+        return run_ops(port, held, stop, flooding)
+    finally:
+        stop.set()
+        for t in flooding:
+            t.join()
+
+
+def run_ops(port, held, stop, flooding):
     main_socket = None
     for op in sys.argv[2:]:
         name, _, arg = op.partition(":")
@@ -79,6 +117,18 @@ def main():
             return 0
         if name == "idle":
             held += [connect(port) for _ in range(int(arg))]
+            continue
+        if name == "hold":
+            n, data = arg.split(":")
+            for _ in range(int(n)):
+                held.append(connect(port))
+                held[-1].sendall(bytes.fromhex(data))
+            continue
+        if name == "flood":
+            n, data = arg.split(":")
+            t = threading.Thread(target=flood, args=(port, int(n), bytes.fromhex(data), stop))
+            t.start()
+            flooding.append(t)
             continue
         if name == "sleep":
             time.sleep(int(arg) / 1000)
