@@ -22,6 +22,11 @@ namespace QTX::veltra {
 
 namespace {
 
+// Failures to examine a path are logged as the filesystem library words them.
+void log_status_error(const fs::path& path, const std::error_code& ec) {
+    QTX::log::log_error(fs::filesystem_error("status", path, ec).what());
+}
+
 enum class presence { missing, present, failed };
 
 // The kind of the object a path names, symbolic links followed. A missing object is no error;
@@ -34,7 +39,7 @@ presence status_of(const fs::path& path, fs::file_type& type) {
         return presence::missing;
     }
     if (ec || type == fs::file_type::none) {
-        QTX::log::log_error(fs::filesystem_error("status", path, ec).what());
+        log_status_error(path, ec);
         return presence::failed;
     }
     return presence::present;
@@ -130,7 +135,7 @@ std::optional<examined> examine(const fs::path& path) {
     if (fd < 0) {
         const int error = errno;
         if (error != ENOENT && error != ENOTDIR) {
-            log_error(path, std::error_code(error, std::generic_category()));
+            log_status_error(path, std::error_code(error, std::generic_category()));
         }
         return std::nullopt;
     }
@@ -145,7 +150,7 @@ std::optional<examined> examine(const fs::path& path) {
             out.real.assign(real.data(), static_cast<std::size_t>(size));
         }
     } else {
-        log_error(path, std::error_code(errno, std::generic_category()));
+        log_status_error(path, std::error_code(errno, std::generic_category()));
     }
     ::close(fd);
     if (out.type == fs::file_type::none) {
