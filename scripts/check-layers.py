@@ -25,6 +25,7 @@ LAYERS = [
     ["lua"],
     ["manager"],
     ["services"],
+    ["api"],
 ]
 ROW = {name: row for row, names in enumerate(LAYERS) for name in names}
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".c", ".h")

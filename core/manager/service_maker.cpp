@@ -12,7 +12,6 @@ struct maker_registry {
     std::map<std::string, std::shared_ptr<const service_maker>> makers;
 };
 
-// Made on first use, so registrations from other files' static initialisers find it.
 maker_registry& registry() {
     static maker_registry instance;
     return instance;

@@ -26,15 +26,16 @@ struct service_site {
     std::shared_ptr<lua_state> lua;
 };
 
-// How the services of the layers above the manager make themselves known to the service
-// command: a maker builds a listening, not yet started service, or throws when it cannot listen.
+// How the services of the layer above the manager make themselves known to the service command
+// (services/register_services.cpp, called when the core starts): a maker builds a listening, not
+// yet started service, or throws when it cannot listen.
 struct service_maker {
     service_group group = service_group::data;
     std::function<std::shared_ptr<io::net_service>(const service_site&)> make;
 };
 
 // Registers the maker of a service name (names compare exactly); a later registration of the
-// same name replaces the earlier one. Safe during static initialisation.
+// same name replaces the earlier one.
 void register_service_maker(const std::string& name, service_maker maker);
 // The maker of a name, or none.
 std::shared_ptr<const service_maker> find_service_maker(const std::string& name);

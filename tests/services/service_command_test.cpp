@@ -1,5 +1,6 @@
 #include "manager/manager_fixture.hpp"
 #include "service_fixture.hpp"
+#include "services/register_services.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +41,8 @@ std::string listening_address(unsigned short port) {
 }
 
 struct ServiceCommand : manager_fixture {
+    ServiceCommand() { QTX::veltra::register_services(); }
+
     std::string service(const std::string& name, long port) {
         return run("local s = manager:service('" + name + "', " + std::to_string(port) +
                    ") if s then return s.description, s.port else return s end")

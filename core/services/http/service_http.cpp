@@ -3,7 +3,6 @@
 #include "configuration/path_search.hpp"
 #include "foundation/path_time_text.hpp"
 #include "lua/lua_state.hpp"
-#include "manager/service_maker.hpp"
 #include "net/http/http_server.hpp"
 #include "net/http/mime_types.hpp"
 #include "services/http/service_http_route.hpp"
@@ -32,17 +31,6 @@ boost::asio::io_context& context_of(const boost::asio::any_io_executor& executor
     }
     return target->context();
 }
-
-// Made known to the service command when the core is loaded.
-[[maybe_unused]] const bool registered = [] {
-    register_service_maker(
-        "http",
-        {service_group::control, [](const service_site& site) -> std::shared_ptr<io::net_service> {
-             return std::make_shared<http_service>(site.executor, site.hub, site.lua, site.address,
-                                                   site.port);
-         }});
-    return true;
-}();
 
 } // namespace
 

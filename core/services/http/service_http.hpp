@@ -3,8 +3,8 @@
 #include "net/http/handler_data.hpp"
 #include "net/http/server.hpp"
 #include "net/wire/net_service.hpp"
+#include "services/common/host_policy_settings.hpp"
 #include "services/console/chunk_interrupt.hpp"
-#include "services/host_policy_settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/signals2/connection.hpp>

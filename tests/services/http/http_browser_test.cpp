@@ -7,6 +7,7 @@
 #include "net/common/browser_page.hpp"
 #include "net/wire/url_decode.hpp"
 #include "services/http/http_service_fixture.hpp"
+#include "services/register_services.hpp"
 #include "services/tcp/tcp_server.hpp"
 
 namespace {
@@ -65,6 +66,7 @@ protected:
         start();
         lua_run("runs = 0");
         // The monitor as the service command makes it, with the same settings.
+        QTX::veltra::register_services();
         monitor = loop.call([&] {
             QTX::veltra::service_site site;
             site.executor = loop.context.get_executor();

@@ -1,5 +1,6 @@
 #include "manager/manager_fixture.hpp"
 #include "services/http/http_service_fixture.hpp"
+#include "services/register_services.hpp"
 
 #include <future>
 
@@ -10,6 +11,8 @@ using namespace services_test;
 using namespace std::chrono_literals;
 
 struct HttpServiceCommand : manager_fixture {
+    HttpServiceCommand() { QTX::veltra::register_services(); }
+
     std::string service(const std::string& name, long port) {
         return run("local s = manager:service('" + name + "', " + std::to_string(port) +
                    ") if s then return s.description, s.port else return s end")

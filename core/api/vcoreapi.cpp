@@ -5,6 +5,7 @@
 #include "manager/console_client/console_thread.hpp"
 #include "manager/core.hpp"
 #include "manager/sdk/open_file.hpp"
+#include "services/register_services.hpp"
 
 #include <cstdint>
 #include <exception>
@@ -67,6 +68,8 @@ int vcoreapi_run(void* handle, const char* script, int async) {
         return -1;
     }
     return guarded([&] {
+        // The service command finds the services by name from the start-up script on.
+        QTX::veltra::register_services();
         return status(
             static_cast<vcoreapi_context*>(handle)->run(text_or_empty(script), (async & 1) != 0));
     });

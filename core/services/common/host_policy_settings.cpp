@@ -1,4 +1,4 @@
-#include "services/host_policy_settings.hpp"
+#include "services/common/host_policy_settings.hpp"
 
 #include "shared_data/shared_data.hpp"
 

@@ -1,7 +1,9 @@
-#include "services/service_tcp_configurable.hpp"
+#include "services/register_services.hpp"
 
 #include "manager/service_maker.hpp"
-#include "services/host_policy_settings.hpp"
+#include "services/common/host_policy_settings.hpp"
+#include "services/http/service_http.hpp"
+#include "services/service_tcp_configurable.hpp"
 
 namespace QTX::veltra {
 
@@ -37,17 +39,24 @@ service_maker console_service() {
             }};
 }
 
-// Made known to the service command when the core is loaded.
-[[maybe_unused]] const bool registered = [] {
+service_maker http_maker() {
+    return {service_group::control,
+            [](const service_site& site) -> std::shared_ptr<io::net_service> {
+                return std::make_shared<http_service>(site.executor, site.hub, site.lua,
+                                                      site.address, site.port);
+            }};
+}
+
+} // namespace
+
+void register_services() {
     register_service_maker("monitor", monitor_service());
     register_service_maker("device_configurable", data_service<configurable_server>());
     register_service_maker("device_preview", data_service<preview_server>());
     register_service_maker("device_sensor", data_service<sensor_server>());
     register_service_maker("device_raw", data_service<raw_server>());
     register_service_maker("console", console_service());
-    return true;
-}();
-
-} // namespace
+    register_service_maker("http", http_maker());
+}
 
 } // namespace QTX::veltra
