@@ -6,8 +6,11 @@
 //
 // BM_LiveFanOut: the hub publishing 63-node frames at 100 Hz from a source thread to preview
 // clients and WebSocket clients of the monitor at once, with both servers on one data thread as
-// the manager runs them: the data thread's CPU share of one core, and whether every client got
-// every frame in order.
+// the manager runs them: the data thread's CPU share of one core, the frames per second each
+// client receives (fewest and mean), the age of the frames on arrival (from the hub's publish to
+// the client's read: p50, p99, max in ms), and whether any client saw a frame older than one it
+// already had. Past the data thread's saturation point (some hundreds of clients) a client gets
+// fewer frames, but fresh ones.
 #include "common/alloc_counter.hpp"
 #include "common/thread_cpu.hpp"
 #include "configuration/configuration.hpp"
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -38,12 +42,22 @@ using QTX::io::frame_map;
 using QTX::veltra::shared_data;
 
 constexpr std::uint64_t kNodes = 63;
+
+// Steady-clock nanoseconds at which each frame number was published; the clients look the age
+// of what they read up here.
+std::vector<std::atomic<std::int64_t>> published_at(1 << 16);
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 // Frames a session may have queued before the benchmark lets the loop catch up.
 constexpr std::size_t kWindow = 64;
 
 // One client of a stream: splits what arrives into messages (length-prefixed, or WebSocket
-// frames) and checks that the frame counter, the first value of the first record, grows by one
-// from frame to frame.
+// frames) and checks that the frame counter, the first value of the first record, grows from
+// frame to frame; it keeps the age of every frame it reads.
 class stream_client {
 public:
     enum class framing { length_prefix, websocket };
@@ -54,6 +68,8 @@ public:
     void start() { read(); }
     std::uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
     bool in_order() const { return in_order_; }
+    // Read after the client's loop has stopped.
+    const std::vector<float>& ages_ms() const { return ages_ms_; }
 
     tcp::socket socket;
 
@@ -112,10 +128,15 @@ private:
                 float counter = 0;
                 std::memcpy(&counter, buffer_.data() + at + header + value_at, sizeof counter);
                 const auto seen = frames_.load(std::memory_order_relaxed);
-                if (seen > 0 && counter != last_ + 1) {
+                if (seen > 0 && counter <= last_) {
                     in_order_ = false;
                 }
                 last_ = counter;
+                const auto number = static_cast<std::size_t>(counter);
+                if (number < published_at.size()) {
+                    const auto at = published_at[number].load(std::memory_order_acquire);
+                    ages_ms_.push_back(static_cast<float>(now_ns() - at) * 1e-6f);
+                }
                 frames_.store(seen + 1, std::memory_order_release);
             }
             at += header + size;
@@ -130,6 +151,7 @@ private:
     std::atomic<std::uint64_t> frames_{0};
     float last_ = 0;
     bool in_order_ = true;
+    std::vector<float> ages_ms_;
 };
 
 // A hub with the 63 channels of a full suit.
@@ -155,27 +177,33 @@ frame_map make_frame(const std::vector<std::uint64_t>& keys) {
     return frame;
 }
 
-// Clients on a loop thread of their own.
+// Clients on loop threads of their own (each client's reads follow one another, so several
+// threads share the clients without a lock): enough of them that reading is not what lags.
 struct client_pool {
     boost::asio::io_context context;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{
         context.get_executor()};
     std::vector<std::unique_ptr<stream_client>> clients;
-    std::thread thread;
+    std::vector<std::thread> threads;
 
     stream_client& add(stream_client::framing kind) {
         return *clients.emplace_back(std::make_unique<stream_client>(context, kind));
     }
-    void run() {
-        thread = std::thread([this] { context.run(); });
-    }
-    ~client_pool() {
-        guard.reset();
-        context.stop();
-        if (thread.joinable()) {
-            thread.join();
+    void run(std::size_t thread_count = 1) {
+        for (std::size_t i = 0; i < thread_count; ++i) {
+            threads.emplace_back([this] { context.run(); });
         }
     }
+    void stop() {
+        guard.reset();
+        context.stop();
+        for (auto& t : threads) {
+            if (t.joinable()) {
+                t.join();
+            }
+        }
+    }
+    ~client_pool() { stop(); }
     std::uint64_t fewest() const {
         std::uint64_t out = ~std::uint64_t{0};
         for (const auto& c : clients) {
@@ -263,10 +291,20 @@ void BM_DataFanOut(benchmark::State& state) {
 
 BENCHMARK(BM_DataFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Thousands of clients and their server ends need more descriptors than a shell's soft limit.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 void BM_LiveFanOut(benchmark::State& state) {
     const auto preview_count = static_cast<std::size_t>(state.range(0));
     const auto websocket_count = static_cast<std::size_t>(state.range(1));
     const auto seconds = state.range(2);
+    raise_descriptor_limit();
     std::vector<std::uint64_t> keys;
     auto hub = make_hub(keys);
     boost::asio::io_context data(1);
@@ -302,7 +340,7 @@ void BM_LiveFanOut(benchmark::State& state) {
         boost::asio::read_until(c.socket, reply, "\r\n\r\n");
         c.start();
     }
-    pool.run();
+    pool.run(4);
     while (on_data([&] { return preview->size() + monitor->size(); }) <
            preview_count + websocket_count) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -319,6 +357,8 @@ void BM_LiveFanOut(benchmark::State& state) {
             for (auto& [key, node] : frame) {
                 node.values[0] = static_cast<double>(sent + 1);
             }
+            published_at[(sent + 1) % published_at.size()].store(now_ns(),
+                                                                 std::memory_order_release);
             // As a source reader thread publishes: the hub's frame road, then its signal.
             hub->set_all(0, 0, frame);
             ++sent;
@@ -335,16 +375,36 @@ void BM_LiveFanOut(benchmark::State& state) {
     guard.reset();
     data.stop();
     data_thread.join();
+    pool.stop();
 
+    std::vector<float> ages;
+    double total_frames = 0;
+    for (const auto& c : pool.clients) {
+        ages.insert(ages.end(), c->ages_ms().begin(), c->ages_ms().end());
+        total_frames += static_cast<double>(c->frames());
+    }
+    std::sort(ages.begin(), ages.end());
+    const auto rate = [&](double frames) {
+        return frames / static_cast<double>(seconds * state.iterations());
+    };
     state.counters["data_thread_cpu_percent"] = 100.0 * data_cpu / static_cast<double>(seconds);
     state.counters["frames_sent"] = static_cast<double>(sent);
-    state.counters["fewest_frames_received"] = static_cast<double>(pool.fewest());
+    state.counters["fps_fewest"] = rate(static_cast<double>(pool.fewest()));
+    state.counters["fps_mean"] = rate(total_frames / static_cast<double>(pool.clients.size()));
+    if (!ages.empty()) {
+        state.counters["age_p50_ms"] = ages[ages.size() / 2];
+        state.counters["age_p99_ms"] = ages[ages.size() * 99 / 100];
+        state.counters["age_max_ms"] = ages.back();
+    }
     state.counters["clients_out_of_order"] = static_cast<double>(pool.out_of_order());
 }
 
+// The last two are past the saturation point of the data thread on a small machine.
 BENCHMARK(BM_LiveFanOut)
     ->Args({10, 10, 10})
     ->Args({100, 0, 10})
+    ->Args({1000, 0, 10})
+    ->Args({0, 1000, 10})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "lua/chunk_interrupt.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -66,6 +68,10 @@ public:
     // The interpreter, for bindings and their tests (use only on the core thread).
     lua_State* native() const { return state_.get(); }
 
+    // Ends the chunks from outside that run under its scope once a quit asked for it; the one
+    // member any thread may use.
+    detail::chunk_interrupt& interrupt() { return interrupt_; }
+
 private:
     struct closer {
         void operator()(lua_State* L) const noexcept;
@@ -76,6 +82,7 @@ private:
 
     std::unique_ptr<lua_State, closer> state_;
     std::string print_buffer_;
+    detail::chunk_interrupt interrupt_;
 };
 
 } // namespace QTX::veltra

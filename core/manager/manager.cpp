@@ -132,6 +132,11 @@ void manager::run() {
 }
 
 bool manager::command_quit() {
+    // First, and not through the hub: a chunk from outside that never ends holds the core
+    // thread, where every stop below waits its turn.
+    if (lua) {
+        lua->interrupt().request();
+    }
     hub->set_state_change(state_change(state_change::Quit));
     {
         std::lock_guard lock(mutex);

@@ -33,6 +33,9 @@ shared_data::shared_data(std::shared_ptr<configuration> configuration_in)
 }
 
 shared_data::~shared_data() {
+    // Nothing is told of a reset by a hub that is going away.
+    frame_signal.disconnect_all_slots();
+    state_signal.disconnect_all_slots();
     clear();
     close_database();
     // A job that has not started is dropped; one that runs finishes first.
@@ -64,10 +67,10 @@ bool shared_data::clear() {
     }
     frame_data.ready.notify_all();
 
+    // The listeners stay: the services that hold them serve the next session too, and their
+    // quit listeners must outlive every configuration load.
     frame_signal(frame_map());
-    frame_signal.disconnect_all_slots();
     state_signal(state_change(state_change::Unknown));
-    state_signal.disconnect_all_slots();
 
     {
         std::lock_guard lock(channel_mutex);

@@ -116,7 +116,8 @@ public:
     shared_data& operator=(const shared_data&) = delete;
 
     // Ends the session: stops a take, empties frame, channels and keys, emits one empty frame
-    // and state change 0, disconnects every listener, clears the configuration and the skeleton.
+    // and state change 0 (the listeners stay connected), clears the configuration and the
+    // skeleton.
     bool clear();
 
     // --- frames, listeners and state changes

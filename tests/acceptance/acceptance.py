@@ -554,6 +554,60 @@ def sigint(prefix, service, artifacts):
     assert "unhandled exception" not in service.log()
 
 
+def endless_chunk_then_sigterm(service, start_chunk):
+    """After the start-up script (which loads a configuration once the services run), a chunk
+    that never ends holds the core thread; SIGTERM must still end the program cleanly within
+    2 s. start_chunk(console, chunk) sends the chunk and returns what to close afterwards."""
+    console = service.wait_ready()
+    assert console.value('return manager:is_configured("")') == "true", \
+        "the start-up script loaded no configuration"
+    begun = service.root / "endless-chunk-begun"
+    chunk = f'io.open("{begun}", "w"):close() while true do end'
+    held = start_chunk(console, chunk)
+    try:
+        wait_until(begun.exists, "the endless chunk to begin")
+        asked = time.monotonic()
+        service.process.send_signal(signal.SIGTERM)
+        try:
+            code = service.process.wait(timeout=2.0)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("veltra-cli still ran 2 s after SIGTERM") from None
+        print(f"SIGTERM to exit with an endless chunk running: {time.monotonic() - asked:.2f} s")
+        assert code == 0, f"veltra-cli ended with {code}"
+    finally:
+        held.close()
+        console.close()
+
+
+@case
+def sigterm_console_chunk(prefix, service, artifacts):
+    def from_console(console, chunk):
+        peers.write_message(console.sock, chunk.encode())
+        return console
+    endless_chunk_then_sigterm(service, from_console)
+
+
+@case
+def sigterm_http_chunk(prefix, service, artifacts):
+    service.require_service("http")
+
+    class Post:
+        def __init__(self, chunk):
+            self.process = subprocess.Popen(
+                ["curl", "--silent", "--noproxy", "*", "--max-time", str(int(BOUND)),
+                 "--data-binary", "@-", f"http://{peers.HOST}:{peers.HTTP_PORT}/x.console"],
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.process.stdin.write(chunk.encode())
+            self.process.stdin.close()
+
+        def close(self):
+            if self.process.poll() is None:
+                self.process.kill()
+            self.process.wait(timeout=BOUND)
+
+    endless_chunk_then_sigterm(service, lambda console, chunk: Post(chunk))
+
+
 # Bounds of the performance case for an optimised build. A sanitized build (AddressSanitizer and
 # UndefinedBehaviorSanitizer at -O0, the test build) does the same work several times slower, so
 # its bounds are SANITIZED_COST times wider. Load on the machine stretches wall time a great deal

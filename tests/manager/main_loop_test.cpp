@@ -207,8 +207,10 @@ TEST_F(loop_fixture, two_quits_in_a_row) {
             [&](const QTX::veltra::state_change& change) { codes.push_back(change.code); });
     EXPECT_TRUE(core->command_quit());
     EXPECT_TRUE(core->command_quit());
-    // The first quit's clear disconnected the listener after it heard 5 (and the clear's 0).
-    EXPECT_EQ(codes.front(), 5);
+    // The first quit's 5 and its clear's 0 come first.
+    ASSERT_GE(codes.size(), 2u);
+    EXPECT_EQ(codes[0], 5);
+    EXPECT_EQ(codes[1], 0);
     core->run();
 }
 

@@ -122,6 +122,9 @@ TEST_F(Console, ARequestPastTheBoundEndsTheConnection) {
 }
 
 TEST_F(Console, AQuitInterruptsAChunkThatNeverEnds) {
+    // A reset of the hub (a configuration load) between start and quit must not cost the
+    // service its quit listener.
+    feed.reset({});
     auto peer = client({"while true do end", "return 1"});
     EXPECT_EQ(next_line(*peer), "sent");
     // Announced on this thread while the chunk keeps the service's thread busy.

@@ -380,17 +380,17 @@ TEST(DataStreamLoad, AClientThatNeverReadsStaysBoundedAndOthersKeepTheirFrames) 
     publisher.join();
     EXPECT_EQ(frames, kFrames);
     EXPECT_TRUE(in_order);
-    // The stalled client still stands, with no more queued than its frame bound: the frames
-    // beyond it were left out.
+    // The stalled client still stands, with no more frames waiting than its frame bound: the
+    // older ones gave way.
     const auto state = loop.call([&] {
         std::size_t most = 0;
         for (const auto& session : server->joined()) {
-            most = std::max(most, session->queued_messages());
+            most = std::max(most, session->waiting_frames());
         }
         return std::make_pair(server->size(), most);
     });
     EXPECT_EQ(state.first, 2u);
-    EXPECT_LE(state.second, QTX::io::write_limit{}.frame_messages + 2);
+    EXPECT_LE(state.second, QTX::io::write_limit{}.frame_messages);
     stop_server(loop, server);
 }
 

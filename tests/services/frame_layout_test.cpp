@@ -1,5 +1,5 @@
+#include "net/wire/shared_frame_messages.hpp"
 #include "services/tcp/frame_layout.hpp"
-#include "services/tcp/shared_frame_messages.hpp"
 #include "services/tcp/state_message.hpp"
 
 #include <chrono>
@@ -148,7 +148,7 @@ TEST(StateMessage, BinaryIsTheFramedLittleEndianCode) {
 }
 
 TEST(SharedFrameMessages, OneMessagePerLayoutAndFrame) {
-    detail::shared_frame_messages share;
+    QTX::io::detail::shared_frame_messages share;
     const std::vector<unsigned long> gq{0, 1, 2, 3};
     const std::vector<unsigned long> la{15, 16, 17};
     share.next_frame();

@@ -17,10 +17,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace services_test {
@@ -47,8 +50,8 @@ public:
         start(names);
     }
 
-    // The hub's reset (an empty frame and state change 0 to every listener, all of them
-    // disconnected), then the channels registered again.
+    // The hub's reset (an empty frame and state change 0 to every listener), then the channels
+    // registered again.
     void reset(const std::vector<std::string>& names) {
         hub->clear();
         start(names);
@@ -152,6 +155,27 @@ inline std::string unescape(const std::string& text) {
         }
     }
     return out;
+}
+
+// The process's resident size in bytes.
+inline std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    std::size_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The most the resident size grew above `before` while watched for `span`: what a server takes
+// for clients that are already connected shows within it.
+inline std::size_t resident_growth(std::size_t before, std::chrono::milliseconds span) {
+    std::size_t most = before;
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+        most = std::max(most, resident_bytes());
+        std::this_thread::sleep_for(50ms);
+    }
+    return most - before;
 }
 
 // A plain TCP client of the test's own: every read it makes is bounded.

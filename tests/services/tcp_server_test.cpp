@@ -175,7 +175,7 @@ TEST_F(TcpServer, AChannelChangeWhileFramesFlowWaitsForATrigger) {
     EXPECT_EQ(calls(session)[calls(session).size() - 2], "notice");
 }
 
-TEST_F(TcpServer, AResetReachesEverySessionAndTheListenerReturnsOnlyForTakers) {
+TEST_F(TcpServer, AResetReachesEverySessionAndKeepsTheListeners) {
     auto keeps = connect({});
     auto refuses = connect({.accept_frames = false});
     feed.publish(1);
@@ -187,28 +187,10 @@ TEST_F(TcpServer, AResetReachesEverySessionAndTheListenerReturnsOnlyForTakers) {
     feed.reset({"Hips", "Head"});
     ASSERT_TRUE(seen(keeps, 3));
     EXPECT_EQ(calls(keeps), (std::vector<std::string>{"frame", "reset", "state 0"}));
-    // The hub dropped every listener after its reset; the server takes them up again.
-    EXPECT_TRUE(QTX::test::wait_for([&] { return frame_listener() && state_listener(); }));
+    // The listeners outlived the reset.
+    EXPECT_TRUE(frame_listener() && state_listener());
     feed.publish(2);
     EXPECT_TRUE(seen(keeps, 4));
-}
-
-TEST_F(TcpServer, AListenerTheHubDropsAfterTheServerTookItUpAgainComesBack) {
-    auto session = connect({});
-    // Connected after the server's listener, so it runs after the server's slot: it holds the
-    // hub's reset until the server has handled the empty frame and connected again, and only
-    // then lets the hub disconnect every listener.
-    boost::signals2::scoped_connection slow = feed.hub->connect_listener([&](const frame_map& f) {
-        if (f.empty()) {
-            EXPECT_TRUE(seen(session, 1));
-            EXPECT_TRUE(frame_listener());
-        }
-    });
-    feed.reset({"Hips", "Head"});
-    EXPECT_TRUE(QTX::test::wait_for([&] { return frame_listener() && state_listener(); }));
-    feed.publish(1);
-    ASSERT_TRUE(seen(session, 3));
-    EXPECT_EQ(calls(session), (std::vector<std::string>{"reset", "state 0", "frame"}));
 }
 
 TEST_F(TcpServer, TheLastSessionDroppedTakesTheListenersWithIt) {

@@ -72,7 +72,7 @@ TEST(ChannelRegistry, RemovingTheLastChannelEndsTheSession) {
     EXPECT_EQ(frames, 2) << "the session reset sends one empty frame";
     EXPECT_EQ(hub->register_channel("C", true), 1u) << "keys did not start again";
     hub->set_state_change(state_change(state_change::Quit));
-    EXPECT_EQ(codes.size(), 2u) << "a listener stayed connected after the reset";
+    EXPECT_EQ(codes.back(), state_change::Quit) << "a listener was lost with the reset";
 }
 
 TEST(ChannelRegistry, MakeUuidGivesFreshCanonicalTexts) {

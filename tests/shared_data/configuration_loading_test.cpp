@@ -57,8 +57,8 @@ TEST_F(ConfigurationLoading, TextBecomesChannelsAndSkeleton) {
     ASSERT_TRUE(hub->get_configuration("Spine", spine));
     EXPECT_EQ(spine.get().key, hub->get_channel_key("Spine", false));
     EXPECT_EQ(hub->get_hierarchy().list().size(), 4u) << "root and three nodes";
-    // Loading starts a new session: a listener of the old one hears the reset and no more.
-    EXPECT_EQ(codes, std::vector<int>{state_change::Unknown});
+    // Loading starts a new session: a listener hears the reset, and stays for the new one.
+    EXPECT_EQ(codes, (std::vector<int>{state_change::Unknown, state_change::Configure}));
     std::string written;
     ASSERT_TRUE(hub->get_configuration_string(written, false, false));
     EXPECT_NE(written.find("Spine"), std::string::npos);

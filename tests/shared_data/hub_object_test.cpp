@@ -27,7 +27,7 @@ TEST(HubObject, NewHub) {
     EXPECT_EQ(hub->register_channel("first", true), 1u);
 }
 
-TEST(HubObject, ClearSendsOneEmptyFrameAndStateThenDisconnects) {
+TEST(HubObject, ClearSendsOneEmptyFrameAndStateAndKeepsTheListeners) {
     struct listener {
         std::vector<std::size_t> frames;
         std::vector<int> codes;
@@ -54,9 +54,10 @@ TEST(HubObject, ClearSendsOneEmptyFrameAndStateThenDisconnects) {
     EXPECT_EQ(again, 1u);
     ASSERT_TRUE(hub->set_all(1, 0, frame_of({make_node(again)})));
     hub->set_state_change(state_change(state_change::Quit));
+    // The services' listeners serve the next session too.
     for (const auto& l : listeners) {
-        EXPECT_EQ(l.frames.size(), 2u) << "a frame listener survived the reset";
-        EXPECT_EQ(l.codes.size(), 1u) << "a state listener survived the reset";
+        EXPECT_EQ(l.frames, (std::vector<std::size_t>{1, 0, 1}));
+        EXPECT_EQ(l.codes, (std::vector<int>{state_change::Unknown, state_change::Quit}));
     }
     std::string v;
     EXPECT_TRUE(hub->read_system_nvp("kept", v)) << "the reset emptied the settings";

@@ -131,11 +131,46 @@ void connection::handle_write(const boost::system::error_code& ec, std::size_t) 
     if (ec == boost::asio::error::operation_aborted) {
         return;
     }
+    if (!ec && reply_.file) {
+        write_piece();
+        return;
+    }
     if (!ec) {
         boost::system::error_code ignored;
         socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     }
     end();
+}
+
+void connection::write_piece() {
+    if (reply_.file->done()) {
+        reply_.file.reset();
+        handle_write({}, 0);
+        return;
+    }
+    if (!reply_.file->next(piece_)) {
+        // The file shrank or broke while it was sent: the length said is no longer true.
+        end();
+        return;
+    }
+    // A client that takes no piece for the reply time is closed.
+    arm_deadline(limits_.reply_timeout);
+    boost::asio::async_write(
+        socket_, boost::asio::buffer(piece_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            self->handle_write_piece(ec);
+        });
+}
+
+void connection::handle_write_piece(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (ec) {
+        end();
+        return;
+    }
+    write_piece();
 }
 
 void connection::arm_deadline(std::chrono::milliseconds after) {

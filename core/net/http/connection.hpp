@@ -61,6 +61,9 @@ private:
     void read_more();
     void answer(bool complete);
     void write_reply();
+    // Sends the next piece of the reply's file; ends the connection once all went out.
+    void write_piece();
+    void handle_write_piece(const boost::system::error_code& ec);
     void arm_deadline(std::chrono::milliseconds after);
     void handle_deadline(const boost::system::error_code& ec);
     void end() noexcept;
@@ -73,6 +76,8 @@ private:
     request request_;
     request_parser request_parser_;
     reply reply_;
+    // The piece of the reply's file on its way; reused piece after piece.
+    std::vector<char> piece_;
     boost::asio::steady_timer deadline_;
     connection_limits limits_;
     // Set once a reply is on its way: later reads and the request deadline do nothing.

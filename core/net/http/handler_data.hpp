@@ -42,6 +42,8 @@ struct HandlerData {
     std::string& content;
     // A body the route shares with its cache, sent instead of `content` when set.
     std::shared_ptr<const std::string> shared_content;
+    // A file sent as the body instead of `content`, piece by piece as the client takes it.
+    std::shared_ptr<server::file_body> file;
 
     bool no_store = false;
     // A redirect target: the reply becomes a 301 to it.

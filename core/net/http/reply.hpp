@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/http/file_body.hpp"
 #include "net/http/header.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -40,6 +41,8 @@ struct reply {
     std::string content;
     // A body shared with a cache, sent instead of `content` when set: no copy per reply.
     std::shared_ptr<const std::string> shared_content;
+    // Set instead of content for a large file: sent piece by piece after the headers.
+    std::shared_ptr<file_body> file;
 
     // The body that goes out.
     const std::string& body() const { return shared_content ? *shared_content : content; }

@@ -77,6 +77,7 @@ void request_handler::handle_request(const request& req, reply& rep) {
     if (req.method == "HEAD") {
         rep.content.clear();
         rep.shared_content.reset();
+        rep.file.reset();
     }
 }
 
@@ -131,6 +132,7 @@ void request_handler::answer(const request& req, reply& rep) {
     std::string content_type = mime_types::extension_to_type(extension);
     rep.content.clear();
     rep.shared_content.reset();
+    rep.file.reset();
     HandlerData data(path, *host, headers, params, req.content, resolved_path, resolved,
                      content_type, rep.content);
     data.origin_allowed = origin_allowed;
@@ -178,8 +180,11 @@ void request_handler::shape_reply(int rc, const HandlerData& data, const std::st
     }
     // Extra headers reach here only with the cross-origin flag set.
     rep.headers.insert(rep.headers.end(), data.reply_headers.begin(), data.reply_headers.end());
+    // A large file goes out in pieces after the head; its length is the one announced.
     rep.shared_content = data.shared_content;
-    rep.headers.push_back(header{"Content-Length", std::to_string(rep.body().size())});
+    rep.file = data.file;
+    const auto length = rep.file ? rep.file->size() : rep.body().size();
+    rep.headers.push_back(header{"Content-Length", std::to_string(length)});
     if (!data.content_type.empty()) {
         rep.headers.push_back(header{"Content-Type", data.content_type});
     }

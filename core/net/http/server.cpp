@@ -1,5 +1,7 @@
 #include "net/http/server.hpp"
 
+#include "net/wire/accept_retry.hpp"
+
 #include <boost/system/system_error.hpp>
 
 namespace QTX::http::server {
@@ -34,8 +36,8 @@ boost::asio::ip::address parse_address(const std::string& text) {
 server::server(boost::asio::io_context& io_context, const std::string& address, unsigned short port,
                const std::string& server_name, const request_handler::resolver_type& resolver,
                const connection_limits& limits)
-    : io_context_(io_context), acceptor_(io_context), request_handler_(resolver, server_name),
-      limits_(limits) {
+    : io_context_(io_context), acceptor_(io_context), accept_pause_(io_context),
+      request_handler_(resolver, server_name), limits_(limits) {
     const boost::asio::ip::tcp::endpoint endpoint(parse_address(address), port);
     boost::system::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
@@ -78,6 +80,19 @@ void server::handle_accept(const boost::system::error_code& ec) {
     if (!acceptor_.is_open()) {
         return;
     }
+    if (const auto delay = io::accept_retry_delay(ec); delay.count() > 0) {
+        accept_pause_.expires_after(delay);
+        accept_pause_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+            if (!e && self->acceptor_.is_open()) {
+                try {
+                    self->start();
+                } catch (...) {
+                    // As below: the open connections still finish.
+                }
+            }
+        });
+        return;
+    }
     if (!ec) {
         try {
             // Heads that never end give way to a new client; only complete requests keep
@@ -102,6 +117,7 @@ void server::handle_accept(const boost::system::error_code& ec) {
 
 void server::handle_stop() {
     boost::system::error_code ec;
+    accept_pause_.cancel();
     acceptor_.close(ec);
     throw_on(ec, "close");
     connection_manager_.stop_all();

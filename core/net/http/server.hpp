@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <memory>
 #include <string>
 
@@ -46,6 +47,8 @@ public:
 private:
     boost::asio::io_context& io_context_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    // Holds the next accept back while the process is out of descriptors or memory.
+    boost::asio::steady_timer accept_pause_;
     connection_manager connection_manager_;
     connection_ptr new_connection_;
     request_handler request_handler_;

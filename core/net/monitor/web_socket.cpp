@@ -159,7 +159,9 @@ std::string web_socket::make_response_success(const std::string& accept,
 
 void web_socket::write_response(bool accepted) {
     auto& buffer = session_->buffer();
-    buffer = request_;
+    // The request is done with: a streaming session keeps none of its bytes.
+    buffer = std::move(request_);
+    request_ = {};
     auto self = std::static_pointer_cast<web_socket>(shared_from_this());
     boost::asio::async_write(
         session_->socket(), boost::asio::buffer(buffer),
@@ -294,12 +296,24 @@ bool web_socket::prepare_stream(const frame_map& frame) {
     return true;
 }
 
-std::shared_ptr<std::vector<char>> web_socket::free_frame_buffer() {
-    auto found = std::find_if(frame_pool_.begin(), frame_pool_.end(),
-                              [](const auto& buffer) { return buffer.use_count() == 1; });
-    return found != frame_pool_.end()
-               ? *found
-               : frame_pool_.emplace_back(std::make_shared<std::vector<char>>());
+void web_socket::share_frame_messages(std::shared_ptr<detail::shared_frame_messages> messages) {
+    if (messages) {
+        messages_ = std::move(messages);
+        own_messages_ = false;
+    }
+}
+
+std::shared_ptr<std::vector<char>> web_socket::frame_message(const frame_map& frame) {
+    const auto size = layout_.message_size();
+    if (auto shared = messages_->find(selection_.index, selection_.all, size, layout_.nodes())) {
+        return shared;
+    }
+    auto message = messages_->buffer();
+    if (!layout_.fill(frame, selection_, node_filter_, *message)) {
+        return nullptr;
+    }
+    messages_->keep(selection_.index, selection_.all, size, message, layout_.nodes());
+    return message;
 }
 
 // A stream that can no longer be sent ends, so the client sees the close rather than silence.
@@ -323,16 +337,17 @@ bool web_socket::write_frame(const frame_map& frame) {
         return true;
     }
     stride_count_ = 0;
-    auto message = free_frame_buffer();
-    if (!layout_.fill(frame, selection_, node_filter_, *message)) {
+    if (own_messages_) {
+        messages_->next_frame();
+    }
+    auto message = frame_message(frame);
+    if (!message) {
         // The node set changed under the stream: the client gets the list and the new layout.
-        if (!prepare_stream(frame)) {
+        if (!prepare_stream(frame) || !(message = frame_message(frame))) {
             return fail_stream();
         }
-        message = free_frame_buffer();
-        layout_.fill(frame, selection_, node_filter_, *message);
     }
-    return async_write_message(std::shared_ptr<const std::vector<char>>(message), true);
+    return async_write_message(std::shared_ptr<const std::vector<char>>(std::move(message)), true);
 }
 
 bool web_socket::write_list(const channel_map&, const std::vector<char>& text) {

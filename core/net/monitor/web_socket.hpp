@@ -7,6 +7,7 @@
 #include "net/monitor/websocket_request.hpp"
 #include "net/wire/host_policy.hpp"
 #include "net/wire/session.hpp"
+#include "net/wire/shared_frame_messages.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -28,8 +29,9 @@ extern const std::string HttpForbiddenResponse;
 // state messages. Runs on the monitor's event-loop thread; no locks.
 class web_socket : public base {
 public:
-    // Bytes of the request kept at most while it is incomplete.
-    static constexpr std::size_t kMaxRequestSize = std::size_t{1} << 20;
+    // Bytes of the request kept at most while it is incomplete: a browser's upgrade request
+    // with its cookies fits many times over, and many connections in their handshake stay small.
+    static constexpr std::size_t kMaxRequestSize = std::size_t{16} << 10;
     static constexpr std::size_t kReadSize = 4096;
 
     web_socket(std::unique_ptr<session> session, const std::string& channel_text);
@@ -57,6 +59,10 @@ public:
     // Takes the stream options from the request URI; always true.
     bool parse_uri_mode();
 
+    // Frame messages shared with the other sessions of the same server: sessions of one layout
+    // queue the same bytes. Without it every frame is a fan-out of its own.
+    void share_frame_messages(std::shared_ptr<detail::shared_frame_messages> messages);
+
     // Time a client has to complete its upgrade request before the link is closed.
     void set_handshake_timeout(std::chrono::milliseconds timeout) { deadline_.timeout = timeout; }
 
@@ -75,7 +81,9 @@ private:
     bool consume_client_bytes(const char* data, std::size_t size);
 
     bool prepare_stream(const frame_map& frame);
-    std::shared_ptr<std::vector<char>> free_frame_buffer();
+    // The frame's message in this stream's layout, made or found in the shared messages; null
+    // when the frame's nodes are not those of the layout.
+    std::shared_ptr<std::vector<char>> frame_message(const frame_map& frame);
     bool fail_stream();
 
     std::string uri_;
@@ -88,8 +96,9 @@ private:
     std::uint64_t node_filter_ = 0;
     // The prepared frame message; a frame whose nodes differ from it prepares it again.
     detail::websocket_layout layout_;
-    // Frame messages, reused once the write queue has let go of them.
-    std::vector<std::shared_ptr<std::vector<char>>> frame_pool_;
+    std::shared_ptr<detail::shared_frame_messages> messages_ =
+        std::make_shared<detail::shared_frame_messages>();
+    bool own_messages_ = true;
     // Bytes the client sent after its request, read before the first streaming read.
     std::vector<char> early_bytes_;
     detail::websocket_reader reader_;

@@ -21,6 +21,8 @@ public:
     bool fill(const frame_map& frame, const QTX::track::data_configurable& selection,
               std::uint64_t node_filter, std::vector<char>& out) const;
     std::size_t message_size() const { return frame_buffer_.size(); }
+    // The node keys of the prepared layout, in message order.
+    const std::vector<std::uint64_t>& nodes() const { return keys_; }
 
 private:
     std::vector<std::uint64_t> keys_;

@@ -1,5 +1,6 @@
 #include "net/wire/session.hpp"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 
 namespace QTX::io {
@@ -58,46 +59,76 @@ bool base::write_state(int, const std::chrono::system_clock::time_point&) {
 }
 
 bool base::async_write_message(std::vector<char> message, bool droppable) {
-    return push_message(queued_message(std::move(message)), droppable);
+    return push_message(queued_message(std::move(message), droppable));
 }
 
 bool base::async_write_message(std::shared_ptr<const std::vector<char>> message, bool droppable) {
-    return push_message(queued_message(std::move(message)), droppable);
+    return push_message(queued_message(std::move(message), droppable));
 }
 
-bool base::push_message(queued_message message, bool droppable) {
+bool base::push_message(queued_message message) {
     if (!session_ || session_->is_stopped()) {
         return false;
     }
-    // The message in flight is not counted against the bounds: any single message may be sent.
-    if (!queue_.empty()) {
-        const auto waiting_bytes = queued_bytes_ - queue_.front().size() + message.size();
-        const auto waiting_messages = queue_.size();
-        if (droppable &&
-            (waiting_bytes > limit_.frame_bytes || waiting_messages > limit_.frame_messages)) {
-            return true;
-        }
-        if (waiting_bytes > limit_.max_bytes || waiting_messages > limit_.max_messages) {
-            stop();
-            return false;
-        }
+    if (message.droppable()) {
+        make_room_for_frame(message.size());
+    }
+    // What is in flight is not counted against the bounds: any single message may be sent.
+    const auto waiting_bytes = queued_bytes_ - in_flight_bytes_ + message.size();
+    const auto waiting_messages = queue_.size() - in_flight_;
+    if (in_flight_ > 0 &&
+        (waiting_bytes > limit_.max_bytes || waiting_messages >= limit_.max_messages)) {
+        stop();
+        return false;
+    }
+    if (message.droppable()) {
+        ++waiting_frames_;
+        waiting_frame_bytes_ += message.size();
     }
     if (queue_.full()) {
         queue_.set_capacity(queue_.capacity() * 2);
     }
     queued_bytes_ += message.size();
     queue_.push_back(std::move(message));
-    if (queue_.size() == 1) {
+    if (in_flight_ == 0) {
         async_write_message();
     }
     return true;
 }
 
+void base::make_room_for_frame(std::size_t size) {
+    auto oldest = queue_.begin() + static_cast<std::ptrdiff_t>(in_flight_);
+    while (waiting_frames_ > 0 && (waiting_frames_ >= limit_.frame_messages ||
+                                   waiting_frame_bytes_ + size > limit_.frame_bytes)) {
+        oldest = std::find_if(oldest, queue_.end(),
+                              [](const queued_message& m) { return m.droppable(); });
+        const auto dropped = oldest->size();
+        queued_bytes_ -= dropped;
+        waiting_frame_bytes_ -= dropped;
+        --waiting_frames_;
+        oldest = queue_.erase(oldest);
+    }
+}
+
+// Everything waiting leaves in one write (up to a bound), so a client that fell behind costs one
+// system call per turn of the loop, not one per message.
 void base::async_write_message() {
-    if (queue_.empty() || !session_) {
+    if (queue_.empty() || !session_ || in_flight_ > 0) {
         return;
     }
-    boost::asio::async_write(session_->socket(), queue_.front().buffer(),
+    gather_.clear();
+    const auto count = std::min(queue_.size(), kMaxGathered);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto& message = queue_[i];
+        gather_.push_back(message.buffer());
+        in_flight_bytes_ += message.size();
+        if (message.droppable()) {
+            --waiting_frames_;
+            waiting_frame_bytes_ -= message.size();
+        }
+    }
+    in_flight_ = count;
+    boost::asio::async_write(session_->socket(), gather_,
                              [self = shared_from_this()](const boost::system::error_code& error,
                                                          std::size_t) { self->on_write(error); });
 }
@@ -107,8 +138,10 @@ void base::on_write(const boost::system::error_code& error) {
         stop();
         return;
     }
-    queued_bytes_ -= queue_.front().size();
-    queue_.pop_front();
+    queued_bytes_ -= in_flight_bytes_;
+    queue_.erase_begin(in_flight_);
+    in_flight_ = 0;
+    in_flight_bytes_ = 0;
     if (!queue_.empty()) {
         async_write_message();
     } else if (stop_when_sent_) {

@@ -42,38 +42,50 @@ public:
     void stop(std::shared_ptr<base> self);
     bool is_stopped() const { return stopped_; }
 
+    // Keeps what the server counts this connection by (its place among the server's
+    // connections) for as long as the connection lives.
+    void hold(std::shared_ptr<void> place) { place_ = std::move(place); }
+
 private:
     boost::asio::ip::tcp::socket socket_;
     callback on_start_;
     callback on_stop_;
     std::vector<char> buffer_;
+    std::shared_ptr<void> place_;
     bool stopped_ = false;
 };
 
 // A ready-framed message waiting to be sent: bytes of this session's own, or bytes encoded once
-// and shared by every session of a broadcast.
+// and shared by every session of a broadcast. A droppable one (a frame) may give way to a newer.
 class queued_message {
 public:
     queued_message() = default;
-    explicit queued_message(std::vector<char> bytes) : owned_(std::move(bytes)) {}
-    explicit queued_message(std::shared_ptr<const std::vector<char>> bytes)
-        : shared_(std::move(bytes)) {}
+    queued_message(std::vector<char> bytes, bool droppable)
+        : owned_(std::move(bytes)), droppable_(droppable) {}
+    queued_message(std::shared_ptr<const std::vector<char>> bytes, bool droppable)
+        : shared_(std::move(bytes)), droppable_(droppable) {}
 
     const std::vector<char>& bytes() const { return shared_ ? *shared_ : owned_; }
     std::size_t size() const { return bytes().size(); }
+    bool droppable() const { return droppable_; }
     boost::asio::const_buffer buffer() const { return boost::asio::buffer(bytes()); }
 
 private:
     std::vector<char> owned_;
     std::shared_ptr<const std::vector<char>> shared_;
+    bool droppable_ = false;
 };
 
-// How much may wait behind the message in flight. Frames are dropped once the frame bound is
-// reached (a later frame supersedes them); any message that would pass the hard bound stops the
-// session, so a client that stops reading cannot grow the process without end.
+// How much may wait behind the write in flight. Frames past the frame bound make room by
+// dropping the oldest frame waiting, so a slow client gets the newest frames, never old ones;
+// any message that would pass the hard bound stops the session, so a client that stops reading
+// cannot grow the process without end.
 struct write_limit {
+    // Frames waiting; the services take it from the setting "stream_frame_queue".
+    static constexpr std::size_t kDefaultFrameMessages = 4;
+
     std::size_t frame_bytes = std::size_t{4} << 20;
-    std::size_t frame_messages = 256;
+    std::size_t frame_messages = kDefaultFrameMessages;
     std::size_t max_bytes = std::size_t{16} << 20;
     std::size_t max_messages = 1024;
 };
@@ -107,20 +119,25 @@ public:
     virtual bool write_state(int code, const std::chrono::system_clock::time_point& time);
     virtual int get_mode() const { return mode_; }
 
-    // Queues a ready-framed message; one write is in flight at a time and messages leave in the
-    // order queued. A droppable message (a frame) is skipped while the queue is at its frame
-    // bound. False when the message was not queued because the session has ended or has just
-    // been stopped for passing the hard bound; a dropped frame still answers true.
+    // Queues a ready-framed message; one write is in flight at a time (it takes every message
+    // waiting) and messages leave in the order queued. A droppable message (a frame) that finds the
+    // frame bound reached takes the place of the oldest frame waiting. False when the message was
+    // not queued because the session has ended or has just been stopped for passing the hard bound.
     bool async_write_message(std::vector<char> message, bool droppable = false);
     bool async_write_message(std::shared_ptr<const std::vector<char>> message,
                              bool droppable = false);
-    // Starts sending the front message.
+    // Starts sending the queued messages when no write is in flight.
     void async_write_message();
 
     void set_write_limit(const write_limit& limit) { limit_ = limit; }
-    // Bytes and messages queued, the one in flight included.
+    // Messages that leave in one write at most.
+    static constexpr std::size_t kMaxGathered = 64;
+
+    // Bytes and messages queued, those in flight included.
     std::size_t queued_bytes() const { return queued_bytes_; }
     std::size_t queued_messages() const { return queue_.size(); }
+    // Frames waiting behind the write in flight.
+    std::size_t waiting_frames() const { return waiting_frames_; }
 
 protected:
     // Ends the session once every queued message has been sent (after a closing message).
@@ -132,11 +149,19 @@ protected:
     int mode_ = 0;
 
 private:
-    bool push_message(queued_message message, bool droppable);
+    bool push_message(queued_message message);
+    // Drops the oldest waiting frames until one more of `size` bytes fits the frame bound.
+    void make_room_for_frame(std::size_t size);
     void on_write(const boost::system::error_code& error);
 
     boost::circular_buffer<queued_message> queue_;
     std::size_t queued_bytes_ = 0;
+    // The front messages the write in flight sends, and their bytes.
+    std::size_t in_flight_ = 0;
+    std::size_t in_flight_bytes_ = 0;
+    std::vector<boost::asio::const_buffer> gather_;
+    std::size_t waiting_frames_ = 0;
+    std::size_t waiting_frame_bytes_ = 0;
     write_limit limit_;
     bool stop_when_sent_ = false;
 };

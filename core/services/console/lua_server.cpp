@@ -1,5 +1,8 @@
 #include "services/console/lua_server.hpp"
 
+#include "lua/lua_state.hpp"
+#include "net/wire/accept_retry.hpp"
+#include "services/common/quit_interrupt.hpp"
 #include "services/console/session_console.hpp"
 #include "services/tcp/listen.hpp"
 #include "shared_data/shared_data.hpp"
@@ -10,16 +13,12 @@ template <typename Session>
 lua_server<Session>::lua_server(boost::asio::any_io_executor executor,
                                 std::shared_ptr<lua_state> lua, const std::string& address,
                                 unsigned short port, std::shared_ptr<shared_data> hub)
-    : lua_(std::move(lua)), acceptor_(executor) {
+    : lua_(std::move(lua)), acceptor_(executor), accept_pause_(executor),
+      gate_(detail::positive_setting(hub.get(), detail::connection_gate::kLimitSetting,
+                                     detail::connection_gate::kDefaultLimit)) {
     detail::open_listener(acceptor_, detail::listen_endpoint(address, port), true);
     if (hub) {
-        // The slot holds the flag only, never the server.
-        state_connection_ =
-            hub->connect_state_listener([interrupt = interrupt_](const state_change& change) {
-                if (change.code == state_change::Quit || change.code == state_change::Restart) {
-                    interrupt->request();
-                }
-            });
+        state_connection_ = hub->connect_state_listener(interrupt_on_quit(lua_));
     }
 }
 
@@ -51,15 +50,28 @@ void lua_server<Session>::handle_accept(const boost::system::error_code& error,
     if (!acceptor_.is_open()) {
         return;
     }
-    if (!error) {
-        std::weak_ptr<lua_server> weak = std::static_pointer_cast<lua_server>(shared_from_this());
+    std::weak_ptr<lua_server> weak = std::static_pointer_cast<lua_server>(shared_from_this());
+    if (const auto delay = io::accept_retry_delay(error); delay.count() > 0) {
+        accept_pause_.expires_after(delay);
+        accept_pause_.async_wait([weak](const boost::system::error_code& paused) {
+            const auto server = weak.lock();
+            if (!paused && server && server->acceptor_.is_open()) {
+                server->start_accept();
+            }
+        });
+        return;
+    }
+    // Past the limit the connection closes at once, with the socket.
+    auto place = error ? nullptr : gate_.admit();
+    if (place) {
         auto connection = std::make_unique<io::session>(std::move(socket), nullptr,
                                                         [weak](std::shared_ptr<io::base> session) {
                                                             if (const auto server = weak.lock()) {
                                                                 server->erase(session);
                                                             }
                                                         });
-        auto session = std::make_shared<Session>(std::move(connection), lua_, interrupt_);
+        connection->hold(std::move(place));
+        auto session = std::make_shared<Session>(std::move(connection), lua_);
         sessions_.push_back(session);
         session->start();
     }
@@ -72,10 +84,11 @@ void lua_server<Session>::erase(const std::shared_ptr<io::base>& session) {
 }
 
 template <typename Session> void lua_server<Session>::stop() {
-    interrupt_->request();
+    lua_->interrupt().request();
     state_connection_.disconnect();
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    accept_pause_.cancel();
     auto sessions = std::move(sessions_);
     sessions_.clear();
     for (const auto& session : sessions) {

@@ -2,10 +2,11 @@
 
 #include "net/wire/net_service.hpp"
 #include "net/wire/session.hpp"
-#include "services/console/chunk_interrupt.hpp"
+#include "services/tcp/connection_gate.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 #include <memory>
 #include <string>
@@ -18,8 +19,9 @@ class shared_data;
 
 // The console service's listener: one Session per accepted connection, all over the manager's
 // one Lua state, on the control services' loop (the core thread). A session leaves the list
-// when its connection ends. With the hub given, a quit or restart announced on another thread
-// interrupts a chunk that does not end by itself.
+// when its connection ends. A quit interrupts a chunk that does not end by itself: the manager's
+// asks the Lua state directly, and with the hub given, a quit or restart announced on another
+// thread does too.
 template <typename Session> class lua_server final : public io::net_service {
 public:
     lua_server(boost::asio::any_io_executor executor, std::shared_ptr<lua_state> lua,
@@ -34,7 +36,8 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     // Service thread only.
     std::size_t size() const { return sessions_.size(); }
-    const std::shared_ptr<detail::chunk_interrupt>& interrupt() const { return interrupt_; }
+    // Set before start (the setting "service_connection_limit").
+    void set_connection_limit(std::size_t limit) { gate_ = detail::connection_gate(limit); }
 
 private:
     void handle_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
@@ -42,9 +45,9 @@ private:
 
     std::shared_ptr<lua_state> lua_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer accept_pause_;
+    detail::connection_gate gate_;
     std::vector<std::shared_ptr<io::base>> sessions_;
-    std::shared_ptr<detail::chunk_interrupt> interrupt_ =
-        std::make_shared<detail::chunk_interrupt>();
     boost::signals2::connection state_connection_;
 };
 

@@ -6,14 +6,12 @@
 #include "services/common/service.hpp"
 
 #include <boost/asio/write.hpp>
-#include <optional>
 
 namespace QTX::veltra {
 
 session_console::session_console(std::unique_ptr<io::session> connection,
-                                 std::shared_ptr<lua_state> lua,
-                                 std::shared_ptr<const detail::chunk_interrupt> interrupt)
-    : base(std::move(connection)), lua_(std::move(lua)), interrupt_(std::move(interrupt)) {}
+                                 std::shared_ptr<lua_state> lua)
+    : base(std::move(connection)), lua_(std::move(lua)) {}
 
 session_console::~session_console() = default;
 
@@ -93,10 +91,7 @@ void session_console::handle_read_body(const boost::system::error_code& error, s
 }
 
 std::string session_console::run_chunk() {
-    std::optional<detail::chunk_interrupt::scope> watched;
-    if (interrupt_) {
-        watched.emplace(lua_->native(), *interrupt_);
-    }
+    const detail::chunk_interrupt::scope watched(lua_->native(), lua_->interrupt());
     // Chunks from a client are text: a binary chunk could break the interpreter.
     return lua_->command_line(chunk_, kChunkName, lua_chunk_mode::text);
 }

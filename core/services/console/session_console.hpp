@@ -1,7 +1,6 @@
 #pragma once
 
 #include "net/wire/session.hpp"
-#include "services/console/chunk_interrupt.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -23,8 +22,8 @@ public:
     // The name Lua's messages give the chunks.
     static constexpr const char* kChunkName = "console";
 
-    session_console(std::unique_ptr<io::session> connection, std::shared_ptr<lua_state> lua,
-                    std::shared_ptr<const detail::chunk_interrupt> interrupt = nullptr);
+    // Its chunks end when the Lua state's interrupt is asked for (a quit).
+    session_console(std::unique_ptr<io::session> connection, std::shared_ptr<lua_state> lua);
     ~session_console() override;
 
     void start() override;
@@ -40,7 +39,6 @@ private:
     std::string run_chunk();
 
     std::shared_ptr<lua_state> lua_;
-    std::shared_ptr<const detail::chunk_interrupt> interrupt_;
     std::string chunk_;
 };
 

@@ -5,6 +5,7 @@
 #include "lua/lua_state.hpp"
 #include "net/http/http_server.hpp"
 #include "net/http/mime_types.hpp"
+#include "services/common/quit_interrupt.hpp"
 #include "services/http/service_http_route.hpp"
 #include "shared_data/shared_data.hpp"
 
@@ -61,12 +62,7 @@ http_service::http_service(boost::asio::any_io_executor executor, std::shared_pt
         document_root_ = to_string(search.front());
     }
     // A quit or restart announced on another thread ends a page that would run for ever.
-    state_connection_ =
-        hub_->connect_state_listener([interrupt = interrupt_](const state_change& change) {
-            if (change.code == state_change::Quit || change.code == state_change::Restart) {
-                interrupt->request();
-            }
-        });
+    state_connection_ = hub_->connect_state_listener(interrupt_on_quit(lua_));
 }
 
 http_service::~http_service() {
@@ -83,14 +79,14 @@ void http_service::start() {
 }
 
 void http_service::stop() {
-    interrupt_->request();
+    lua_->interrupt().request();
     state_connection_.disconnect();
     server_->stop();
 }
 
 std::string http_service::run_chunk(std::string_view chunk, const std::string& name,
                                     bool compiled) {
-    const detail::chunk_interrupt::scope watched(lua_->native(), *interrupt_);
+    const detail::chunk_interrupt::scope watched(lua_->native(), lua_->interrupt());
     // Only a page this process compiled may be binary; everything from outside loads as text.
     return lua_->command_line(chunk, name,
                               compiled ? lua_chunk_mode::text_or_binary : lua_chunk_mode::text);

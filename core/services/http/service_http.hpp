@@ -4,7 +4,6 @@
 #include "net/http/server.hpp"
 #include "net/wire/net_service.hpp"
 #include "services/common/host_policy_settings.hpp"
-#include "services/console/chunk_interrupt.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/signals2/connection.hpp>
@@ -65,6 +64,8 @@ public:
     int handler_get(http::HandlerData& data);
     int handler_options(http::HandlerData& data);
     int handler_get_file(http::HandlerData& data);
+    // A file the cache will not keep, sent in pieces as the client takes them.
+    int handler_get_file_in_pieces(http::HandlerData& data);
     int handler_get_lua(http::HandlerData& data);
     int handler_post_jsonrpc(http::HandlerData& data);
     int handler_post_console(http::HandlerData& data);
@@ -101,8 +102,6 @@ private:
     std::vector<std::filesystem::path> index_files_;
     std::string document_root_;
     boost::unordered_flat_map<std::string, response_content> cache_;
-    std::shared_ptr<detail::chunk_interrupt> interrupt_ =
-        std::make_shared<detail::chunk_interrupt>();
     boost::signals2::scoped_connection state_connection_;
 };
 

@@ -57,6 +57,24 @@ int read_file(const fs::path& path, std::string& out) {
     return veltra::file_to_string(path, out) ? 1 : 0;
 }
 
+// The type a body shows by its first bytes where its name gave none; empty when it shows none.
+std::string sniffed_type(std::string_view body) {
+    if (body.empty()) {
+        return {};
+    }
+    if (body.front() == '[' || body.front() == '{') {
+        return JSONMimeType;
+    }
+    if (starts_with_ignoring_case(body, "<!doctype html>") ||
+        starts_with_ignoring_case(body, "<html>")) {
+        return HTMLMimeType;
+    }
+    return {};
+}
+
+// Bytes of a file sent in pieces that its checks and its type sniffing look at.
+constexpr std::size_t kHeadBytes = 4096;
+
 fs::file_time_type write_time_of(const std::string& name) {
     std::error_code ec;
     const auto time = fs::last_write_time(fs::path(name), ec);
@@ -83,6 +101,15 @@ int http_service::handler_get_file(HandlerData& data) {
         data.no_store = false;
         return 1;
     }
+    // Held whole, a file the cache does not keep would cost every client that reads it slowly
+    // its full size.
+    std::error_code ec;
+    const auto size = fs::file_size(data.resolved, ec);
+    if (!ec && size > http::server::file_body::kPieceSize &&
+        size <= http::Handler::max_regular_file_size &&
+        (size > kMaxCachedSize || under_document_root(data.resolved))) {
+        return handler_get_file_in_pieces(data);
+    }
     const int read = read_file(data.resolved, data.content);
     if (read < 0) {
         data.refusal_status = http::server::reply::payload_too_large;
@@ -102,13 +129,7 @@ int http_service::process_response(HandlerData& data) {
         return 0;
     }
     if (data.content_type.empty()) {
-        const char first = data.content.front();
-        if (first == '[' || first == '{') {
-            data.content_type = JSONMimeType;
-        } else if (starts_with_ignoring_case(data.content, "<!doctype html>") ||
-                   starts_with_ignoring_case(data.content, "<html>")) {
-            data.content_type = HTMLMimeType;
-        }
+        data.content_type = sniffed_type(data.content);
     }
     if (data.no_store) {
         return 2;
@@ -120,6 +141,20 @@ int http_service::process_response(HandlerData& data) {
         entry.content_gzip = std::make_shared<const std::string>(gzip_copy(data.content));
         cache_insert(data.resolved, std::move(entry));
     }
+    return 1;
+}
+
+int http_service::handler_get_file_in_pieces(HandlerData& data) {
+    auto body = http::server::file_body::open(data.resolved);
+    std::string head;
+    if (!body || !body->head(head, kHeadBytes) || http_private::is_private_content(head)) {
+        return 0;
+    }
+    if (data.content_type.empty()) {
+        data.content_type = sniffed_type(head);
+    }
+    data.file = std::move(body);
+    data.no_store = false;
     return 1;
 }
 

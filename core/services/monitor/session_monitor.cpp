@@ -46,6 +46,7 @@ void session_monitor::handle_read_handshake(const boost::system::error_code& err
         const auto channels = hub_ ? hub_->save_channel_string(0, io::frame_map(), false) : "";
         auto next = std::make_shared<io::web_socket>(std::move(session_), channels);
         next->set_host_policy(policy_);
+        next->share_frame_messages(messages_);
         hand_over(next);
     } else if (io::maya_mocap::matches_magic(opening)) {
         const auto channels = hub_ ? hub_->get_channel_map() : io::channel_map();

@@ -3,6 +3,7 @@
 #include "net/monitor/handshake_deadline.hpp"
 #include "net/wire/host_policy.hpp"
 #include "net/wire/session.hpp"
+#include "net/wire/shared_frame_messages.hpp"
 
 #include <chrono>
 #include <functional>
@@ -33,6 +34,10 @@ public:
     void set_host_policy(std::shared_ptr<const io::host_policy> policy) {
         policy_ = std::move(policy);
     }
+    // The server's frame messages, handed on to the WebSocket streams it opens.
+    void share_frame_messages(std::shared_ptr<io::detail::shared_frame_messages> messages) {
+        messages_ = std::move(messages);
+    }
 
     // Told about the protocol session that took the connection over, so the server can still
     // stop it while its own handshake runs.
@@ -43,6 +48,7 @@ private:
     void hand_over(const std::shared_ptr<io::base>& next);
 
     std::shared_ptr<shared_data> hub_;
+    std::shared_ptr<io::detail::shared_frame_messages> messages_;
     io::detail::handshake_deadline deadline_;
     std::shared_ptr<const io::host_policy> policy_;
 };

@@ -58,7 +58,7 @@ template <Service::Type N>
 session_configurable<N>::session_configurable(std::unique_ptr<io::session> connection,
                                               std::shared_ptr<shared_data> hub)
     : base(std::move(connection)), hub_(std::move(hub)),
-      messages_(std::make_shared<detail::shared_frame_messages>()) {
+      messages_(std::make_shared<io::detail::shared_frame_messages>()) {
     deadline_.timeout = kRequestTimeout;
 }
 
@@ -66,7 +66,7 @@ template <Service::Type N> session_configurable<N>::~session_configurable() = de
 
 template <Service::Type N>
 void session_configurable<N>::share_frame_messages(
-    std::shared_ptr<detail::shared_frame_messages> messages) {
+    std::shared_ptr<io::detail::shared_frame_messages> messages) {
     if (messages) {
         messages_ = std::move(messages);
         own_messages_ = false;

@@ -3,8 +3,8 @@
 #include "foundation/data_configurable.hpp"
 #include "net/monitor/handshake_deadline.hpp"
 #include "net/wire/session.hpp"
+#include "net/wire/shared_frame_messages.hpp"
 #include "services/common/service.hpp"
-#include "services/tcp/shared_frame_messages.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -42,7 +42,7 @@ public:
     bool write_state(int code, const std::chrono::system_clock::time_point& time) override;
 
     // Frame messages shared with the other sessions of the same server.
-    void share_frame_messages(std::shared_ptr<detail::shared_frame_messages> messages);
+    void share_frame_messages(std::shared_ptr<io::detail::shared_frame_messages> messages);
     // Time the configurable stream's client has to send its request.
     void set_request_timeout(std::chrono::milliseconds timeout) { deadline_.timeout = timeout; }
 
@@ -71,7 +71,7 @@ private:
     std::uint64_t frame_counter_ = 0;
     // Payload size of every frame message since the last channel definition.
     std::uint32_t frame_size_ = 0;
-    std::shared_ptr<detail::shared_frame_messages> messages_;
+    std::shared_ptr<io::detail::shared_frame_messages> messages_;
     // Without a server to share with, every frame is a fan-out of its own.
     bool own_messages_ = true;
     io::detail::handshake_deadline deadline_;

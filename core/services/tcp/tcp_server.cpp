@@ -1,5 +1,6 @@
 #include "services/tcp/tcp_server.hpp"
 
+#include "net/wire/accept_retry.hpp"
 #include "services/tcp/listen.hpp"
 #include "shared_data/shared_data.hpp"
 
@@ -11,7 +12,11 @@ namespace QTX::veltra {
 tcp_server_base::tcp_server_base(boost::asio::any_io_executor executor,
                                  std::shared_ptr<shared_data> hub_, const std::string& address,
                                  unsigned short port)
-    : hub(std::move(hub_)), acceptor(executor), frame_gap(executor), listener_check(executor) {
+    : hub(std::move(hub_)), acceptor(executor), accept_pause(executor), frame_gap(executor),
+      gate(detail::positive_setting(hub.get(), detail::connection_gate::kLimitSetting,
+                                    detail::connection_gate::kDefaultLimit)) {
+    write_limit.frame_messages = detail::positive_setting(hub.get(), kFrameQueueSetting,
+                                                          io::write_limit::kDefaultFrameMessages);
     detail::open_listener(acceptor, detail::listen_endpoint(address, port), false);
 }
 
@@ -47,7 +52,13 @@ void tcp_server_base::handle_accept(const boost::system::error_code& error,
     if (!acceptor.is_open()) {
         return;
     }
-    if (!error) {
+    if (const auto delay = io::accept_retry_delay(error); delay.count() > 0) {
+        pause_accept(delay);
+        return;
+    }
+    // Past the limit the connection closes at once, with the socket.
+    auto place = error ? nullptr : gate.admit();
+    if (place) {
         const auto weak = weak_self();
         auto connection = std::make_unique<io::session>(
             std::move(socket),
@@ -61,19 +72,40 @@ void tcp_server_base::handle_accept(const boost::system::error_code& error,
                     server->erase(std::move(session));
                 }
             });
+        connection->hold(std::move(place));
         const auto session = make_session(std::move(connection));
+        track(session);
         if (configure_session) {
             configure_session(*session);
         }
-        track(session);
         session->start();
     }
     start_accept();
 }
 
+void tcp_server_base::pause_accept(std::chrono::milliseconds delay) {
+    accept_pause.expires_after(delay);
+    accept_pause.async_wait([weak = weak_self()](const boost::system::error_code& error) {
+        const auto server = weak.lock();
+        if (!error && server && !server->stopped) {
+            server->start_accept();
+        }
+    });
+}
+
 void tcp_server_base::track(const std::shared_ptr<io::base>& session) {
+    session->set_write_limit(write_limit);
     std::erase_if(tracked, [](const std::weak_ptr<io::base>& p) { return p.expired(); });
     tracked.push_back(session);
+    std::erase_if(handshaking, [](const std::weak_ptr<io::base>& p) { return p.expired(); });
+    while (handshaking.size() >= kMaxHandshakes) {
+        const auto oldest = handshaking.front().lock();
+        handshaking.pop_front();
+        if (oldest) {
+            oldest->stop();
+        }
+    }
+    handshaking.push_back(session);
 }
 
 void tcp_server_base::insert(std::shared_ptr<io::base> session) {
@@ -82,6 +114,9 @@ void tcp_server_base::insert(std::shared_ptr<io::base> session) {
         session->stop();
         return;
     }
+    std::erase_if(handshaking, [&session](const std::weak_ptr<io::base>& p) {
+        return p.expired() || p.lock() == session;
+    });
     const int mode = session->get_mode();
     sessions.push_back(std::move(session));
     if (!frame_connection.connected() && (mode & io::base::mode_frame) != 0) {
@@ -90,7 +125,6 @@ void tcp_server_base::insert(std::shared_ptr<io::base> session) {
     if (!state_connection.connected()) {
         insert_state_listener();
     }
-    arm_listener_check();
 }
 
 void tcp_server_base::erase(std::shared_ptr<io::base> session) {
@@ -136,8 +170,7 @@ void tcp_server_base::insert_state_listener() {
     });
 }
 
-// The slots never touch the connection handles: those belong to the service thread, and the hub
-// disconnects every listener itself after the empty frame and state change 0 of a reset.
+// The slots never touch the connection handles: those belong to the service thread.
 void tcp_server_base::listener_callback(const frame_map& frame) {
     boost::asio::post(acceptor.get_executor(),
                       [weak = weak_self(), copy = frame_copies->copy(frame)]() mutable {
@@ -211,15 +244,12 @@ void tcp_server_base::write_frame(std::shared_ptr<const frame_map> frame) {
     frame_messages->next_frame();
 
     // A reset: the listener stays only for sessions that took it. It is not dropped and taken
-    // up again, which would lose what is emitted in between; the hub's own disconnect after a
-    // reset is undone by the listener check.
+    // up again, which would lose what is emitted in between.
     if (frame->empty()) {
         frame_gap.cancel();
         first_frame_seen = false;
         if (count == 0) {
             frame_connection.disconnect();
-        } else {
-            insert_listener();
         }
         return;
     }
@@ -259,55 +289,17 @@ void tcp_server_base::write_state(std::shared_ptr<const state_change> change) {
         }
     }
     fan_out.clear();
-    if (code == state_change::Unknown) {
-        if (count == 0) {
-            state_connection.disconnect();
-        } else {
-            insert_state_listener();
-        }
+    if (code == state_change::Unknown && count == 0) {
+        state_connection.disconnect();
     }
-}
-
-void tcp_server_base::arm_listener_check() {
-    if (checking_listeners || stopped) {
-        return;
-    }
-    checking_listeners = true;
-    listener_check.expires_after(kListenerCheck);
-    listener_check.async_wait([weak = weak_self()](const boost::system::error_code& error) {
-        const auto server = weak.lock();
-        if (!server) {
-            return;
-        }
-        server->checking_listeners = false;
-        if (!error) {
-            server->check_listeners();
-        }
-    });
-}
-
-void tcp_server_base::check_listeners() {
-    if (sessions.empty() || stopped) {
-        return;
-    }
-    const bool wants_frames = std::any_of(sessions.begin(), sessions.end(), [](const auto& s) {
-        return (s->get_mode() & io::base::mode_frame) != 0;
-    });
-    if (wants_frames && !frame_connection.connected()) {
-        insert_listener();
-    }
-    if (!state_connection.connected()) {
-        insert_state_listener();
-    }
-    arm_listener_check();
 }
 
 void tcp_server_base::stop() {
     stopped = true;
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    accept_pause.cancel();
     disconnect_listeners();
-    listener_check.cancel();
     auto joined = std::move(sessions);
     sessions.clear();
     for (const auto& session : joined) {

@@ -2,14 +2,16 @@
 
 #include "net/wire/net_service.hpp"
 #include "net/wire/session.hpp"
+#include "net/wire/shared_frame_messages.hpp"
+#include "services/tcp/connection_gate.hpp"
 #include "services/tcp/frame_copies.hpp"
-#include "services/tcp/shared_frame_messages.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,10 +37,10 @@ public:
 
     // Time without frames after which the next frame compares the channel map again.
     static constexpr std::chrono::seconds kFrameGap{1};
-    // How often a server with sessions makes sure the listeners they need are connected: the
-    // hub disconnects every listener right after announcing a reset, which may come after the
-    // server reconnected for that very reset.
-    static constexpr std::chrono::seconds kListenerCheck{1};
+    // Connections still in their handshake at once; one more closes the oldest of them, so
+    // clients that never finish cannot hold the places of those that do.
+    static constexpr std::size_t kMaxHandshakes = 256;
+    static constexpr const char* kFrameQueueSetting = "stream_frame_queue";
 
     ~tcp_server_base() override;
 
@@ -50,7 +52,8 @@ public:
     // A stopped session leaves the list (its on-stop callback).
     void erase(std::shared_ptr<io::base> session);
     // A session that is not in the list yet but must end when the server stops (a handshake in
-    // progress, or the protocol session a sniffing session handed its connection to).
+    // progress, or the protocol session a sniffing session handed its connection to). It gets
+    // the server's write limit and counts as in its handshake until it joins.
     void track(const std::shared_ptr<io::base>& session);
 
     // Slots of the hub's signals, on the emitting thread.
@@ -67,6 +70,11 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     // Service thread only.
     std::size_t size() const { return sessions.size(); }
+    // Connections open, handshakes included.
+    std::size_t connections() const { return gate.open(); }
+    // Set before start (the settings "service_connection_limit" and "stream_frame_queue").
+    void set_connection_limit(std::size_t limit) { gate = detail::connection_gate(limit); }
+    void set_write_limit(const io::write_limit& limit) { write_limit = limit; }
     const std::vector<std::shared_ptr<io::base>>& joined() const { return sessions; }
     bool has_frame_listener() const { return frame_connection.connected(); }
     bool has_state_listener() const { return state_connection.connected(); }
@@ -85,25 +93,25 @@ protected:
 
     const std::shared_ptr<shared_data> hub;
     // The frame messages this server's sessions share within one fan-out.
-    std::shared_ptr<detail::shared_frame_messages> frame_messages =
-        std::make_shared<detail::shared_frame_messages>();
+    std::shared_ptr<io::detail::shared_frame_messages> frame_messages =
+        std::make_shared<io::detail::shared_frame_messages>();
 
 private:
     void start_accept();
     void handle_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+    // Accepts again after a pause, once accepting failed for want of descriptors or memory.
+    void pause_accept(std::chrono::milliseconds delay);
     // Takes a session out of the live list; the last one out disconnects both listeners.
     void remove(const std::shared_ptr<io::base>& session);
     void disconnect_listeners();
     void check_channel_map(const frame_map& frame);
     void arm_frame_gap();
-    void arm_listener_check();
-    void check_listeners();
 
     boost::signals2::connection frame_connection;
     boost::signals2::connection state_connection;
     boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer accept_pause;
     boost::asio::steady_timer frame_gap;
-    boost::asio::steady_timer listener_check;
     std::vector<std::shared_ptr<io::base>> sessions;
     bool first_frame_seen = false;
     std::map<std::uint64_t, io::channel_info> channel_map;
@@ -112,7 +120,10 @@ private:
     // The list each fan-out walks, so sessions may leave while it runs; reused frame to frame.
     std::vector<std::shared_ptr<io::base>> fan_out;
     std::vector<std::weak_ptr<io::base>> tracked;
-    bool checking_listeners = false;
+    // Sessions in their handshake, oldest first; ended or joined ones are dropped lazily.
+    std::deque<std::weak_ptr<io::base>> handshaking;
+    detail::connection_gate gate;
+    io::write_limit write_limit;
     bool stopped = false;
 };
 

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -340,6 +342,70 @@ TEST(StreamingSession, ClientThatNeverReadsCannotGrowTheQueue) {
     EXPECT_GT(accepted, 0u);
     EXPECT_LE(accepted, limit.max_messages);
     EXPECT_TRUE(wait_for([&] { return read_log(server).stops == 1; }));
+}
+
+// A message whose payload starts with a tag, padded to `size` bytes.
+std::vector<char> tagged_message(std::uint32_t tag, std::size_t size) {
+    std::string payload(std::max<std::size_t>(size, 4), '\0');
+    QTX::io::detail::store_length(tag, payload.data());
+    return QTX::io::detail::make_message(payload.begin(), payload.end());
+}
+
+TEST(StreamingSession, AClientThatFallsBehindGetsTheNewestFramesAndEveryStateMessage) {
+    echo_server server;
+    boost::asio::io_context client_context;
+    tcp::socket client(client_context);
+    client.open(tcp::v4());
+    client.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    const timeval bound{10, 0};
+    ASSERT_EQ(::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound),
+              0);
+    client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), server.port()));
+    ASSERT_TRUE(wait_for([&] { return server.loop.call([&] { return server.last != nullptr; }); }));
+    server.loop.call([&] {
+        server.last->connection()->socket().set_option(
+            boost::asio::socket_base::send_buffer_size(4096));
+        return 0;
+    });
+    // Untagged frames until the socket is full and they stay queued between loop turns.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            server.loop.call([&] {
+                return server.last->async_write_message(tagged_message(0, 64 * 1024), true);
+            });
+            std::this_thread::sleep_for(20ms);
+            return server.loop.call([&] { return server.last->queued_messages(); }) > 1;
+        },
+        60s));
+    // In one turn of the loop, so no write completes in between: frames 1 to 20, and a state
+    // message after frame 10.
+    constexpr std::uint32_t kState = 1000;
+    const auto waiting = server.loop.call([&] {
+        for (std::uint32_t tag = 1; tag <= 20; ++tag) {
+            EXPECT_TRUE(server.last->async_write_message(tagged_message(tag, 16), true));
+            if (tag == 10) {
+                EXPECT_TRUE(server.last->async_write_message(tagged_message(kState, 16)));
+            }
+        }
+        return server.last->waiting_frames();
+    });
+    EXPECT_EQ(waiting, QTX::io::write_limit::kDefaultFrameMessages);
+
+    std::vector<std::uint32_t> tags;
+    while (tags.empty() || tags.back() != 20) {
+        char header[4];
+        boost::system::error_code error;
+        boost::asio::read(client, boost::asio::buffer(header), error);
+        ASSERT_FALSE(error) << error.message();
+        std::vector<char> payload(QTX::io::detail::load_length(header));
+        boost::asio::read(client, boost::asio::buffer(payload), error);
+        ASSERT_FALSE(error) << error.message();
+        if (const auto tag = QTX::io::detail::load_length(payload.data()); tag != 0) {
+            tags.push_back(tag);
+        }
+    }
+    // The older frames gave way; the state message did not.
+    EXPECT_EQ(tags, (std::vector<std::uint32_t>{kState, 17, 18, 19, 20}));
 }
 
 } // namespace

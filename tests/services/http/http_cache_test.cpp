@@ -93,6 +93,29 @@ TEST_F(HttpCache, OnlyRepliesUpToTheLimitAreCached) {
     }
 }
 
+TEST_F(HttpCache, AFileTheCacheDoesNotKeepGoesOutInPiecesToClientsThatNeverRead) {
+    constexpr std::size_t kSize = 20u << 20;
+    const auto body = make_text(kSize);
+    write(web / "big.txt", body);
+    const auto whole = get("/big.txt");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole["Content-Length"], std::to_string(kSize));
+    EXPECT_EQ(whole["Content-Type"], "text/plain");
+    EXPECT_TRUE(whole.body == body) << "the body differs from the file";
+
+    // Held whole, the file would cost every one of these clients 20 MB.
+    const auto before = resident_bytes();
+    std::vector<std::unique_ptr<raw_client>> stalled;
+    for (int i = 0; i < 16; ++i) {
+        auto& client =
+            *stalled.emplace_back(std::make_unique<raw_client>(std::to_string(service->port())));
+        client.socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        client.send("GET /big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    const auto growth = resident_growth(before, 2s);
+    EXPECT_LT(growth, std::size_t{48} << 20) << "resident size grew by " << growth / 1024 << " KiB";
+}
+
 TEST_F(HttpCache, AFileTooLargeToHoldIsRefused) {
     { std::ofstream(web / "huge.bin", std::ios::binary) << 'x'; }
     fs::resize_file(web / "huge.bin", QTX::http::Handler::max_regular_file_size + 1);

@@ -1,4 +1,4 @@
-#include "services/console/chunk_interrupt.hpp"
+#include "lua/chunk_interrupt.hpp"
 
 #include <lua.hpp>
 

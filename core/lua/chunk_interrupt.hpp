@@ -9,11 +9,11 @@ struct lua_Debug;
 
 namespace QTX::veltra::detail {
 
-// Lets a quit end a console chunk that would otherwise run for ever on the core thread, where
-// the quit's own work waits for it. Any thread may ask; while a chunk runs, a count hook looks at
-// the request and, once it has stood for a short grace (so a chunk that asked for the quit
-// itself still finishes), fails the chunk with a Lua error. Chunks run before any request, or
-// that end within the grace, are untouched.
+// Lets a quit end a chunk from outside (console, HTTP) that would otherwise run for ever on the
+// core thread, where the quit's own work waits for it. Any thread may ask; while a chunk runs, a
+// count hook looks at the request and, once it has stood for a short grace (so a chunk that asked
+// for the quit itself still finishes), fails the chunk with a Lua error. Chunks run before any
+// request, or that end within the grace, are untouched.
 class chunk_interrupt {
 public:
     // Lua instructions between two looks at the request.

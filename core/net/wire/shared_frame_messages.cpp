@@ -1,6 +1,6 @@
-#include "services/tcp/shared_frame_messages.hpp"
+#include "net/wire/shared_frame_messages.hpp"
 
-namespace QTX::veltra::detail {
+namespace QTX::io::detail {
 
 void shared_frame_messages::next_frame() {
     for (std::size_t i = 0; i < used_; ++i) {
@@ -11,11 +11,11 @@ void shared_frame_messages::next_frame() {
 }
 
 shared_frame_messages::message_ptr
-shared_frame_messages::find(const std::vector<unsigned long>& index, bool all,
-                            std::size_t size) const {
+shared_frame_messages::find(const std::vector<unsigned long>& index, bool all, std::size_t size,
+                            const std::vector<std::uint64_t>& nodes) const {
     for (std::size_t i = 0; i < used_; ++i) {
         const auto& e = entries_[i];
-        if (e.size == size && e.all == all && e.index == index) {
+        if (e.size == size && e.all == all && e.index == index && e.nodes == nodes) {
             return e.message;
         }
     }
@@ -23,7 +23,8 @@ shared_frame_messages::find(const std::vector<unsigned long>& index, bool all,
 }
 
 void shared_frame_messages::keep(const std::vector<unsigned long>& index, bool all,
-                                 std::size_t size, message_ptr message) {
+                                 std::size_t size, message_ptr message,
+                                 const std::vector<std::uint64_t>& nodes) {
     if (used_ == entries_.size()) {
         entries_.emplace_back();
     }
@@ -32,6 +33,7 @@ void shared_frame_messages::keep(const std::vector<unsigned long>& index, bool a
     e.index = index;
     e.all = all;
     e.size = size;
+    e.nodes = nodes;
     e.message = std::move(message);
 }
 
@@ -51,4 +53,4 @@ shared_frame_messages::message_ptr shared_frame_messages::buffer() {
     return fresh;
 }
 
-} // namespace QTX::veltra::detail
+} // namespace QTX::io::detail

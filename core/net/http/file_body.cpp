@@ -1,0 +1,65 @@
+#include "net/http/file_body.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace QTX::http::server {
+
+std::shared_ptr<file_body> file_body::open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::shared_ptr<file_body>(new file_body(fd, static_cast<std::uintmax_t>(info.st_size)));
+}
+
+file_body::~file_body() {
+    ::close(fd_);
+}
+
+bool file_body::head(std::string& out, std::size_t count) const {
+    out.resize(static_cast<std::size_t>(std::min<std::uintmax_t>(count, size_)));
+    std::size_t have = 0;
+    while (have < out.size()) {
+        const auto got =
+            ::pread(fd_, out.data() + have, out.size() - have, static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            out.resize(have);
+            return false;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool file_body::next(std::vector<char>& piece) {
+    const auto want = static_cast<std::size_t>(std::min<std::uintmax_t>(kPieceSize, size_ - sent_));
+    piece.resize(want);
+    std::size_t have = 0;
+    while (have < want) {
+        const auto got =
+            ::pread(fd_, piece.data() + have, want - have, static_cast<off_t>(sent_ + have));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    sent_ += want;
+    return true;
+}
+
+} // namespace QTX::http::server

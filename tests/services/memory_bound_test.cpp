@@ -1,0 +1,55 @@
+// Memory a peer can make the services hold by what it announces: a framed length sizes nothing
+// before its bytes arrive, so hundreds of connections that announce large requests and send
+// nothing more leave the process near its size.
+#include "lua/lua_state.hpp"
+#include "service_fixture.hpp"
+#include "services/service_tcp_configurable.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace services_test;
+using namespace QTX::veltra;
+
+std::string framed_length(std::uint32_t size) {
+    return {static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+            static_cast<char>(size >> 8), static_cast<char>(size)};
+}
+
+TEST(MemoryBound, AnnouncedLengthsSizeNothingBeforeTheirBytesArrive) {
+    hub_feed feed{{"Hips"}};
+    io_loop loop;
+    auto configurable = start_server<configurable_server>(loop, feed.hub);
+    auto console = start_server<console_server>(loop, std::make_shared<lua_state>());
+    const struct {
+        std::string port;
+        std::size_t clients;
+        // The largest request each service reads: what a careless reader would size at once.
+        std::uint32_t announced;
+    } cases[] = {
+        {port_of(configurable), 300, 1u << 20},
+        {port_of(console), 50, 8u << 20},
+    };
+    // Cases that would hold 550 MB if every announcement sized a buffer.
+    const auto before = resident_bytes();
+    std::vector<std::unique_ptr<raw_client>> clients;
+    for (const auto& c : cases) {
+        for (std::size_t i = 0; i < c.clients; ++i) {
+            auto& client = *clients.emplace_back(std::make_unique<raw_client>(c.port));
+            // The description first: both services read requests only after sending it.
+            ASSERT_FALSE(client.read_message().empty());
+            client.send(framed_length(c.announced));
+        }
+    }
+    // The servers read every header within moments.
+    const auto growth = resident_growth(before, 2s);
+    EXPECT_LT(growth, std::size_t{64} << 20) << "resident size grew by " << growth / 1024 << " KiB";
+    // Every connection is still open and waiting for its bytes.
+    EXPECT_EQ(loop.call([&] { return configurable->connections() + console->size(); }), 350u);
+    clients.clear();
+    stop_server(loop, configurable);
+    stop_server(loop, console);
+}
+
+} // namespace
