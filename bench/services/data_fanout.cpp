@@ -10,7 +10,9 @@
 // client receives (fewest and mean), the age of the frames on arrival (from the hub's publish to
 // the client's read: p50, p99, max in ms), and whether any client saw a frame older than one it
 // already had. Past the data thread's saturation point (some hundreds of clients) a client gets
-// fewer frames, but fresh ones.
+// fewer frames, but fresh ones. Then the clients leave while frames go on: the process's resident
+// size before the clients came, while they streamed, once the servers let them go, and after
+// malloc_trim (whether memory the allocator keeps matters).
 #include "common/alloc_counter.hpp"
 #include "common/thread_cpu.hpp"
 #include "configuration/configuration.hpp"
@@ -29,10 +31,13 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <malloc.h>
 #include <memory>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -291,6 +296,14 @@ void BM_DataFanOut(benchmark::State& state) {
 
 BENCHMARK(BM_DataFanOut)->Arg(1)->Arg(10)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+double resident_mb() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0;
+    double resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
 // Thousands of clients and their server ends need more descriptors than a shell's soft limit.
 void raise_descriptor_limit() {
     rlimit limit{};
@@ -307,6 +320,7 @@ void BM_LiveFanOut(benchmark::State& state) {
     raise_descriptor_limit();
     std::vector<std::uint64_t> keys;
     auto hub = make_hub(keys);
+    const auto idle_mb = resident_mb();
     boost::asio::io_context data(1);
     auto guard = boost::asio::make_work_guard(data);
     auto preview =
@@ -367,6 +381,29 @@ void BM_LiveFanOut(benchmark::State& state) {
         pool.wait_fewest(sent, std::chrono::seconds(5));
     }
     const auto data_cpu = on_data([] { return QTX::bench::thread_cpu_seconds(); }) - cpu_start;
+    const auto streaming_mb = resident_mb();
+
+    // The clients leave; the servers notice at their next writes.
+    pool.stop();
+    std::vector<float> ages;
+    double total_frames = 0;
+    for (const auto& c : pool.clients) {
+        ages.insert(ages.end(), c->ages_ms().begin(), c->ages_ms().end());
+        total_frames += static_cast<double>(c->frames());
+    }
+    const auto fewest = pool.fewest();
+    const auto out_of_order = pool.out_of_order();
+    const auto client_count = pool.clients.size();
+    pool.clients.clear();
+    const auto leave_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (on_data([&] { return preview->size() + monitor->size(); }) > 0 &&
+           std::chrono::steady_clock::now() < leave_by) {
+        hub->set_all(0, 0, frame);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto left_mb = resident_mb();
+    ::malloc_trim(0);
+    const auto trimmed_mb = resident_mb();
     on_data([&] {
         preview->stop();
         monitor->stop();
@@ -375,28 +412,25 @@ void BM_LiveFanOut(benchmark::State& state) {
     guard.reset();
     data.stop();
     data_thread.join();
-    pool.stop();
 
-    std::vector<float> ages;
-    double total_frames = 0;
-    for (const auto& c : pool.clients) {
-        ages.insert(ages.end(), c->ages_ms().begin(), c->ages_ms().end());
-        total_frames += static_cast<double>(c->frames());
-    }
     std::sort(ages.begin(), ages.end());
     const auto rate = [&](double frames) {
         return frames / static_cast<double>(seconds * state.iterations());
     };
     state.counters["data_thread_cpu_percent"] = 100.0 * data_cpu / static_cast<double>(seconds);
     state.counters["frames_sent"] = static_cast<double>(sent);
-    state.counters["fps_fewest"] = rate(static_cast<double>(pool.fewest()));
-    state.counters["fps_mean"] = rate(total_frames / static_cast<double>(pool.clients.size()));
+    state.counters["fps_fewest"] = rate(static_cast<double>(fewest));
+    state.counters["fps_mean"] = rate(total_frames / static_cast<double>(client_count));
     if (!ages.empty()) {
         state.counters["age_p50_ms"] = ages[ages.size() / 2];
         state.counters["age_p99_ms"] = ages[ages.size() * 99 / 100];
         state.counters["age_max_ms"] = ages.back();
     }
-    state.counters["clients_out_of_order"] = static_cast<double>(pool.out_of_order());
+    state.counters["clients_out_of_order"] = static_cast<double>(out_of_order);
+    state.counters["rss_idle_mb"] = idle_mb;
+    state.counters["rss_streaming_mb"] = streaming_mb;
+    state.counters["rss_left_mb"] = left_mb;
+    state.counters["rss_trimmed_mb"] = trimmed_mb;
 }
 
 // The last two are past the saturation point of the data thread on a small machine.

@@ -14,7 +14,7 @@ import struct
 import sys
 import time
 
-SIZES = [0, 5, 256, 65536, 1, 100000, 3]
+SIZES = [0, 5, 256, 65536, 1, 100000, 3, 300000]
 
 
 def sample(index, size):

@@ -29,7 +29,7 @@ std::string sample(std::size_t index, std::size_t size) {
     }
     return out;
 }
-const std::vector<std::size_t> kSampleSizes{0, 5, 256, 65536, 1, 100000, 3};
+const std::vector<std::size_t> kSampleSizes{0, 5, 256, 65536, 1, 100000, 3, 300000};
 
 // A Python server in the given mode, with its port read from its first line.
 struct python_server {
