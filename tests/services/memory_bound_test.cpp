@@ -45,8 +45,15 @@ TEST(MemoryBound, AnnouncedLengthsSizeNothingBeforeTheirBytesArrive) {
     // The servers read every header within moments.
     const auto growth = resident_growth(before, 2s);
     EXPECT_LT(growth, std::size_t{64} << 20) << "resident size grew by " << growth / 1024 << " KiB";
-    // Every connection is still open and waiting for its bytes.
-    EXPECT_EQ(loop.call([&] { return configurable->connections() + console->size(); }), 350u);
+    // Past the data service's cap on handshakes the oldest of them were closed; the rest, and
+    // every console connection, still wait for their bytes.
+    const auto kept = tcp_server_base::kMaxHandshakes;
+    EXPECT_TRUE(QTX::test::wait_for(
+        [&] { return loop.call([&] { return configurable->connections(); }) == kept; }));
+    for (std::size_t i = 0; i < cases[0].clients - kept; ++i) {
+        EXPECT_TRUE(clients[i]->closed_within(kLineWait)) << "client " << i;
+    }
+    EXPECT_EQ(loop.call([&] { return console->size(); }), cases[1].clients);
     clients.clear();
     stop_server(loop, configurable);
     stop_server(loop, console);
