@@ -5,6 +5,8 @@
 #include "service_fixture.hpp"
 #include "services/service_tcp_configurable.hpp"
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -26,6 +28,8 @@ struct listening {
     std::function<void()> stop;
     // Makes the service write to its clients, so it notices the ones that left.
     std::function<void()> poke = [] {};
+    // What a client sends to hold a place the cap counts.
+    std::string hold;
 };
 
 struct service_kind {
@@ -40,15 +44,20 @@ listening start_preview(io_loop& loop, hub_feed& feed, std::size_t limit) {
     start_on(loop, server);
     return {port_of(server),
             [&loop, server] { return loop.call([&] { return server->connections(); }); },
-            [&loop, server] { stop_server(loop, server); }, [&feed] { feed.publish(1); }};
+            [&loop, server] { stop_server(loop, server); },
+            [&feed] { feed.publish(1); },
+            {}};
 }
 
 listening start_console(io_loop& loop, hub_feed&, std::size_t limit) {
     auto server = make_server<console_server>(loop, std::make_shared<lua_state>());
     server->set_connection_limit(limit);
     start_on(loop, server);
-    return {port_of(server), [&loop, server] { return loop.call([&] { return server->size(); }); },
-            [&loop, server] { stop_server(loop, server); }};
+    return {port_of(server),
+            [&loop, server] { return loop.call([&] { return server->size(); }); },
+            [&loop, server] { stop_server(loop, server); },
+            [] {},
+            {}};
 }
 
 listening start_http(io_loop& loop, hub_feed&, std::size_t limit) {
@@ -67,7 +76,11 @@ listening start_http(io_loop& loop, hub_feed&, std::size_t limit) {
                     server->stop();
                     return 0;
                 });
-            }};
+            },
+            [] {},
+            // A head alone gives way to a newer client; a request whose body is still to come
+            // holds its place.
+            "POST /x.console HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n"};
 }
 
 const service_kind kKinds[] = {
@@ -96,6 +109,15 @@ private:
     rlimit saved_{};
 };
 
+// Returns once the loop has finished (and destroyed) every handler queued before. A sanitized
+// build checks the type of an object it destroys through a pipe of its own; with no descriptor
+// left it would report the loop's last handler as a bad object.
+void settle(io_loop& loop) {
+    std::atomic<bool> reached{false};
+    boost::asio::post(loop.context, [&reached] { reached = true; });
+    ASSERT_TRUE(QTX::test::wait_for([&] { return reached.load(); }));
+}
+
 double cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -112,6 +134,7 @@ TEST(AcceptLimits, OutOfDescriptorsTheAcceptLoopWaitsAndThenServesTheWaitingClie
         boost::asio::ip::tcp::socket waiting(client_context);
         waiting.open(boost::asio::ip::tcp::v4());
         double spent = 0;
+        settle(loop);
         {
             const descriptor_shortage shortage;
             // The kernel completes the connection; the service's accept finds no descriptor.
@@ -138,6 +161,9 @@ TEST(AcceptLimits, PastItsCapAServiceClosesNewConnectionsAtOnce) {
         std::vector<std::unique_ptr<raw_client>> held;
         for (int i = 0; i < 2; ++i) {
             held.push_back(std::make_unique<raw_client>(service.port));
+            if (!service.hold.empty()) {
+                held.back()->send(service.hold);
+            }
         }
         ASSERT_TRUE(QTX::test::wait_for([&] { return service.connections() == 2; })) << kind.name;
         raw_client refused(service.port);

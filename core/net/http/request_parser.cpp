@@ -293,8 +293,8 @@ std::optional<bool> request_parser::end_of_head(request& req) {
     if (*length > request_limits::content) {
         return refuse(refusal_type::content_too_large);
     }
+    // The body grows as its bytes come: an announced length that never arrives costs nothing.
     req.content_length = *length;
-    req.content.reserve(static_cast<std::size_t>(*length));
     state_ = state::content;
     return std::nullopt;
 }

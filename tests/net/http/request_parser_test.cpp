@@ -214,12 +214,25 @@ TEST(RequestParserTest, BodiesAtTheSizeEdges) {
         const std::string head = post("Content-Length: " + std::to_string(size) + "\r\n", "");
         const std::string body(size, 'b');
         EXPECT_FALSE(feed(parser, req, head).outcome);
-        EXPECT_EQ(req.content.capacity() >= size, true);
         const fed rest = feed(parser, req, body + "trailing");
         EXPECT_EQ(rest.outcome, true) << size;
         EXPECT_EQ(rest.consumed, size);
         EXPECT_EQ(req.content, body);
     }
+}
+
+// Many clients that announce the largest body and send little of it hold what they sent, not
+// what they announced.
+TEST(RequestParserTest, AnAnnouncedBodyTakesMemoryOnlyAsItsBytesCome) {
+    request_parser parser;
+    request req;
+    const auto announced = static_cast<std::size_t>(request_limits::content);
+    EXPECT_FALSE(
+        feed(parser, req,
+             post("Content-Length: " + std::to_string(announced) + "\r\n", std::string(100, 'b')))
+            .outcome);
+    EXPECT_EQ(req.content.size(), 100u);
+    EXPECT_LT(req.content.capacity(), std::size_t{4096});
 }
 
 TEST(RequestParserTest, ResetStartsANewRequest) {

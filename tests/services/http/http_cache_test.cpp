@@ -103,6 +103,15 @@ TEST_F(HttpCache, AFileTheCacheDoesNotKeepGoesOutInPiecesToClientsThatNeverRead)
     EXPECT_EQ(whole["Content-Type"], "text/plain");
     EXPECT_TRUE(whole.body == body) << "the body differs from the file";
 
+    // HEAD announces the file's length and sends none of the file.
+    const auto head = get("/big.txt", {"-I"});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head["Content-Length"], std::to_string(kSize));
+    raw_client raw(std::to_string(service->port()));
+    raw.send("HEAD /big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(raw.closed_within(5s));
+    EXPECT_LT(raw.received, std::size_t{1024}) << "HEAD sent a body";
+
     // Held whole, the file would cost every one of these clients 20 MB.
     const auto before = resident_bytes();
     std::vector<std::unique_ptr<raw_client>> stalled;
