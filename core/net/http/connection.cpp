@@ -121,7 +121,7 @@ void connection::write_reply() {
     }
     arm_deadline(limits_.reply_timeout);
     boost::asio::async_write(
-        socket_, reply_.to_buffers(),
+        socket_, reply_.to_buffers(reply_head_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t bytes) {
             self->handle_write(ec, bytes);
         });

@@ -76,6 +76,8 @@ private:
     request request_;
     request_parser request_parser_;
     reply reply_;
+    // The reply's status line and headers while they are written.
+    std::string reply_head_;
     // The piece of the reply's file on its way; reused piece after piece.
     std::vector<char> piece_;
     boost::asio::steady_timer deadline_;

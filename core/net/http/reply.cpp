@@ -121,28 +121,29 @@ const status_entry& entry_of(reply::status_type status) {
 
 } // namespace
 
-boost::asio::const_buffer status_strings::to_buffer(reply::status_type status) {
-    return boost::asio::buffer(*entry_of(status).line);
-}
-
 std::string stock_replies::to_string(reply::status_type status) {
     const std::string* body = entry_of(status).body;
     return body == nullptr ? std::string() : *body;
 }
 
-std::vector<boost::asio::const_buffer> reply::to_buffers() const {
-    std::vector<boost::asio::const_buffer> buffers;
-    buffers.reserve(headers.size() * 4 + 3);
-    buffers.push_back(status_strings::to_buffer(status));
+std::array<boost::asio::const_buffer, 2> reply::to_buffers(std::string& head) const {
+    const std::string& line = *entry_of(status).line;
+    std::size_t size = line.size() + misc_strings::crlf.size();
     for (const header& h : headers) {
-        buffers.push_back(boost::asio::buffer(h.name));
-        buffers.push_back(boost::asio::buffer(misc_strings::name_value_separator));
-        buffers.push_back(boost::asio::buffer(h.value));
-        buffers.push_back(boost::asio::buffer(misc_strings::crlf));
+        size += h.name.size() + misc_strings::name_value_separator.size() + h.value.size() +
+                misc_strings::crlf.size();
     }
-    buffers.push_back(boost::asio::buffer(misc_strings::crlf));
-    buffers.push_back(boost::asio::buffer(body()));
-    return buffers;
+    head.clear();
+    head.reserve(size);
+    head += line;
+    for (const header& h : headers) {
+        head += h.name;
+        head += misc_strings::name_value_separator;
+        head += h.value;
+        head += misc_strings::crlf;
+    }
+    head += misc_strings::crlf;
+    return {boost::asio::buffer(head), boost::asio::buffer(body())};
 }
 
 reply reply::stock_reply(status_type status, const std::string& server_name) {

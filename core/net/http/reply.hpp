@@ -3,6 +3,7 @@
 #include "net/http/file_body.hpp"
 #include "net/http/header.hpp"
 
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <memory>
 #include <string>
@@ -47,9 +48,11 @@ struct reply {
     // The body that goes out.
     const std::string& body() const { return shared_content ? *shared_content : content; }
 
-    // The gather list for one write. It points into this reply's strings and the constant
-    // status lines, so the reply must stay alive and unchanged until the write completes.
-    std::vector<boost::asio::const_buffer> to_buffers() const;
+    // The gather list for one write: the status line and headers written into head, then the
+    // body. A head of its own keeps the list at two buffers whatever the number of headers, so
+    // a reply leaves in one system call. The reply and head must stay alive and unchanged until
+    // the write completes.
+    std::array<boost::asio::const_buffer, 2> to_buffers(std::string& head) const;
 
     // A complete small reply: the status's stock body (none for 101, 200 and 304), "Server" when
     // the name is set, and the length and type of a body when there is one.
@@ -79,9 +82,6 @@ extern const std::string internal_server_error;
 extern const std::string not_implemented;
 extern const std::string bad_gateway;
 extern const std::string service_unavailable;
-
-// The status line of a status; an unknown status gets the 500 line.
-boost::asio::const_buffer to_buffer(reply::status_type status);
 } // namespace status_strings
 
 namespace stock_replies {

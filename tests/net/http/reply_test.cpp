@@ -11,8 +11,9 @@ namespace mime_types = QTX::http::server::mime_types;
 namespace stock_replies = QTX::http::server::stock_replies;
 
 std::string wire_text(const reply& rep) {
+    std::string head;
     std::string text;
-    for (const auto& b : rep.to_buffers()) {
+    for (const auto& b : rep.to_buffers(head)) {
         text.append(static_cast<const char*>(b.data()), b.size());
     }
     return text;
@@ -58,7 +59,6 @@ TEST(ReplyTest, HeadersAndContentInSendingOrder) {
     rep.headers = {{"A", "1"}, {"", ""}, {"B", "two"}};
     rep.content = "body";
     EXPECT_EQ(wire_text(rep), "HTTP/1.1 201 Created\r\nA: 1\r\n: \r\nB: two\r\n\r\nbody");
-    EXPECT_EQ(rep.to_buffers().size(), 1u + 3 * 4 + 2);
 }
 
 TEST(ReplyTest, EveryStatusHasItsLineAndBody) {
