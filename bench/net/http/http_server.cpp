@@ -47,12 +47,13 @@ void parse_route_shape(benchmark::State& state, const std::string& text) {
         d.content = page;
         return 1;
     });
+    std::string head;
     const auto before = QTX::bench::allocation_count();
     for (auto _ : state) {
         const server::request req = parsed(text);
         server::reply rep;
         handler.handle_request(req, rep);
-        auto buffers = rep.to_buffers();
+        auto buffers = rep.to_buffers(head);
         benchmark::DoNotOptimize(buffers.data());
     }
     state.SetItemsProcessed(state.iterations());
