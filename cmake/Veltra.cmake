@@ -10,6 +10,11 @@ endif()
 if(VELTRA_WERROR)
   target_compile_options(veltra_options INTERFACE -Werror)
 endif()
+if(VELTRA_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # In a batch every source is an included file, and g++ then takes a test fixture in an
+  # anonymous namespace for one declared in a header.
+  target_compile_options(veltra_options INTERFACE -Wno-subobject-linkage)
+endif()
 # Position-independent code (the core goes into libVeltraCore) lets another library interpose any
 # function with default visibility, so the compiler neither inlines nor calls directly one of the
 # core's functions from another in the same file. Nothing can interpose them: the library exports

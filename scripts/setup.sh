@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config ccache git gzip clang-format
-  clang-14 libclang-rt-14-dev libfuzzer-14-dev
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev lld
   libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev libboost-date-time1.81-dev
   libhowardhinnant-date-dev zlib1g-dev libsqlite3-dev liblua5.4-dev libmbedtls-dev libssl-dev
   libjsonparser-dev libb64-dev libftdi1-dev libavahi-compat-libdnssd-dev

@@ -25,7 +25,7 @@ std::string xml(const std::string& body) {
 }
 
 // "id<parent_id (parent)" for every node in walk order; the tree parent must match parent_id.
-std::vector<std::string> shape(const configuration& c) {
+std::vector<std::string> xml_shape(const configuration& c) {
     QTX::veltra::detail::ancestor_id_visitor walk;
     const auto tree = c.get_dag();
     QTX::utility::traverse_node_tree(0, tree, walk);
@@ -53,7 +53,7 @@ TEST(ConfigurationXml, NestingBuildsTheTree) {
   <node id="D" translate_base="1,2,3" translate="4 5 6"/>
 </node>)")));
     EXPECT_TRUE(log.take().empty());
-    EXPECT_EQ(shape(c), (std::vector<std::string>{"A<", "B<A", "C<B", "D<"}));
+    EXPECT_EQ(xml_shape(c), (std::vector<std::string>{"A<", "B<A", "C<B", "D<"}));
     EXPECT_EQ(c.get_default_node().id, "base");
     EXPECT_TRUE(c.get_default_node().active);
     configuration_node_value d;
@@ -72,7 +72,7 @@ TEST(ConfigurationXml, BusNodeBecomesParentOfItsContents) {
   </node>
   <node id="After"/>
 </node>)")));
-    EXPECT_EQ(shape(c), (std::vector<std::string>{"Bus<", "S1<Bus (Bus)", "S2<S1 (Bus)",
+    EXPECT_EQ(xml_shape(c), (std::vector<std::string>{"Bus<", "S1<Bus (Bus)", "S2<S1 (Bus)",
                                                   "S3<Bus (Own)", "S4<Bus", "After<"}));
 }
 
@@ -89,7 +89,7 @@ TEST(ConfigurationXml, RejectedElementsLogAndPlaceTheirContentsUnderTheEnclosing
         log.take(),
         (std::vector<line>{{kError, "invalid Node id in configuration, \"9x\""},
                            {kError, "failed to add duplicate Node id to configuration, \"A\""}}));
-    EXPECT_EQ(shape(c), (std::vector<std::string>{"A<", "Kept<A", "Also<A"}));
+    EXPECT_EQ(xml_shape(c), (std::vector<std::string>{"A<", "Kept<A", "Also<A"}));
 }
 
 TEST(ConfigurationXml, DocumentsThatAddNothing) {
@@ -127,7 +127,7 @@ TEST(ConfigurationXml, ReadIntoHeldConfigurationAddsNestedNodesOnly) {
     ASSERT_TRUE(c.insert("Old", old, ""));
     ASSERT_TRUE(c.read_string(xml(R"(<node id="other" gain="0.1"><node id="N"/></node>)")));
     EXPECT_EQ(c.get_default_node().id, "default");
-    EXPECT_EQ(shape(c), (std::vector<std::string>{"Old<", "N<"}));
+    EXPECT_EQ(xml_shape(c), (std::vector<std::string>{"Old<", "N<"}));
 }
 
 TEST(ConfigurationXml, FailedReadLeavesHeldNodesAsTheyWere) {
@@ -148,7 +148,7 @@ TEST(ConfigurationXml, FailedReadLeavesHeldNodesAsTheyWere) {
     EXPECT_EQ(c.get_default_node(), old_default);
     EXPECT_EQ(old.get(), old_node);
     EXPECT_EQ(child.get(), child_node);
-    EXPECT_EQ(shape(c), (std::vector<std::string>{"Old<", "Child<Old", "N<"}));
+    EXPECT_EQ(xml_shape(c), (std::vector<std::string>{"Old<", "Child<Old", "N<"}));
 }
 
 // A legacy file in another encoding would otherwise be saved with U+FFFD in place of its bytes,
@@ -188,7 +188,7 @@ TEST(ConfigurationXml, TopElementIsStoredIntoTheDefaultSlot) {
 TEST(ConfigurationXml, TextWithoutDeclarationReadsDirectly) {
     configuration c;
     ASSERT_TRUE(c.read_string_xml(R"(<node id="base"><node id="A"/></node>)"));
-    EXPECT_EQ(shape(c), (std::vector<std::string>{"A<"}));
+    EXPECT_EQ(xml_shape(c), (std::vector<std::string>{"A<"}));
     // Through the choosing reader it is no XML text.
     configuration json;
     EXPECT_FALSE(json.read_string(R"(<node id="base"><node id="A"/></node>)"));

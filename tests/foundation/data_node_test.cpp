@@ -81,10 +81,10 @@ TEST(DataNode, FreshSampleIsInactiveIdentity) {
 }
 
 TEST(ChannelIndexList, ByMask) {
-    using List = std::vector<unsigned long>;
+    using Indices = std::vector<unsigned long>;
     struct Case {
         int mask;
-        List expected;
+        Indices expected;
     };
     const Case cases[] = {
         {0, {}},

@@ -23,7 +23,7 @@ namespace {
 
 constexpr long kNanos = 1000000000L;
 // A few nanoseconds: requests are truncated to whole nanoseconds.
-constexpr double kTol = 5e-9;
+constexpr double kClockTol = 5e-9;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 double seconds(const timespec& t) {
@@ -101,8 +101,8 @@ TEST_F(FrameRateFakeClock, FirstWaitStartsAtOnceAndSecondSleepsToOnePeriod) {
     fake_clock::advance(10000000); // 10 ms of work
     ASSERT_TRUE(rate.wait());
     ASSERT_EQ(fake_clock::requests.size(), 1u);
-    EXPECT_NEAR(seconds(fake_clock::requests[0]), 0.02, kTol);
-    EXPECT_NEAR(rate.elapsed(), 0.03, kTol);
+    EXPECT_NEAR(seconds(fake_clock::requests[0]), 0.02, kClockTol);
+    EXPECT_NEAR(rate.elapsed(), 0.03, kClockTol);
     EXPECT_EQ(rate.counter(), 2u);
     EXPECT_EQ(rate.missed(), 0u);
 }
@@ -119,8 +119,8 @@ TEST_F(FrameRateFakeClock, LateFramesAreCountedAndDoNotShiftTheSchedule) {
     EXPECT_EQ(rate.missed(), 2u);
     ASSERT_TRUE(rate.wait());
     ASSERT_EQ(fake_clock::requests.size(), 1u);
-    EXPECT_NEAR(seconds(fake_clock::requests[0]), 0.02, kTol);
-    EXPECT_NEAR(rate.elapsed(), 0.12, kTol);
+    EXPECT_NEAR(seconds(fake_clock::requests[0]), 0.02, kClockTol);
+    EXPECT_NEAR(rate.elapsed(), 0.12, kClockTol);
     EXPECT_EQ(rate.missed(), 2u);
     EXPECT_EQ(rate.counter(), 4u);
 }
@@ -154,7 +154,7 @@ TEST_F(FrameRateFakeClock, SleepRequestSplitsSecondsAndPeriodHasAFloor) {
         EXPECT_EQ(r.tv_sec, static_cast<time_t>(c.expected));
         EXPECT_GE(r.tv_nsec, 0);
         EXPECT_LT(r.tv_nsec, kNanos);
-        EXPECT_NEAR(seconds(r), c.expected, kTol);
+        EXPECT_NEAR(seconds(r), c.expected, kClockTol);
     }
 }
 
@@ -164,9 +164,9 @@ TEST_F(FrameRateFakeClock, InterruptedSleepResumesAtMostFiveTimes) {
     fake_clock::interruptions = 2;
     ASSERT_TRUE(rate.wait());
     ASSERT_EQ(fake_clock::requests.size(), 3u);
-    EXPECT_NEAR(seconds(fake_clock::requests[1]), 0.32, kTol);
-    EXPECT_NEAR(seconds(fake_clock::requests[2]), 0.16, kTol);
-    EXPECT_NEAR(rate.elapsed(), 0.64, kTol);
+    EXPECT_NEAR(seconds(fake_clock::requests[1]), 0.32, kClockTol);
+    EXPECT_NEAR(seconds(fake_clock::requests[2]), 0.16, kClockTol);
+    EXPECT_NEAR(rate.elapsed(), 0.64, kClockTol);
 
     // Signals without end: five calls, then the wait gives up early.
     fake_clock::requests.clear();
@@ -182,8 +182,8 @@ TEST_F(FrameRateFakeClock, InterruptedSleepResumesAtMostFiveTimes) {
     const double before = rate.elapsed();
     ASSERT_TRUE(rate.wait());
     ASSERT_EQ(fake_clock::requests.size(), 1u);
-    EXPECT_NEAR(seconds(fake_clock::requests[0]), 1.92 - before, kTol);
-    EXPECT_NEAR(rate.elapsed(), 1.92, kTol);
+    EXPECT_NEAR(seconds(fake_clock::requests[0]), 1.92 - before, kClockTol);
+    EXPECT_NEAR(rate.elapsed(), 1.92, kClockTol);
 }
 
 TEST_F(FrameRateFakeClock, FailingClockStopsSleepingButKeepsCounting) {

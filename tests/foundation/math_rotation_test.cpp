@@ -1,4 +1,5 @@
 #include "foundation/math_euler.hpp"
+#include "foundation/math_expect.hpp"
 #include "foundation/math_quaternion.hpp"
 #include "foundation/math_rotation_matrix.hpp"
 #include "foundation/math_transformation.hpp"
@@ -14,21 +15,9 @@ using euler = QTX::math::euler<double>;
 
 namespace {
 
+using namespace math_test;
+
 constexpr double kPi = std::numbers::pi;
-constexpr double kTol = 1e-12;
-
-void expect_quat_near(const quat& a, const quat& b) {
-    EXPECT_NEAR(a.w, b.w, kTol);
-    EXPECT_NEAR(a.x, b.x, kTol);
-    EXPECT_NEAR(a.y, b.y, kTol);
-    EXPECT_NEAR(a.z, b.z, kTol);
-}
-
-void expect_vec_near(const vec& a, const vec& b) {
-    EXPECT_NEAR(a.x, b.x, kTol);
-    EXPECT_NEAR(a.y, b.y, kTol);
-    EXPECT_NEAR(a.z, b.z, kTol);
-}
 
 vec apply(const matrix3<double>& m, const vec& v) {
     return {m(0, 0) * v.x + m(0, 1) * v.y + m(0, 2) * v.z,

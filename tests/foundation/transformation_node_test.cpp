@@ -1,3 +1,4 @@
+#include "foundation/math_expect.hpp"
 #include "foundation/transformation_node.hpp"
 #include "foundation/traverse_depth_first.hpp"
 
@@ -17,27 +18,15 @@ using Graph = boost::adjacency_list<boost::vecS, boost::vecS, boost::directedS,
 
 namespace {
 
-constexpr double kTol = 1e-12;
+using namespace math_test;
+
 const double kH = std::sqrt(0.5);
 const quat kQuarterX{kH, kH, 0, 0};
 const quat kQuarterY{kH, 0, kH, 0};
 const quat kQuarterZ{kH, 0, 0, kH};
 
-void expect_quat_near(const quat& a, const quat& b) {
-    EXPECT_NEAR(a.w, b.w, kTol);
-    EXPECT_NEAR(a.x, b.x, kTol);
-    EXPECT_NEAR(a.y, b.y, kTol);
-    EXPECT_NEAR(a.z, b.z, kTol);
-}
-
 transformation_node& node_at(Graph& g, int v) {
     return boost::get(boost::vertex_name, g)[v];
-}
-
-void expect_vec_near(const vec& a, const vec& b) {
-    EXPECT_NEAR(a.x, b.x, kTol);
-    EXPECT_NEAR(a.y, b.y, kTol);
-    EXPECT_NEAR(a.z, b.z, kTol);
 }
 
 template <QTX::track::TransformMode M> void run_pass(Graph& g, LocalMode mode) {

@@ -379,33 +379,33 @@ TEST_F(device_commands, shutdown_asks_the_unit_where_its_address_points) {
 }
 
 // The preconditions of the device commands, checked in order; the first that fails refuses.
-enum class state { empty, configured, partly_connected, connected };
-using refusal = manager_test::refusal_case<state>;
+enum class device_state { empty, configured, partly_connected, connected };
+using device_refusal = manager_test::refusal_case<device_state>;
 
-const refusal kRefusals[] = {
-    {state::connected, "manager:enumerate('')",
+const device_refusal kDeviceRefusals[] = {
+    {device_state::connected, "manager:enumerate('')",
      R"(enumerate(""), failed precondition "is_connected() == false")"},
-    {state::connected, "manager:enumerate('serial')",
+    {device_state::connected, "manager:enumerate('serial')",
      R"(enumerate("serial"), failed precondition "is_connected() == false")"},
-    {state::partly_connected, "manager:enumerate('usb')",
+    {device_state::partly_connected, "manager:enumerate('usb')",
      R"(enumerate("usb"), failed precondition "connected() == nil")"},
-    {state::empty, "manager:get_settings('Left')",
+    {device_state::empty, "manager:get_settings('Left')",
      R"(get_settings("Left"), failed precondition "is_configured("Left") == true")"},
-    {state::connected, "manager:get_settings('Left')",
+    {device_state::connected, "manager:get_settings('Left')",
      R"(get_settings("Left"), failed precondition "is_connected("Left") == false")"},
-    {state::empty, "manager:write_configuration('Left')",
+    {device_state::empty, "manager:write_configuration('Left')",
      R"(write_configuration("Left"), failed precondition "is_configured("Left") == true")"},
-    {state::connected, "manager:write_configuration('Rig')",
+    {device_state::connected, "manager:write_configuration('Rig')",
      R"(write_configuration("Rig"), failed precondition "is_connected("Rig") == false")"},
-    {state::empty, "manager:shutdown('1x')",
+    {device_state::empty, "manager:shutdown('1x')",
      R"(shutdown("1x"), failed precondition "is_id("1x") == true")"},
-    {state::empty, "manager:shutdown('')",
+    {device_state::empty, "manager:shutdown('')",
      R"(shutdown(""), failed precondition "is_id("") == true")"},
-    {state::empty, "manager:shutdown('Rig')",
+    {device_state::empty, "manager:shutdown('Rig')",
      R"(shutdown("Rig"), failed precondition "is_configured("Rig") == true")"},
-    {state::connected, "manager:shutdown('Rig')",
+    {device_state::connected, "manager:shutdown('Rig')",
      R"(shutdown("Rig"), failed precondition "is_connected() == false")"},
-    {state::partly_connected, "manager:shutdown('Solo')",
+    {device_state::partly_connected, "manager:shutdown('Solo')",
      R"(shutdown("Solo"), failed precondition "connected() == nil")"},
 };
 
@@ -419,29 +419,30 @@ constexpr const char* kRigAndSolo = R"({"type": "node", "id": "default", "items"
     {"type": "node", "id": "Left", "source": "synthetic://rig/1", "parent": "Rig"},
     {"type": "node", "id": "Solo", "source": "file://missing.vTake"}]})";
 
-class device_refusals : public device_commands, public ::testing::WithParamInterface<refusal> {};
+class device_refusals : public device_commands,
+                        public ::testing::WithParamInterface<device_refusal> {};
 
 TEST_P(device_refusals, name_the_call_and_the_first_failed_condition) {
-    const refusal& r = GetParam();
-    if (r.in != state::empty) {
+    const device_refusal& r = GetParam();
+    if (r.in != device_state::empty) {
         load_synthetic_plugin();
-        write("rig.json", r.in == state::partly_connected ? kRigAndSolo : kRig);
+        write("rig.json", r.in == device_state::partly_connected ? kRigAndSolo : kRig);
         ASSERT_TRUE(core->command_load_configuration("rig.json"));
     }
-    if (r.in == state::connected || r.in == state::partly_connected) {
+    if (r.in == device_state::connected || r.in == device_state::partly_connected) {
         ASSERT_TRUE(core->command_connect("Rig"));
-        ASSERT_EQ(core->command_is_connected(""), r.in == state::connected);
+        ASSERT_EQ(core->command_is_connected(""), r.in == device_state::connected);
     }
     capture->take();
     const reply result =
         run("local r = " + std::string(r.chunk) + " return r == false or r == nil");
     EXPECT_EQ(result.text, "true\n") << result.text;
     EXPECT_EQ(capture->take(), (std::vector<line>{{kWarn, r.line}}));
-    if (r.in == state::connected || r.in == state::partly_connected) {
+    if (r.in == device_state::connected || r.in == device_state::partly_connected) {
         EXPECT_TRUE(core->command_close(""));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(commands, device_refusals, ::testing::ValuesIn(kRefusals));
+INSTANTIATE_TEST_SUITE_P(commands, device_refusals, ::testing::ValuesIn(kDeviceRefusals));
 
 } // namespace

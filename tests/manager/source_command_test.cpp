@@ -216,98 +216,102 @@ TEST_F(source_commands, a_child_connects_its_parent_and_an_inactive_node_opens_a
 }
 
 // The states a refusal is checked in.
-enum class state { empty, configured, connected, reading, taking };
-using refusal = manager_test::refusal_case<state>;
+enum class source_state { empty, configured, connected, reading, taking };
+using source_refusal = manager_test::refusal_case<source_state>;
 
-const refusal kRefusals[] = {
+const source_refusal kSourceRefusals[] = {
     // The configuration tree.
-    {state::empty, "manager:erase('')",
+    {source_state::empty, "manager:erase('')",
      R"(erase(""), failed precondition "is_configured("") == true")"},
-    {state::empty, "manager:erase('1x')",
+    {source_state::empty, "manager:erase('1x')",
      R"(erase("1x"), failed precondition "is_id("1x") == true")"},
-    {state::configured, "manager:insert('Left', false, '', '')",
+    {source_state::configured, "manager:insert('Left', false, '', '')",
      R"(insert("Left", 0, ""), failed precondition "is_configured("Left") == false")"},
-    {state::empty, "manager:insert('9', true, '', '')",
+    {source_state::empty, "manager:insert('9', true, '', '')",
      R"(insert("9", 1, ""), failed precondition "is_id("9") == true")"},
-    {state::empty, "manager:insert('Arm', true, '1bad', '')",
+    {source_state::empty, "manager:insert('Arm', true, '1bad', '')",
      R"(insert("Arm", 1, "1bad"), failed precondition "is_id("1bad") == true")"},
-    {state::empty, "manager:insert('Arm', true, 'Missing', '')",
+    {source_state::empty, "manager:insert('Arm', true, 'Missing', '')",
      R"(insert("Arm", 1, "Missing"), failed precondition "command_is_configured("Missing") == true")"},
-    {state::connected, "manager:insert('Arm', false, '', '')",
+    {source_state::connected, "manager:insert('Arm', false, '', '')",
      R"(insert("Arm", 0, ""), failed precondition "is_connected() == false")"},
-    {state::empty, "manager:insert_node(nil, false)",
+    {source_state::empty, "manager:insert_node(nil, false)",
      R"(insert_node(obj, 0), failed precondition "obj != nil")"},
-    {state::connected, "manager:insert_node(copy_usertype(manager:configuration().items[1]), true)",
+    {source_state::connected,
+     "manager:insert_node(copy_usertype(manager:configuration().items[1]), true)",
      R"(insert_node(obj), failed precondition "is_connected() == false")"},
-    {state::configured, "manager:parent('Left', 'Nobody')",
+    {source_state::configured, "manager:parent('Left', 'Nobody')",
      R"(parent("Left", "Nobody"), failed precondition "is_configured("Nobody") == true")"},
-    {state::connected, "manager:parent('Left', 'Right')",
+    {source_state::connected, "manager:parent('Left', 'Right')",
      R"(parent("Left", "Right"), failed precondition "is_connected() == false")"},
-    {state::connected, "manager:erase('Left')",
+    {source_state::connected, "manager:erase('Left')",
      R"(erase("Left"), failed precondition "is_connected() == false")"},
-    {state::empty, "manager:get_node_ancestor('Chest')",
+    {source_state::empty, "manager:get_node_ancestor('Chest')",
      R"(get_node_ancestor("Chest"), failed precondition "is_configured("Chest") == true")"},
-    {state::empty, "manager:get_node_visit_order()",
+    {source_state::empty, "manager:get_node_visit_order()",
      R"(get_node_visit_order(), failed precondition "is_configured() == true")"},
-    {state::configured, "manager:configuration_matches_take()",
+    {source_state::configured, "manager:configuration_matches_take()",
      R"(configuration_matches_take(), failed precondition "have_take() == true")"},
-    {state::configured, "manager:save_configuration('take')",
+    {source_state::configured, "manager:save_configuration('take')",
      R"(save_configuration("take"), failed precondition "is_filename("take") == true")"},
-    {state::empty, "manager:save_configuration('rig2.json')",
+    {source_state::empty, "manager:save_configuration('rig2.json')",
      R"(save_configuration("rig2.json"), failed precondition "is_configured() == true")"},
-    {state::empty, "manager:load_configuration('missing.json')",
+    {source_state::empty, "manager:load_configuration('missing.json')",
      R"(load_configuration("missing.json"), failed precondition "file_exists("missing.json") == true")"},
-    {state::connected, "manager:load_configuration('rig.json')",
+    {source_state::connected, "manager:load_configuration('rig.json')",
      R"(load_configuration("rig.json"), failed precondition "is_connected() == false")"},
-    {state::configured, "manager:set_pose('')",
+    {source_state::configured, "manager:set_pose('')",
      R"(set_pose(""), failed precondition "is_reading("") == true")"},
-    {state::connected, "manager:set_pose_marker('Left')",
+    {source_state::connected, "manager:set_pose_marker('Left')",
      R"(set_pose_marker("Left"), failed precondition "is_reading("Left") == true")"},
-    {state::taking, "manager:set_pose('')",
+    {source_state::taking, "manager:set_pose('')",
      R"(set_pose(""), failed precondition "is_taking() == false")"},
     // Locations and actors.
-    {state::empty, "manager:location(90, 0, 0, '', '')",
+    {source_state::empty, "manager:location(90, 0, 0, '', '')",
      R"(location(90, 0, 0), failed precondition "-90 < latitude < 90")"},
-    {state::empty, "manager:save_ractor('take')",
+    {source_state::empty, "manager:save_ractor('take')",
      R"(save_ractor("take"), failed precondition "is_filename("take") == true")"},
-    {state::empty, "manager:load_ractor('missing.json')",
+    {source_state::empty, "manager:load_ractor('missing.json')",
      R"(load_ractor("missing.json"), failed precondition "file_exists("missing.json") == true")"},
-    {state::connected, "manager:load_location('rig.json')",
+    {source_state::connected, "manager:load_location('rig.json')",
      R"(load_location("rig.json"), failed precondition "is_connected() == false")"},
-    {state::connected, "manager:load_ractor('rig.json')",
+    {source_state::connected, "manager:load_ractor('rig.json')",
      R"(load_ractor("rig.json"), failed precondition "is_connected() == false")"},
     // Sources.
-    {state::empty, "manager:connect('')",
+    {source_state::empty, "manager:connect('')",
      R"(connect(), failed precondition "is_configured() == true")"},
-    {state::empty, "manager:connect('Left')",
+    {source_state::empty, "manager:connect('Left')",
      R"(connect("Left"), failed precondition "is_configured("Left") == true")"},
-    {state::connected, "manager:connect('Left')",
+    {source_state::connected, "manager:connect('Left')",
      R"(connect("Left"), failed precondition "is_connected("Left") == false")"},
-    {state::empty, "manager:start('')",
+    {source_state::empty, "manager:start('')",
      R"(start(""), failed precondition "is_connected("") == true")"},
-    {state::reading, "manager:start('Left')",
+    {source_state::reading, "manager:start('Left')",
      R"(start("Left"), failed precondition "is_reading("Left") == false")"},
-    {state::connected, "manager:stop('Left')",
+    {source_state::connected, "manager:stop('Left')",
      R"(stop("Left"), failed precondition "is_reading("Left") == true")"},
-    {state::taking, "manager:stop('')", R"(stop(""), failed precondition "is_taking() == false")"},
-    {state::taking, "manager:close('Left')",
+    {source_state::taking, "manager:stop('')",
+     R"(stop(""), failed precondition "is_taking() == false")"},
+    {source_state::taking, "manager:close('Left')",
      R"(close("Left"), failed precondition "is_taking() == false")"},
 };
 
-class refusal_lines : public source_commands, public ::testing::WithParamInterface<refusal> {};
+class refusal_lines : public source_commands,
+                      public ::testing::WithParamInterface<source_refusal> {};
 
 TEST_P(refusal_lines, name_the_call_and_the_first_failed_condition) {
-    const refusal& r = GetParam();
-    if (r.in != state::empty) {
+    const source_refusal& r = GetParam();
+    if (r.in != source_state::empty) {
         load_synthetic();
     }
-    if (r.in == state::connected || r.in == state::reading || r.in == state::taking) {
+    if (r.in == source_state::connected || r.in == source_state::reading ||
+        r.in == source_state::taking) {
         ASSERT_TRUE(core->command_connect(""));
     }
-    if (r.in == state::reading || r.in == state::taking) {
+    if (r.in == source_state::reading || r.in == source_state::taking) {
         ASSERT_TRUE(core->command_start(""));
     }
-    if (r.in == state::taking) {
+    if (r.in == source_state::taking) {
         ASSERT_TRUE(core->get_shared_data()->start_take("refused", ""));
         ASSERT_TRUE(core->command_is_taking());
     }
@@ -317,11 +321,11 @@ TEST_P(refusal_lines, name_the_call_and_the_first_failed_condition) {
                              "((type(r) == 'table' or type(r) == 'userdata') and #r == 0)");
     EXPECT_EQ(result.text, "true\n") << result.text;
     EXPECT_EQ(capture->take(), (std::vector<line>{{kWarn, r.line}}));
-    if (r.in == state::taking) {
+    if (r.in == source_state::taking) {
         EXPECT_TRUE(core->get_shared_data()->stop_take());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(commands, refusal_lines, ::testing::ValuesIn(kRefusals));
+INSTANTIATE_TEST_SUITE_P(commands, refusal_lines, ::testing::ValuesIn(kSourceRefusals));
 
 } // namespace

@@ -84,60 +84,61 @@ TEST_F(take_commands, load_take_makes_the_take_the_session_and_closes_every_sour
 }
 
 // The states a refusal is checked in.
-enum class state { empty, held, streaming, taking };
-using refusal = manager_test::refusal_case<state>;
+enum class take_state { empty, held, streaming, taking };
+using take_refusal = manager_test::refusal_case<take_state>;
 
-const refusal kRefusals[] = {
-    {state::empty, "manager:start_take('a', 'b')",
+const take_refusal kTakeRefusals[] = {
+    {take_state::empty, "manager:start_take('a', 'b')",
      R"(start_take(), failed precondition "is_reading() == true")"},
-    {state::taking, "manager:start_take('a', 'b')",
+    {take_state::taking, "manager:start_take('a', 'b')",
      R"(start_take(), failed precondition "is_taking() == false")"},
-    {state::streaming, "manager:stop_take()",
+    {take_state::streaming, "manager:stop_take()",
      R"(stop_take(), failed precondition "is_taking() == true")"},
-    {state::empty, "manager:load_take('missing.vTake')",
+    {take_state::empty, "manager:load_take('missing.vTake')",
      R"(load_take("missing.vTake"), failed precondition "file_exists("missing.vTake") == true")"},
-    {state::streaming, "manager:load_take('takes/fixture/take.vTake')",
+    {take_state::streaming, "manager:load_take('takes/fixture/take.vTake')",
      R"(load_take("takes/fixture/take.vTake"), failed precondition "is_connected() == false")"},
-    {state::empty, "manager:track_take('missing.vTake')",
+    {take_state::empty, "manager:track_take('missing.vTake')",
      R"(track_take("missing.vTake"), failed precondition "file_exists("missing.vTake") == true")"},
-    {state::empty, "manager:calibrate_from_take('Hips', true, false)",
+    {take_state::empty, "manager:calibrate_from_take('Hips', true, false)",
      R"(calibrate_from_take("Hips", 1, 0), failed precondition "have_take() == true")"},
-    {state::held, "manager:calibrate_from_take('Nobody', false, true)",
+    {take_state::held, "manager:calibrate_from_take('Nobody', false, true)",
      R"(calibrate_from_take("Nobody", 0, 1), failed precondition "is_configured("Nobody") == true")"},
-    {state::empty, "manager:export('take', 'takes/fixture/take.vTake', '', 'csv', 2)",
+    {take_state::empty, "manager:export('take', 'takes/fixture/take.vTake', '', 'csv', 2)",
      R"(export("take", "takes/fixture/take.vTake", "", "csv", 2), failed precondition "is_filename("take") == true")"},
-    {state::empty, "manager:export('a.csv', 'missing.vTake', 'x=1', 'csv', 0)",
+    {take_state::empty, "manager:export('a.csv', 'missing.vTake', 'x=1', 'csv', 0)",
      R"(export("a.csv", "missing.vTake", "x=1", "csv", 0), failed precondition "file_exists("missing.vTake") == true")"},
-    {state::streaming, "manager:load_plugin('takeout_csv')",
+    {take_state::streaming, "manager:load_plugin('takeout_csv')",
      R"(load_plugin("takeout_csv"), failed precondition "is_connected() == false")"},
-    {state::streaming, "manager:unload_plugin('')",
+    {take_state::streaming, "manager:unload_plugin('')",
      R"(unload_plugin(""), failed precondition "is_connected() == false")"},
 };
 
-class take_refusal_lines : public take_session, public ::testing::WithParamInterface<refusal> {};
+class take_refusal_lines : public take_session,
+                           public ::testing::WithParamInterface<take_refusal> {};
 
 TEST_P(take_refusal_lines, name_the_call_and_the_first_failed_condition) {
-    const refusal& r = GetParam();
+    const take_refusal& r = GetParam();
     copy_fixture_take();
-    if (r.in != state::empty) {
+    if (r.in != take_state::empty) {
         install_plugins();
         stream_rig();
     }
-    if (r.in == state::held) {
+    if (r.in == take_state::held) {
         ASSERT_FALSE(record("held", 5).empty());
     }
-    if (r.in == state::taking) {
+    if (r.in == take_state::taking) {
         ASSERT_TRUE(core->command_start_take("refused", ""));
     }
     capture->take();
     EXPECT_EQ(run("return " + std::string(r.chunk)).text, "false\n");
     EXPECT_EQ(capture->take(), (std::vector<line>{{kWarn, r.line}}));
-    if (r.in == state::taking) {
+    if (r.in == take_state::taking) {
         EXPECT_TRUE(core->command_stop_take());
     }
     ASSERT_TRUE(drain_jobs());
 }
 
-INSTANTIATE_TEST_SUITE_P(commands, take_refusal_lines, ::testing::ValuesIn(kRefusals));
+INSTANTIATE_TEST_SUITE_P(commands, take_refusal_lines, ::testing::ValuesIn(kTakeRefusals));
 
 } // namespace

@@ -2,6 +2,7 @@
 // the tracker chain that follows the registry, and objects that outlive their registry entry.
 #include "hub_fixture.hpp"
 #include "shared_data/plugin/source_base.hpp"
+#include "test_plugins.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -22,8 +23,6 @@ namespace plugin = QTX::veltra::plugin;
 namespace exporter = QTX::veltra::exporter;
 namespace tracker = QTX::veltra::tracker;
 namespace source = QTX::veltra::source;
-
-const fs::path kBuilt = VELTRA_TEST_PLUGIN_DIR;
 
 // A hub whose data folder holds a "plugin" folder of chosen library files.
 class registry_fixture {

@@ -2,8 +2,10 @@
 #include "hub_fixture.hpp"
 #include "shared_data/system_timestamp.hpp"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -58,8 +60,13 @@ TEST_F(StateChanges, ConnectingRestartsTheClockUnlessATimecodeIsSet) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const double before = hub->get_connect_time();
     ASSERT_GE(before, 0.3);
+    // A busy machine may hold the thread between the calls: the restarted clock shows no more
+    // than the time taken since just before the connect, an old one at least 0.3 s more.
+    const auto connecting = std::chrono::steady_clock::now();
     hub->set_state(1, true, true);
-    EXPECT_LT(hub->get_connect_time(), before) << "a connect did not restart the clock";
+    const double after = hub->get_connect_time();
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - connecting;
+    EXPECT_LT(after, taken.count() + 0.15) << "a connect did not restart the clock";
 
     ASSERT_TRUE(hub->set_timecode("01:00:00;00", 0));
     hub->set_state(1, false, false);

@@ -2,6 +2,7 @@
 // passes with a real tracker plug-in, their working files, and one pass at a time per take.
 #include "shared_data/auto_export_path.hpp"
 #include "take_files.hpp"
+#include "test_plugins.hpp"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -20,8 +21,6 @@ constexpr std::uint32_t kLt = 0x40;
 constexpr std::uint32_t kC = 0x80;
 constexpr std::uint32_t kA = 0x100;
 constexpr std::uint32_t kM = 0x200;
-
-const fs::path kBuilt = VELTRA_TEST_PLUGIN_DIR;
 
 // Three nodes, fifty frames: Hips moves but its la never leaves zero; Spine's lt always equals
 // its c position; Hand has lt but no c, and an all-default m.

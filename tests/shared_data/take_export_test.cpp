@@ -4,6 +4,7 @@
 #include "shared_data/cleanup_export_job.hpp"
 #include "take_files.hpp"
 #include "take_fixture.hpp"
+#include "test_plugins.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -19,8 +20,6 @@ using QTX::veltra::state_change;
 namespace fs = std::filesystem;
 namespace take = QTX::veltra::take;
 namespace exporter = QTX::veltra::exporter;
-
-const fs::path kBuilt = VELTRA_TEST_PLUGIN_DIR;
 
 // The recorder's lines as name → value.
 std::map<std::string, std::string> recorded(const fs::path& file) {

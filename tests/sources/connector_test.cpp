@@ -111,8 +111,16 @@ TEST_F(Connector, LearnedGyroscopeBiasIsSavedBack) {
     ASSERT_TRUE(connector_.start(fixture_take::kBusId));
     shared_data::frame_map frame;
     ASSERT_TRUE(frame_with_every_node(frame)) << "the pipeline orients";
-    // Ten seconds of take, more than once.
-    std::this_thread::sleep_for(3s);
+    // The ten seconds of take, more than once: the frames' own time says how much was played,
+    // however long a busy machine takes to play it.
+    const auto hips = key("Hips");
+    constexpr double kPlayed = 2 * fixture_take::kFrames * fixture_take::kTimeStep;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            return frame_with_every_node(frame) &&
+                   frame.at(hips).values[QTX::track::kSlotTimestamp] >= kPlayed;
+        },
+        120s));
     ASSERT_TRUE(connector_.close(fixture_take::kBusId));
     for (const char* id : fixture_take::kIds) {
         SCOPED_TRACE(id);

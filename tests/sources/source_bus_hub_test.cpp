@@ -27,7 +27,7 @@ bool load_remote(shared_data& hub, int port) {
 }
 
 TEST(RemoteUnitIntoHub, FramesReachTheHub) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     remote_unit_emulator unit(unit_options(hub));
     ASSERT_TRUE(load_remote(*hub, unit.port()));
 
@@ -63,7 +63,7 @@ TEST(RemoteUnitIntoHub, FramesReachTheHub) {
 
 // The reader's line for a failed connect stays as it was; the line before it says why.
 TEST(RemoteUnitIntoHub, AFailedConnectSaysWhyBeforeTheReadersLine) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     auto options = unit_options(hub);
     options.error_on["connect"] = "unit busy";
     remote_unit_emulator unit(options);

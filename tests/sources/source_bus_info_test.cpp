@@ -252,7 +252,7 @@ TEST(SourceBusInfo, KeepsTheUnitsSkeletonDocument) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto hub = make_hub();
+        auto hub = make_session_hub();
         auto options = unit_options(hub, c.version);
         c.set(options);
         remote_unit_emulator unit(options);
@@ -292,7 +292,7 @@ TEST(SourceBusInfo, FetchesTheSkeletonOverHttpAndTrustsItOnlyForTheUnit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto hub = make_hub();
+        auto hub = make_session_hub();
         remote_unit_emulator unit(unit_options(hub, "2.2"));
         http_stub web(c.bodies);
         ASSERT_TRUE(web.bound);
@@ -314,7 +314,7 @@ TEST(SourceBusInfo, FetchesTheSkeletonOverHttpAndTrustsItOnlyForTheUnit) {
     }
 
     // A web service that never answers holds the session up for three seconds at most.
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     remote_unit_emulator unit(unit_options(hub, "2.2"));
     http_stub silent({}, true);
     ASSERT_TRUE(silent.bound);
@@ -334,7 +334,7 @@ TEST(SourceBusInfo, ALocalDefinitionReplacesTheUnitsDocument) {
     std::ofstream(root / "conf" / "studio" / "definition.xml") << local;
     std::ofstream(root / "default" / "definition.xml") << "<?xml version=\"1.0\"?>\n<node/>";
 
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     hub->set_search_path({root});
     remote_unit_emulator unit(unit_options(hub));
     for (const char* conf : {"", "studio"}) {
@@ -360,7 +360,7 @@ TEST(SourceBusInfo, ALocalDefinitionReplacesTheUnitsDocument) {
 }
 
 TEST(SourceBusInfo, EnumeratesTheUnitsOfTheHostTable) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     remote_unit_emulator unit(unit_options(hub));
     const auto address = boost::asio::ip::make_address_v4("127.0.0.1");
     QTX::zeroconf::ip::service_info entry;
@@ -401,7 +401,7 @@ TEST(SourceBusInfo, EnumeratesTheUnitsOfTheHostTable) {
 }
 
 TEST(SourceBusInfo, SkipsUnitsThatCannotBeReached) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     QTX::zeroconf::ip::service_info entry;
     entry.hostname = "gone";
     entry.port = free_port();

@@ -29,7 +29,7 @@ TEST(SourceBusSession, OpensASessionInTheFormOfEachVersion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
-        auto hub = make_hub();
+        auto hub = make_session_hub();
         remote_unit_emulator unit(unit_options(hub, c.version));
         log_capture log;
         {
@@ -70,7 +70,7 @@ TEST(SourceBusSession, OpensASessionInTheFormOfEachVersion) {
 }
 
 TEST(SourceBusSession, SendsTheRawChannelRequestRightAfterTheGreeting) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     remote_unit_emulator unit(unit_options(hub, "2.5.2"));
     bus source(hub);
     ASSERT_TRUE(connect(source, unit));
@@ -122,7 +122,7 @@ TEST(SourceBusSession, RefusesUnitsThatFailTheConversation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto hub = make_hub();
+        auto hub = make_session_hub();
         auto options = unit_options(hub, c.version);
         c.set(options);
         remote_unit_emulator unit(options);
@@ -146,7 +146,7 @@ TEST(SourceBusSession, RefusesUnitsThatFailTheConversation) {
 }
 
 TEST(SourceBusSession, AcceptsAnOlderUnitWithoutHandshakeAndSaysSo) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     auto options = unit_options(hub, "2.4");
     options.handshake = remote_unit_test::handshake_answer::missing;
     remote_unit_emulator unit(options);
@@ -165,7 +165,7 @@ TEST(SourceBusSession, AcceptsAnOlderUnitWithoutHandshakeAndSaysSo) {
 
 // Each wait on the unit ends by its bound: 5 s for a read of the session.
 TEST(SourceBusSession, AnUnansweredConnectEndsWithinTheReadBound) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     auto options = unit_options(hub);
     options.stall_on.insert("connect");
     remote_unit_emulator unit(options);
@@ -222,7 +222,7 @@ TEST(SourceBusSession, AFailedConnectNamesItsCause) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_FALSE(c.host.empty());
-        auto hub = make_hub();
+        auto hub = make_session_hub();
         QTX::veltra::shared_data::discovery_backend backend;
         backend.resolve_name = [](const std::string&, const std::string&) {
             return boost::asio::ip::address_v4();
@@ -246,7 +246,7 @@ TEST(SourceBusSession, AFailedConnectNamesItsCause) {
 // Every connection gets a challenge of its own: an answer recorded from one connection, right
 // for its challenge, fails the next.
 TEST(SourceBusSession, AnsweringAnEarlierChallengeFails) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     remote_unit_emulator unit(unit_options(hub));
     bus source(hub);
     ASSERT_TRUE(connect(source, unit));
@@ -275,7 +275,7 @@ TEST(SourceBusSession, AnsweringAnEarlierChallengeFails) {
 }
 
 TEST(SourceBusSession, GoesOnInXmlWithoutAGreeting) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     auto options = unit_options(hub);
     options.version.reset();
     remote_unit_emulator unit(options);
@@ -290,7 +290,7 @@ TEST(SourceBusSession, GoesOnInXmlWithoutAGreeting) {
 }
 
 TEST(SourceBusSession, NamesTheUnitByItsAddressWhenItGivesNoHostName) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     auto options = unit_options(hub);
     options.hostname.clear();
     remote_unit_emulator unit(options);
@@ -300,7 +300,7 @@ TEST(SourceBusSession, NamesTheUnitByItsAddressWhenItGivesNoHostName) {
 }
 
 TEST(SourceBusSession, ResolvesTheAddressItIsGiven) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     remote_unit_emulator unit(unit_options(hub));
     const int unused = free_port();
 
@@ -336,7 +336,7 @@ TEST(SourceBusSession, ResolvesTheAddressItIsGiven) {
 }
 
 TEST(SourceBusSession, ClosingIsHarmlessWhenAlreadyClosed) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     remote_unit_emulator unit(unit_options(hub));
     bus source(hub);
     EXPECT_FALSE(source.close_source());
@@ -352,7 +352,7 @@ TEST(SourceBusSession, ClosingIsHarmlessWhenAlreadyClosed) {
 }
 
 TEST(SourceBusSession, ShutdownKeepsTheSessionWhenTheUnitAgrees) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     {
         remote_unit_emulator unit(unit_options(hub));
         bus source(hub);
@@ -405,7 +405,7 @@ TEST(SourceBusSession, RangeRuleFollowsTheHardwareVersion) {
                  {12, 4, 4}, {11, 16, 4}, {10, 16, 6},  {0, 8, 6},  {14, 8, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.hardware << " " << c.requested);
-        auto hub = make_hub();
+        auto hub = make_session_hub();
         auto options = unit_options(hub);
         options.device_document =
             R"({"type": "node", "items": [{"type": "node", "id": "Node01", "active": true, )"

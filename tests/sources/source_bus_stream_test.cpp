@@ -69,7 +69,7 @@ TEST(SourceBusStream, NegotiatesTheChannelMask) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto hub = make_hub();
+        auto hub = make_session_hub();
         auto options = unit_options(hub, c.version);
         options.mask = c.unit_mask;
         remote_unit_emulator unit(options);
@@ -113,7 +113,7 @@ TEST(SourceBusStream, ReadsFramesInEachLayout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto options = unit_options(make_hub(), c.version);
+        auto options = unit_options(make_session_hub(), c.version);
         options.nodes = {{1, "Node01", c.node_masks[0]}, {2, "Node02", c.node_masks[1]}};
         stream_fixture f(options, c.request);
         ASSERT_TRUE(f.started);
@@ -161,7 +161,7 @@ TEST(SourceBusStream, AFrameThatDoesNotUnpackComesBackEmpty) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
-        auto options = unit_options(make_hub(), c.version);
+        auto options = unit_options(make_session_hub(), c.version);
         options.nodes = {{1, "Node01", 0x7f87713}, {2, "Node02", 0x7f87713}, {3, "Node03", 0x1}};
         options.block_mask = 0x1800;
         options.truncate_from_frame = 2;
@@ -203,7 +203,7 @@ TEST(SourceBusStream, AStreamThatBreaksOffIsReported) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto options = unit_options(make_hub());
+        auto options = unit_options(make_session_hub());
         c.set(options);
         stream_fixture f(options, 0x13);
         ASSERT_TRUE(f.started);
@@ -224,7 +224,7 @@ TEST(SourceBusStream, AStreamThatBreaksOffIsReported) {
 
 TEST(SourceBusStream, StatesBetweenFramesAreNotTakenForFrames) {
     // Four floats a node: a state text is long enough to pass for a frame of two nodes.
-    auto options = unit_options(make_hub());
+    auto options = unit_options(make_session_hub());
     options.unsolicited_every = 1;
     stream_fixture f(options, 0x1);
     ASSERT_TRUE(f.started);
@@ -256,7 +256,7 @@ TEST(SourceBusStream, ForwardsStateChangesByRemoteVersion) {
     for (const auto& [version, forwarded] :
          std::vector<std::pair<const char*, bool>>{{"2.5.1", false}, {"2.5.2", true}}) {
         SCOPED_TRACE(version);
-        stream_fixture f(unit_options(make_hub(), version), 0x13);
+        stream_fixture f(unit_options(make_session_hub(), version), 0x13);
         ASSERT_TRUE(f.started);
         f.hub->set_state_change(state_change(state_change::User, "2"));
         f.hub->set_state_change(state_change(state_change::Take));
@@ -272,7 +272,7 @@ TEST(SourceBusStream, ForwardsStateChangesByRemoteVersion) {
 }
 
 TEST(SourceBusStream, SendsAtMostTenChangesAFrame) {
-    stream_fixture f(unit_options(make_hub()), 0x13);
+    stream_fixture f(unit_options(make_session_hub()), 0x13);
     ASSERT_TRUE(f.started);
     for (int i = 1; i <= 11; ++i) {
         f.hub->set_state_change(state_change(state_change::SetPose, "pose" + std::to_string(i)));
@@ -293,7 +293,7 @@ TEST(SourceBusStream, SendsAtMostTenChangesAFrame) {
 
 TEST(SourceBusStream, WritesEachForwardedChangeAsItsCommand) {
     using entry_map = std::map<std::string, std::string>;
-    stream_fixture f(unit_options(make_hub()), 0x13);
+    stream_fixture f(unit_options(make_session_hub()), 0x13);
     ASSERT_TRUE(f.started);
     f.hub->set_state_change(state_change(state_change::Take, "2024-05-01T10:00:00Z"));
     f.hub->set_state_change(state_change(state_change::SetPose));
@@ -324,7 +324,7 @@ TEST(SourceBusStream, WritesEachForwardedChangeAsItsCommand) {
 
 TEST(SourceBusStream, SyncCarriesTheRemoteSystemTime) {
     // The system time is no channel a client asks for; the unit offers it.
-    auto options = unit_options(make_hub());
+    auto options = unit_options(make_session_hub());
     options.mask = std::to_string(0x40001);
     options.nodes = {{1, "Node01", 0x40001}, {2, "Node02", 0x40001}};
     stream_fixture f(options, 0x40001);
@@ -354,7 +354,7 @@ TEST(SourceBusStream, StopDrainsUpToTwoHundredFiftyMessages) {
     } cases[] = {{0, true}, {5, true}, {249, true}, {250, false}, {300, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.leftover);
-        auto options = unit_options(make_hub());
+        auto options = unit_options(make_session_hub());
         // One frame, then nothing but what follows "stop".
         options.stall_after_frames = 1;
         options.leftover_frames = c.leftover;
@@ -370,7 +370,7 @@ TEST(SourceBusStream, StopDrainsUpToTwoHundredFiftyMessages) {
 // A unit that ignores "stop" and goes on streaming slowly holds the drain for one read bound in
 // all, not for one per frame.
 TEST(SourceBusStream, AStopThatIsNeverAnsweredEndsWithinTheReadBound) {
-    auto options = unit_options(make_hub());
+    auto options = unit_options(make_session_hub());
     options.stall_on.insert("stop");
     options.frame_rate = 20;
     stream_fixture f(options, 0x13);
@@ -385,7 +385,7 @@ TEST(SourceBusStream, AStopThatIsNeverAnsweredEndsWithinTheReadBound) {
 }
 
 TEST(SourceBusStream, StartsAgainAfterAStop) {
-    auto options = unit_options(make_hub());
+    auto options = unit_options(make_session_hub());
     options.nodes = {{1, "Node01", 0x7f87713}, {2, "Node02", 0x3}};
     stream_fixture f(options, 0x13);
     ASSERT_TRUE(f.started);
@@ -404,7 +404,7 @@ TEST(SourceBusStream, StartsAgainAfterAStop) {
 }
 
 TEST(SourceBusStream, ARefusedStartClosesTheSession) {
-    auto options = unit_options(make_hub());
+    auto options = unit_options(make_session_hub());
     options.error_on["start"] = "suit not ready";
     auto hub = options.hub;
     remote_unit_emulator unit(options);
@@ -419,7 +419,7 @@ TEST(SourceBusStream, ARefusedStartClosesTheSession) {
 // State changes arrive on other threads while sessions open, stream and close: none may reach a
 // source that closed or went away, and none is held across sessions.
 TEST(SourceBusStream, StateListenerOutlivesNoSource) {
-    auto hub = make_hub();
+    auto hub = make_session_hub();
     remote_unit_emulator unit(unit_options(hub));
     std::atomic<bool> done{false};
     std::thread emitter([&] {

@@ -52,7 +52,7 @@ using source_test::node_t;
 inline constexpr const char* kSessionUuid = "7c1d2e3f-4a5b-4c6d-8e9f-a0b1c2d3e4f5";
 inline constexpr const char* kUnitUuid = "5a0c8e2e-6f3b-4c1d-9a7e-2b4d6f8a0c1e";
 
-inline std::shared_ptr<QTX::veltra::shared_data> make_hub() {
+inline std::shared_ptr<QTX::veltra::shared_data> make_session_hub() {
     auto hub = source_test::make_hub();
     hub->write_system_nvp("_session_uuid", kSessionUuid);
     return hub;

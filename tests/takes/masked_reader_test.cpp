@@ -13,12 +13,7 @@ using QTX::veltra::take::masked_reader;
 using QTX::veltra::take::writer;
 using take_test::make_frame;
 
-constexpr std::uint32_t kGq = 0x1;
-constexpr std::uint32_t kGdq = 0x2;
-constexpr std::uint32_t kLq = 0x4;
-constexpr std::uint32_t kR = 0x8;
-constexpr std::uint32_t kA = 0x1000;
-constexpr std::uint32_t kDt = 0x10000;
+using namespace take_test::channel;
 // What an export reads: Gq, Lq, r, la, c, a, m, g, temp for a channel stream; Gq, Lq, r, c for a
 // skeleton.
 constexpr std::uint32_t kStreamMask = 3997;

@@ -18,9 +18,7 @@ using QTX::veltra::take::info;
 using QTX::veltra::take::manager;
 using take_test::make_frame;
 
-constexpr std::uint32_t kGq = 0x1;
-constexpr std::uint32_t kLq = 0x4;
-constexpr std::uint32_t kSystime = 0x40000;
+using namespace take_test::channel;
 
 struct skeleton_node {
     std::uint64_t key;

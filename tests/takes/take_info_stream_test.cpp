@@ -14,7 +14,7 @@ using QTX::veltra::take::info;
 using QTX::veltra::take::writer;
 using take_test::make_frame;
 
-constexpr std::uint32_t kGq = 0x1;
+using namespace take_test::channel;
 constexpr const char* kTakeUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr const char* kNodeUuid = "9a0b1c2d-3e4f-4a5b-8c6d-7e8f90a1b2c3";
 

@@ -10,7 +10,7 @@ using QTX::veltra::take::info;
 using QTX::veltra::take::manager;
 using take_test::make_frame;
 
-constexpr std::uint32_t kGq = 0x1;
+using namespace take_test::channel;
 
 // A writer whose close fails, as after a full disk.
 class failing_writer : public QTX::veltra::take::writer_base {

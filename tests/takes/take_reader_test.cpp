@@ -18,12 +18,7 @@ using QTX::veltra::take::reader;
 using QTX::veltra::take::writer;
 using take_test::make_frame;
 
-constexpr std::uint32_t kGq = 0x1;
-constexpr std::uint32_t kLq = 0x4;
-constexpr std::uint32_t kR = 0x8;
-constexpr std::uint32_t kLa = 0x10;
-constexpr std::uint32_t kLt = 0x40;
-constexpr std::uint32_t kC = 0x80;
+using namespace take_test::channel;
 
 template <typename T> void put(std::string& bytes, std::size_t at, T value) {
     std::memcpy(bytes.data() + at, &value, sizeof(T));

@@ -20,10 +20,8 @@ using QTX::veltra::take::recovery;
 using QTX::veltra::take::writer;
 using take_test::make_frame;
 
-constexpr std::uint32_t kGq = 0x1;
-constexpr std::uint32_t kLa = 0x10;
-constexpr std::uint32_t kSystime = 0x40000;
-constexpr std::uint64_t kFrames = 120;
+using namespace take_test::channel;
+constexpr std::uint64_t kRecordedFrames = 120;
 // Two nodes of Gq and la: 7 values each.
 constexpr std::size_t kStride = 2 * 7 * 4;
 constexpr std::size_t kFramesAt = 128 + 2 * 32;
@@ -48,7 +46,7 @@ protected:
         EXPECT_TRUE(w.open());
         EXPECT_TRUE(r.save());
         const info at_start = r;
-        for (std::uint64_t f = 0; f < kFrames; ++f) {
+        for (std::uint64_t f = 0; f < kRecordedFrames; ++f) {
             frame_map frame = make_frame(2, mask, f);
             for (auto& [key, node] : frame) {
                 node.values[50] = 1000.0 + static_cast<double>(f) * 0.01;
@@ -112,12 +110,12 @@ TEST_F(TakeRecovery, UnstoppedTakesReadWhatReachedTheDisk) {
         info rebuilt;
         ASSERT_TRUE(rebuilt.load(info_file(folder())));
         if (s.keep == 0) {
-            EXPECT_EQ(rebuilt.num_frame, kFrames);
+            EXPECT_EQ(rebuilt.num_frame, kRecordedFrames);
         } else if (s.flags == 0) {
             EXPECT_EQ(rebuilt.num_frame, 100u);
         } else {
             EXPECT_GT(rebuilt.num_frame, 0u);
-            EXPECT_LT(rebuilt.num_frame, kFrames);
+            EXPECT_LT(rebuilt.num_frame, kRecordedFrames);
         }
         EXPECT_EQ(rebuilt.name, written_.name);
         EXPECT_EQ(rebuilt.uuid, written_.uuid);
@@ -144,10 +142,10 @@ TEST_F(TakeRecovery, FrameTimesComeFromTheStream) {
     ASSERT_EQ(recover_take(info_file(folder())), recovery::rebuilt);
     info rebuilt;
     ASSERT_TRUE(rebuilt.load(info_file(folder())));
-    EXPECT_EQ(rebuilt.num_frame, kFrames);
+    EXPECT_EQ(rebuilt.num_frame, kRecordedFrames);
     EXPECT_FLOAT_EQ(static_cast<float>(rebuilt.start_time), 1000.0f);
     EXPECT_FLOAT_EQ(static_cast<float>(rebuilt.end_time),
-                    static_cast<float>(1000.0 + (kFrames - 1) * 0.01));
+                    static_cast<float>(1000.0 + (kRecordedFrames - 1) * 0.01));
     EXPECT_DOUBLE_EQ(rebuilt.start_time, written_.start_time);
 }
 
@@ -165,11 +163,11 @@ TEST_F(TakeRecovery, MissingInformationFileIsRebuiltFromTheSnapshot) {
     EXPECT_EQ(recover_take(info_file(folder())), recovery::rebuilt);
     info rebuilt;
     ASSERT_TRUE(rebuilt.load(info_file(folder())));
-    EXPECT_EQ(rebuilt.num_frame, kFrames);
+    EXPECT_EQ(rebuilt.num_frame, kRecordedFrames);
     ASSERT_EQ(rebuilt.items.size(), 2u);
     EXPECT_EQ(rebuilt.items[0].id, "node1");
     EXPECT_EQ(rebuilt.items[1].name, "Right");
-    expect_frames(rebuilt, kFrames);
+    expect_frames(rebuilt, kRecordedFrames);
 
     fs::remove(info_file(folder()));
     fs::remove(folder() / "configuration.vNode");

@@ -19,6 +19,20 @@ namespace take_test {
 namespace fs = std::filesystem;
 using config_test::log_capture;
 
+// Channel bits as take files store them.
+namespace channel {
+inline constexpr std::uint32_t kGq = 0x1;
+inline constexpr std::uint32_t kGdq = 0x2;
+inline constexpr std::uint32_t kLq = 0x4;
+inline constexpr std::uint32_t kR = 0x8;
+inline constexpr std::uint32_t kLa = 0x10;
+inline constexpr std::uint32_t kLt = 0x40;
+inline constexpr std::uint32_t kC = 0x80;
+inline constexpr std::uint32_t kA = 0x1000;
+inline constexpr std::uint32_t kDt = 0x10000;
+inline constexpr std::uint32_t kSystime = 0x40000;
+} // namespace channel
+
 // A fresh folder per test, removed afterwards.
 class temp_folder_test : public ::testing::Test {
 protected:

@@ -18,9 +18,7 @@ using QTX::veltra::take::writer;
 using take_test::make_frame;
 using take_test::fs::path;
 
-constexpr std::uint32_t kGq = 0x1;
-constexpr std::uint32_t kLa = 0x10;
-constexpr std::uint32_t kSystime = 0x40000;
+using namespace take_test::channel;
 constexpr std::uint32_t kAllChannels = 0x0FFFFFFF;
 constexpr const char* kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr int ping_attempts = 5;
 constexpr std::size_t enumerate_reply_bytes = 128;
-constexpr double min_period = 1e-6;
 constexpr double min_pressure_reference = 1e-6;
 // Megabits per second for each byte of a frame sent once per controller period.
 constexpr double megabits_per_byte = 8e-6;
@@ -263,7 +262,7 @@ bool BusClient::get_controller_status(imu_controller_status_t& status) {
     }
     status.frame_bytes = 9 + status.chain_bytes[0] + status.chain_bytes[1];
     status.num_node = static_cast<std::uint32_t>(nodes_.size());
-    if (controller_period_ > min_period) {
+    if (controller_period_ > cmd::min_period) {
         const double k = megabits_per_byte / controller_period_;
         status.output_mbps = static_cast<float>(status.frame_bytes * k);
         status.chain_mbps[0] = static_cast<float>(status.chain_bytes[0] * k);

@@ -12,7 +12,6 @@ namespace cmd = bus_commands;
 
 namespace {
 
-constexpr std::uint64_t frame_header_bytes = 9;
 // Frames this long or shorter travel unpadded.
 constexpr std::uint64_t unpadded_frame_max = 40;
 // A transfer unit outside this range is taken as a corrupt EEPROM word: no padding.
@@ -25,7 +24,6 @@ constexpr std::uint8_t filter_start_bits = 0xF;
 constexpr std::uint64_t max_start_reply = 64;
 
 constexpr std::uint64_t flush_frames_unset_period = 1500;
-constexpr double min_period = 1e-6;
 // A controller that sends nothing at all is given up on after this many reads in a row fail,
 // instead of waiting out every frame of the flush.
 constexpr int flush_failures_max = 3;
@@ -55,7 +53,7 @@ bool BusClient::start(const std::map<std::uint64_t, imu_settings_t>& settings) {
         set_controller_led(led_status::streaming);
     }
 
-    std::uint64_t total = frame_header_bytes;
+    std::uint64_t total = cmd::frame_header_bytes;
     std::uint8_t start_argument = 0;
     for (auto& node : nodes_) {
         const auto found = settings.find(node.id);
@@ -115,7 +113,7 @@ bool BusClient::start(const std::map<std::uint64_t, imu_settings_t>& settings) {
 bool BusClient::flush_frames() {
     // Two seconds of frames.
     std::uint64_t frames = flush_frames_unset_period;
-    if (controller_period_ > min_period) {
+    if (controller_period_ > cmd::min_period) {
         frames = 2 * static_cast<std::uint64_t>(std::floor(1.0 / controller_period_ + 0.5));
     }
     int failures = 0;
@@ -138,7 +136,7 @@ bool BusClient::flush_frames() {
             stop();
             return false;
         }
-        const auto payload = std::span(frame_buffer_).subspan(frame_header_bytes);
+        const auto payload = std::span(frame_buffer_).subspan(cmd::frame_header_bytes);
         if (std::any_of(payload.begin(), payload.end(), [](std::uint8_t b) { return b != 0; })) {
             break;
         }

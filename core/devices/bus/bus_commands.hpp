@@ -34,6 +34,11 @@ inline constexpr std::uint64_t ping_timeout_ms = 50;
 inline constexpr std::uint64_t rtc_timeout_ms = 40000;
 inline constexpr std::uint64_t stop_read_timeout_ms = 50;
 
+// The header that starts every frame.
+inline constexpr std::uint64_t frame_header_bytes = 9;
+// A controller period this short or shorter counts as unknown.
+inline constexpr double min_period = 1e-6;
+
 // Node ids are 0..63.
 inline constexpr std::uint64_t node_id_limit = 64;
 inline constexpr std::uint64_t max_nodes = 63;

@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::uint64_t default_timeout_ms = 5000;
 constexpr std::uint64_t probe_read_timeout_ms = 20;
-constexpr int ping_attempts = 5;
-constexpr int stop_rounds = 10;
-constexpr int stop_reads_per_round = 1024;
+constexpr int probe_ping_attempts = 5;
+constexpr int probe_stop_rounds = 10;
+constexpr int probe_stop_reads_per_round = 1024;
 
 // A bridge of this kind talks to its controller at 1,000,000 baud.
 constexpr std::string_view slow_bridge_description = "FT230X";
@@ -221,7 +221,7 @@ namespace detail {
 
 template <typename Transport> bool is_device(Transport& transport) {
     const std::uint8_t ping[2] = {ping_code, 0x00};
-    for (int attempt = 0; attempt < ping_attempts; ++attempt) {
+    for (int attempt = 0; attempt < probe_ping_attempts; ++attempt) {
         std::uint8_t reply[4] = {0xFF, 0xFF, 0xFF, 0xFF};
         // The ping request goes out as two single-byte writes.
         if (!transport.write(std::span(ping, 1), default_timeout_ms) ||
@@ -242,12 +242,12 @@ template <typename Transport> bool is_device(Transport& transport) {
 
 template <typename Transport> bool stop_device(Transport& transport) {
     const std::uint8_t stop[1] = {stop_byte};
-    for (int round = 0; round < stop_rounds; ++round) {
+    for (int round = 0; round < probe_stop_rounds; ++round) {
         if (!transport.write(std::span(stop), default_timeout_ms)) {
             return false;
         }
         std::uint8_t byte[1] = {0};
-        for (int i = 0; i < stop_reads_per_round; ++i) {
+        for (int i = 0; i < probe_stop_reads_per_round; ++i) {
             if (!transport.read(std::span(byte), probe_read_timeout_ms)) {
                 // Quiet only when the read timed out; a failed read means the device is gone.
                 return !transport.last_read_failed();

@@ -13,7 +13,6 @@ namespace QTX::usb {
 
 namespace {
 
-constexpr std::size_t frame_header_bytes = 9;
 constexpr std::uint8_t header_good = 0;
 constexpr std::uint8_t header_node_dropped = 1;
 constexpr std::uint8_t header_timestep_too_short = 2;
@@ -135,7 +134,7 @@ bool BusClient::read_frame(frame_type& frame) {
         stop();
         return false;
     }
-    if (frame_buffer_.size() < frame_header_bytes) {
+    if (frame_buffer_.size() < bus_commands::frame_header_bytes) {
         return false;
     }
 
@@ -144,7 +143,7 @@ bool BusClient::read_frame(frame_type& frame) {
     compute_atm(load_u32(&frame_buffer_[1]), load_u32(&frame_buffer_[5]), pressure, temperature);
     const double elevation = compute_elevation(pressure);
 
-    std::size_t offset = frame_header_bytes;
+    std::size_t offset = bus_commands::frame_header_bytes;
     // The node list is usually in ascending id order, as the map is: try the next sample first.
     auto next = frame.begin();
     for (const auto& node : nodes_) {

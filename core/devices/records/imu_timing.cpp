@@ -30,7 +30,6 @@ constexpr int first_selectable_magnetometer_version = 15;
 constexpr float magnetometer_fallback_rate = 100.0f;
 constexpr float magnetometer_fallback_bandwidth = 400.0f;
 
-constexpr int first_rate_table_version = 14;
 constexpr float v14_magnetometer_rate = 100.0f;
 constexpr float v14_magnetometer_bandwidth = 1.0f;
 
@@ -108,7 +107,7 @@ void select_rates(imu_settings_t* settings, int n) {
     const int i = rate_slot(table.rate_accelerometer, rate);
     settings->rate_accelerometer = table.rate_accelerometer[i];
     settings->bandwidth_accelerometer = table.bandwidth_accelerometer[i];
-    if (settings->hardware_version == first_rate_table_version) {
+    if (settings->hardware_version == imu_rate_table_version) {
         settings->rate_magnetometer = v14_magnetometer_rate;
         settings->bandwidth_magnetometer = v14_magnetometer_bandwidth;
     }
@@ -170,7 +169,7 @@ void imu_settings_copy_timestep(imu_settings_t* settings,
 
     fit_magnetometer_stride(settings, magnetometer_period_us(settings), node, d);
 
-    if (settings->hardware_version >= first_rate_table_version) {
+    if (settings->hardware_version >= imu_rate_table_version) {
         select_rates(settings, node);
     }
 }

@@ -99,7 +99,6 @@ eeprom_ranges eeprom_ranges_of(int v) {
 }
 
 // Rate and bandwidth tables of the hardware that selects its output rates (version 14 on).
-constexpr int first_rate_table_version = 14;
 constexpr float table_rate_accelerometer[4] = {100, 400, 800, 1600};
 constexpr float table_reserved0[2] = {0, 150};
 constexpr float table_rate_gyroscope[4] = {200, 400, 500, 1000};
@@ -179,7 +178,7 @@ void imu_eeprom_init_version(imu_eeprom_t* eeprom, int hardware_version) {
     copy_array(eeprom->range_accelerometer, r.accelerometer);
     eeprom->range_magnetometer = r.magnetometer;
     copy_array(eeprom->range_gyroscope, r.gyroscope);
-    if (v < first_rate_table_version) {
+    if (v < imu_rate_table_version) {
         return;
     }
     copy_array(eeprom->rate_accelerometer, table_rate_accelerometer);
@@ -187,7 +186,7 @@ void imu_eeprom_init_version(imu_eeprom_t* eeprom, int hardware_version) {
     copy_array(eeprom->rate_gyroscope, table_rate_gyroscope);
     copy_array(eeprom->bandwidth_accelerometer, table_bandwidth_accelerometer);
     copy_array(eeprom->bandwidth_gyroscope, table_bandwidth_gyroscope);
-    if (v == first_rate_table_version) {
+    if (v == imu_rate_table_version) {
         copy_array(eeprom->reserved_table1, table_reserved1_v14);
         return;
     }

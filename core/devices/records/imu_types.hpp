@@ -33,6 +33,8 @@ inline constexpr std::int32_t imu_device_accelerometer_only = 0x2;
 // Hardware versions: anything outside the range counts as the newest.
 inline constexpr int imu_hardware_version_min = 1;
 inline constexpr int imu_hardware_version_max = 16;
+// The first hardware that selects its output rates from a table.
+inline constexpr int imu_rate_table_version = 14;
 
 // A calibration block: x bias, x scale, y bias, y scale, z bias, z scale.
 inline constexpr int imu_calibrate_block = 6;

@@ -24,14 +24,12 @@ namespace {
 
 namespace bp = bus_protocol;
 
-constexpr const char* kName = "bus";
-constexpr const char* kPortOption = "port";
+constexpr const char* kBusType = "bus";
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr const char* kLocationSuffix = ",'Host Location'";
 constexpr std::uint64_t kLocationPrecision = 8;
 
 // Remote versions that change what the session does.
-constexpr std::uint64_t kLastRawVersion = 200399;
 constexpr std::uint64_t kTreeCommandVersion = 200300;
 constexpr std::uint64_t kHandshakeVersion = 200500;
 constexpr std::uint64_t kLastXmlVersion = 299999;
@@ -104,7 +102,7 @@ int bus::get_plugin_api_version() const {
 }
 
 std::string bus::get_plugin_name() const {
-    return kName;
+    return kBusType;
 }
 
 bool bus::is_realtime_source() const {

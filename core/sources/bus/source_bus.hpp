@@ -62,6 +62,11 @@ class bus : public plugin::implementation<base> {
 public:
     static constexpr int kDefaultPort = 32076;
     static constexpr int kHttpPort = 32080;
+    // The source option that names another port than kDefaultPort.
+    static constexpr const char* kPortOption = "port";
+    // The last remote version that streams its raw channels as 16-bit words: such a unit gets
+    // the raw channel mask whatever is requested.
+    static constexpr std::uint64_t kLastRawVersion = 200399;
     // Tree-document flags (also ORed into a node's flags by get_tree_doc).
     static constexpr int kTreeFromRemote = 0x10;
     static constexpr int kTreeFromLocalFile = 0x20;

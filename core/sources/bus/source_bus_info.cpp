@@ -29,7 +29,6 @@ constexpr const char* kConfSetting = "kavrel_conf";
 constexpr const char* kDefaultDefinition = "default/definition.xml";
 constexpr const char* kConfigurationQuery = "?configuration=xml";
 constexpr const char* kAccelOption = "accel";
-constexpr const char* kPortOption = "port";
 constexpr const char* kPortSuffix = ":port=";
 constexpr const char* kSourceKey = "source";
 // A skeleton document has at least a root, a child and a grandchild.

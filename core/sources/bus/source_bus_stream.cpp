@@ -21,7 +21,6 @@ namespace bp = bus_protocol;
 // Payload values are copied as they lie, so the host must share the wire's byte order.
 static_assert(std::endian::native == std::endian::little);
 
-constexpr std::uint64_t kLastRawVersion = 200399;
 constexpr int kAllowedChannels = 0x7f87713;
 constexpr int kDefaultChannels = 0x1100013;
 constexpr std::uint64_t kTimestampPrecision = 8;

@@ -15,7 +15,7 @@ namespace QTX::veltra::source {
 
 namespace {
 
-constexpr const char* kName = "file";
+constexpr const char* kFileType = "file";
 
 // Channel masks by option: raw triples, calibrated triples, orientation outputs, and all three.
 constexpr int kMaskRaw = static_cast<int>(track::kChannelsRaw);
@@ -76,7 +76,7 @@ int file::get_plugin_api_version() const {
 }
 
 std::string file::get_plugin_name() const {
-    return kName;
+    return kFileType;
 }
 
 bool file::is_realtime_source() const {

@@ -19,7 +19,7 @@ namespace QTX::veltra::source {
 
 namespace {
 
-constexpr const char* kName = "serial";
+constexpr const char* kSerialType = "serial";
 constexpr const char* kPortSuffix = ":port=";
 constexpr const char* kPortOption = "port";
 constexpr const char* kDefinitionSetting = "kavrel_definition";
@@ -49,7 +49,7 @@ constexpr std::size_t kNodeIdOffset = 8;
 // configuration_node::flags: the tree document came from a local definition file.
 constexpr std::uint32_t kFlagLocalDefinition = 0x20;
 
-using led = usb::BusClient::led_status;
+using led = QTX::usb::BusClient::led_status;
 
 configuration_node enumerated_node(const std::string& id, const std::string& source) {
     configuration_node node(id, id, source);
@@ -147,7 +147,7 @@ int serial::get_plugin_api_version() const {
 }
 
 std::string serial::get_plugin_name() const {
-    return kName;
+    return kSerialType;
 }
 
 bool serial::is_realtime_source() const {
@@ -197,11 +197,11 @@ void serial::read_definition() {
     }
 }
 
-bool serial::enumerate_client(usb::BusClient& client, std::vector<configuration_node>& nodes,
+bool serial::enumerate_client(QTX::usb::BusClient& client, std::vector<configuration_node>& nodes,
                               std::vector<std::pair<unsigned long, bool>>& node_list,
                               unsigned long& hardware_version, const unsigned long& port) {
     hardware_version = 0;
-    usb::BusClient::node_list listed;
+    QTX::usb::BusClient::node_list listed;
     if (!client.enumerate(listed) || listed.empty()) {
         return false;
     }
@@ -252,7 +252,7 @@ bool serial::enumerate_client(usb::BusClient& client, std::vector<configuration_
 
 bool serial::connect_to_source(const std::string& uri,
                                const std::unordered_map<std::string, int>& options) {
-    client_ = std::make_unique<usb::BusClient>();
+    client_ = std::make_unique<QTX::usb::BusClient>();
     const auto port = options.find(kPortOption);
     const int index = port != options.end() && port->second >= 0 ? port->second : -1;
     if (!client_->connect(index)) {
@@ -411,7 +411,7 @@ bool serial::read_frame(std::vector<track::basic_data_node<double>>& nodes) {
     }
     if (!client_->read_frame(frame_) || frame_.size() > node_list_.size()) {
         imu_controller_status_t status;
-        if (client_->get_error_code() == usb::BusClient::error_timestep_too_short &&
+        if (client_->get_error_code() == QTX::usb::BusClient::error_timestep_too_short &&
             client_->get_controller_status(status)) {
             log::log_line(log::log_entry::info, Public::NameBus,
                           " output bitrate Mbps=", status.output_mbps,
@@ -506,7 +506,7 @@ bool serial::write_eeprom(std::vector<configuration_node>& nodes, std::vector<im
             continue;
         }
         copy_node_to_eeprom(nodes[i], record);
-        record.checksum = usb::utility::make_checksum(record);
+        record.checksum = QTX::usb::utility::make_checksum(record);
         if (!client_->write_eeprom(node_list_[i].first, record)) {
             result = false;
         }
@@ -522,8 +522,8 @@ bool serial::get_channel_list(std::vector<std::string>& names) const {
 bool serial::enumerate(std::vector<configuration_node>& nodes) {
     nodes.clear();
     bool result = false;
-    for (const auto& [index, name] : usb::BusClient::EnumerateDevice()) {
-        usb::BusClient client;
+    for (const auto& [index, name] : QTX::usb::BusClient::EnumerateDevice()) {
+        QTX::usb::BusClient client;
         if (!client.connect(static_cast<int>(index))) {
             client.close();
             continue;

@@ -64,7 +64,7 @@ public:
 
     // Appends one connected controller's node and its sensor nodes (sorted by display name, then
     // id) and their (id, accel) entries; reads the definition document anew.
-    bool enumerate_client(usb::BusClient& client, std::vector<configuration_node>& nodes,
+    bool enumerate_client(QTX::usb::BusClient& client, std::vector<configuration_node>& nodes,
                           std::vector<std::pair<unsigned long, bool>>& node_list,
                           unsigned long& hardware_version, const unsigned long& port);
     // The state listener; always true.
@@ -77,11 +77,11 @@ private:
     void read_definition();
 
     std::shared_ptr<shared_data> hub_;
-    std::unique_ptr<usb::BusClient> client_;
+    std::unique_ptr<QTX::usb::BusClient> client_;
     std::vector<configuration_node> nodes_;
     std::vector<std::string> channels_;
     std::vector<std::pair<unsigned long, bool>> node_list_;
-    usb::BusClient::frame_type frame_;
+    QTX::usb::BusClient::frame_type frame_;
     double time_step_ = 0.01;
     std::uint64_t hardware_version_ = 0;
     boost::signals2::connection listener_;

@@ -13,7 +13,7 @@ namespace QTX::veltra::source {
 
 namespace {
 
-constexpr const char* kName = "usb";
+constexpr const char* kUsbType = "usb";
 
 // "ABC-DEFGH"
 constexpr std::size_t kDeviceNameSize = 9;
@@ -31,7 +31,7 @@ constexpr double kMinStartPeriod = 0.001;
 
 constexpr std::size_t kConfigurationSize = 25;
 constexpr std::size_t kCalibrationValues = 24;
-constexpr std::size_t kBlock = 6;
+constexpr std::size_t kValuesPerBlock = 6;
 constexpr std::size_t kPeriodValue = 24;
 constexpr double kMinPeriodValue = 1e-6;
 
@@ -138,7 +138,7 @@ int usb::get_plugin_api_version() const {
 }
 
 std::string usb::get_plugin_name() const {
-    return kName;
+    return kUsbType;
 }
 
 bool usb::is_realtime_source() const {
@@ -336,15 +336,15 @@ bool usb::read_eeprom(std::vector<configuration_node>& nodes, std::vector<imu_ee
     } else if (record.hardware_version >= 12) {
         apply_ranges(record, kRanges12);
     }
-    std::copy_n(values.begin(), kBlock, record.calibrate_accelerometer[0]);
-    std::copy_n(values.begin() + kBlock, kBlock, record.calibrate_accelerometer[1]);
-    std::copy_n(values.begin() + 2 * kBlock, kBlock, record.calibrate_magnetometer);
+    std::copy_n(values.begin(), kValuesPerBlock, record.calibrate_accelerometer[0]);
+    std::copy_n(values.begin() + kValuesPerBlock, kValuesPerBlock, record.calibrate_accelerometer[1]);
+    std::copy_n(values.begin() + 2 * kValuesPerBlock, kValuesPerBlock, record.calibrate_magnetometer);
     // The device has one gyroscope block; a range table that lists its range twice (version 15
     // and up) gets it in both entries, since the entry picked for a range is the last that
     // matches and an empty one would hide the device's calibration.
     for (std::size_t k = 0; k < std::size(record.range_gyroscope); ++k) {
         if (k == 0 || record.range_gyroscope[k] == record.range_gyroscope[0]) {
-            std::copy_n(values.begin() + 3 * kBlock, kBlock, record.calibrate_gyroscope[k]);
+            std::copy_n(values.begin() + 3 * kValuesPerBlock, kValuesPerBlock, record.calibrate_gyroscope[k]);
         }
     }
 
@@ -378,14 +378,14 @@ bool usb::write_eeprom(std::vector<configuration_node>& nodes, std::vector<imu_e
         return false;
     }
     const configuration_node& node = nodes[0];
-    const std::size_t accelerometer = node.gselect > 2 ? kBlock : 0;
-    for (std::size_t i = 0; i < kBlock; ++i) {
+    const std::size_t accelerometer = node.gselect > 2 ? kValuesPerBlock : 0;
+    for (std::size_t i = 0; i < kValuesPerBlock; ++i) {
         values[accelerometer + i] = static_cast<float>(node.calibrate[i]);
     }
-    for (std::size_t i = kBlock; i < node.calibrate.size(); ++i) {
-        values[kBlock + i] = static_cast<float>(node.calibrate[i]);
+    for (std::size_t i = kValuesPerBlock; i < node.calibrate.size(); ++i) {
+        values[kValuesPerBlock + i] = static_cast<float>(node.calibrate[i]);
     }
-    static_assert(kBlock + configuration_node::kCalibrateSize == kCalibrationValues);
+    static_assert(kValuesPerBlock + configuration_node::kCalibrateSize == kCalibrationValues);
     values[kPeriodValue] = static_cast<float>(node.time_step);
     configuration.default_values = values;
     return client_->writeConfiguration(configuration, false);

@@ -7,16 +7,11 @@
 
 namespace {
 
+using QTX::usb::test::bytes_of;
 using QTX::usb::test::pack_readings_12bit;
 using QTX::usb::test::pack_words;
+using QTX::usb::test::readings;
 using QTX::usb::utility::unpack_sample;
-
-std::vector<char> bytes_of(const std::string& s) {
-    return {s.begin(), s.end()};
-}
-
-// Readings c0..c8 = 100, 200, ... 900: every layout's shuffle and mirror shows in the result.
-constexpr int readings[9] = {100, 200, 300, 400, 500, 600, 700, 800, 900};
 
 std::string packet_12bit(int temperature_word, std::size_t size = 15) {
     std::string p = pack_readings_12bit(readings, temperature_word);

@@ -7,6 +7,8 @@
 
 namespace {
 
+using QTX::usb::test::no_type_names;
+using QTX::usb::test::readings;
 using namespace std::chrono_literals;
 using QTX::usb::Client;
 using QTX::usb::test::device_script;
@@ -18,8 +20,6 @@ using QTX::usb::test::record_float;
 using QTX::usb::test::record_word;
 using QTX::usb::test::serial_simulator;
 using QTX::usb::test::sim_crc32;
-
-const std::map<std::string, std::string> no_type_names;
 
 // Device names choose the device type: "node" 1, "72xx0x" 3, "sens10" 7, "sens40" 16.
 bool connect(Client& client, const serial_simulator& device, const std::string& name) {
@@ -39,8 +39,6 @@ std::string name_field(const std::string& text) {
     field.resize(16, '\0');
     return field;
 }
-
-constexpr int readings[9] = {100, 200, 300, 400, 500, 600, 700, 800, 900};
 
 TEST(SerialClient, PacketLengthFollowsTheDeviceType) {
     const struct {

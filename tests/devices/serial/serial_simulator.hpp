@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <termios.h>
@@ -109,6 +110,9 @@ private:
 
 // Encoders of the device's side, written from the wire formats, for scripting packets.
 
+// Readings c0..c8 = 100, 200, ... 900: every layout's shuffle and mirror shows in the result.
+inline constexpr int readings[9] = {100, 200, 300, 400, 500, 600, 700, 800, 900};
+
 // A 15-byte packet of the 12-bit device types: nine readings c0..c8 (0..4095) and a 12-bit
 // temperature word; the first 14 bytes alone are the packet of types 0 and 1.
 std::string pack_readings_12bit(const int (&c)[9], int temperature_word);
@@ -126,5 +130,12 @@ std::uint32_t record_word(const std::vector<unsigned char>& record, std::size_t 
 float record_float(const std::vector<unsigned char>& record, std::size_t index);
 // The standard CRC-32, bit by bit.
 std::uint32_t sim_crc32(const unsigned char* data, std::size_t size);
+
+// No device names mapped to types: the type follows from the name alone.
+inline const std::map<std::string, std::string> no_type_names;
+
+inline std::vector<char> bytes_of(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 
 } // namespace QTX::usb::test

@@ -5,8 +5,6 @@ namespace {
 
 using namespace http_service_test;
 
-constexpr const char* kAbsent = "<absent>";
-
 class HttpCache : public http_service_fixture {
 protected:
     void SetUp() override {

@@ -4,7 +4,6 @@ namespace {
 
 using namespace http_service_test;
 
-constexpr const char* kAbsent = "<absent>";
 constexpr const char* kListed = "http://listed.example:8080";
 constexpr const char* kForeign = "http://elsewhere.example";
 

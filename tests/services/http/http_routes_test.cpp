@@ -4,7 +4,6 @@ namespace {
 
 using namespace http_service_test;
 
-constexpr const char* kAbsent = "<absent>";
 const std::string kServer = "Veltra/4.2.0";
 
 struct route_case {

@@ -23,6 +23,9 @@ namespace http_service_test {
 using namespace services_test;
 namespace fs = std::filesystem;
 
+// What a reply's operator[] gives for a header it does not carry.
+inline constexpr const char* kAbsent = "<absent>";
+
 struct http_reply {
     int status = 0;
     // Header names as sent; a name sent twice holds both values joined by ", ".
@@ -36,7 +39,7 @@ struct http_reply {
     }
     std::string operator[](const std::string& name) const {
         const auto found = headers.find(name);
-        return found == headers.end() ? std::string("<absent>") : found->second;
+        return found == headers.end() ? std::string(kAbsent) : found->second;
     }
 };
 
