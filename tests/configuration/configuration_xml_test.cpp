@@ -73,7 +73,7 @@ TEST(ConfigurationXml, BusNodeBecomesParentOfItsContents) {
   <node id="After"/>
 </node>)")));
     EXPECT_EQ(xml_shape(c), (std::vector<std::string>{"Bus<", "S1<Bus (Bus)", "S2<S1 (Bus)",
-                                                  "S3<Bus (Own)", "S4<Bus", "After<"}));
+                                                      "S3<Bus (Own)", "S4<Bus", "After<"}));
 }
 
 TEST(ConfigurationXml, RejectedElementsLogAndPlaceTheirContentsUnderTheEnclosingNode) {

@@ -337,14 +337,17 @@ bool usb::read_eeprom(std::vector<configuration_node>& nodes, std::vector<imu_ee
         apply_ranges(record, kRanges12);
     }
     std::copy_n(values.begin(), kValuesPerBlock, record.calibrate_accelerometer[0]);
-    std::copy_n(values.begin() + kValuesPerBlock, kValuesPerBlock, record.calibrate_accelerometer[1]);
-    std::copy_n(values.begin() + 2 * kValuesPerBlock, kValuesPerBlock, record.calibrate_magnetometer);
+    std::copy_n(values.begin() + kValuesPerBlock, kValuesPerBlock,
+                record.calibrate_accelerometer[1]);
+    std::copy_n(values.begin() + 2 * kValuesPerBlock, kValuesPerBlock,
+                record.calibrate_magnetometer);
     // The device has one gyroscope block; a range table that lists its range twice (version 15
     // and up) gets it in both entries, since the entry picked for a range is the last that
     // matches and an empty one would hide the device's calibration.
     for (std::size_t k = 0; k < std::size(record.range_gyroscope); ++k) {
         if (k == 0 || record.range_gyroscope[k] == record.range_gyroscope[0]) {
-            std::copy_n(values.begin() + 3 * kValuesPerBlock, kValuesPerBlock, record.calibrate_gyroscope[k]);
+            std::copy_n(values.begin() + 3 * kValuesPerBlock, kValuesPerBlock,
+                        record.calibrate_gyroscope[k]);
         }
     }
 
