@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     std::string sent;
-    for (const auto& piece : rep.to_buffers()) {
+    std::string head;
+    for (const auto& piece : rep.to_buffers(head)) {
         sent.append(static_cast<const char*>(piece.data()), piece.size());
     }
     // Replies may carry what the request itself holds (a redirect names the request's host), so
