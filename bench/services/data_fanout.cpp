@@ -8,11 +8,13 @@
 // clients and WebSocket clients of the monitor at once, with both servers on one data thread as
 // the manager runs them: the data thread's CPU share of one core, the frames per second each
 // client receives (fewest and mean), the age of the frames on arrival (from the hub's publish to
-// the client's read: p50, p99, max in ms), and whether any client saw a frame older than one it
-// already had. Past the data thread's saturation point (some hundreds of clients) a client gets
-// fewer frames, but fresh ones. Then the clients leave while frames go on: the process's resident
-// size before the clients came, while they streamed, once the servers let them go, and after
-// malloc_trim (whether memory the allocator keeps matters).
+// the client's read: p50, p99, max in ms), whether any client saw a frame older than one it
+// already had, and the drain: how long after the last publish the last client still received
+// frames (what a client sees after the source stops). Past the data thread's saturation point
+// (some hundreds of clients) a client gets fewer frames, but fresh ones. Then the clients leave
+// while frames go on: the process's resident size before the clients came, while they streamed,
+// once the servers let them go, and after malloc_trim (whether memory the allocator keeps
+// matters). The resident sizes count the clients' own buffers too (128 KiB each).
 #include "common/alloc_counter.hpp"
 #include "common/thread_cpu.hpp"
 #include "configuration/configuration.hpp"
@@ -72,6 +74,9 @@ public:
 
     void start() { read(); }
     std::uint64_t frames() const { return frames_.load(std::memory_order_acquire); }
+    // The number of the newest frame read, and when it was read (steady-clock ns).
+    std::uint64_t newest() const { return newest_.load(std::memory_order_acquire); }
+    std::int64_t read_at() const { return read_at_.load(std::memory_order_acquire); }
     bool in_order() const { return in_order_; }
     // Read after the client's loop has stopped.
     const std::vector<float>& ages_ms() const { return ages_ms_; }
@@ -138,10 +143,12 @@ private:
                 }
                 last_ = counter;
                 const auto number = static_cast<std::size_t>(counter);
-                if (number < published_at.size()) {
-                    const auto at = published_at[number].load(std::memory_order_acquire);
-                    ages_ms_.push_back(static_cast<float>(now_ns() - at) * 1e-6f);
-                }
+                const auto now = now_ns();
+                const auto published =
+                    published_at[number % published_at.size()].load(std::memory_order_acquire);
+                ages_ms_.push_back(static_cast<float>(now - published) * 1e-6f);
+                read_at_.store(now, std::memory_order_release);
+                newest_.store(number, std::memory_order_release);
                 frames_.store(seen + 1, std::memory_order_release);
             }
             at += header + size;
@@ -154,6 +161,8 @@ private:
     std::vector<char> buffer_;
     std::size_t held_ = 0;
     std::atomic<std::uint64_t> frames_{0};
+    std::atomic<std::uint64_t> newest_{0};
+    std::atomic<std::int64_t> read_at_{0};
     float last_ = 0;
     bool in_order_ = true;
     std::vector<float> ages_ms_;
@@ -220,12 +229,26 @@ struct client_pool {
         return static_cast<std::size_t>(std::count_if(
             clients.begin(), clients.end(), [](const auto& c) { return !c->in_order(); }));
     }
-    bool wait_fewest(std::uint64_t frames, std::chrono::seconds bound) const {
+    // Until every client has read frame `number` (the last one sent): clients that fell behind
+    // skip frames, so their count says nothing of it.
+    bool wait_newest(std::uint64_t number, std::chrono::seconds bound) const {
         const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (fewest() < frames && std::chrono::steady_clock::now() < deadline) {
+        const auto all_have = [&] {
+            return std::all_of(clients.begin(), clients.end(),
+                               [&](const auto& c) { return c->newest() >= number; });
+        };
+        while (!all_have() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        return fewest() >= frames;
+        return all_have();
+    }
+    // When the last client read its last frame.
+    std::int64_t last_read_at() const {
+        std::int64_t out = 0;
+        for (const auto& c : clients) {
+            out = std::max(out, c->read_at());
+        }
+        return out;
     }
 };
 
@@ -327,6 +350,9 @@ void BM_LiveFanOut(benchmark::State& state) {
         std::make_shared<QTX::veltra::preview_server>(data.get_executor(), hub, "127.0.0.1", 0);
     auto monitor =
         std::make_shared<QTX::veltra::monitor_server>(data.get_executor(), hub, "127.0.0.1", 0);
+    // Past the services' default connection cap when the clients of both are counted.
+    preview->set_connection_limit(preview_count + websocket_count + 1);
+    monitor->set_connection_limit(preview_count + websocket_count + 1);
     preview->start();
     monitor->start();
     std::thread data_thread([&] { data.run(); });
@@ -363,6 +389,9 @@ void BM_LiveFanOut(benchmark::State& state) {
     auto frame = make_frame(keys);
     const auto cpu_start = on_data([] { return QTX::bench::thread_cpu_seconds(); });
     std::uint64_t sent = 0;
+    std::int64_t last_publish = 0;
+    double drain_ms = 0;
+    bool all_got_the_last = true;
     for (auto _ : state) {
         const auto period = std::chrono::milliseconds(10);
         auto next = std::chrono::steady_clock::now();
@@ -371,14 +400,16 @@ void BM_LiveFanOut(benchmark::State& state) {
             for (auto& [key, node] : frame) {
                 node.values[0] = static_cast<double>(sent + 1);
             }
-            published_at[(sent + 1) % published_at.size()].store(now_ns(),
+            last_publish = now_ns();
+            published_at[(sent + 1) % published_at.size()].store(last_publish,
                                                                  std::memory_order_release);
             // As a source reader thread publishes: the hub's frame road, then its signal.
             hub->set_all(0, 0, frame);
             ++sent;
             std::this_thread::sleep_until(next + period);
         }
-        pool.wait_fewest(sent, std::chrono::seconds(5));
+        all_got_the_last = pool.wait_newest(sent, std::chrono::seconds(10)) && all_got_the_last;
+        drain_ms = static_cast<double>(pool.last_read_at() - last_publish) * 1e-6;
     }
     const auto data_cpu = on_data([] { return QTX::bench::thread_cpu_seconds(); }) - cpu_start;
     const auto streaming_mb = resident_mb();
@@ -427,6 +458,8 @@ void BM_LiveFanOut(benchmark::State& state) {
         state.counters["age_max_ms"] = ages.back();
     }
     state.counters["clients_out_of_order"] = static_cast<double>(out_of_order);
+    state.counters["drain_ms"] = drain_ms;
+    state.counters["all_got_the_last"] = all_got_the_last ? 1.0 : 0.0;
     state.counters["rss_idle_mb"] = idle_mb;
     state.counters["rss_streaming_mb"] = streaming_mb;
     state.counters["rss_left_mb"] = left_mb;
