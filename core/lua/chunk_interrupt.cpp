@@ -50,6 +50,10 @@ void chunk_interrupt::hook(lua_State* L, lua_Debug*) {
     if (at == 0 || now_ns() - at < std::chrono::nanoseconds(kGrace).count()) {
         return;
     }
+    // From now on at every instruction of this thread: a chunk that catches the error (a pcall
+    // in a loop) meets it again at its first instruction after the catch, so no level of it
+    // goes on. The scope puts the previous hook back.
+    lua_sethook(L, &chunk_interrupt::hook, LUA_MASKCOUNT, 1);
     luaL_error(L, "interrupted, the service is stopping");
 }
 

@@ -12,7 +12,8 @@ namespace QTX::veltra::detail {
 // Lets a quit end a chunk from outside (console, HTTP) that would otherwise run for ever on the
 // core thread, where the quit's own work waits for it. Any thread may ask; while a chunk runs, a
 // count hook looks at the request and, once it has stood for a short grace (so a chunk that asked
-// for the quit itself still finishes), fails the chunk with a Lua error. Chunks run before any
+// for the quit itself still finishes), fails the chunk with a Lua error, raised again at every
+// instruction that follows, so a chunk that catches errors cannot go on. Chunks run before any
 // request, or that end within the grace, are untouched.
 class chunk_interrupt {
 public:

@@ -554,7 +554,7 @@ def sigint(prefix, service, artifacts):
     assert "unhandled exception" not in service.log()
 
 
-def endless_chunk_then_sigterm(service, start_chunk):
+def endless_chunk_then_sigterm(service, start_chunk, endless="while true do end"):
     """After the start-up script (which loads a configuration once the services run), a chunk
     that never ends holds the core thread; SIGTERM must still end the program cleanly within
     2 s. start_chunk(console, chunk) sends the chunk and returns what to close afterwards."""
@@ -562,7 +562,7 @@ def endless_chunk_then_sigterm(service, start_chunk):
     assert console.value('return manager:is_configured("")') == "true", \
         "the start-up script loaded no configuration"
     begun = service.root / "endless-chunk-begun"
-    chunk = f'io.open("{begun}", "w"):close() while true do end'
+    chunk = f'io.open("{begun}", "w"):close() {endless}'
     held = start_chunk(console, chunk)
     try:
         wait_until(begun.exists, "the endless chunk to begin")
@@ -584,7 +584,9 @@ def sigterm_console_chunk(prefix, service, artifacts):
     def from_console(console, chunk):
         peers.write_message(console.sock, chunk.encode())
         return console
-    endless_chunk_then_sigterm(service, from_console)
+    # It catches every error it meets, the interruption's too, and starts again.
+    endless_chunk_then_sigterm(service, from_console,
+                               "while true do pcall(function() while true do end end) end")
 
 
 @case
