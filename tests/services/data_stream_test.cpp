@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
@@ -335,6 +336,43 @@ TEST_F(DataStream, RequestsAreBoundedInSizeAndTime) {
     empty.send(std::string(4, '\0'));
     EXPECT_TRUE(empty.closed_within(10s));
     EXPECT_EQ(loop.call([&] { return server->size(); }), 0u);
+}
+
+// Nothing may be sent for a long time (no source streams until a client starts it): a client
+// that leaves meanwhile must not hold its session, its place under the connection cap and its
+// descriptor until the next frame.
+TEST_F(DataStream, AClientThatLeavesEndsItsSessionWhileNothingIsSent) {
+    struct stream_case {
+        const char* name;
+        std::function<std::shared_ptr<tcp_server_base>()> start;
+        std::string request;
+    };
+    const stream_case cases[] = {
+        {"preview", [&] { return start_server<preview_server>(loop, feed.hub); }, {}},
+        {"sensor", [&] { return start_server<sensor_server>(loop, feed.hub); }, {}},
+        {"raw", [&] { return start_server<raw_server>(loop, feed.hub); }, {}},
+        {"configurable", [&] { return start_server<configurable_server>(loop, feed.hub); },
+         "<state/>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto server = c.start();
+        const auto joined = [&] { return loop.call([&] { return server->size(); }); };
+        const auto open = [&] { return loop.call([&] { return server->connections(); }); };
+        {
+            raw_client client(port_of(server));
+            EXPECT_FALSE(client.read_message().empty());
+            if (!c.request.empty()) {
+                std::string framed(4, '\0');
+                framed[3] = static_cast<char>(c.request.size());
+                client.send(framed + c.request);
+            }
+            ASSERT_TRUE(QTX::test::wait_for([&] { return joined() == 1; }, kLineWait));
+        }
+        EXPECT_TRUE(QTX::test::wait_for([&] { return joined() == 0 && open() == 0; }, kLineWait))
+            << joined() << " joined, " << open() << " open";
+        stop_server(loop, server);
+    }
 }
 
 TEST(DataStreamLoad, AClientThatNeverReadsStaysBoundedAndOthersGetTheNewestFrames) {

@@ -133,6 +133,31 @@ void session_configurable<N>::handle_read_body(const boost::system::error_code& 
 
 template <Service::Type N> void session_configurable<N>::join() {
     session_->start(shared_from_this());
+    watch_for_close();
+}
+
+// The read holds the session weakly: a session its server let go of ends as before, closing the
+// connection, rather than living on for its read.
+template <Service::Type N> void session_configurable<N>::watch_for_close() {
+    if (!session_ || session_->is_stopped()) {
+        return;
+    }
+    if (!dropped_) {
+        dropped_ = std::make_shared<std::array<char, 256>>();
+    }
+    session_->socket().async_read_some(
+        boost::asio::buffer(*dropped_), [weak = weak_from_this(), held = dropped_](
+                                            const boost::system::error_code& error, std::size_t) {
+            const auto self = std::static_pointer_cast<session_configurable>(weak.lock());
+            if (!self || error == boost::asio::error::operation_aborted) {
+                return;
+            }
+            if (error) {
+                self->stop();
+                return;
+            }
+            self->watch_for_close();
+        });
 }
 
 template <Service::Type N> bool session_configurable<N>::parse_xml_mode(const std::string& text) {

@@ -6,6 +6,7 @@
 #include "net/wire/shared_frame_messages.hpp"
 #include "services/common/service.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,10 @@ private:
     void handle_write_description(const boost::system::error_code& error);
     void handle_read_body(const boost::system::error_code& error, std::size_t size);
     void join();
+    // Once joined the client has nothing more to say, but nothing may be sent to it for a long
+    // time (no source streams yet): a read stays pending so that its leaving ends the session
+    // at once, with its place under the connection cap and its descriptor. Bytes are dropped.
+    void watch_for_close();
     bool send_channel_definition(const frame_map& frame);
 
     std::shared_ptr<shared_data> hub_;
@@ -75,6 +80,8 @@ private:
     // Without a server to share with, every frame is a fan-out of its own.
     bool own_messages_ = true;
     io::detail::handshake_deadline deadline_;
+    // Where watch_for_close drops what the client sends; held by the pending read too.
+    std::shared_ptr<std::array<char, 256>> dropped_;
 };
 
 } // namespace QTX::veltra
