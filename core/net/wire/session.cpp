@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/write.hpp>
+#include <span>
 
 namespace QTX::io {
 
@@ -128,7 +129,11 @@ void base::async_write_message() {
         }
     }
     in_flight_ = count;
-    boost::asio::async_write(session_->socket(), gather_,
+    // A view, not the vector: the write keeps a copy of its buffer sequence, and a copied
+    // vector would cost every client an allocation per frame. The list stays as it is until
+    // the write ends, since no other write starts before.
+    boost::asio::async_write(session_->socket(),
+                             std::span<const boost::asio::const_buffer>(gather_),
                              [self = shared_from_this()](const boost::system::error_code& error,
                                                          std::size_t) { self->on_write(error); });
 }
