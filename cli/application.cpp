@@ -3,6 +3,8 @@
 #include "stop_on_signal.hpp"
 #include "vcoreapi.h"
 
+#include <algorithm>
+#include <sys/resource.h>
 #include <syslog.h>
 
 namespace veltra_cli {
@@ -11,6 +13,24 @@ namespace {
 
 constexpr int kFailed = 3;
 constexpr const char* kIdentity = "veltra-cli";
+// Enough for every service at its connection cap at once, and far below what would make a
+// descriptor table costly.
+constexpr rlim_t kDescriptorsWanted = 65536;
+
+// Each service may hold up to its connection cap of sockets, and the usual soft limit (1,024) is
+// no more than one such cap: one busy port could leave HTTP and the console without a
+// descriptor. The hard limit is what the administrator allows the service.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    const rlim_t wanted = std::min(limit.rlim_max, kDescriptorsWanted);
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = wanted;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
 
 } // namespace
 
@@ -41,6 +61,7 @@ int application_log(int severity, const char* text, int /*code*/) {
 
 int run_application(const std::string& data_folder, const std::string& working_folder) {
     vcoreapi_set_log_callback(application_log);
+    raise_descriptor_limit();
     if (vcoreapi_init(working_folder.c_str()) != 0) {
         return kFailed;
     }

@@ -1,5 +1,6 @@
 #include "cli/cli_process.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -7,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syslog.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -127,6 +130,43 @@ TEST_F(application, runs_the_start_up_script_and_logs_to_syslog) {
     EXPECT_THAT(info, Contains("100% of %s and %n"));
     EXPECT_THAT(info, Contains("loaded bootstrap script file, \"bootstrap.lua\""));
     EXPECT_TRUE(fs::is_directory(root / "data" / "take"));
+}
+
+// The soft and hard "Max open files" of a /proc limits text.
+std::pair<std::string, std::string> open_files_limits(const fs::path& file) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Max open files")) {
+            std::istringstream fields(line.substr(std::string("Max open files").size()));
+            std::string soft;
+            std::string hard;
+            fields >> soft >> hard;
+            return {soft, hard};
+        }
+    }
+    return {};
+}
+
+// One port at its connection cap must not use up the descriptors the other services need.
+TEST_F(application, raises_the_soft_descriptor_limit_towards_the_hard_one) {
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max <= 256) {
+        GTEST_SKIP() << "the hard descriptor limit leaves nothing to raise";
+    }
+    const fs::path limits = root / "limits";
+    bootstrap("local i = io.open('/proc/self/limits') local o = io.open('" + limits.string() +
+              "', 'w') o:write(i:read('a')) o:close() i:close() manager:quit()");
+    // The child inherits a low soft limit; the test's own is put back at once.
+    rlimit low = own;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto child = start(in_folders());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_EQ(child->wait(std::chrono::seconds(120)), 0) << child->err();
+    const auto [soft, hard] = open_files_limits(limits);
+    const rlim_t expected = std::min<rlim_t>(own.rlim_max, 65536);
+    EXPECT_EQ(soft, std::to_string(expected)) << "hard " << hard;
 }
 
 TEST_F(application, a_missing_script_is_logged_and_ends_normally) {
