@@ -31,7 +31,8 @@ TEST(MemoryBound, AnnouncedLengthsSizeNothingBeforeTheirBytesArrive) {
         {port_of(configurable), 300, 1u << 20},
         {port_of(console), 50, 8u << 20},
     };
-    // Cases that would hold 550 MB if every announcement sized a buffer.
+    // Cases that would hold 550 MB if every announcement sized a buffer, and about 20 MB if each
+    // waiting connection held a large first read step.
     const auto before = resident_bytes();
     std::vector<std::unique_ptr<raw_client>> clients;
     for (const auto& c : cases) {
@@ -44,7 +45,7 @@ TEST(MemoryBound, AnnouncedLengthsSizeNothingBeforeTheirBytesArrive) {
     }
     // The servers read every header within moments.
     const auto growth = resident_growth(before, 2s);
-    EXPECT_LT(growth, std::size_t{64} << 20) << "resident size grew by " << growth / 1024 << " KiB";
+    EXPECT_LT(growth, std::size_t{12} << 20) << "resident size grew by " << growth / 1024 << " KiB";
     // Past the data service's cap on handshakes the oldest of them were closed; the rest, and
     // every console connection, still wait for their bytes.
     const auto kept = tcp_server_base::kMaxHandshakes;

@@ -13,8 +13,10 @@
 namespace QTX::io::detail {
 
 // What a payload read adds to the buffer at first; it then doubles with the bytes that came, so
-// memory follows what a peer sent, never the length it announced.
-inline constexpr std::size_t kReadStep = 64 * 1024;
+// memory follows what a peer sent, never the length it announced. Small, because every idle
+// connection that announced a large message holds its first step (a thousand console clients
+// held 64 MiB with 64 KiB steps).
+inline constexpr std::size_t kReadStep = 4 * 1024;
 // A buffer that grew past this for one large message is let go before the next one, so one
 // large request does not hold its memory for the rest of the connection.
 inline constexpr std::size_t kKeptReadCapacity = 1 << 20;
