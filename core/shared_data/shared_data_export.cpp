@@ -183,6 +183,13 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
                       "records none of them");
         return false;
     }
+    // A recording that ended before its first frame reached the disk leaves an empty stream:
+    // said once here rather than as the readers' failures that would follow.
+    if (info.num_frame == 0) {
+        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                      " to ", basic_quote(output), ", it holds no frames");
+        return false;
+    }
     fs::path temporary;
     if (!make_temporary_sibling(output, temporary)) {
         const int error = errno;

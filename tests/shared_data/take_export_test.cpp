@@ -170,6 +170,20 @@ TEST(TakeExport, FailedExportsLeaveNoFileAndSayWhy) {
         // A channel stream of the same take is no skeleton: it exports.
         EXPECT_TRUE(f.hub->export_take(file, output, "", 2, exporter_object));
     }
+    {
+        // What a recording killed before its first frame reached the disk leaves.
+        const take::info empty = write_take_files(f.data.path() / "empty", two_nodes(), 0);
+        const fs::path file = empty.working / "take.vTake";
+        const std::string before = file_bytes(output);
+        auto exporter_object = f.recorder();
+        log_capture log;
+        EXPECT_FALSE(f.hub->export_take(file, output, "", 1, exporter_object));
+        EXPECT_EQ(file_bytes(output), before);
+        EXPECT_TRUE(no_temporary_files());
+        EXPECT_EQ(log.take(), (std::vector<log_capture::line>{
+                                  {kError, "failed to export take \"" + file.string() + "\" to \"" +
+                                               output.string() + "\", it holds no frames"}}));
+    }
 }
 
 TEST(TakeExport, SettingsAndSceneFilesGoToThePlugin) {
