@@ -22,7 +22,7 @@ bool holds(const track::basic_data_node<double>& node, std::uint32_t bit) {
 local_rotation_reader::local_rotation_reader(std::unique_ptr<reader_base> inner,
                                              track::hierarchy skeleton,
                                              math::euler<double>::RotationOrder order)
-    : inner_(std::move(inner)), skeleton_(std::move(skeleton)), order_(order) {}
+    : forwarding_reader(std::move(inner)), skeleton_(std::move(skeleton)), order_(order) {}
 
 bool local_rotation_reader::set_rotation_order(math::euler<double>::RotationOrder order) {
     order_ = order;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "foundation/hierarchy.hpp"
-#include "takes/stream/take_reader_base.hpp"
+#include "takes/export/forwarding_reader.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -12,27 +12,20 @@ namespace QTX::veltra::take {
 // node's local orientation (Lq) and its Euler angles (r) are worked out as the live system works
 // them out, through the take's skeleton, so that a skeleton export carries the take's motion.
 // Channels a sample already holds stay as recorded; everything else is the inner reader's.
-class local_rotation_reader final : public reader_base {
+class local_rotation_reader final : public forwarding_reader {
 public:
     // `inner` must not be null; the skeleton is the take's, in the local mode the live system
     // uses.
     local_rotation_reader(std::unique_ptr<reader_base> inner, track::hierarchy skeleton,
                           math::euler<double>::RotationOrder order);
 
-    bool is_open() const override { return inner_->is_open(); }
-    std::uint64_t& num_sample() override { return inner_->num_sample(); }
-    double& start_time() override { return inner_->start_time(); }
-    double& end_time() override { return inner_->end_time(); }
-    double& time_step() override { return inner_->time_step(); }
     bool read_frame(unsigned long index, frame_map& frame) override;
-    bool close() override { return inner_->close(); }
     bool make_data_map(frame_map& frame) override;
     bool set_rotation_order(math::euler<double>::RotationOrder order) override;
 
 private:
     void derive(frame_map& frame);
 
-    std::unique_ptr<reader_base> inner_;
     track::hierarchy skeleton_;
     math::euler<double>::RotationOrder order_;
 };

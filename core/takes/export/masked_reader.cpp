@@ -5,7 +5,7 @@
 namespace QTX::veltra::take {
 
 masked_reader::masked_reader(std::unique_ptr<reader_base> inner, std::uint32_t mask)
-    : inner_(std::move(inner)), mask_(mask) {}
+    : forwarding_reader(std::move(inner)), mask_(mask) {}
 
 bool masked_reader::make_data_map(frame_map& frame) {
     const bool made = inner_->make_data_map(frame);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "takes/stream/take_reader_base.hpp"
+#include "takes/export/forwarding_reader.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -12,22 +12,13 @@ namespace QTX::veltra::take {
 // rely on; an export reads a take for the channels of its mode, and a plug-in that writes what
 // its samples carry would otherwise write columns nobody asked for. Only the flags are narrowed:
 // the values and the frame layout stay as the reader left them.
-class masked_reader final : public reader_base {
+class masked_reader final : public forwarding_reader {
 public:
     // `inner` must not be null.
     masked_reader(std::unique_ptr<reader_base> inner, std::uint32_t mask);
 
-    bool is_open() const override { return inner_->is_open(); }
-    std::uint64_t& num_sample() override { return inner_->num_sample(); }
-    double& start_time() override { return inner_->start_time(); }
-    double& end_time() override { return inner_->end_time(); }
-    double& time_step() override { return inner_->time_step(); }
     bool read_frame(unsigned long index, frame_map& frame) override;
-    bool close() override { return inner_->close(); }
     bool make_data_map(frame_map& frame) override;
-    bool set_rotation_order(math::euler<double>::RotationOrder order) override {
-        return inner_->set_rotation_order(order);
-    }
 
     // How far the plug-in got: the frames read so far, and the index of the first read that
     // failed (when one did).
@@ -38,7 +29,6 @@ public:
 private:
     void narrow(frame_map& frame) const;
 
-    std::unique_ptr<reader_base> inner_;
     std::uint32_t mask_;
     std::uint64_t frames_read_ = 0;
     bool read_failed_ = false;

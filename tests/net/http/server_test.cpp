@@ -244,18 +244,19 @@ TEST_F(DefaultServerTest, StopClosesTheListenerAndThePortBindsAgain) {
     EXPECT_NO_THROW(http_fixture::server(other, "127.0.0.1", http.port(), "", {}));
 }
 
+// A server whose every GET answers "ok".
+void serve_ok(http_fixture::server& s) {
+    s.add_handler("GET", "", [](HandlerData& d) {
+        d.content = "ok";
+        return 1;
+    });
+}
+
 // Heads that never end give way to new clients; only connections past their head keep one out.
 TEST(ServerLimitTest, ConnectionsPastTheLimitGet503) {
     connection_limits limits;
     limits.max_connections = 2;
-    http_fixture http(
-        [](http_fixture::server& s) {
-            s.add_handler("GET", "", [](HandlerData& d) {
-                d.content = "ok";
-                return 1;
-            });
-        },
-        limits);
+    http_fixture http(serve_ok, limits);
     const std::string waiting_body = "POST /x.html HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
     const auto refused = http.raw({"hold:2:" + to_hex(waiting_body), "sleep:200"});
     EXPECT_TRUE(starts_with(refused.output, "HTTP/1.1 503 Service Unavailable\r\n"))
@@ -272,14 +273,7 @@ TEST(ServerLimitTest, ConnectionsPastTheLimitGet503) {
 TEST(ServerLimitTest, EndlessHeadsLeaveRoomForOthers) {
     connection_limits limits;
     limits.max_connections = 16;
-    http_fixture http(
-        [](http_fixture::server& s) {
-            s.add_handler("GET", "", [](HandlerData& d) {
-                d.content = "ok";
-                return 1;
-            });
-        },
-        limits);
+    http_fixture http(serve_ok, limits);
     const auto result = http.raw({"flood:24:" + to_hex("GET /slow HT"), "sleep:500", "load:40:2"});
     EXPECT_EQ(result.output, "200=40\n") << result.output;
 }
