@@ -95,7 +95,7 @@ PY
     kill -INT "$tracer"
     wait "$tracer" 2>/dev/null || true
     echo "== $name: system calls per request ($requests requests, strace -c)"
-    awk -v n="$requests" '$NF ~ /^(newfstatat|statx|lstat|stat|fstat|openat|readlink|total)$/ {
+    awk -v n="$requests" '$NF ~ /^(newfstatat|statx|lstat|stat|fstat|openat|openat2|readlink|total)$/ {
         calls = ($NF == "total") ? $3 : $4; printf "  %-12s %6.1f\n", $NF, calls / n }' \
       "$work/strace.$name"
   done

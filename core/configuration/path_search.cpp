@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -98,10 +101,10 @@ bool resolve(const fs::path& path, fs::path& resolved) {
     return true;
 }
 
-// The kind of an object that is there and the real path the system reached it by, every link
+// What an object that is there holds and the real path the system reached it by, every link
 // followed.
 struct examined {
-    fs::file_type type = fs::file_type::none;
+    file_facts facts;
     std::string real;
 };
 
@@ -126,6 +129,27 @@ fs::file_type type_of(mode_t mode) {
     }
 }
 
+// The modification time as std::filesystem::last_write_time gives it, so times read here and
+// times read there compare: a time too far ahead for the system clock reads as the minimum.
+fs::file_time_type write_time_of(const struct stat& info) {
+    using std::chrono::nanoseconds;
+    using std::chrono::seconds;
+    if (static_cast<double>(info.st_mtim.tv_sec) >=
+        static_cast<double>(nanoseconds::max().count()) / 1e9) {
+        return fs::file_time_type::min();
+    }
+    const std::chrono::sys_time<nanoseconds> time{seconds(info.st_mtim.tv_sec) +
+                                                  nanoseconds(info.st_mtim.tv_nsec)};
+    return fs::file_time_type::clock::from_sys(time);
+}
+
+file_facts facts_of(const struct stat& info) {
+    file_facts facts;
+    facts.type = type_of(info.st_mode);
+    facts.last_write_time = write_time_of(info);
+    return facts;
+}
+
 // One open of the path (a handle that reads nothing, so neither a pipe nor a device is
 // touched), its kind from the handle, and the path the kernel resolved it to: a few system calls
 // however deep the path, where walking it costs one per component. Missing (or reached through
@@ -142,7 +166,7 @@ std::optional<examined> examine(const fs::path& path) {
     examined out;
     struct stat info {};
     if (::fstat(fd, &info) == 0) {
-        out.type = type_of(info.st_mode);
+        out.facts = facts_of(info);
         std::array<char, PATH_MAX> real{};
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
         const ssize_t size = ::readlink(link.c_str(), real.data(), real.size());
@@ -153,7 +177,7 @@ std::optional<examined> examine(const fs::path& path) {
         log_status_error(path, std::error_code(errno, std::generic_category()));
     }
     ::close(fd);
-    if (out.type == fs::file_type::none) {
+    if (out.facts.type == fs::file_type::none) {
         return std::nullopt;
     }
     // Without /proc the path is walked instead.
@@ -165,6 +189,33 @@ std::optional<examined> examine(const fs::path& path) {
         out.real = resolved.string();
     }
     return out;
+}
+
+enum class direct_look { found, missing, unsettled };
+
+// One open that refuses every symbolic link on the way, the last component's included
+// (openat2 has no C library wrapper here). Once it succeeds nothing redirected the path, so its
+// text, read plainly, is where it leads. Missing (or reached through something that is no
+// folder) is settled as the ordinary open would settle it, since both walk the same components
+// up to there; a link on the way, a kernel without openat2 or any other failure is left to the
+// ordinary open, which also words its failures.
+direct_look open_without_links(const fs::path& path, file_facts& facts) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const auto fd =
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? direct_look::missing : direct_look::unsettled;
+    }
+    struct stat info {};
+    const bool read = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!read) {
+        return direct_look::unsettled;
+    }
+    facts = facts_of(info);
+    return direct_look::found;
 }
 
 // The real path of a root; none while it is not there.
@@ -185,7 +236,35 @@ bool text_below(std::string_view path, std::string_view root) {
     return path.size() == root.size() || root.ends_with('/') || path[root.size()] == '/';
 }
 
+// Read as plain text, the path never climbs above where it starts ("a/../b" stays, "a/../../b"
+// does not).
+bool climbs_nowhere(std::string_view path) {
+    std::size_t depth = 0;
+    while (!path.empty()) {
+        const std::size_t end = path.find('/');
+        const std::string_view segment = path.substr(0, end);
+        path.remove_prefix(end == std::string_view::npos ? path.size() : end + 1);
+        if (segment.empty() || segment == ".") {
+            continue;
+        }
+        if (segment != "..") {
+            ++depth;
+        } else if (depth-- == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+struct path_search::found {
+    file_facts facts;
+    // Under a root, or no root was asked for.
+    bool under = false;
+    // Settled by the open that refuses links.
+    bool direct = false;
+};
 
 path_search::path_search(std::vector<fs::path> search_roots)
     : path_search(std::move(search_roots), {}) {}
@@ -280,13 +359,45 @@ bool path_search::get_relative_path(const fs::path& path, fs::path& relative) co
     return is_child_of_search(path, relative);
 }
 
+// The object a path names, every link followed, and whether it lies under a root.
+std::optional<path_search::found> path_search::look(const fs::path& path, int flags) const {
+    auto object = examine(path);
+    if (!object) {
+        return std::nullopt;
+    }
+    return found{object->facts, (flags & kUnderRoot) == 0 || under_a_root(object->real), false};
+}
+
+// A candidate that reads as a root's real path followed by a part that climbs nowhere, opened
+// without meeting a link, is that text: under the root, with no need to ask the system where it
+// led. Anything else (a root that is a link or was missing when the search was made, a link on
+// the way, a name that climbs) is looked at as the system opens it and judged by where it leads.
+std::optional<path_search::found> path_search::look_below(std::size_t root,
+                                                          const fs::path& candidate,
+                                                          bool try_direct, int flags) const {
+    const auto& real = real_roots_[root];
+    const std::string_view text = candidate.native();
+    if (try_direct && real && text_below(text, *real) &&
+        climbs_nowhere(text.substr(std::min(real->size(), text.size())))) {
+        file_facts facts;
+        switch (open_without_links(candidate, facts)) {
+        case direct_look::found:
+            return found{facts, true, true};
+        case direct_look::missing:
+            return std::nullopt;
+        case direct_look::unsettled:
+            break;
+        }
+    }
+    return look(candidate, flags);
+}
+
 bool path_search::exists(const fs::path& path, int flags) const {
     if (!path.has_root_directory()) {
         return false;
     }
-    const auto object = examine(path);
-    return object && kind_allowed(object->type, flags) &&
-           ((flags & kUnderRoot) == 0 || under_a_root(object->real));
+    const auto object = look(path, flags);
+    return object && kind_allowed(object->facts.type, flags) && object->under;
 }
 
 bool path_search::is_valid(const fs::path& path, int flags) const {
@@ -337,41 +448,46 @@ bool path_search::complete_valid(const std::string& name, fs::path& out, int fla
     return false;
 }
 
-bool path_search::complete_exists(const std::string& name, fs::path& out, int flags) const {
+bool path_search::complete_exists(const std::string& name, fs::path& out, int flags,
+                                  file_facts* facts) const {
     out.clear();
+    const auto take = [&](fs::path& candidate, const found& object) {
+        out = std::move(candidate);
+        if (facts != nullptr) {
+            *facts = object.facts;
+        }
+        return true;
+    };
     const fs::path given(name);
     if (given.has_root_directory()) {
         fs::path candidate = fs::absolute(given);
-        if (exists(candidate, flags)) {
-            out = std::move(candidate);
-            return true;
+        if (const auto object = look(candidate, flags);
+            object && kind_allowed(object->facts.type, flags) && object->under) {
+            return take(candidate, *object);
         }
     }
     // An absolute name joined to a root is the name itself: it is tried again with the index
     // rule. Each candidate is examined once; a folder is then looked into for an index file.
     const bool by_index = !index_names_.empty() && (flags & kFileAllowed) != 0;
     const int as_folder = flags ^ (kFileAllowed | kFolderAllowed);
-    for (const auto& root : search_roots_) {
-        fs::path candidate = fs::absolute(root / given);
-        auto object = examine(candidate);
+    for (std::size_t root = 0; root < search_roots_.size(); ++root) {
+        fs::path candidate = fs::absolute(search_roots_[root] / given);
+        auto object = look_below(root, candidate, true, flags);
         if (!object) {
             continue;
         }
-        const bool under = (flags & kUnderRoot) == 0 || under_a_root(object->real);
-        if (by_index && under && kind_allowed(object->type, as_folder)) {
+        if (by_index && object->under && kind_allowed(object->facts.type, as_folder)) {
             for (const auto& index : index_names_) {
-                auto inner = examine(candidate / index);
-                if (inner && inner->type != fs::file_type::directory) {
+                auto inner = look_below(root, candidate / index, object->direct, flags);
+                if (inner && inner->facts.type != fs::file_type::directory) {
                     candidate /= index;
                     object = std::move(inner);
                     break;
                 }
             }
         }
-        if (kind_allowed(object->type, flags) &&
-            ((flags & kUnderRoot) == 0 || under_a_root(object->real))) {
-            out = std::move(candidate);
-            return true;
+        if (kind_allowed(object->facts.type, flags) && object->under) {
+            return take(candidate, *object);
         }
     }
     return false;

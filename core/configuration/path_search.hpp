@@ -8,6 +8,13 @@
 
 namespace QTX::veltra {
 
+// What a search read of the object it found, so that a caller need not ask the file system
+// again: its kind (links followed) and modification time as std::filesystem tells them.
+struct file_facts {
+    std::filesystem::file_type type = std::filesystem::file_type::none;
+    std::filesystem::file_time_type last_write_time = std::filesystem::file_time_type::min();
+};
+
 // Resolves names given by users, scripts and requests to paths inside the search folders, and
 // tells whether a path lies inside them. The roots' real paths are worked out when it is made,
 // so it may be kept for many queries; everything else reads the file system at the call.
@@ -45,7 +52,9 @@ public:
     // The first candidate, the name itself when absolute or else joined to each root in turn,
     // that is valid (complete_valid) or exists (complete_exists, with the index rule).
     bool complete_valid(const std::string& name, std::filesystem::path& out, int flags) const;
-    bool complete_exists(const std::string& name, std::filesystem::path& out, int flags) const;
+    // With facts, complete_exists also tells what it read of the object it found.
+    bool complete_exists(const std::string& name, std::filesystem::path& out, int flags,
+                         file_facts* facts = nullptr) const;
 
     const std::vector<std::filesystem::path>& roots() const { return search_roots_; }
 
@@ -53,6 +62,10 @@ private:
     bool relative_below_root(const std::filesystem::path& path, std::filesystem::path& relative,
                              bool resolved) const;
     bool under_a_root(std::string_view real) const;
+    struct found;
+    std::optional<found> look(const std::filesystem::path& path, int flags) const;
+    std::optional<found> look_below(std::size_t root, const std::filesystem::path& candidate,
+                                    bool try_direct, int flags) const;
 
     std::vector<std::filesystem::path> search_roots_;
     std::vector<std::filesystem::path> index_names_;

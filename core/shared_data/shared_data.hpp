@@ -65,6 +65,7 @@ class base;
 }
 
 class path_search;
+struct file_facts;
 
 // The one object through which sources, services, takes, plug-ins, trackers and the manager share
 // the session: the current frame and its listeners, state changes, the channels, the settings, the
@@ -219,6 +220,8 @@ public:
     bool set_search_path(const std::vector<std::filesystem::path>& folders);
     bool set_take_path(const std::filesystem::path& take_path);
     bool file_exists(const std::string& name, std::filesystem::path& out) const;
+    // Also what the lookup read of the file (kind, modification time).
+    bool file_exists(const std::string& name, std::filesystem::path& out, file_facts& facts) const;
     bool folder_exists(const std::string& name, std::filesystem::path& out) const;
     bool path_valid(const std::string& name, std::filesystem::path& out, bool is_file,
                     std::string& extension, bool may_be_missing) const;

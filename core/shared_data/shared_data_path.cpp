@@ -104,6 +104,11 @@ bool shared_data::file_exists(const std::string& name, fs::path& out) const {
     return found && !found->roots().empty() && found->complete_exists(name, out, kFile);
 }
 
+bool shared_data::file_exists(const std::string& name, fs::path& out, file_facts& facts) const {
+    const auto found = current_search();
+    return found && !found->roots().empty() && found->complete_exists(name, out, kFile, &facts);
+}
+
 bool shared_data::folder_exists(const std::string& name, fs::path& out) const {
     const auto found = current_search();
     return found && !found->roots().empty() && found->complete_exists(name, out, kFolder);

@@ -1,6 +1,7 @@
 #include "configuration/path_search.hpp"
 #include "foundation/logger_callback.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -205,6 +206,100 @@ TEST_F(PathSearch, CompleteExistsWithIndexFiles) {
     EXPECT_FALSE(plain.complete_exists("escape/secret.txt", out, 3));
     EXPECT_FALSE(plain.complete_exists("../outside/secret.txt", out, 3));
     EXPECT_FALSE(plain.complete_exists("../x.txt", out, 3));
+}
+
+// A name is answered as the system opens it, however it is spelt: ".." after a link goes back
+// from where the link led, ".." under a missing folder or a file finds nothing, and an index
+// file that is a link is judged by where it leads.
+TEST_F(PathSearch, CompleteExistsAnswersAsTheSystemOpensTheName) {
+    fs::create_directories(at("a/doc2"));
+    fs::create_directories(at("a/doc3"));
+    fs::create_symlink("../../outside/secret.txt", at("a/doc2/index.html"));
+    fs::create_symlink("../file.txt", at("a/doc3/index.html"));
+    const path_search search({at("a"), at("b")}, {"index.html"});
+    const struct {
+        const char* name;
+        int flags;
+        const char* found;
+    } cases[] = {
+        {"doc/../file.txt", 3, "a/doc/../file.txt"},
+        {"./file.txt", 3, "a/./file.txt"},
+        {"missing/../file.txt", 3, nullptr},
+        {"file.txt/../file.txt", 3, nullptr},
+        {"inner/../file.txt", 3, "a/inner/../file.txt"},
+        {"latest/../t5", 5, "a/latest/../t5"},
+        {"escape/../outside/secret.txt", 3, nullptr},
+        {"escape/../x.txt", 3, nullptr},
+        {"sub/../../a/file.txt", 3, "a/sub/../../a/file.txt"},
+        {"../b/only_b.txt", 3, "a/../b/only_b.txt"},
+        {"../outside/secret.txt", 3, nullptr},
+        {"next.txt", 3, nullptr},
+        {"doc2", 3, nullptr},
+        {"doc3", 3, "a/doc3/index.html"},
+        {"doc", 3, "a/doc/index.html"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path out = "stale";
+        EXPECT_EQ(search.complete_exists(c.name, out, c.flags), c.found != nullptr);
+        EXPECT_EQ(out, c.found != nullptr ? at(c.found) : fs::path());
+    }
+}
+
+// A root is judged by where it led when the search was made: one that is a link, one whose link
+// is moved afterwards and one replaced by a link afterwards never open a way out.
+TEST_F(PathSearch, RootsThatAreOrBecomeLinks) {
+    fs::path out;
+    const path_search through_link({at("alink")});
+    ASSERT_TRUE(through_link.complete_exists("file.txt", out, 3));
+    EXPECT_EQ(out, at("alink/file.txt"));
+    EXPECT_FALSE(through_link.complete_exists("escape/secret.txt", out, 3));
+
+    fs::create_directory_symlink(at("a"), at("moved"));
+    const path_search moved({at("moved")});
+    ASSERT_TRUE(moved.complete_exists("file.txt", out, 3));
+    fs::remove(at("moved"));
+    fs::create_directory_symlink(at("outside"), at("moved"));
+    EXPECT_FALSE(moved.complete_exists("secret.txt", out, 3));
+
+    fs::create_directories(at("r"));
+    std::ofstream(at("r/f.txt")) << "f";
+    const path_search replaced({at("r")});
+    ASSERT_TRUE(replaced.complete_exists("f.txt", out, 3));
+    EXPECT_EQ(out, at("r/f.txt"));
+    fs::rename(at("r"), at("r_old"));
+    fs::create_directory_symlink(at("outside"), at("r"));
+    EXPECT_FALSE(replaced.complete_exists("secret.txt", out, 3));
+    EXPECT_FALSE(replaced.complete_exists("f.txt", out, 3));
+}
+
+// What a search tells of the object it found is what the file system tells of it, to the
+// nanosecond, whether the way to it holds a link or not.
+TEST_F(PathSearch, CompleteExistsTellsTheKindAndTimeItRead) {
+    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(3) +
+                       std::chrono::nanoseconds(123456789);
+    fs::last_write_time(at("a/file.txt"), stamp);
+    fs::last_write_time(at("a/sub"), stamp);
+    const path_search search({at("a")});
+    const struct {
+        const char* name;
+        int flags;
+        fs::file_type type;
+    } cases[] = {
+        {"file.txt", 3, fs::file_type::regular},
+        {"inner/../file.txt", 3, fs::file_type::regular},
+        {"sub", 5, fs::file_type::directory},
+        {"inner", 5, fs::file_type::directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path out;
+        QTX::veltra::file_facts facts;
+        ASSERT_TRUE(search.complete_exists(c.name, out, c.flags, &facts));
+        EXPECT_EQ(facts.type, c.type);
+        EXPECT_EQ(facts.last_write_time, stamp);
+        EXPECT_EQ(facts.last_write_time, fs::last_write_time(out));
+    }
 }
 
 // Roots may be relative to the current folder; candidates under them are made absolute, the

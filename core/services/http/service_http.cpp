@@ -115,11 +115,13 @@ int http_service::handler_get(HandlerData& data) {
 
     const std::string relative = data.path.substr(1);
     fs::path found;
-    if (hub_->file_exists(relative, found)) {
+    file_facts facts;
+    if (hub_->file_exists(relative, found, facts)) {
         data.resolved = found.string();
     } else if (!data.params.contains("noindex")) {
         const auto search = hub_->get_search_path();
-        if (path_search(search, index_files_).complete_exists(relative, found, kIndexMode)) {
+        if (path_search(search, index_files_)
+                .complete_exists(relative, found, kIndexMode, &facts)) {
             data.resolved = found.string();
             if (!data.path.empty() && !data.path.ends_with('/')) {
                 data.location = http_route::encode_path(data.path + "/");
@@ -137,7 +139,7 @@ int http_service::handler_get(HandlerData& data) {
             if (found.extension() == ".lua") {
                 return handler_get_lua(data);
             }
-            return handler_get_file(data);
+            return handler_get_file(data, &facts);
         }
         if (hub_->folder_exists(relative, found)) {
             data.resolved = found.string();

@@ -18,6 +18,7 @@ namespace QTX::veltra {
 
 class lua_state;
 class shared_data;
+struct file_facts;
 
 // The "Server" header of every reply.
 inline constexpr const char* ServerName = "Veltra/4.2.0";
@@ -63,7 +64,8 @@ public:
 
     int handler_get(http::HandlerData& data);
     int handler_options(http::HandlerData& data);
-    int handler_get_file(http::HandlerData& data);
+    // facts: what the lookup that found the file read of it, when it did.
+    int handler_get_file(http::HandlerData& data, const file_facts* facts = nullptr);
     // A file the cache will not keep, sent in pieces as the client takes them.
     int handler_get_file_in_pieces(http::HandlerData& data);
     int handler_get_lua(http::HandlerData& data);
@@ -74,7 +76,9 @@ public:
     int process_response(http::HandlerData& data);
     bool is_cacheable(const http::HandlerData& data) const;
     // The entry stored under the key unless the file changed since; valid until the next insert.
-    const response_content* cache_find(const std::string& key) const;
+    // facts: the file as a lookup just read it, so it is not read again for its time.
+    const response_content* cache_find(const std::string& key,
+                                       const file_facts* facts = nullptr) const;
     bool cache_insert(const std::string& key, response_content entry);
     bool file_to_string(const http::HandlerData& data, std::string& out, bool bypass_cache);
     // A folder's entries as HTML or JSON; `shown` names it in the page's title, as the

@@ -1,3 +1,4 @@
+#include "configuration/path_search.hpp"
 #include "foundation/whole_file.hpp"
 #include "foundation/zlib_context.hpp"
 #include "net/http/handler.hpp"
@@ -83,11 +84,11 @@ fs::file_time_type write_time_of(const std::string& name) {
 
 } // namespace
 
-int http_service::handler_get_file(HandlerData& data) {
+int http_service::handler_get_file(HandlerData& data, const file_facts* facts) {
     if (http_private::is_private_name(data.resolved)) {
         return 0;
     }
-    if (const response_content* entry = cache_find(data.resolved);
+    if (const response_content* entry = cache_find(data.resolved, facts);
         entry != nullptr && !entry->compiled) {
         data.content_type = entry->content_type;
         const std::string* accepted = http_route::header_value(data.headers, "Accept-Encoding");
@@ -166,13 +167,15 @@ bool http_service::is_cacheable(const HandlerData& data) const {
     return data.content.size() <= kMaxCachedSize && !under_document_root(data.resolved);
 }
 
-const http_service::response_content* http_service::cache_find(const std::string& key) const {
+const http_service::response_content* http_service::cache_find(const std::string& key,
+                                                               const file_facts* facts) const {
     const auto found = cache_.find(key);
     if (found == cache_.end()) {
         return nullptr;
     }
     std::error_code ec;
-    const auto now = fs::last_write_time(fs::path(key), ec);
+    const auto now =
+        facts != nullptr ? facts->last_write_time : fs::last_write_time(fs::path(key), ec);
     if (!ec && now > found->second.last_write_time) {
         return nullptr;
     }

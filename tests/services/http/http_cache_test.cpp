@@ -51,16 +51,33 @@ TEST_F(HttpCache, AFileIsSentPlainFirstThenFromItsGzipCopy) {
     EXPECT_EQ(other["Content-Encoding"], kAbsent);
 }
 
+// However little newer the rewritten file's time, the next reply carries it and the cache keeps
+// it again.
 TEST_F(HttpCache, ARewrittenFileIsReadAgain) {
+    fs::file_time_type stamp =
+        std::chrono::time_point_cast<std::chrono::seconds>(fs::last_write_time(web / "app.js")) +
+        std::chrono::milliseconds(500);
+    fs::last_write_time(web / "app.js", stamp);
     ASSERT_EQ(compressed("/app.js").body, text);
     ASSERT_EQ(compressed("/app.js")["Content-Encoding"], "gzip");
-    const auto before = fs::last_write_time(web / "app.js");
-    write(web / "app.js", "changed();");
-    fs::last_write_time(web / "app.js", before + std::chrono::seconds(2));
-    const auto after = compressed("/app.js");
-    EXPECT_EQ(after["Content-Encoding"], kAbsent);
-    EXPECT_EQ(after.body, "changed();");
-    EXPECT_EQ(compressed("/app.js")["Content-Encoding"], "gzip");
+    const struct {
+        fs::file_time_type::duration later;
+        const char* body;
+    } cases[] = {
+        {std::chrono::seconds(2), "changed();"},
+        {std::chrono::milliseconds(1), "changed(again);"},
+        {std::chrono::microseconds(1), "changed(once more);"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        write(web / "app.js", c.body);
+        stamp += c.later;
+        fs::last_write_time(web / "app.js", stamp);
+        const auto after = compressed("/app.js");
+        EXPECT_EQ(after["Content-Encoding"], kAbsent);
+        EXPECT_EQ(after.body, c.body);
+        EXPECT_EQ(compressed("/app.js")["Content-Encoding"], "gzip");
+    }
 }
 
 TEST_F(HttpCache, FilesOfTheDocumentRootAreNeverCached) {
