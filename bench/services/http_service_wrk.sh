@@ -96,7 +96,7 @@ PY
     wait "$tracer" 2>/dev/null || true
     echo "== $name: system calls per request ($requests requests, strace -c)"
     awk -v n="$requests" '$NF ~ /^(newfstatat|statx|lstat|stat|fstat|openat|openat2|readlink|total)$/ {
-        calls = ($NF == "total") ? $3 : $4; printf "  %-12s %6.1f\n", $NF, calls / n }' \
+        calls = $4; printf "  %-12s %6.1f\n", $NF, calls / n }' \
       "$work/strace.$name"
   done
 fi
