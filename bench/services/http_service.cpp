@@ -63,19 +63,24 @@ void BM_CachedFileRoute(benchmark::State& state) {
     const std::string body;
     QTX::http::HandlerData::string_map headers{{"Host", host}};
     const QTX::http::HandlerData::string_map params;
-    for (auto _ : state) {
+    // The reply's body, shared from the cache once the first request has filled it.
+    const auto get = [&]() -> std::shared_ptr<const std::string> {
         fs::path resolved_path;
         std::string resolved;
         std::string type = "text/plain";
         std::string content;
         QTX::http::HandlerData data(path, host, headers, params, body, resolved_path, resolved,
                                     type, content);
-        if (service.handler_get(data) != 1 || !data.shared_content ||
-            data.shared_content->size() != 1024) {
+        return service.handler_get(data) == 1 ? data.shared_content : nullptr;
+    };
+    get();
+    for (auto _ : state) {
+        const auto shared = get();
+        if (!shared || shared->size() != 1024) {
             state.SkipWithError("no file");
             break;
         }
-        benchmark::DoNotOptimize(data.shared_content->data());
+        benchmark::DoNotOptimize(shared->data());
     }
     state.SetItemsProcessed(state.iterations());
 }
