@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -200,13 +201,22 @@ enum class direct_look { found, missing, unsettled };
 // up to there; a link on the way, a kernel without openat2 or any other failure is left to the
 // ordinary open, which also words its failures.
 direct_look open_without_links(const fs::path& path, file_facts& facts) {
+    // A kernel that lacks the call lacks it for good: no call is spent on asking again.
+    static std::atomic<bool> lacking{false};
+    if (lacking.load(std::memory_order_relaxed)) {
+        return direct_look::unsettled;
+    }
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
     const auto fd =
         static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
     if (fd < 0) {
-        return errno == ENOENT || errno == ENOTDIR ? direct_look::missing : direct_look::unsettled;
+        const int error = errno;
+        if (error == ENOSYS) {
+            lacking.store(true, std::memory_order_relaxed);
+        }
+        return error == ENOENT || error == ENOTDIR ? direct_look::missing : direct_look::unsettled;
     }
     struct stat info {};
     const bool read = ::fstat(fd, &info) == 0;
