@@ -32,7 +32,7 @@ reply::status_type status_of(request_parser::refusal_type why) {
 connection::connection(boost::asio::io_context& io_context, connection_manager& manager,
                        request_handler& handler, const connection_limits& limits)
     : socket_(io_context), connection_manager_(manager), request_handler_(handler),
-      deadline_(io_context), limits_(limits) {}
+      limits_(limits) {}
 
 void connection::start() {
     arm_deadline(limits_.head_timeout);
@@ -45,7 +45,7 @@ void connection::refuse(reply::status_type status) {
 }
 
 void connection::stop() {
-    deadline_.cancel();
+    deadline_ = clock::time_point::max();
     boost::system::error_code ec;
     socket_.close(ec);
     if (ec) {
@@ -96,8 +96,10 @@ void connection::answer(bool complete) {
     if (!complete) {
         reply_ = reply::stock_reply(status_of(request_parser_.refusal()), name);
     } else {
-        boost::system::error_code ec;
-        request_.local_address = socket_.local_endpoint(ec).address();
+        request_.local_address = [this] {
+            boost::system::error_code ec;
+            return socket_.local_endpoint(ec).address();
+        };
         // A route that throws must not take the server's loop with it.
         try {
             request_handler_.handle_request(request_, reply_);
@@ -174,16 +176,12 @@ void connection::handle_write_piece(const boost::system::error_code& ec) {
 }
 
 void connection::arm_deadline(std::chrono::milliseconds after) {
-    deadline_.expires_after(after);
-    deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        self->handle_deadline(ec);
-    });
+    deadline_ = clock::now() + after;
 }
 
-void connection::handle_deadline(const boost::system::error_code& ec) {
-    // A wait that was cancelled, or one already queued when the deadline moved, says nothing.
-    if (ec || deadline_.expiry() > boost::asio::steady_timer::clock_type::now() ||
-        !socket_.is_open()) {
+void connection::deadline_passed() {
+    deadline_ = clock::time_point::max();
+    if (!socket_.is_open()) {
         return;
     }
     if (replying_) {

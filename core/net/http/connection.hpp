@@ -7,7 +7,6 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +35,7 @@ struct connection_limits {
 class connection : public std::enable_shared_from_this<connection> {
 public:
     static constexpr std::size_t buffer_size = 8192;
+    using clock = std::chrono::steady_clock;
 
     connection(boost::asio::io_context& io_context, connection_manager& manager,
                request_handler& handler, const connection_limits& limits = {});
@@ -57,6 +57,12 @@ public:
     void handle_read(const boost::system::error_code& ec, std::size_t bytes);
     void handle_write(const boost::system::error_code& ec, std::size_t bytes);
 
+    // When the connection's current step (head, body or reply) runs out of time; the manager's
+    // sweep calls deadline_passed once it has.
+    clock::time_point deadline() const { return deadline_; }
+    // A client still sending its request gets 408; one that does not take its reply is closed.
+    void deadline_passed();
+
 private:
     void read_more();
     void answer(bool complete);
@@ -65,7 +71,6 @@ private:
     void write_piece();
     void handle_write_piece(const boost::system::error_code& ec);
     void arm_deadline(std::chrono::milliseconds after);
-    void handle_deadline(const boost::system::error_code& ec);
     void end() noexcept;
     void head_complete();
 
@@ -80,7 +85,7 @@ private:
     std::string reply_head_;
     // The piece of the reply's file on its way; reused piece after piece.
     std::vector<char> piece_;
-    boost::asio::steady_timer deadline_;
+    clock::time_point deadline_ = clock::time_point::max();
     connection_limits limits_;
     // Set once a reply is on its way: later reads and the request deadline do nothing.
     bool replying_ = false;

@@ -1,6 +1,23 @@
 #include "net/http/connection_manager.hpp"
 
+#include <algorithm>
+
 namespace QTX::http::server {
+
+namespace {
+
+// The sweep wakes about this many times within the shortest limit.
+constexpr int kSweepsPerLimit = 8;
+constexpr std::chrono::milliseconds kShortestSweep{10};
+constexpr std::chrono::milliseconds kLongestSweep{250};
+
+} // namespace
+
+std::chrono::milliseconds connection_manager::sweep_period(const connection_limits& limits) {
+    const auto shortest =
+        std::min({limits.head_timeout, limits.request_timeout, limits.reply_timeout});
+    return std::clamp(shortest / kSweepsPerLimit, kShortestSweep, kLongestSweep);
+}
 
 void connection_manager::start(connection_ptr c) {
     connections_.insert(c);
@@ -51,6 +68,20 @@ bool connection_manager::close_oldest_head() {
         // Its socket goes with the object; the place is free all the same.
     }
     return true;
+}
+
+void connection_manager::sweep() {
+    const auto now = connection::clock::now();
+    for (const connection_ptr& c : connections_) {
+        if (c->deadline() <= now) {
+            expired_.push_back(c);
+        }
+    }
+    // Ending a connection takes it out of the set; it is no longer walked by then.
+    for (const connection_ptr& c : expired_) {
+        c->deadline_passed();
+    }
+    expired_.clear();
 }
 
 } // namespace QTX::http::server

@@ -2,15 +2,19 @@
 
 #include "net/http/connection.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
+#include <vector>
 
 namespace QTX::http::server {
 
-// Holds every open connection so the server can close them all when it stops, and knows which
-// of them are still sending their head, oldest first.
+// Holds every open connection so the server can close them all when it stops, knows which of
+// them are still sending their head, oldest first, and ends those whose deadline has passed
+// when the server's sweep asks: one timer for them all, where a timer per connection costs two
+// timer system calls and a cancelled wait per request.
 class connection_manager {
 public:
     connection_manager() = default;
@@ -28,13 +32,22 @@ public:
     // Closes the connection that has been sending its head the longest; false when none is.
     bool close_oldest_head();
 
+    // Ends every connection whose deadline has passed.
+    void sweep();
+
     std::size_t size() const { return connections_.size(); }
+
+    // How late a deadline may be noticed: a fraction of the shortest limit, so that short limits
+    // keep their meaning and long ones wake the thread seldom.
+    static std::chrono::milliseconds sweep_period(const connection_limits& limits);
 
 private:
     std::set<connection_ptr> connections_;
     // By the order of their accept.
     std::map<std::uint64_t, connection_ptr> heads_;
     std::uint64_t next_head_key_ = 1;
+    // The connections a sweep ends, kept between sweeps so that a sweep does not allocate.
+    std::vector<connection_ptr> expired_;
 };
 
 } // namespace QTX::http::server

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "net/http/header.hpp"
+#include "net/wire/host_policy.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,8 +21,8 @@ struct request {
     std::uint64_t content_length = 0;
     std::string content;
     // The address the client connected to (the server's end), so the request handler can tell
-    // the unit's own addresses in Host and Origin; unspecified when unknown.
-    boost::asio::ip::address local_address;
+    // the unit's own addresses in Host and Origin; empty or unspecified when unknown.
+    io::host_policy::reached_address local_address;
 };
 
 } // namespace QTX::http::server

@@ -37,7 +37,7 @@ server::server(boost::asio::io_context& io_context, const std::string& address, 
                const std::string& server_name, const request_handler::resolver_type& resolver,
                const connection_limits& limits)
     : io_context_(io_context), acceptor_(io_context), accept_pause_(io_context),
-      request_handler_(resolver, server_name), limits_(limits) {
+      sweep_timer_(io_context), request_handler_(resolver, server_name), limits_(limits) {
     const boost::asio::ip::tcp::endpoint endpoint(parse_address(address), port);
     boost::system::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
@@ -103,6 +103,7 @@ void server::handle_accept(const boost::system::error_code& ec) {
             } else {
                 connection_manager_.start(new_connection_);
             }
+            arm_sweep();
         } catch (...) {
             // Nothing may leave a completion handler; this client is dropped.
         }
@@ -115,9 +116,25 @@ void server::handle_accept(const boost::system::error_code& ec) {
     }
 }
 
+void server::arm_sweep() {
+    if (sweeping_ || connection_manager_.size() == 0) {
+        return;
+    }
+    sweeping_ = true;
+    sweep_timer_.expires_after(connection_manager::sweep_period(limits_));
+    sweep_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        self->sweeping_ = false;
+        if (!ec && self->acceptor_.is_open()) {
+            self->connection_manager_.sweep();
+            self->arm_sweep();
+        }
+    });
+}
+
 void server::handle_stop() {
     boost::system::error_code ec;
     accept_pause_.cancel();
+    sweep_timer_.cancel();
     acceptor_.close(ec);
     throw_on(ec, "close");
     connection_manager_.stop_all();

@@ -45,11 +45,16 @@ public:
     std::size_t connection_count() const { return connection_manager_.size(); }
 
 private:
+    // Wakes the connections' sweep while there are connections; an idle server does not wake.
+    void arm_sweep();
+
     boost::asio::io_context& io_context_;
     boost::asio::ip::tcp::acceptor acceptor_;
     // Holds the next accept back while the process is out of descriptors or memory.
     boost::asio::steady_timer accept_pause_;
     connection_manager connection_manager_;
+    boost::asio::steady_timer sweep_timer_;
+    bool sweeping_ = false;
     connection_ptr new_connection_;
     request_handler request_handler_;
     connection_limits limits_;

@@ -109,7 +109,7 @@ host_policy::host_policy(std::vector<std::string> hosts, std::vector<std::string
     }
 }
 
-bool host_policy::names_unit(std::string_view name, const ip::address& reached) const {
+bool host_policy::names_unit(std::string_view name, const reached_address& reached) const {
     name = without_final_dot(name);
     if (equal_ignoring_case(name, kLocalhost)) {
         return true;
@@ -119,20 +119,32 @@ bool host_policy::names_unit(std::string_view name, const ip::address& reached) 
             (address->is_v6() || *address == ip::address_v4::loopback())) {
             return true;
         }
-        if (!reached.is_unspecified() && *address == plain(reached)) {
-            return true;
+        if (reached) {
+            const ip::address local = reached();
+            if (!local.is_unspecified() && *address == plain(local)) {
+                return true;
+            }
         }
     }
     return std::any_of(hosts_.begin(), hosts_.end(),
                        [name](const std::string& host) { return equal_ignoring_case(host, name); });
 }
 
-bool host_policy::host_allowed(std::string_view host, const ip::address& reached) const {
+bool host_policy::host_allowed(std::string_view host, const reached_address& reached) const {
     const auto parts = split_authority(host);
     return parts && names_unit(parts->host, reached);
 }
 
+bool host_policy::host_allowed(std::string_view host, const ip::address& reached) const {
+    return host_allowed(host, reached_address([&reached] { return reached; }));
+}
+
 bool host_policy::origin_allowed(std::string_view origin, const ip::address& reached,
+                                 std::string_view host) const {
+    return origin_allowed(origin, reached_address([&reached] { return reached; }), host);
+}
+
+bool host_policy::origin_allowed(std::string_view origin, const reached_address& reached,
                                  std::string_view host) const {
     if (std::any_of(origins_.begin(), origins_.end(), [origin](const std::string& listed) {
             return equal_ignoring_case(listed, origin);

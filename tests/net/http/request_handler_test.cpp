@@ -272,13 +272,43 @@ TEST_F(RequestHandlerTest, HostMustNameTheUnit) {
             }
             request req =
                 make_request(method, method == "POST" ? "/x.console" : "/", headers, "os.exit()");
-            req.local_address = row.reached;
+            req.local_address = [reached = row.reached] { return reached; };
             const reply rep = run(req);
             const std::string label =
                 method + " " + (row.headers.empty() ? "no Host" : row.headers.front().second);
             EXPECT_EQ(rep.status, row.status) << label;
             EXPECT_EQ(seen.has_value(), row.status == reply::ok) << label;
         }
+    }
+}
+
+// Finding the address a client reached costs a system call: only a Host or Origin spelling an
+// address that is no loopback one needs it.
+TEST_F(RequestHandlerTest, LocalAddressIsAskedOnlyForAnAddressThatIsNoLoopback) {
+    handler->set_host_policy(QTX::io::host_policy({"unit.example"}, {}));
+    route("GET", "", 1);
+    const struct {
+        const char* host;
+        const char* origin;
+        bool asks;
+    } table[] = {
+        {"127.0.0.1:8080", "", false},
+        {"localhost", "http://localhost", false},
+        {"[::1]:80", "", false},
+        {"unit.example", "http://evil.example", false},
+        {"evil.example", "", false},
+        {"10.1.2.3:8080", "", true},
+        {"127.0.0.1", "http://10.1.2.3", true},
+    };
+    for (const auto& row : table) {
+        request req = make_request("GET", "/", {{"Host", row.host}, {"Origin", row.origin}}, "");
+        int asked = 0;
+        req.local_address = [&asked] {
+            ++asked;
+            return boost::asio::ip::make_address("10.1.2.3");
+        };
+        run(req);
+        EXPECT_EQ(asked > 0, row.asks) << row.host << " " << row.origin;
     }
 }
 
@@ -403,7 +433,7 @@ TEST_F(RequestHandlerTest, OriginsAreTheUnitsOwnOrListed) {
             for (const std::string name : {"Origin", "origin"}) {
                 request req = make_request(method, method == "POST" ? "/run.html" : "/",
                                            {{"Host", "127.0.0.1:8080"}, {name, row.origin}}, "x=1");
-                req.local_address = row.reached;
+                req.local_address = [reached = row.reached] { return reached; };
                 const reply rep = run(req);
                 const std::string label = method + " " + name + ": " + row.origin;
                 const bool refused = method == "POST" && !row.allowed;
