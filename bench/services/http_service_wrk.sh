@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Loopback load runs of the HTTP service on one thread: a cached 1 KB file (requests per second,
 # each connection closed after its reply as the server does) beside nginx with one worker
-# serving a 1 KB file the same way, the system calls the service makes per request (strace -c),
+# serving a 1 KB file the same way, every system call the service makes per request (strace -c),
 # and a trivial JSON-RPC call (latency percentiles).
 #   usage: bench/services/http_service_wrk.sh [SECONDS] [CONNECTIONS]
 #   VELTRA_BENCH_BEFORE=<another bench_http_service>  measures that build too, in the same run
@@ -95,9 +95,9 @@ PY
     kill -INT "$tracer"
     wait "$tracer" 2>/dev/null || true
     echo "== $name: system calls per request ($requests requests, strace -c)"
-    awk -v n="$requests" '$NF ~ /^(newfstatat|statx|lstat|stat|fstat|openat|openat2|readlink|total)$/ {
-        calls = $4; printf "  %-12s %6.1f\n", $NF, calls / n }' \
-      "$work/strace.$name"
+    # Rows: % time, seconds, usecs/call, calls, [errors,] name; the tracer's own waits are left out.
+    awk -v n="$requests" '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "futex" {
+        printf "  %-16s %6.1f\n", $NF, $4 / n }' "$work/strace.$name"
   done
 fi
 

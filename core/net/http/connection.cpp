@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
 
 namespace QTX::http::server {
 
@@ -34,9 +38,46 @@ connection::connection(boost::asio::io_context& io_context, connection_manager& 
     : socket_(io_context), connection_manager_(manager), request_handler_(handler),
       limits_(limits) {}
 
+connection::~connection() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void connection::take(int fd, boost::asio::ip::tcp protocol) noexcept {
+    fd_ = fd;
+    protocol_ = protocol;
+}
+
+bool connection::adopt() {
+    if (fd_ < 0) {
+        return true;
+    }
+    boost::system::error_code ec;
+    socket_.assign(protocol_, fd_, ec);
+    if (ec) {
+        end();
+        return false;
+    }
+    fd_ = -1;
+    return true;
+}
+
 void connection::start() {
     arm_deadline(limits_.head_timeout);
-    read_more();
+    if (fd_ < 0) {
+        read_more();
+        return;
+    }
+    const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (got > 0) {
+        handle_read({}, static_cast<std::size_t>(got));
+    } else if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        read_more();
+    } else {
+        // Closed before it asked anything, or failed.
+        end();
+    }
 }
 
 void connection::refuse(reply::status_type status) {
@@ -46,6 +87,14 @@ void connection::refuse(reply::status_type status) {
 
 void connection::stop() {
     deadline_ = clock::time_point::max();
+    if (fd_ >= 0) {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) {
+            throw boost::system::system_error(
+                boost::system::error_code(errno, boost::system::system_category()), "close");
+        }
+        return;
+    }
     boost::system::error_code ec;
     socket_.close(ec);
     if (ec) {
@@ -54,6 +103,9 @@ void connection::stop() {
 }
 
 void connection::read_more() {
+    if (!adopt()) {
+        return;
+    }
     socket_.async_read_some(
         boost::asio::buffer(buffer_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t bytes) {
@@ -98,7 +150,16 @@ void connection::answer(bool complete) {
     } else {
         request_.local_address = [this] {
             boost::system::error_code ec;
-            return socket_.local_endpoint(ec).address();
+            if (fd_ < 0) {
+                return socket_.local_endpoint(ec).address();
+            }
+            boost::asio::ip::tcp::endpoint local;
+            socklen_t size = sizeof(sockaddr_storage);
+            if (::getsockname(fd_, local.data(), &size) != 0) {
+                return boost::asio::ip::address();
+            }
+            local.resize(size);
+            return local.address();
         };
         // A route that throws must not take the server's loop with it.
         try {
@@ -122,8 +183,18 @@ void connection::write_reply() {
         reply_.headers.push_back(header{"Connection", "close"});
     }
     arm_deadline(limits_.reply_timeout);
+    auto buffers = reply_.to_buffers(reply_head_);
+    if (fd_ >= 0) {
+        if (send_now(buffers)) {
+            handle_write({}, 0);
+            return;
+        }
+        if (!adopt()) {
+            return;
+        }
+    }
     boost::asio::async_write(
-        socket_, reply_.to_buffers(reply_head_),
+        socket_, buffers,
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t bytes) {
             self->handle_write(ec, bytes);
         });
@@ -138,10 +209,39 @@ void connection::handle_write(const boost::system::error_code& ec, std::size_t) 
         return;
     }
     if (!ec) {
-        boost::system::error_code ignored;
-        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        finish();
     }
     end();
+}
+
+bool connection::send_now(std::array<boost::asio::const_buffer, 2>& buffers) {
+    std::array<iovec, 2> pieces{};
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        pieces[i].iov_base = const_cast<void*>(buffers[i].data());
+        pieces[i].iov_len = buffers[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = pieces.size();
+    const ssize_t sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A failure shows again, and is handled, on the reactor's write.
+    std::size_t left = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    for (auto& buffer : buffers) {
+        const std::size_t skip = std::min(left, buffer.size());
+        buffer += skip;
+        left -= skip;
+    }
+    return buffers[0].size() == 0 && buffers[1].size() == 0;
+}
+
+// The reply is out: the client is told so at once, before the descriptor closes.
+void connection::finish() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        return;
+    }
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
 }
 
 void connection::write_piece() {
@@ -157,6 +257,9 @@ void connection::write_piece() {
     }
     // A client that takes no piece for the reply time is closed.
     arm_deadline(limits_.reply_timeout);
+    if (!adopt()) {
+        return;
+    }
     boost::asio::async_write(
         socket_, boost::asio::buffer(piece_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
@@ -181,7 +284,7 @@ void connection::arm_deadline(std::chrono::milliseconds after) {
 
 void connection::deadline_passed() {
     deadline_ = clock::time_point::max();
-    if (!socket_.is_open()) {
+    if (!is_open()) {
         return;
     }
     if (replying_) {

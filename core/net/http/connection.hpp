@@ -41,8 +41,13 @@ public:
                request_handler& handler, const connection_limits& limits = {});
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
+    ~connection();
 
-    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    // Takes an accepted, non-blocking descriptor. The connection serves it with plain system
+    // calls while the request is already there and the reply leaves at once, and hands it to
+    // the reactor only when it must wait: most requests then cost neither its registration nor
+    // a switch to blocking mode and back.
+    void take(int fd, boost::asio::ip::tcp protocol) noexcept;
 
     // The connection manager's key while the head is being read (0 once it is complete).
     std::uint64_t head_key() const { return head_key_; }
@@ -64,7 +69,14 @@ public:
     void deadline_passed();
 
 private:
+    // The descriptor goes to the reactor for the waits to come; false when that failed (the
+    // connection has ended).
+    bool adopt();
+    bool is_open() const { return fd_ >= 0 || socket_.is_open(); }
     void read_more();
+    // Sends what it can at once of a reply not yet with the reactor; true when all of it left.
+    bool send_now(std::array<boost::asio::const_buffer, 2>& buffers);
+    void finish();
     void answer(bool complete);
     void write_reply();
     // Sends the next piece of the reply's file; ends the connection once all went out.
@@ -75,6 +87,9 @@ private:
     void head_complete();
 
     boost::asio::ip::tcp::socket socket_;
+    // The accepted descriptor until the reactor holds it in socket_.
+    int fd_ = -1;
+    boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
     connection_manager& connection_manager_;
     request_handler& request_handler_;
     std::array<char, buffer_size> buffer_;

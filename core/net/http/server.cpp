@@ -2,13 +2,19 @@
 
 #include "net/wire/accept_retry.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace QTX::http::server {
 
 namespace {
 
 constexpr int listen_backlog = 4096;
+// Connections taken from the backlog before other handlers get their turn.
+constexpr int accept_batch = 64;
 
 void throw_on(const boost::system::error_code& ec, const char* step) {
     if (ec) {
@@ -39,6 +45,7 @@ server::server(boost::asio::io_context& io_context, const std::string& address, 
     : io_context_(io_context), acceptor_(io_context), accept_pause_(io_context),
       sweep_timer_(io_context), request_handler_(resolver, server_name), limits_(limits) {
     const boost::asio::ip::tcp::endpoint endpoint(parse_address(address), port);
+    protocol_ = endpoint.protocol();
     boost::system::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     throw_on(ec, "open");
@@ -48,6 +55,9 @@ server::server(boost::asio::io_context& io_context, const std::string& address, 
     throw_on(ec, "bind");
     acceptor_.listen(listen_backlog, ec);
     throw_on(ec, "listen");
+    // The backlog is drained until it is empty; an accept must then fail rather than block.
+    acceptor_.non_blocking(true, ec);
+    throw_on(ec, "non_blocking");
 }
 
 void server::run() {
@@ -55,12 +65,10 @@ void server::run() {
 }
 
 void server::start() {
-    new_connection_ =
-        std::make_shared<connection>(io_context_, connection_manager_, request_handler_, limits_);
-    acceptor_.async_accept(new_connection_->socket(),
-                           [self = shared_from_this()](const boost::system::error_code& ec) {
-                               self->handle_accept(ec);
-                           });
+    acceptor_.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
+                         [self = shared_from_this()](const boost::system::error_code& ec) {
+                             self->handle_accept(ec);
+                         });
 }
 
 void server::stop() {
@@ -80,39 +88,82 @@ void server::handle_accept(const boost::system::error_code& ec) {
     if (!acceptor_.is_open()) {
         return;
     }
-    if (const auto delay = io::accept_retry_delay(ec); delay.count() > 0) {
-        accept_pause_.expires_after(delay);
-        accept_pause_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
-            if (!e && self->acceptor_.is_open()) {
-                try {
-                    self->start();
-                } catch (...) {
-                    // As below: the open connections still finish.
-                }
+    if (ec) {
+        pause_accepting(ec);
+        return;
+    }
+    accept_waiting();
+}
+
+// The listener's readiness is reported once per change: every connection waiting is taken
+// before the next wait. Each is accepted non-blocking, so a client whose request is already
+// there is answered without ever being registered with the reactor.
+void server::accept_waiting() {
+    for (int taken = 0; taken < accept_batch; ++taken) {
+        const int fd =
+            ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                start();
+                return;
+            }
+            if (error == EINTR || error == ECONNABORTED) {
+                continue;
+            }
+            pause_accepting(boost::system::error_code(error, boost::system::system_category()));
+            return;
+        }
+        admit(fd);
+    }
+    boost::asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        if (self->acceptor_.is_open()) {
+            self->accept_waiting();
+        }
+    });
+}
+
+void server::pause_accepting(const boost::system::error_code& ec) {
+    const auto delay = io::accept_retry_delay(ec);
+    if (delay.count() == 0) {
+        // The failure concerned one connection; the others are still waiting.
+        boost::asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            if (self->acceptor_.is_open()) {
+                self->accept_waiting();
             }
         });
         return;
     }
-    if (!ec) {
-        try {
-            // Heads that never end give way to a new client; only complete requests keep
-            // one out.
-            if (connection_manager_.size() >= limits_.max_connections &&
-                !connection_manager_.close_oldest_head()) {
-                connection_manager_.refuse(new_connection_, reply::service_unavailable);
-            } else {
-                connection_manager_.start(new_connection_);
-            }
-            arm_sweep();
-        } catch (...) {
-            // Nothing may leave a completion handler; this client is dropped.
+    accept_pause_.expires_after(delay);
+    accept_pause_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+        if (!e && self->acceptor_.is_open()) {
+            self->accept_waiting();
         }
-    }
+    });
+}
+
+void server::admit(int fd) {
+    connection_ptr c;
     try {
-        start();
+        c = std::make_shared<connection>(io_context_, connection_manager_, request_handler_,
+                                         limits_);
     } catch (...) {
-        // Without memory for the next connection the server stops accepting; the open ones
-        // still finish.
+        ::close(fd);
+        return;
+    }
+    c->take(fd, protocol_);
+    try {
+        // Heads that never end give way to a new client; only complete requests keep one out.
+        if (connection_manager_.size() >= limits_.max_connections &&
+            !connection_manager_.close_oldest_head()) {
+            connection_manager_.refuse(c, reply::service_unavailable);
+        } else {
+            connection_manager_.start(c);
+        }
+        arm_sweep();
+    } catch (...) {
+        // Nothing may leave a completion handler; this client is dropped, its descriptor closed
+        // with the connection.
     }
 }
 

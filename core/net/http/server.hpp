@@ -26,7 +26,7 @@ public:
 
     // Runs the I/O context until it runs out of work.
     void run();
-    // Arms the first accept; the server must be held by a shared pointer.
+    // Waits for the next clients; the server must be held by a shared pointer.
     void start();
     void stop();
 
@@ -47,6 +47,10 @@ public:
 private:
     // Wakes the connections' sweep while there are connections; an idle server does not wake.
     void arm_sweep();
+    void accept_waiting();
+    void pause_accepting(const boost::system::error_code& ec);
+    // Hands an accepted descriptor to a new connection.
+    void admit(int fd);
 
     boost::asio::io_context& io_context_;
     boost::asio::ip::tcp::acceptor acceptor_;
@@ -55,7 +59,7 @@ private:
     connection_manager connection_manager_;
     boost::asio::steady_timer sweep_timer_;
     bool sweeping_ = false;
-    connection_ptr new_connection_;
+    boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
     request_handler request_handler_;
     connection_limits limits_;
 };
