@@ -154,7 +154,7 @@ void connection::answer(bool complete) {
                 return socket_.local_endpoint(ec).address();
             }
             boost::asio::ip::tcp::endpoint local;
-            socklen_t size = sizeof(sockaddr_storage);
+            auto size = static_cast<socklen_t>(local.capacity());
             if (::getsockname(fd_, local.data(), &size) != 0) {
                 return boost::asio::ip::address();
             }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QTX::test {
@@ -46,10 +47,11 @@ public:
 
     explicit http_fixture(const std::function<void(server&)>& routes,
                           const QTX::http::server::connection_limits& limits = {},
-                          const QTX::http::server::request_handler::resolver_type& resolver = {}) {
+                          const QTX::http::server::request_handler::resolver_type& resolver = {},
+                          std::string address = "127.0.0.1")
+        : address_(std::move(address)) {
         server_ = loop_.call([&] {
-            auto s =
-                std::make_shared<server>(loop_.context, "127.0.0.1", 0, "Node", resolver, limits);
+            auto s = std::make_shared<server>(loop_.context, address_, 0, "Node", resolver, limits);
             routes(*s);
             s->start();
             return s;
@@ -70,7 +72,7 @@ public:
 
     unsigned short port() const { return port_; }
     std::string url(const std::string& target) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + target;
+        return "http://" + address_ + ":" + std::to_string(port_) + target;
     }
 
     std::size_t connections() {
@@ -103,6 +105,7 @@ public:
     io_loop loop_;
 
 private:
+    std::string address_;
     std::shared_ptr<server> server_;
     unsigned short port_ = 0;
 };

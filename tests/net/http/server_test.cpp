@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -334,6 +335,28 @@ TEST(ServerAddressTest, AddressTexts) {
     if (!ec) {
         EXPECT_NO_THROW(http_fixture::server(io, "::1", 0, "", {}));
     }
+}
+
+// A Host that spells the address the client connected to names the unit; the server finds that
+// address on the connection itself.
+TEST(ServerAddressTest, TheAddressAClientReachedNamesTheUnit) {
+    std::unique_ptr<http_fixture> http;
+    try {
+        http = std::make_unique<http_fixture>(
+            [](http_fixture::server& s) {
+                s.add_handler("GET", "", [](HandlerData& d) {
+                    d.content = "ok";
+                    return 1;
+                });
+            },
+            connection_limits{}, nullptr, "127.0.0.2");
+    } catch (const boost::system::system_error& e) {
+        GTEST_SKIP() << "no second loopback address here: " << e.what();
+    }
+    const auto reached = http->curl({http->url("/")});
+    EXPECT_TRUE(starts_with(reached.output, "HTTP/1.1 200 OK\r\n")) << reached.output;
+    const auto other = http->curl({"-H", "Host: 127.0.0.3", http->url("/")});
+    EXPECT_TRUE(starts_with(other.output, "HTTP/1.1 421 ")) << other.output;
 }
 
 TEST(ServerAddressTest, PortInUseThrowsBind) {
