@@ -9,6 +9,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -313,6 +314,71 @@ TEST(ServerLimitTest, ClientThatDoesNotReadIsDropped) {
                        "sleep:20000"});
     EXPECT_TRUE(http.wait_for_connections(1));
     // Dropped long before the client wakes up.
+    EXPECT_TRUE(http.wait_for_connections(0));
+}
+
+// The server closes after each reply. Bytes the client sent that the server never read must not
+// turn that close into a reset: the client would lose the part of the reply still on its way.
+TEST(ServerCloseTest, UnreadBytesFromTheClientDoNotCutTheReplyShort) {
+    constexpr std::size_t size = 8 << 20;
+    http_fixture http([](http_fixture::server& s) {
+        s.add_handler("GET", "", [](HandlerData& d) {
+            d.content.assign(size, 'b');
+            return 1;
+        });
+    });
+    std::string pipelined = "GET /big HTTP/1.1\r\n\r\n";
+    for (int i = 0; i < 1500; ++i) {
+        pipelined += "GET /again HTTP/1.1\r\n\r\n";
+    }
+    // Sent in pieces, as one argument of the peer may not hold them all.
+    const std::string piece(50000, 'j');
+    const struct {
+        const char* name;
+        std::vector<std::string> sent;
+        const char* status_line;
+        std::size_t body;
+    } cases[] = {
+        {"pipelined", {pipelined}, "HTTP/1.1 200 OK\r\n", size},
+        {"body past the request",
+         {"GET /big HTTP/1.1\r\n\r\n", piece, piece},
+         "HTTP/1.1 200 OK\r\n",
+         size},
+        {"refused while its body comes",
+         {"POST /x.html HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", piece, piece, piece, piece},
+         "HTTP/1.1 413 ",
+         0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> ops;
+        for (const auto& bytes : c.sent) {
+            ops.push_back("send:" + to_hex(bytes));
+        }
+        // The client reads late, so the reply is still leaving when the server has written it.
+        ops.push_back("sleep:300");
+        const auto result = http.raw(ops);
+        EXPECT_EQ(result.status, 0) << c.name;
+        EXPECT_TRUE(starts_with(result.output, c.status_line)) << c.name;
+        const auto head_end = result.output.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos) << c.name;
+        if (c.body != 0) {
+            EXPECT_EQ(result.output.size() - head_end - 4, c.body) << c.name;
+        }
+    }
+    EXPECT_TRUE(http.wait_for_connections(0));
+}
+
+// A client that sent more than its request and then neither reads nor closes is still let go,
+// within the time its reply may take.
+TEST(ServerCloseTest, ClientThatNeverClosesAfterItsReplyIsDropped) {
+    connection_limits limits;
+    limits.reply_timeout = 2s;
+    http_fixture http(serve_ok, limits);
+    peer_process peer({"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
+                       std::to_string(http.port()),
+                       "send:" + to_hex("GET / HTTP/1.1\r\n\r\nGET /more HTTP/1.1\r\n\r\n"),
+                       "hold:1:" + to_hex("GET / HTTP/1.1\r\n\r\nmore"), "sleep:20000"});
+    EXPECT_TRUE(http.wait_for_connections(2));
     EXPECT_TRUE(http.wait_for_connections(0));
 }
 
