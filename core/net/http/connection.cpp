@@ -17,6 +17,10 @@ namespace QTX::http::server {
 
 namespace {
 
+// The longest a connection waits, its reply sent, for a client that sent more than its request
+// to close.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+
 reply::status_type status_of(request_parser::refusal_type why) {
     switch (why) {
     case request_parser::refusal_type::uri_too_long:
@@ -81,6 +85,8 @@ void connection::start() {
 }
 
 void connection::refuse(reply::status_type status) {
+    // The request it is refused for may be there already.
+    unread_ = true;
     reply_ = reply::stock_reply(status, request_handler_.server_name());
     write_reply();
 }
@@ -123,10 +129,14 @@ void connection::handle_read(const boost::system::error_code& ec, std::size_t by
     }
     try {
         std::optional<bool> outcome;
-        for (std::size_t i = 0; i < bytes && !outcome; ++i) {
-            outcome = request_parser_.consume(request_, buffer_[i]);
+        std::size_t used = 0;
+        while (used < bytes && !outcome) {
+            outcome = request_parser_.consume(request_, buffer_[used++]);
         }
         if (outcome) {
+            // Bytes past the request, a full buffer that may have left more behind, or a request
+            // refused before its end: the client may still have bytes on their way.
+            unread_ = used < bytes || bytes == buffer_.size() || !*outcome;
             answer(*outcome);
             return;
         }
@@ -208,6 +218,10 @@ void connection::handle_write(const boost::system::error_code& ec, std::size_t) 
         write_piece();
         return;
     }
+    if (!ec && unread_) {
+        linger();
+        return;
+    }
     if (!ec) {
         finish();
     }
@@ -278,6 +292,36 @@ void connection::handle_write_piece(const boost::system::error_code& ec) {
     write_piece();
 }
 
+void connection::linger() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_WR);
+    } else {
+        boost::system::error_code ignored;
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    arm_deadline(std::min(limits_.reply_timeout, kLingerTime));
+    drain();
+}
+
+void connection::drain() {
+    if (!adopt()) {
+        return;
+    }
+    socket_.async_read_some(
+        boost::asio::buffer(buffer_),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            if (ec == boost::asio::error::operation_aborted) {
+                return;
+            }
+            // The client closed (or failed): nothing is left unread to reset the connection.
+            if (ec) {
+                self->end();
+                return;
+            }
+            self->drain();
+        });
+}
+
 void connection::arm_deadline(std::chrono::milliseconds after) {
     deadline_ = clock::now() + after;
 }
@@ -294,6 +338,8 @@ void connection::deadline_passed() {
     try {
         boost::system::error_code ignored;
         socket_.cancel(ignored);
+        // The rest of the request may still come.
+        unread_ = true;
         reply_ = reply::stock_reply(reply::request_timeout, request_handler_.server_name());
         write_reply();
     } catch (...) {

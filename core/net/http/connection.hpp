@@ -82,6 +82,9 @@ private:
     // Sends the next piece of the reply's file; ends the connection once all went out.
     void write_piece();
     void handle_write_piece(const boost::system::error_code& ec);
+    // Closes the sending side and drops what the client still sends until it closes too.
+    void linger();
+    void drain();
     void arm_deadline(std::chrono::milliseconds after);
     void end() noexcept;
     void head_complete();
@@ -106,6 +109,9 @@ private:
     bool replying_ = false;
     std::uint64_t head_key_ = 0;
     bool reading_body_ = false;
+    // The client may have sent bytes that were never read: closing then would reset the
+    // connection and throw away the end of the reply still on its way.
+    bool unread_ = false;
 };
 
 using connection_ptr = std::shared_ptr<connection>;
