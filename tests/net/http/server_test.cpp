@@ -382,6 +382,24 @@ TEST(ServerCloseTest, ClientThatNeverClosesAfterItsReplyIsDropped) {
     EXPECT_TRUE(http.wait_for_connections(0));
 }
 
+// Stopping the server ends every connection, whatever it was doing: reading a head, writing a
+// reply the client does not take, or waiting, its reply sent, for the client to close.
+TEST(ServerCloseTest, StopEndsConnectionsInEveryState) {
+    http_fixture http([](http_fixture::server& s) {
+        s.add_handler("GET", "", [](HandlerData& d) {
+            d.content.assign(d.path == "/big" ? std::size_t{32} << 20 : 2, 'b');
+            return 1;
+        });
+    });
+    peer_process peer({"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
+                       std::to_string(http.port()), "hold:1:" + to_hex("GET /head HTTP/1.1\r\n"),
+                       "hold:1:" + to_hex("GET /big HTTP/1.1\r\n\r\n"),
+                       "hold:1:" + to_hex("GET /small HTTP/1.1\r\n\r\nmore"), "sleep:20000"});
+    EXPECT_TRUE(http.wait_for_connections(3));
+    http.stop();
+    EXPECT_EQ(http.connections(), 0u);
+}
+
 TEST(ServerAddressTest, AddressTexts) {
     boost::asio::io_context io;
     EXPECT_THROW(http_fixture::server(io, "localhost", 0, "", {}), boost::system::system_error);
