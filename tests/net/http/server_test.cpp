@@ -280,6 +280,21 @@ TEST(ServerLimitTest, EndlessHeadsLeaveRoomForOthers) {
     EXPECT_EQ(result.output, "200=40\n") << result.output;
 }
 
+// Connections that only wait, their reply sent, for their client to close give way to a new
+// client as heads do: a flood of heads answered 408 whose clients never close keeps no one out.
+TEST(ServerLimitTest, ClientsThatDoNotCloseAfterTheirReplyLeaveRoomForOthers) {
+    connection_limits limits;
+    limits.max_connections = 4;
+    limits.head_timeout = 300ms;
+    http_fixture http(serve_ok, limits);
+    const auto served = http.raw({"hold:4:" + to_hex("GET /slow HT"), "sleep:700",
+                                  "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
+    EXPECT_TRUE(served.output.ends_with("\r\n\r\nok")) << served.output;
+    const auto pipelined = http.raw({"hold:4:" + to_hex("GET / HTTP/1.1\r\n\r\nGET /"), "sleep:300",
+                                     "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
+    EXPECT_TRUE(pipelined.output.ends_with("\r\n\r\nok")) << pipelined.output;
+}
+
 TEST(ServerLimitTest, SlowOrSilentClientGets408) {
     connection_limits limits;
     limits.head_timeout = 300ms;
