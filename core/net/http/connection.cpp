@@ -300,6 +300,9 @@ void connection::linger() {
         socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     }
     arm_deadline(std::min(limits_.reply_timeout, kLingerTime));
+    // Nothing is owed to the client any more: a new client takes its place when the server is
+    // full.
+    connection_manager_.give_way(shared_from_this());
     drain();
 }
 
@@ -348,7 +351,7 @@ void connection::deadline_passed() {
 }
 
 void connection::head_complete() {
-    if (head_key_ != 0) {
+    if (yield_key_ != 0) {
         connection_manager_.head_complete(*this);
     }
 }

@@ -20,8 +20,9 @@ class request_handler;
 // Bounds of a server's connections, so that neither many clients nor slow ones hold the
 // server's memory or sockets for ever.
 struct connection_limits {
-    // Connections open at once. One more closes the oldest connection still sending its head,
-    // so heads that never end cannot keep others out; with none of those it is answered 503.
+    // Connections open at once. One more closes the oldest connection still sending its head or
+    // waiting, its reply sent, for its client to close, so neither endless heads nor clients that
+    // never close keep others out; with none of those it is answered 503.
     std::size_t max_connections = 256;
     // From the accept until the request's head is complete; then the client gets 408.
     std::chrono::milliseconds head_timeout{5000};
@@ -49,9 +50,10 @@ public:
     // a switch to blocking mode and back.
     void take(int fd, boost::asio::ip::tcp protocol) noexcept;
 
-    // The connection manager's key while the head is being read (0 once it is complete).
-    std::uint64_t head_key() const { return head_key_; }
-    void set_head_key(std::uint64_t key) { head_key_ = key; }
+    // The connection manager's key while the connection gives way to new clients: while its
+    // head is read and while, its reply sent, it waits for its client to close (0 otherwise).
+    std::uint64_t yield_key() const { return yield_key_; }
+    void set_yield_key(std::uint64_t key) { yield_key_ = key; }
 
     void start();
     // Answers with a stock reply without reading the request.
@@ -107,7 +109,7 @@ private:
     connection_limits limits_;
     // Set once a reply is on its way: later reads and the request deadline do nothing.
     bool replying_ = false;
-    std::uint64_t head_key_ = 0;
+    std::uint64_t yield_key_ = 0;
     bool reading_body_ = false;
     // The client may have sent bytes that were never read: closing then would reset the
     // connection and throw away the end of the reply still on its way.

@@ -21,9 +21,7 @@ std::chrono::milliseconds connection_manager::sweep_period(const connection_limi
 
 void connection_manager::start(connection_ptr c) {
     connections_.insert(c);
-    const std::uint64_t key = next_head_key_++;
-    c->set_head_key(key);
-    heads_.emplace(key, c);
+    give_way(c);
     c->start();
 }
 
@@ -39,7 +37,7 @@ void connection_manager::stop(connection_ptr c) {
 }
 
 void connection_manager::stop_all() {
-    heads_.clear();
+    yielding_.clear();
     // One socket that fails to close must not keep the others open.
     for (const connection_ptr& c : connections_) {
         try {
@@ -50,18 +48,26 @@ void connection_manager::stop_all() {
     connections_.clear();
 }
 
-void connection_manager::head_complete(connection& c) {
-    if (c.head_key() != 0) {
-        heads_.erase(c.head_key());
-        c.set_head_key(0);
+void connection_manager::give_way(const connection_ptr& c) {
+    if (c->yield_key() == 0) {
+        const std::uint64_t key = next_yield_key_++;
+        yielding_.emplace(key, c);
+        c->set_yield_key(key);
     }
 }
 
-bool connection_manager::close_oldest_head() {
-    if (heads_.empty()) {
+void connection_manager::head_complete(connection& c) {
+    if (c.yield_key() != 0) {
+        yielding_.erase(c.yield_key());
+        c.set_yield_key(0);
+    }
+}
+
+bool connection_manager::close_oldest_yielding() {
+    if (yielding_.empty()) {
         return false;
     }
-    const connection_ptr oldest = heads_.begin()->second;
+    const connection_ptr oldest = yielding_.begin()->second;
     try {
         stop(oldest);
     } catch (...) {

@@ -12,9 +12,10 @@
 namespace QTX::http::server {
 
 // Holds every open connection so the server can close them all when it stops, knows which of
-// them are still sending their head, oldest first, and ends those whose deadline has passed
-// when the server's sweep asks: one timer for them all, where a timer per connection costs two
-// timer system calls and a cancelled wait per request.
+// them may give way to a new client (those still sending their head and those that, their reply
+// sent, only wait for their client to close), oldest first, and ends those whose deadline has
+// passed when the server's sweep asks: one timer for them all, where a timer per connection costs
+// two timer system calls and a cancelled wait per request.
 class connection_manager {
 public:
     connection_manager() = default;
@@ -27,10 +28,12 @@ public:
     void stop(connection_ptr c);
     void stop_all();
 
-    // The connection's head is complete (or it is answered without one).
+    // The connection gives way from now on (its reply is sent; it waits for its client to close).
+    void give_way(const connection_ptr& c);
+    // The connection no longer gives way (its head is complete, or it is answered without one).
     void head_complete(connection& c);
-    // Closes the connection that has been sending its head the longest; false when none is.
-    bool close_oldest_head();
+    // Closes the connection that has been giving way the longest; false when none does.
+    bool close_oldest_yielding();
 
     // Ends every connection whose deadline has passed.
     void sweep();
@@ -43,9 +46,9 @@ public:
 
 private:
     std::set<connection_ptr> connections_;
-    // By the order of their accept.
-    std::map<std::uint64_t, connection_ptr> heads_;
-    std::uint64_t next_head_key_ = 1;
+    // Those that give way, in the order they began to.
+    std::map<std::uint64_t, connection_ptr> yielding_;
+    std::uint64_t next_yield_key_ = 1;
     // The connections a sweep ends, kept between sweeps so that a sweep does not allocate.
     std::vector<connection_ptr> expired_;
 };
