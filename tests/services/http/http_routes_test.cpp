@@ -248,6 +248,23 @@ TEST_F(HttpRoutes, EachRouteAnswersWithItsStatusHeadersAndBody) {
 }
 
 // The listing hides what is never served, and a page answers the same through the cache.
+// A search root replaced by a link after the search path was set leads nowhere new: neither a
+// file nor a folder's index file behind the link is served, and the index rule does not even
+// tell that one is there.
+TEST_F(HttpRoutes, ARootReplacedByALinkServesNothingBehindIt) {
+    const fs::path outside = root / "outside";
+    write(outside / "secret.txt", "secret");
+    write(outside / "folder" / "index.html", "<html>secret</html>");
+    fs::rename(web, root / "web_before");
+    fs::create_directory_symlink(outside, web);
+    for (const char* target : {"/secret.txt", "/folder", "/folder/", "/folder/index.html"}) {
+        SCOPED_TRACE(target);
+        const auto reply = get(target);
+        EXPECT_EQ(reply.status, 404);
+        EXPECT_EQ(reply.body.find("secret"), std::string::npos);
+    }
+}
+
 TEST_F(HttpRoutes, ListingsNameNoPrivateFile) {
     write(web / "sub" / "bootstrap.lua", "return 'the start-up script ran'");
     for (const char* target : {"/sub/?json", "/sub/"}) {
