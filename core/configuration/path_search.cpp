@@ -287,6 +287,10 @@ path_search::path_search(std::vector<fs::path> search_roots, std::vector<fs::pat
     }
 }
 
+path_search::path_search(const path_search& roots_of, std::vector<fs::path> index_names)
+    : search_roots_(roots_of.search_roots_), index_names_(std::move(index_names)),
+      real_roots_(roots_of.real_roots_) {}
+
 // A root that was missing when the search was made counts once it is there.
 bool path_search::under_a_root(std::string_view real) const {
     for (std::size_t i = 0; i < search_roots_.size(); ++i) {

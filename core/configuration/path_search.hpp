@@ -32,6 +32,9 @@ public:
     // wanted.
     path_search(std::vector<std::filesystem::path> search_roots,
                 std::vector<std::filesystem::path> index_names);
+    // The roots of another search, with the real paths that search worked out for them, and
+    // index names of its own.
+    path_search(const path_search& roots_of, std::vector<std::filesystem::path> index_names);
 
     // The file name's extension in lower case, without the dot; false when it has none.
     static bool get_extension(const std::filesystem::path& path, std::string& out);

@@ -222,6 +222,10 @@ public:
     bool file_exists(const std::string& name, std::filesystem::path& out) const;
     // Also what the lookup read of the file (kind, modification time).
     bool file_exists(const std::string& name, std::filesystem::path& out, file_facts& facts) const;
+    // Where the name leads to a folder, the first of the index names found inside it; the roots
+    // are judged as every other lookup judges them.
+    bool file_exists(const std::string& name, std::filesystem::path& out, file_facts& facts,
+                     const std::vector<std::filesystem::path>& index_names) const;
     bool folder_exists(const std::string& name, std::filesystem::path& out) const;
     bool path_valid(const std::string& name, std::filesystem::path& out, bool is_file,
                     std::string& extension, bool may_be_missing) const;

@@ -109,6 +109,13 @@ bool shared_data::file_exists(const std::string& name, fs::path& out, file_facts
     return found && !found->roots().empty() && found->complete_exists(name, out, kFile, &facts);
 }
 
+bool shared_data::file_exists(const std::string& name, fs::path& out, file_facts& facts,
+                              const std::vector<fs::path>& index_names) const {
+    const auto found = current_search();
+    return found && !found->roots().empty() &&
+           path_search(*found, index_names).complete_exists(name, out, kFile, &facts);
+}
+
 bool shared_data::folder_exists(const std::string& name, fs::path& out) const {
     const auto found = current_search();
     return found && !found->roots().empty() && found->complete_exists(name, out, kFolder);

@@ -22,8 +22,6 @@ using http::server::header;
 namespace {
 
 constexpr const char* kIndexFile = "index.html";
-// A file below a search folder, an index file standing for a folder.
-constexpr int kIndexMode = path_search::kUnderRoot | path_search::kFileAllowed;
 
 boost::asio::io_context& context_of(const boost::asio::any_io_executor& executor) {
     const auto* target = executor.target<boost::asio::io_context::executor_type>();
@@ -119,9 +117,7 @@ int http_service::handler_get(HandlerData& data) {
     if (hub_->file_exists(relative, found, facts)) {
         data.resolved = found.string();
     } else if (!data.params.contains("noindex")) {
-        const auto search = hub_->get_search_path();
-        if (path_search(search, index_files_)
-                .complete_exists(relative, found, kIndexMode, &facts)) {
+        if (hub_->file_exists(relative, found, facts, index_files_)) {
             data.resolved = found.string();
             if (!data.path.empty() && !data.path.ends_with('/')) {
                 data.location = http_route::encode_path(data.path + "/");
