@@ -163,8 +163,13 @@ void server::admit(int fd) {
         }
         arm_sweep();
     } catch (...) {
-        // Nothing may leave a completion handler; this client is dropped, its descriptor closed
-        // with the connection.
+        // Nothing may leave a completion handler; this client is dropped. Held but never
+        // started, it would keep its descriptor with no deadline to end it.
+        try {
+            connection_manager_.stop(c);
+        } catch (...) {
+            // Its descriptor closes with the object.
+        }
     }
 }
 
@@ -188,8 +193,9 @@ void server::handle_stop() {
     accept_pause_.cancel();
     sweep_timer_.cancel();
     acceptor_.close(ec);
-    throw_on(ec, "close");
+    // A listener that fails to close must not keep the connections open.
     connection_manager_.stop_all();
+    throw_on(ec, "close");
 }
 
 unsigned short server::port() const {
