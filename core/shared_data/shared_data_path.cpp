@@ -100,8 +100,8 @@ std::shared_ptr<const path_search> shared_data::current_search() const {
 }
 
 bool shared_data::file_exists(const std::string& name, fs::path& out) const {
-    const auto found = current_search();
-    return found && !found->roots().empty() && found->complete_exists(name, out, kFile);
+    file_facts ignored;
+    return file_exists(name, out, ignored);
 }
 
 bool shared_data::file_exists(const std::string& name, fs::path& out, file_facts& facts) const {

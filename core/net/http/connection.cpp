@@ -159,13 +159,9 @@ void connection::answer(bool complete) {
         reply_ = reply::stock_reply(status_of(request_parser_.refusal()), name);
     } else {
         request_.local_address = [this] {
-            boost::system::error_code ec;
-            if (fd_ < 0) {
-                return socket_.local_endpoint(ec).address();
-            }
             boost::asio::ip::tcp::endpoint local;
             auto size = static_cast<socklen_t>(local.capacity());
-            if (::getsockname(fd_, local.data(), &size) != 0) {
+            if (::getsockname(descriptor(), local.data(), &size) != 0) {
                 return boost::asio::ip::address();
             }
             local.resize(size);
@@ -250,12 +246,7 @@ bool connection::send_now(std::array<boost::asio::const_buffer, 2>& buffers) {
 
 // The reply is out: the client is told so at once, before the descriptor closes.
 void connection::finish() {
-    if (fd_ >= 0) {
-        ::shutdown(fd_, SHUT_RDWR);
-        return;
-    }
-    boost::system::error_code ignored;
-    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    ::shutdown(descriptor(), SHUT_RDWR);
 }
 
 void connection::write_piece() {
@@ -293,12 +284,7 @@ void connection::handle_write_piece(const boost::system::error_code& ec) {
 }
 
 void connection::linger() {
-    if (fd_ >= 0) {
-        ::shutdown(fd_, SHUT_WR);
-    } else {
-        boost::system::error_code ignored;
-        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    }
+    ::shutdown(descriptor(), SHUT_WR);
     arm_deadline(std::min(limits_.reply_timeout, kLingerTime));
     // Nothing is owed to the client any more: a new client takes its place when the server is
     // full.

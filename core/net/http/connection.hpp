@@ -75,6 +75,8 @@ private:
     // connection has ended).
     bool adopt();
     bool is_open() const { return fd_ >= 0 || socket_.is_open(); }
+    // The descriptor wherever it is held now; -1 once closed.
+    int descriptor() { return fd_ >= 0 ? fd_ : socket_.native_handle(); }
     void read_more();
     // Sends what it can at once of a reply not yet with the reactor; true when all of it left.
     bool send_now(std::array<boost::asio::const_buffer, 2>& buffers);

@@ -173,10 +173,9 @@ const http_service::response_content* http_service::cache_find(const std::string
     if (found == cache_.end()) {
         return nullptr;
     }
-    std::error_code ec;
-    const auto now =
-        facts != nullptr ? facts->last_write_time : fs::last_write_time(fs::path(key), ec);
-    if (!ec && now > found->second.last_write_time) {
+    // A time that cannot be read reads as the oldest, which leaves the entry standing.
+    const auto now = facts != nullptr ? facts->last_write_time : write_time_of(key);
+    if (now > found->second.last_write_time) {
         return nullptr;
     }
     return &found->second;
