@@ -146,6 +146,8 @@ void connection::handle_read(const boost::system::error_code& ec, std::size_t by
             reading_body_ = true;
             head_complete();
             arm_deadline(limits_.request_timeout);
+        } else if (yield_key_ != 0) {
+            connection_manager_.began_head(*this);
         }
         read_more();
     } catch (...) {

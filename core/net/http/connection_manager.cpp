@@ -21,7 +21,9 @@ std::chrono::milliseconds connection_manager::sweep_period(const connection_limi
 
 void connection_manager::start(connection_ptr c) {
     connections_.insert(c);
-    give_way(c);
+    const std::uint64_t key = next_yield_key_++;
+    silent_.emplace(key, c);
+    c->set_yield_key(key);
     c->start();
 }
 
@@ -38,6 +40,7 @@ void connection_manager::stop(connection_ptr c) {
 
 void connection_manager::stop_all() {
     yielding_.clear();
+    silent_.clear();
     // One socket that fails to close must not keep the others open.
     for (const connection_ptr& c : connections_) {
         try {
@@ -56,18 +59,27 @@ void connection_manager::give_way(const connection_ptr& c) {
     }
 }
 
+void connection_manager::began_head(connection& c) {
+    const auto silent = silent_.find(c.yield_key());
+    if (silent != silent_.end()) {
+        yielding_.insert(silent_.extract(silent));
+    }
+}
+
 void connection_manager::head_complete(connection& c) {
     if (c.yield_key() != 0) {
         yielding_.erase(c.yield_key());
+        silent_.erase(c.yield_key());
         c.set_yield_key(0);
     }
 }
 
 bool connection_manager::close_oldest_yielding() {
-    if (yielding_.empty()) {
+    const auto& from = yielding_.empty() ? silent_ : yielding_;
+    if (from.empty()) {
         return false;
     }
-    const connection_ptr oldest = yielding_.begin()->second;
+    const connection_ptr oldest = from.begin()->second;
     try {
         stop(oldest);
     } catch (...) {

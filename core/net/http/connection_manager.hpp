@@ -30,9 +30,12 @@ public:
 
     // The connection gives way from now on (its reply is sent; it waits for its client to close).
     void give_way(const connection_ptr& c);
+    // The connection has sent part of its head but not all of it.
+    void began_head(connection& c);
     // The connection no longer gives way (its head is complete, or it is answered without one).
     void head_complete(connection& c);
-    // Closes the connection that has been giving way the longest; false when none does.
+    // Closes the connection that has been giving way the longest, one that sent part of its head
+    // or is done before one that has sent nothing yet; false when none gives way.
     bool close_oldest_yielding();
 
     // Ends every connection whose deadline has passed.
@@ -46,8 +49,11 @@ public:
 
 private:
     std::set<connection_ptr> connections_;
-    // Those that give way, in the order they began to.
+    // Those that give way, in the order they began to. A client whose request is still on its
+    // way has sent nothing: while heads that stall hold the server, the newest of those would
+    // otherwise be closed before its first byte came.
     std::map<std::uint64_t, connection_ptr> yielding_;
+    std::map<std::uint64_t, connection_ptr> silent_;
     std::uint64_t next_yield_key_ = 1;
     // The connections a sweep ends, kept between sweeps so that a sweep does not allocate.
     std::vector<connection_ptr> expired_;

@@ -295,6 +295,17 @@ TEST(ServerLimitTest, ClientsThatDoNotCloseAfterTheirReplyLeaveRoomForOthers) {
     EXPECT_TRUE(pipelined.output.ends_with("\r\n\r\nok")) << pipelined.output;
 }
 
+// A client connected before the flood of stalled heads, its request still on its way, is not
+// the one closed to make room.
+TEST(ServerLimitTest, AClientThatHasSentNothingYetOutlastsStalledHeads) {
+    connection_limits limits;
+    limits.max_connections = 16;
+    http_fixture http(serve_ok, limits);
+    const auto result = http.raw({"open", "flood:24:" + to_hex("GET /slow HT"), "sleep:500",
+                                  "send:" + to_hex("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")});
+    EXPECT_TRUE(result.output.ends_with("\r\n\r\nok")) << result.output;
+}
+
 TEST(ServerLimitTest, SlowOrSilentClientGets408) {
     connection_limits limits;
     limits.head_timeout = 300ms;

@@ -2,6 +2,7 @@
 """A raw HTTP peer for the server tests: sends bytes exactly as told, then prints what came back.
 
 usage: raw_client.py PORT OP...
+  open          open the main connection now, sending nothing
   idle:N        open N more connections that send nothing (held until the end)
   hold:N:HEX    open N more connections that each send these bytes (held until the end)
   flood:N:HEX   keep N more connections open that send these bytes, opening a new one for each
@@ -135,6 +136,8 @@ def run_ops(port, held, stop, flooding):
             continue
         if main_socket is None:
             main_socket = connect(port)
+        if name == "open":
+            continue
         try:
             if name == "send":
                 main_socket.sendall(bytes.fromhex(arg))
