@@ -30,6 +30,9 @@ struct listening {
     std::function<void()> poke = [] {};
     // What a client sends to hold a place the cap counts.
     std::string hold;
+    // A newcomer to the full service takes the place of the connection that progressed least,
+    // instead of being closed.
+    bool gives_way = false;
 };
 
 struct service_kind {
@@ -46,7 +49,8 @@ listening start_preview(io_loop& loop, hub_feed& feed, std::size_t limit) {
             [&loop, server] { return loop.call([&] { return server->connections(); }); },
             [&loop, server] { stop_server(loop, server); },
             [&feed] { feed.publish(1); },
-            {}};
+            {},
+            true};
 }
 
 listening start_console(io_loop& loop, hub_feed&, std::size_t limit) {
@@ -167,8 +171,14 @@ TEST(AcceptLimits, PastItsCapAServiceClosesNewConnectionsAtOnce) {
         }
         ASSERT_TRUE(QTX::test::wait_for([&] { return service.connections() == 2; })) << kind.name;
         raw_client refused(service.port);
-        // Closed without being served (the HTTP server says 503 first).
-        EXPECT_TRUE(refused.closed_within(kLineWait)) << kind.name;
+        if (service.gives_way) {
+            // Nothing was streamed: the first client, idle longest, gives way.
+            EXPECT_TRUE(held.front()->closed_within(kLineWait)) << kind.name;
+            EXPECT_EQ(service.connections(), 2u) << kind.name;
+        } else {
+            // Closed without being served (the HTTP server says 503 first).
+            EXPECT_TRUE(refused.closed_within(kLineWait)) << kind.name;
+        }
         held.pop_back();
         ASSERT_TRUE(QTX::test::wait_for([&] {
             service.poke();

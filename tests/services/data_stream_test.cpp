@@ -382,7 +382,10 @@ TEST(DataStreamLoad, AClientThatNeverReadsStaysBoundedAndOthersGetTheNewestFrame
     }
     hub_feed feed(names);
     io_loop loop;
-    auto server = start_server<preview_server>(loop, feed.hub);
+    auto server = make_server<preview_server>(loop, feed.hub);
+    // It must still stand at the end however slowly a busy machine publishes.
+    server->set_stall_timeout(120s);
+    start_on(loop, server);
     const auto port = port_of(server);
 
     raw_client stalled(port);

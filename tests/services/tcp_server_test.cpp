@@ -1,7 +1,10 @@
 #include "service_fixture.hpp"
 #include "services/tcp/tcp_server.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace {
@@ -241,6 +244,27 @@ TEST(TcpServerSetup, AnAddressInUseOrNotAnAddressFails) {
             << address;
     }
     stop_server(loop, first);
+}
+
+// A loop that fell far behind the hub (too many clients for one core) skips to the newest
+// frames, so what waits on it stays bounded; a reset is never skipped.
+TEST_F(TcpServer, ALoopFarBehindTheHubSkipsToTheNewestFrames) {
+    const auto session = connect({});
+    std::promise<void> release;
+    const auto released = release.get_future().share();
+    boost::asio::post(loop.context, [released] { released.wait(); });
+    constexpr int kPublished = 100;
+    for (int seed = 1; seed <= kPublished; ++seed) {
+        feed.publish(seed);
+    }
+    feed.reset({"Hips", "Head"});
+    release.set_value();
+    // Queued after every fan-out, so they have all run when it does.
+    const auto seen_calls = loop.call([&] { return session->calls; });
+    const auto frames = std::count(seen_calls.begin(), seen_calls.end(), "frame");
+    EXPECT_GE(frames, 1);
+    EXPECT_LE(frames, static_cast<std::ptrdiff_t>(tcp_server_base::kMaxFramesBehind));
+    EXPECT_EQ(std::count(seen_calls.begin(), seen_calls.end(), "reset"), 1);
 }
 
 } // namespace

@@ -252,7 +252,8 @@ void web_socket::handle_read_message_streaming(const boost::system::error_code& 
 }
 
 // Pings are answered, a close is answered and ends the link once the reply is out, data is
-// ignored; a frame that breaks the protocol ends the link at once. False when reading stops.
+// ignored; a frame that breaks the protocol is answered with a close of status 1002, and the
+// link ends once that is out. False when reading stops.
 bool web_socket::consume_client_bytes(const char* data, std::size_t size) {
     const bool valid = reader_.feed(data, size, [this](int opcode, std::string_view payload) {
         if (closing_) {
@@ -269,7 +270,12 @@ bool web_socket::consume_client_bytes(const char* data, std::size_t size) {
         }
     });
     if (!valid) {
-        stop();
+        if (!closing_) {
+            closing_ = true;
+            async_write_message(
+                detail::websocket_control_frame(detail::ws_close, detail::kCloseProtocolError));
+            stop_when_sent();
+        }
         return false;
     }
     return !closing_;

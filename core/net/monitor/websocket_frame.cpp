@@ -66,7 +66,34 @@ bool is_known(int opcode) {
            opcode == ws_close || opcode == ws_ping || opcode == ws_pong;
 }
 
+// Data frames come in messages: a text or binary frame begins one, continuations follow it
+// until one has FIN set. Control frames may come between them.
+bool fits_message(int opcode, bool in_message) {
+    if (opcode == ws_continuation) {
+        return in_message;
+    }
+    return is_control(opcode) || !in_message;
+}
+
+// An empty close payload carries no status; otherwise it begins with two bytes of status.
+bool close_payload_valid(std::string_view payload) {
+    if (payload.empty()) {
+        return true;
+    }
+    if (payload.size() < 2) {
+        return false;
+    }
+    const auto code = (static_cast<unsigned>(static_cast<unsigned char>(payload[0])) << 8) |
+                      static_cast<unsigned char>(payload[1]);
+    return websocket_close_code_valid(code);
+}
+
 } // namespace
+
+bool websocket_close_code_valid(unsigned code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+           (code >= 3000 && code <= 4999);
+}
 
 // Checks the first two bytes and works out the whole header's length; once that many bytes are
 // in, takes the payload length and the mask.
@@ -76,7 +103,7 @@ bool websocket_reader::parse_header() {
     const bool masked = (header_[1] & 0x80) != 0;
     const unsigned length7 = header_[1] & 0x7f;
     if ((header_[0] & 0x70) != 0 || !masked || !is_known(opcode) ||
-        (is_control(opcode) && (!fin || length7 > 125))) {
+        (is_control(opcode) && (!fin || length7 > 125)) || !fits_message(opcode, in_message_)) {
         return false;
     }
     const std::size_t extended = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
@@ -95,6 +122,9 @@ bool websocket_reader::parse_header() {
         }
     }
     std::copy_n(header_.begin() + static_cast<std::ptrdiff_t>(2 + extended), 4, mask_.begin());
+    if (!is_control(opcode)) {
+        in_message_ = !fin;
+    }
     opcode_ = opcode;
     remaining_ = length;
     mask_position_ = 0;
@@ -137,7 +167,11 @@ bool websocket_reader::feed(const char* data, std::size_t size, const control_ha
         header_size_ = 0;
         header_needed_ = 2;
         if (is_control(opcode_)) {
-            on_control(opcode_, std::string_view(control_.data(), control_size_));
+            const std::string_view payload(control_.data(), control_size_);
+            if (opcode_ == ws_close && !close_payload_valid(payload)) {
+                return false;
+            }
+            on_control(opcode_, payload);
         }
         if (size == 0) {
             return true;

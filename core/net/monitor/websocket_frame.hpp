@@ -33,14 +33,22 @@ bool websocket_data_frame(const std::string& payload, std::vector<char>& out, bo
 // A control message (close, pong) of up to 125 bytes.
 std::vector<char> websocket_control_frame(int opcode, std::string_view payload);
 
+// The status a server closes with when the client broke the protocol (1002), as a close payload.
+inline constexpr std::string_view kCloseProtocolError{"\x03\xea", 2};
+// True for a close status a peer may send: 1000-1003, 1007-1014 and 3000-4999. The others are
+// reserved for local use (1005, 1006, 1015), unassigned, or outside the range.
+bool websocket_close_code_valid(unsigned code);
+
 // The Sec-WebSocket-Accept value of a handshake key.
 std::string websocket_accept(const std::string& key);
 
 // Reads the frames a client sends: masked, possibly split across reads or several to a read.
 // Data frames are skipped without being kept; each complete control frame (close, ping, pong) is
 // handed over unmasked. A frame that breaks the protocol (unmasked, reserved bits, an unknown
-// opcode, a fragmented or oversized control frame, a 64-bit length with its top bit set) makes
-// `feed` answer false, and the link is to be closed.
+// opcode, a fragmented or oversized control frame, a 64-bit length with its top bit set, a
+// continuation with no message to continue or a new message before the last one ended, a close
+// whose status is one byte or not one a peer may send) makes `feed` answer false, and the link
+// is to be failed with status 1002.
 class websocket_reader {
 public:
     using control_handler = std::function<void(int opcode, std::string_view payload)>;
@@ -60,6 +68,8 @@ private:
     std::size_t mask_position_ = 0;
     std::array<char, 125> control_{};
     std::size_t control_size_ = 0;
+    // A text or binary message has begun and its final frame is still to come.
+    bool in_message_ = false;
 };
 
 } // namespace QTX::io::detail

@@ -22,6 +22,7 @@ void session::stop(std::shared_ptr<base> self) {
     stopped_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);
+    place_.reset();
     if (on_stop_) {
         on_stop_(std::move(self));
     }
@@ -132,10 +133,20 @@ void base::async_write_message() {
     // A view, not the vector: the write keeps a copy of its buffer sequence, and a copied
     // vector would cost every client an allocation per frame. The list stays as it is until
     // the write ends, since no other write starts before.
-    boost::asio::async_write(session_->socket(),
-                             std::span<const boost::asio::const_buffer>(gather_),
-                             [self = shared_from_this()](const boost::system::error_code& error,
-                                                         std::size_t) { self->on_write(error); });
+    boost::asio::async_write(
+        session_->socket(), std::span<const boost::asio::const_buffer>(gather_),
+        [this](const boost::system::error_code& error, std::size_t) { return next_piece(error); },
+        [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+            self->on_write(error);
+        });
+}
+
+// The write's handler holds the session, so the condition may use it. It is asked before the
+// first piece and after every piece the kernel took; a client that stopped reading leaves it
+// unasked while the write waits.
+std::size_t base::next_piece(const boost::system::error_code& error) {
+    last_progress_ = std::chrono::steady_clock::now();
+    return error ? 0 : boost::asio::detail::default_max_transfer_size;
 }
 
 void base::on_write(const boost::system::error_code& error) {
@@ -143,6 +154,7 @@ void base::on_write(const boost::system::error_code& error) {
         stop();
         return;
     }
+    last_progress_ = std::chrono::steady_clock::now();
     queued_bytes_ -= in_flight_bytes_;
     queue_.erase_begin(in_flight_);
     in_flight_ = 0;
@@ -152,6 +164,12 @@ void base::on_write(const boost::system::error_code& error) {
     } else if (stop_when_sent_) {
         stop();
     }
+}
+
+boost::asio::ip::tcp::endpoint base::remote_endpoint() const {
+    boost::system::error_code ignored;
+    return connected() ? session_->socket().remote_endpoint(ignored)
+                       : boost::asio::ip::tcp::endpoint();
 }
 
 void base::shutdown_socket() {

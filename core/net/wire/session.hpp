@@ -37,13 +37,16 @@ public:
 
     // The protocol is ready for broadcasts.
     void start(std::shared_ptr<base> self);
-    // Closes the socket (pending operations end with operation_aborted), then tells the server.
-    // Only the first call does anything, so a session leaves its server's list once.
+    // Closes the socket (pending operations end with operation_aborted), gives the connection's
+    // place back, then tells the server. Only the first call does anything, so a session leaves
+    // its server's list once. The place goes with the socket, not with the object, which lives
+    // on until its aborted handlers have run: a server that ends a connection to make room can
+    // admit the newcomer at once.
     void stop(std::shared_ptr<base> self);
     bool is_stopped() const { return stopped_; }
 
     // Keeps what the server counts this connection by (its place among the server's
-    // connections) for as long as the connection lives.
+    // connections) for as long as the connection is open.
     void hold(std::shared_ptr<void> place) { place_ = std::move(place); }
 
 private:
@@ -139,6 +142,21 @@ public:
     // Frames waiting behind the write in flight.
     std::size_t waiting_frames() const { return waiting_frames_; }
 
+    // When this session's writes last made progress: bytes taken by the kernel, or a write
+    // begun; the session's making before any write. A session with nothing to send keeps the
+    // time of its last write.
+    std::chrono::steady_clock::time_point last_progress() const { return last_progress_; }
+    // True when a write has been waiting since `limit` before `now` without a byte taken: the
+    // client stopped reading.
+    bool write_stalled(std::chrono::steady_clock::time_point now,
+                       std::chrono::steady_clock::duration limit) const {
+        return in_flight_ > 0 && now - last_progress_ >= limit;
+    }
+    // The connection is open: neither stopped nor handed on to another protocol.
+    bool connected() const { return session_ && !session_->is_stopped(); }
+    // The client's address and port; empty once the connection is closed.
+    boost::asio::ip::tcp::endpoint remote_endpoint() const;
+
 protected:
     // Ends the session once every queued message has been sent (after a closing message).
     void stop_when_sent();
@@ -153,6 +171,8 @@ private:
     // Drops the oldest waiting frames until one more of `size` bytes fits the frame bound.
     void make_room_for_frame(std::size_t size);
     void on_write(const boost::system::error_code& error);
+    // Asks the write for the next piece; called before each piece, so each call marks progress.
+    std::size_t next_piece(const boost::system::error_code& error);
 
     boost::circular_buffer<queued_message> queue_;
     std::size_t queued_bytes_ = 0;
@@ -164,6 +184,7 @@ private:
     std::size_t waiting_frame_bytes_ = 0;
     write_limit limit_;
     bool stop_when_sent_ = false;
+    std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
 };
 
 } // namespace QTX::io

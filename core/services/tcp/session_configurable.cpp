@@ -1,23 +1,18 @@
 #include "services/tcp/session_configurable.hpp"
 
-#include "foundation/ptree_parse.hpp"
 #include "net/wire/message.hpp"
 #include "net/wire/message_read.hpp"
+#include "services/tcp/configurable_request.hpp"
 #include "services/tcp/frame_layout.hpp"
 #include "services/tcp/state_message.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
-#include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
-#include <sstream>
 
 namespace QTX::veltra {
 
 namespace {
-
-namespace pt = boost::property_tree;
 
 // The channels of the preview stream; the sensor and raw streams carry their triples.
 constexpr int kPreviewChannels = static_cast<int>(track::kChannelGq | track::kChannelLq |
@@ -33,23 +28,6 @@ template <Service::Type N> constexpr int fixed_channels() {
     } else {
         return static_cast<int>(track::kChannelsRaw);
     }
-}
-
-// The document element of a parsed XML text; null when there is none.
-const pt::ptree::value_type* document_element(const pt::ptree& tree) {
-    for (const auto& child : tree) {
-        if (!child.first.empty() && child.first.front() != '<') {
-            return &child;
-        }
-    }
-    return nullptr;
-}
-
-std::string attribute(const pt::ptree& element, const char* name, bool& present) {
-    const auto found =
-        element.get_child_optional(pt::ptree::path_type(std::string("<xmlattr>/") + name, '/'));
-    present = static_cast<bool>(found);
-    return present ? found->data() : std::string();
 }
 
 } // namespace
@@ -160,36 +138,28 @@ template <Service::Type N> void session_configurable<N>::watch_for_close() {
         });
 }
 
+// The request is read once, in one pass over its text: it arrives on the loop that streams to
+// every other client.
 template <Service::Type N> bool session_configurable<N>::parse_xml_mode(const std::string& text) {
-    if (text.empty() || !xml_nesting_within(text, max_ptree_nesting)) {
-        return false;
-    }
-    pt::ptree tree;
-    try {
-        std::istringstream in(text);
-        pt::read_xml(in, tree, pt::xml_parser::no_comments);
-    } catch (const pt::xml_parser_error&) {
-        return false;
-    }
-    const auto* root = document_element(tree);
-    if (root == nullptr) {
+    detail::configurable_request request;
+    if (text.empty() || !detail::read_configurable_request(text, request)) {
         return false;
     }
     bool present = false;
-    if (root->first == "configurable") {
+    if (request.root == "configurable") {
         int mode = kFrameMode;
         std::uint64_t stride = stride_;
-        if (unsigned value = 0; boost::conversion::try_lexical_convert(
-                attribute(root->second, "stride", present), value)) {
+        if (unsigned value = 0;
+            boost::conversion::try_lexical_convert(request.attribute("stride", present), value)) {
             stride = value;
         }
-        if (int value = 0; boost::conversion::try_lexical_convert(
-                               attribute(root->second, "inactive", present), value) &&
-                           value > 0) {
+        if (int value = 0;
+            boost::conversion::try_lexical_convert(request.attribute("inactive", present), value) &&
+            value > 0) {
             mode |= mode_inactive;
         }
         track::data_configurable selector;
-        if (!hub_ || !hub_->xml_configurable_to_active(text, selector)) {
+        if (!request.single_root || !selector.set_enabled(request.names)) {
             return false;
         }
         selector.set_all((mode & mode_inactive) != 0);
@@ -198,10 +168,10 @@ template <Service::Type N> bool session_configurable<N>::parse_xml_mode(const st
         mode_ = mode;
         return true;
     }
-    if (root->first == "state") {
+    if (request.root == "state") {
         int mode = mode_state;
-        attribute(root->second, "binary", present);
-        if (present || attribute(root->second, "mode", present) == "binary") {
+        request.attribute("binary", present);
+        if (present || request.attribute("mode", present) == "binary") {
             mode |= mode_binary;
         }
         mode_ = mode;

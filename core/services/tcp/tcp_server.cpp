@@ -1,5 +1,6 @@
 #include "services/tcp/tcp_server.hpp"
 
+#include "foundation/log_line.hpp"
 #include "net/wire/accept_retry.hpp"
 #include "services/tcp/listen.hpp"
 #include "shared_data/shared_data.hpp"
@@ -13,6 +14,7 @@ tcp_server_base::tcp_server_base(boost::asio::any_io_executor executor,
                                  std::shared_ptr<shared_data> hub_, const std::string& address,
                                  unsigned short port)
     : hub(std::move(hub_)), acceptor(executor), accept_pause(executor), frame_gap(executor),
+      stall_check(executor),
       gate(detail::positive_setting(hub.get(), detail::connection_gate::kLimitSetting,
                                     detail::connection_gate::kDefaultLimit)) {
     write_limit.frame_messages = detail::positive_setting(hub.get(), kFrameQueueSetting,
@@ -37,6 +39,7 @@ boost::asio::ip::tcp::endpoint tcp_server_base::local_endpoint() const {
 
 void tcp_server_base::start() {
     start_accept();
+    arm_stall_check();
 }
 
 void tcp_server_base::start_accept() {
@@ -56,9 +59,14 @@ void tcp_server_base::handle_accept(const boost::system::error_code& error,
         pause_accept(delay);
         return;
     }
-    // Past the limit the connection closes at once, with the socket.
+    // Past the limit the connection closes at once, with the socket, unless a session gives way.
     auto place = error ? nullptr : gate.admit();
+    if (!error && !place && make_room()) {
+        place = gate.admit();
+    }
     if (place) {
+        boost::system::error_code ignored;
+        socket.set_option(boost::asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
         const auto weak = weak_self();
         auto connection = std::make_unique<io::session>(
             std::move(socket),
@@ -89,6 +97,56 @@ void tcp_server_base::pause_accept(std::chrono::milliseconds delay) {
         const auto server = weak.lock();
         if (!error && server && !server->stopped) {
             server->start_accept();
+        }
+    });
+}
+
+// The measure is the same for every phase: a client streaming frames progresses at the frame
+// rate, one that stopped reading stopped progressing when its buffers filled, and one that is
+// only waiting (a state client, or no source streaming) last progressed when something was
+// sent to it. Idle clients cannot be told from one another, so the one idle longest goes; it
+// may connect again and is then the newest.
+bool tcp_server_base::make_room() {
+    std::shared_ptr<io::base> least;
+    for (const auto& weak : tracked) {
+        auto session = weak.lock();
+        if (session && session->connected() &&
+            (!least || session->last_progress() < least->last_progress())) {
+            least = std::move(session);
+        }
+    }
+    if (!least) {
+        return false;
+    }
+    log::log_line(log::log_entry::debug, "stream service full: ended the connection of ",
+                  least->remote_endpoint(), ", the one that progressed least, for a new one");
+    least->stop();
+    return true;
+}
+
+void tcp_server_base::end_stalled() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(tracked, [](const std::weak_ptr<io::base>& p) { return p.expired(); });
+    for (std::size_t i = 0; i < tracked.size(); ++i) {
+        const auto session = tracked[i].lock();
+        if (session && session->connected() && session->write_stalled(now, stall_timeout)) {
+            log::log_line(log::log_entry::debug, "ended the stream connection of ",
+                          session->remote_endpoint(), ": its writes made no progress for ",
+                          stall_timeout.count(), " ms");
+            session->stop();
+        }
+    }
+    arm_stall_check();
+}
+
+void tcp_server_base::arm_stall_check() {
+    using std::chrono::milliseconds;
+    // A tenth of the bound: a stalled session ends within 10 % past it.
+    stall_check.expires_after(std::clamp(stall_timeout / 10, milliseconds(10), milliseconds(1000)));
+    stall_check.async_wait([weak = weak_self()](const boost::system::error_code& error) {
+        const auto server = weak.lock();
+        if (!error && server && !server->stopped) {
+            server->end_stalled();
         }
     });
 }
@@ -170,11 +228,18 @@ void tcp_server_base::insert_state_listener() {
     });
 }
 
-// The slots never touch the connection handles: those belong to the service thread.
+// The slots never touch the connection handles: those belong to the service thread. A frame
+// that finds the loop too far behind is skipped; a reset never is.
 void tcp_server_base::listener_callback(const frame_map& frame) {
+    const auto number = frames_posted.fetch_add(1, std::memory_order_relaxed) + 1;
     boost::asio::post(acceptor.get_executor(),
-                      [weak = weak_self(), copy = frame_copies->copy(frame)]() mutable {
-                          if (const auto server = weak.lock()) {
+                      [weak = weak_self(), copy = frame_copies->copy(frame), number]() mutable {
+                          const auto server = weak.lock();
+                          if (!server) {
+                              return;
+                          }
+                          const auto newest = server->frames_posted.load(std::memory_order_relaxed);
+                          if (copy->empty() || newest - number < kMaxFramesBehind) {
                               server->write_frame(std::move(copy));
                           }
                       });
@@ -299,6 +364,7 @@ void tcp_server_base::stop() {
     boost::system::error_code ignored;
     acceptor.close(ignored);
     accept_pause.cancel();
+    stall_check.cancel();
     disconnect_listeners();
     auto joined = std::move(sessions);
     sessions.clear();

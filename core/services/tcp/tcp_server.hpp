@@ -6,11 +6,13 @@
 #include "services/tcp/connection_gate.hpp"
 #include "services/tcp/frame_copies.hpp"
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -41,6 +43,17 @@ public:
     // clients that never finish cannot hold the places of those that do.
     static constexpr std::size_t kMaxHandshakes = 256;
     static constexpr const char* kFrameQueueSetting = "stream_frame_queue";
+    // A session whose writes made no progress for this long has a client that stopped reading:
+    // it is ended, so it neither keeps its place nor its unsent bytes in the kernel.
+    static constexpr std::chrono::seconds kStallTimeout{10};
+    // What a stream socket may hold unsent (the kernel reports twice this, its bookkeeping
+    // included). A client needs a few frames in flight, not the megabytes the kernel would
+    // grow the buffer to for a client that stopped reading.
+    static constexpr int kSendBufferBytes = 128 << 10;
+    // Frames the loop may be behind the hub. A loop that falls further behind (too many
+    // clients for one core) skips to the newest frames, so what waits on it stays bounded and
+    // a new connection is accepted after a few fan-outs, not after the whole backlog.
+    static constexpr std::uint64_t kMaxFramesBehind = 16;
 
     ~tcp_server_base() override;
 
@@ -75,6 +88,8 @@ public:
     // Set before start (the settings "service_connection_limit" and "stream_frame_queue").
     void set_connection_limit(std::size_t limit) { gate = detail::connection_gate(limit); }
     void set_write_limit(const io::write_limit& limit) { write_limit = limit; }
+    // Set before start; tests shorten it.
+    void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout = timeout; }
     const std::vector<std::shared_ptr<io::base>>& joined() const { return sessions; }
     bool has_frame_listener() const { return frame_connection.connected(); }
     bool has_state_listener() const { return state_connection.connected(); }
@@ -101,6 +116,12 @@ private:
     void handle_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
     // Accepts again after a pause, once accepting failed for want of descriptors or memory.
     void pause_accept(std::chrono::milliseconds delay);
+    // A place for a newcomer when the server is full: the open session whose writes made
+    // progress least recently is ended. False when there was none to end.
+    bool make_room();
+    // Ends the sessions whose writes have stalled, then waits for the next look.
+    void end_stalled();
+    void arm_stall_check();
     // Takes a session out of the live list; the last one out disconnects both listeners.
     void remove(const std::shared_ptr<io::base>& session);
     void disconnect_listeners();
@@ -112,6 +133,10 @@ private:
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer accept_pause;
     boost::asio::steady_timer frame_gap;
+    boost::asio::steady_timer stall_check;
+    std::chrono::milliseconds stall_timeout = kStallTimeout;
+    // Frames the hub handed over so far; each posted fan-out knows its own number.
+    std::atomic<std::uint64_t> frames_posted{0};
     std::vector<std::shared_ptr<io::base>> sessions;
     bool first_frame_seen = false;
     std::map<std::uint64_t, io::channel_info> channel_map;

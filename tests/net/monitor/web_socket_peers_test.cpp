@@ -61,6 +61,25 @@ TEST(WebSocketPeers, PythonClientPingsAndKeepsItsStream) {
     EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
 }
 
+// The package's own client sees the close status a protocol error earns: 1002, where a valid
+// close is echoed.
+TEST(WebSocketPeers, PythonClientGetsStatus1002ForAProtocolError) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"close:0", "closed 1002"},
+        {"close:65535", "closed 1002"},
+        {"continuation", "closed 1002"},
+        {"close:1000", "closed 1000"},
+    };
+    monitor_stand_in server;
+    for (const auto& [sent, expected] : cases) {
+        peer_process peer({"/usr/bin/python3", QTX::test::net_data("ws_protocol_error.py"),
+                           "ws://127.0.0.1:" + server.port() + "/state", sent});
+        ASSERT_EQ(peer.wait(60s), 0) << sent << ": " << peer.output();
+        EXPECT_EQ(peer.output(), std::string(expected) + "\n") << sent;
+    }
+    EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
+}
+
 std::string page(const std::string& stream_port, const std::string& result_port) {
     return R"(<!doctype html><html><body><script>
 const report = (text) => {

@@ -460,4 +460,26 @@ TEST(WebSocketSession, MalformedClientFrameClosesTheLink) {
     EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
 }
 
+// RFC 6455: a peer that breaks the protocol gets a close with status 1002, then the link ends.
+TEST(WebSocketSession, ProtocolErrorsAreAnsweredWithStatus1002) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"close status 0", masked(0x88, std::string("\0\0", 2))},
+        {"close status 65535", masked(0x88, "\xff\xff")},
+        {"continuation with nothing to continue", masked(0x80, "x")},
+        {"unmasked", std::string("\x81\x02hi", 4)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        monitor_stand_in server;
+        auto u = upgrade(server, "/stream");
+        ASSERT_EQ(u.reply, kAccepted) << name;
+        ASSERT_TRUE(send_bytes(*u.client, bytes)) << name;
+        const auto close = read_message(*u.client);
+        ASSERT_TRUE(close) << name;
+        EXPECT_EQ(close->first_byte, 0x88) << name;
+        EXPECT_EQ(close->payload, "\x03\xea") << name;
+        EXPECT_TRUE(closed_by_server(*u.client)) << name;
+        EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; })) << name;
+    }
+}
+
 } // namespace

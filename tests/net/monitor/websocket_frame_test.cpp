@@ -124,4 +124,45 @@ TEST(WebSocketFrames, FramesThatBreakTheProtocolAreRefused) {
     }
 }
 
+std::string close_frame(unsigned status) {
+    return client_frame(0x88,
+                        std::string{static_cast<char>(status >> 8), static_cast<char>(status)});
+}
+
+TEST(WebSocketFrames, CloseStatusesAndMessageOrderFollowTheProtocol) {
+    struct frame_case {
+        std::string name;
+        std::string bytes;
+        bool valid;
+    };
+    std::vector<frame_case> cases{
+        {"close without status", client_frame(0x88, ""), true},
+        {"close with a one-byte status", client_frame(0x88, "\x03"), false},
+        {"continuation with nothing to continue", client_frame(0x80, "x"), false},
+        {"unfinished continuation with nothing to continue", client_frame(0x00, "x"), false},
+        {"continuation after a finished message", client_frame(0x82, "a") + client_frame(0x80, "b"),
+         false},
+        {"new message before the last ended", client_frame(0x02, "a") + client_frame(0x81, "b"),
+         false},
+        {"ping inside a message",
+         client_frame(0x01, "a") + client_frame(0x89, "p") + client_frame(0x00, "b") +
+             client_frame(0x80, "c") + client_frame(0x82, "d"),
+         true},
+    };
+    for (const unsigned status :
+         {1000u, 1001u, 1002u, 1003u, 1007u, 1010u, 1011u, 1014u, 3000u, 4000u, 4999u}) {
+        cases.push_back({"close status " + std::to_string(status), close_frame(status), true});
+    }
+    for (const unsigned status :
+         {0u, 999u, 1004u, 1005u, 1006u, 1015u, 1016u, 2000u, 2999u, 5000u, 65535u}) {
+        cases.push_back({"close status " + std::to_string(status), close_frame(status), false});
+    }
+    for (const auto& c : cases) {
+        for (const std::size_t step : {std::size_t{1}, c.bytes.size()}) {
+            control_list got;
+            EXPECT_EQ(feed_all(c.bytes, step, got), c.valid) << c.name << ", step " << step;
+        }
+    }
+}
+
 } // namespace
