@@ -28,12 +28,13 @@ const rx::xml_node<char>* first_element(const rx::xml_node<char>& parent) {
 
 // The property tree made an element without attributes or child elements a leaf (text does not
 // count) and looked into the others. The nesting was bounded before the parse, so the recursion
-// is too.
-void collect_names(const rx::xml_node<char>& element, std::vector<std::string>& names) {
+// is too. The names stay in the parsed text until they are all found, so the list of strings is
+// made once at its size.
+void collect_names(const rx::xml_node<char>& element, std::vector<std::string_view>& names) {
     for (auto* child = first_element(element); child != nullptr;
          child = next_element(child->next_sibling())) {
         if (child->first_attribute() == nullptr && first_element(*child) == nullptr) {
-            names.push_back(name_of(*child));
+            names.emplace_back(child->name(), child->name_size());
         } else {
             collect_names(*child, names);
         }
@@ -78,8 +79,9 @@ bool read_configurable_request(std::string_view text, configurable_request& out)
     for (auto* a = root->first_attribute(); a != nullptr; a = a->next_attribute()) {
         out.attributes.emplace_back(name_of(*a), std::string(a->value(), a->value_size()));
     }
-    out.names.clear();
-    collect_names(*root, out.names);
+    std::vector<std::string_view> names;
+    collect_names(*root, names);
+    out.names.assign(names.begin(), names.end());
     return true;
 }
 
