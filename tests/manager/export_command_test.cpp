@@ -336,6 +336,33 @@ TEST_F(export_commands, a_short_stream_exports_its_whole_frames_and_a_failed_exp
                         "missing\": No such file or directory"}));
 }
 
+// The console's export never writes over the open user database or the take it reads, named as
+// a user would name them; both stay as they were, and the take still exports.
+TEST_F(export_commands, never_writes_over_the_open_database_or_the_take_it_reads) {
+    copy_fixture_take();
+    install_plugins();
+    open_user_database();
+    ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
+    for (const std::string target :
+         {"user.db", "takes/fixture/data.vStream", "takes/fixture/take.vTake"}) {
+        SCOPED_TRACE(target);
+        const std::string before = read(data / target);
+        capture->take();
+        EXPECT_EQ(
+            run("return manager:export('" + target + "', 'takes/fixture/take.vTake', '', 'csv', 0)")
+                .text,
+            "false\n");
+        EXPECT_EQ(read(data / target), before);
+        EXPECT_THAT(capture->take(),
+                    Contains(::testing::Field(
+                        &line::text, ::testing::HasSubstr("\" to \"" + (data / target).string() +
+                                                          "\", it is the "))));
+    }
+    EXPECT_EQ(
+        run("return manager:export('after.csv', 'takes/fixture/take.vTake', '', 'csv', 0)").text,
+        "true\n");
+}
+
 TEST_F(export_commands, the_type_names_an_export_type_or_one_of_its_file_extensions) {
     install_plugins();
     stream_rig();
