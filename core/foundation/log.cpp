@@ -15,6 +15,7 @@ bool log::open(const std::string& path, format fmt) {
     std::lock_guard lock(mutex_);
     auto next = std::make_unique<open_file>();
     next->fmt = fmt;
+    next->path = path;
     next->stream.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
     if (next->stream.is_open()) {
         if (fmt == xml) {
@@ -41,6 +42,11 @@ bool log::close() {
     const bool was_good = closing->stream.good();
     closing->stream.close();
     return was_good && !closing->stream.fail();
+}
+
+std::string log::path() const {
+    std::lock_guard lock(mutex_);
+    return file_ && file_->stream.is_open() ? file_->path : std::string();
 }
 
 bool log::append(open_file& file, const log_entry& entry, const std::string& time) {

@@ -29,6 +29,8 @@ public:
     bool open(const std::string& path, bool as_xml) { return open(path, as_xml ? xml : json); }
     // Closes the log file; false when there was none or its stream had failed.
     bool close();
+    // The path the open log file was opened with; empty when none is open.
+    std::string path() const;
     // True when the entry reached the file, else the callback's verdict; false when the entry
     // is above the threshold.
     bool write(const log_entry& entry);
@@ -44,12 +46,13 @@ private:
         std::ofstream stream;
         std::uint64_t count = 0;
         format fmt = json;
+        std::string path;
     };
 
     bool append(open_file& file, const log_entry& entry, const std::string& time);
 
     log_entry::severity threshold_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::unique_ptr<open_file> file_;
 };
 

@@ -44,12 +44,8 @@ bool final_target(fs::path& path) {
 
 // A new, empty file beside target that no one else has opened; -1 when none can be made.
 int create_sibling(const fs::path& target, fs::path& temporary) {
-    static std::atomic<unsigned> sequence{0};
-    // A name near the file system's limit must still leave room for the suffix.
-    const std::string stem = "." + target.filename().string().substr(0, kTemporaryStemLength) +
-                             ".tmp-" + std::to_string(::getpid());
     for (int i = 0; i < kTemporaryNameTries; ++i) {
-        temporary = target.parent_path() / (stem + "-" + std::to_string(sequence++));
+        temporary = temporary_sibling_name(target);
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
@@ -134,6 +130,15 @@ bool file_to_string(const fs::path& path, std::string& out) {
         return false;
     }
     return true;
+}
+
+fs::path temporary_sibling_name(const fs::path& target) {
+    static std::atomic<unsigned> sequence{0};
+    // A name near the file system's limit must still leave room for the suffix.
+    return target.parent_path() /
+           ("." + target.filename().string().substr(0, kTemporaryStemLength) +
+            std::string(kTemporaryMark) + std::to_string(::getpid()) + "-" +
+            std::to_string(sequence++));
 }
 
 bool make_temporary_sibling(const fs::path& target, fs::path& temporary) {

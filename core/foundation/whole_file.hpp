@@ -22,6 +22,10 @@ bool file_to_string(const std::filesystem::path& path, std::string& out);
 // Before it makes its temporary file, it removes the stale ones of its folder (see below).
 bool string_to_file(const std::filesystem::path& path, const std::string& text);
 
+// A name beside target of the temporary files' pattern (".NAME.tmp-PID-N", N new in this process)
+// for a writer that creates the file itself, exclusively; no file is made.
+std::filesystem::path temporary_sibling_name(const std::filesystem::path& target);
+
 // A new, empty file beside target that no one else has opened, named as the temporary files
 // above are (".NAME.tmp-PID-N"), for a document written whole before it is renamed over target;
 // false (errno set) when none can be made.

@@ -13,6 +13,7 @@
 #include "net/discovery/dns_sd_calls.hpp"
 #include "net/wire/channel_info.hpp"
 #include "net/wire/ip.hpp"
+#include "shared_data/export_target.hpp"
 #include "shared_data/plugin/exporter_base.hpp"
 #include "shared_data/plugin/plugin_base.hpp"
 #include "shared_data/plugin/tracker_base.hpp"
@@ -437,6 +438,12 @@ private:
     void complete_frame(frame_faults& faults);
     static void log_frame_faults(const frame_faults& faults);
     void write_take(const frame_map& frame);
+    // The file of the open user database; empty when none is open.
+    std::filesystem::path open_database_file();
+    // What an export of the take must never write over: the take's own files (by the record's
+    // names when it was read), the open user database and the log file.
+    std::vector<kept_file> export_kept_files(const std::filesystem::path& take_file,
+                                             const take::info* record);
     // Holds the take folder for this thread's pass; an empty guard (logged) when another pass
     // keeps it too long.
     take_pass_lock::guard lock_take_pass(const std::filesystem::path& folder) const;

@@ -1,16 +1,21 @@
 // The job after every stopped take (clean-up, then the automatic export) and the one export
 // engine that drives an exporter plug-in over a take.
 #include "configuration/configuration_io.hpp"
+#include "foundation/log.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
 #include "foundation/whole_file.hpp"
 #include "shared_data/auto_export_path.hpp"
+#include "shared_data/db/database_work.hpp"
+#include "shared_data/export_target.hpp"
 #include "shared_data/shared_data.hpp"
 #include "takes/export/exporter_data.hpp"
 #include "takes/export/local_rotation_reader.hpp"
 #include "takes/export/masked_reader.hpp"
 #include "takes/export/take_exporter.hpp"
+#include "takes/info/take_default.hpp"
+#include "takes/info/take_recovery.hpp"
 #include "takes/stream/take_reader.hpp"
 
 #include <cerrno>
@@ -35,13 +40,23 @@ constexpr int kRotationChannels =
     static_cast<int>(track::kChannelGq | track::kChannelLq | track::kChannelEuler);
 constexpr int kLocalRotationChannels = static_cast<int>(track::kChannelLq | track::kChannelEuler);
 
-// The reader chain of an export: the take reader (whose damage the export reports itself), the
+// The reader chain of an export: the take reader (whose damage the export reports before it
+// starts, see fit_to_stream), the
 // local rotations of a skeleton export of a take that recorded none, and the mode's channels. It
 // keeps track of how far the plug-in read, to say where a failed export stopped.
 struct export_readers {
     std::unique_ptr<take::reader_base> reader;
     take::reader* source = nullptr;
     take::masked_reader* progress = nullptr;
+
+    // Why the engine could not lay out the take's nodes: the stream's own cause where the reader
+    // has one (it is still held: the plug-in has not had it yet).
+    std::string layout_failure() const {
+        if (!source->error().empty()) {
+            return ", the take stream cannot be read: " + source->error();
+        }
+        return ", its nodes do not match its configuration";
+    }
 
     // ", at frame N of M, <cause>" for a failed export; the objects are the plug-in's to keep or
     // drop, so they are asked only while they are still held.
@@ -87,7 +102,80 @@ export_readers make_export_readers(const take::info& info, bool stream,
     return out;
 }
 
+// The files of the take an export reads: its information file, its stream, the stream's backup
+// and its configuration, by the names the record gives (the names a recording writes when it
+// cannot be read).
+void add_take_files(const fs::path& take_file, const take::info* record,
+                    std::vector<kept_file>& kept) {
+    const fs::path folder = take_file.parent_path();
+    const fs::path stream =
+        folder / (record != nullptr ? record->stream_path : take::Default::StreamFileName);
+    const fs::path snapshot = folder / (record != nullptr ? record->configuration_path
+                                                          : take::Default::ConfigurationFileName);
+    kept.push_back({take_file, "the take's information file"});
+    kept.push_back({stream, "the take's stream file"});
+    kept.push_back({fs::path(stream.native() + take::Default::StreamBackupSuffix),
+                    "the backup of the take's stream file"});
+    kept.push_back({snapshot, "the take's configuration file"});
+}
+
+// A stream holds fewer whole frames than its take file counts (cut short, or damaged before the
+// end of a compressed stream), or its compressed data failed its check: the export hands out the
+// frames that read, the record counting only those, and says so once, here.
+void fit_to_stream(take::info& info) {
+    const fs::path file = info.working / info.stream_path;
+    take::stream::scan_result found;
+    std::string error;
+    if (!take::stream::scan(file, found, error)) {
+        // The reader reports a stream without a readable head.
+        return;
+    }
+    if (found.frames < info.num_frame) {
+        log::log_line(log::log_entry::warn, "take stream ", basic_quote(file),
+                      " is damaged at frame ", found.frames, ": ", found.stop, "; exporting its ",
+                      found.frames, " whole frames of the ", info.num_frame,
+                      " its take file counts");
+        take::fit_to_scan(info, found);
+    } else if (found.check_failed) {
+        log::log_line(log::log_entry::warn, "take stream ", basic_quote(file),
+                      " is damaged, its check failed once ", found.checked_frames, " of its ",
+                      info.num_frame, " frames were read: ", found.stop,
+                      "; exporting its frames as they read");
+    }
+}
+
 } // namespace
+
+fs::path shared_data::open_database_file() {
+    fs::path file;
+    detail::with_database(db_mutex, db, [&](database& open) {
+        database::statement query(open, "PRAGMA database_list;");
+        for (const auto& row : query) {
+            if (row.get<std::string>(1) == "main") {
+                file = row.get<std::string>(2);
+            }
+        }
+        return true;
+    });
+    return file;
+}
+
+std::vector<kept_file> shared_data::export_kept_files(const fs::path& take_file,
+                                                      const take::info* record) {
+    std::vector<kept_file> kept;
+    add_take_files(take_file, record, kept);
+    if (const fs::path database_file = open_database_file(); !database_file.empty()) {
+        kept.push_back({database_file, "the open user database"});
+        for (const char* sidecar : {"-journal", "-wal", "-shm"}) {
+            kept.push_back(
+                {fs::path(database_file.native() + sidecar), "a file of the open user database"});
+        }
+    }
+    if (const std::string log_file = QTX::log::log::system_log().path(); !log_file.empty()) {
+        kept.push_back({log_file, "the log file"});
+    }
+    return kept;
+}
 
 bool shared_data::cleanup_and_export_take(const take::info& info, const std::string& pattern,
                                           std::unique_ptr<exporter::base>& exporter) {
@@ -138,6 +226,15 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
         return false;
     }
     recover_take(take_file);
+    take::info record;
+    const bool recorded = record.load(take_file);
+    const std::string refusal =
+        export_target_refusal(output, export_kept_files(take_file, recorded ? &record : nullptr));
+    if (!refusal.empty()) {
+        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                      " to ", basic_quote(output), ", ", refusal);
+        return false;
+    }
     const take::exporter::param parameters(options);
     const int offered = exporter->get_export_mode();
     if (mode == 0) {
@@ -151,10 +248,9 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     }
 
     {
-        take::info record;
         int auto_track = 0;
         const bool has_setting = read_system_value<int>("auto_track_take", auto_track);
-        if (record.load(take_file) && (record.flags & kOfflineCleanedUp) == 0 &&
+        if (recorded && (record.flags & kOfflineCleanedUp) == 0 &&
             (!has_setting || auto_track > 0)) {
             tracker_list list;
             if (copy_tracker_list(list) && !list.empty()) {
@@ -176,6 +272,7 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     if (!load_take_standalone(take_file, info, nodes, skeleton, keys)) {
         return false;
     }
+    fit_to_stream(info);
     const bool stream = (mode & exporter::ModeStream) != 0;
     if (!stream && (info.channel_mask & kRotationChannels) == 0) {
         log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
@@ -190,6 +287,19 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
                       " to ", basic_quote(output), ", it holds no frames");
         return false;
     }
+    exporter_data data;
+    data.euler = get_euler();
+    export_readers readers =
+        make_export_readers(info, stream, skeleton, get_local_mode(), data.euler.order);
+    std::unique_ptr<take::reader_base>& reader = readers.reader;
+    if (!readers.source->is_open()) {
+        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                      " to ", basic_quote(output), readers.layout_failure());
+        return false;
+    }
+    // What exports into this folder left when their process died goes before this one adds its
+    // own temporary file.
+    remove_stale_temporaries(output.parent_path());
     fs::path temporary;
     if (!make_temporary_sibling(output, temporary)) {
         const int error = errno;
@@ -198,12 +308,6 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
                       basic_quote(output.parent_path()), ": ", std::strerror(error));
         return false;
     }
-
-    exporter_data data;
-    data.euler = get_euler();
-    export_readers readers =
-        make_export_readers(info, stream, skeleton, get_local_mode(), data.euler.order);
-    std::unique_ptr<take::reader_base>& reader = readers.reader;
 
     reader->set_rotation_order(data.euler.order);
     take::exporter engine(data, parameters);
@@ -230,7 +334,7 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     fs::remove(temporary, ec);
     std::string failure;
     if (!applied) {
-        failure = ", its nodes do not match its configuration";
+        failure = readers.layout_failure();
     } else if (written) {
         failure = std::string(", it could not be put in place: ") + std::strerror(rename_error);
     } else {

@@ -6,6 +6,7 @@
 #include "foundation/log_line.hpp"
 #include "foundation/math_euler.hpp"
 #include "foundation/quote.hpp"
+#include "foundation/whole_file.hpp"
 #include "shared_data/offline_track.hpp"
 #include "shared_data/shared_data.hpp"
 #include "takes/info/take_default.hpp"
@@ -30,8 +31,6 @@ constexpr double kAccelerationToTracker = 980.665;
 constexpr double kAccelerationFromTracker = 0.0010197162129779282;
 constexpr int kOfflineTrackMode = 7177;
 constexpr int kOfflineTrackModeFloor = 7241;
-constexpr const char* kTemporarySuffix = "-tmp";
-constexpr const char* kBackupSuffix = "-save";
 constexpr const char* kMemoryLimitSetting = "track_offline_memory_limit";
 constexpr std::uint64_t kMemoryLimitDefaultMiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -40,6 +39,15 @@ const track::basic_data_node<double> kDefaultSample{};
 
 fs::path with_suffix(const fs::path& path, const char* suffix) {
     return fs::path(path.string() + suffix);
+}
+
+// The stream a pass writes before it is moved over the take's stream: a new name of the one
+// pattern of the system's temporary files, so that what a killed pass leaves is found and removed
+// by the next pass, export or start-up. Leftovers of passes that died go first.
+fs::path temporary_stream(const take::info& info) {
+    const fs::path stream = info.working / info.stream_path;
+    remove_stale_temporaries(stream.parent_path());
+    return info.stream_path.parent_path() / temporary_sibling_name(stream).filename();
 }
 
 std::size_t values_per_frame(std::uint32_t mask) {
@@ -304,10 +312,7 @@ bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton
     }
     const fs::path target = info.working / info.stream_path;
     take::info output = info;
-    output.stream_path = take::Default::StreamFileName;
-    if (output.stream_path == info.stream_path) {
-        output.stream_path = with_suffix(output.stream_path, kTemporarySuffix);
-    }
+    output.stream_path = temporary_stream(info);
     const fs::path temporary = info.working / output.stream_path;
 
     std::unique_ptr<take::writer_base> writer;
@@ -337,8 +342,6 @@ bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton
                 mask |= static_cast<int>(node.flags);
             }
             output.channel_mask = mask;
-            // A temporary file left by an earlier failure would keep the writer from opening.
-            remove_temporary(temporary);
             writer = take::manager::make_writer(output);
             if (!writer || !writer->open()) {
                 failed = true;
@@ -426,14 +429,13 @@ bool shared_data::track_take_remove_zero(const take::info& info) const {
     }
 
     take::info output = info;
-    output.stream_path = with_suffix(info.stream_path, kTemporarySuffix);
+    output.stream_path = temporary_stream(info);
     int mask = 0;
     for (const auto& [key, set] : kept) {
         mask |= static_cast<int>(set);
     }
     output.channel_mask = mask;
     const fs::path temporary = info.working / output.stream_path;
-    remove_temporary(temporary);
     auto writer = take::manager::make_writer(output);
     bool ok = writer && writer->open();
     for (std::uint64_t i = 0; ok && i < frames; ++i) {
@@ -465,13 +467,13 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
     }
     take::info work = info;
     const fs::path stream_file = info.working / info.stream_path;
-    const fs::path backup = with_suffix(stream_file, kBackupSuffix);
+    const fs::path backup = with_suffix(stream_file, take::Default::StreamBackupSuffix);
     // Looked up in the take folder itself: a backup that the search path does not reach must
     // never be taken for missing and overwritten.
     std::error_code error;
     const bool backup_due = !fs::is_regular_file(backup, error);
     if (!backup_due) {
-        work.stream_path = with_suffix(work.stream_path, kBackupSuffix);
+        work.stream_path = with_suffix(work.stream_path, take::Default::StreamBackupSuffix);
     }
 
     auto reader = take::manager::make_reader(work, static_cast<int>(track::kChannelsAll));
@@ -566,9 +568,8 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
         mask |= static_cast<int>(node.flags);
     }
     output.channel_mask = mask;
-    output.stream_path = with_suffix(info.stream_path, kTemporarySuffix);
+    output.stream_path = temporary_stream(info);
     const fs::path temporary = info.working / output.stream_path;
-    remove_temporary(temporary);
     auto writer = take::manager::make_writer(output);
     if (!writer || !writer->open()) {
         remove_temporary(temporary);

@@ -1,3 +1,4 @@
+#include "foundation/ended_process.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
@@ -205,16 +206,7 @@ TEST_F(WholeFile, FailedReplaceKeepsTheOldFile) {
     EXPECT_EQ(listing(dir_), std::vector<std::string>{"configuration.json"});
 }
 
-// A process that has ended: a child that exits at once, reaped.
-pid_t ended_process() {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return child;
-}
+using test_support::ended_process;
 
 // What a save killed between making its temporary file and the rename leaves goes when the
 // folder is next written, or when asked; files of processes that still run (this one, its

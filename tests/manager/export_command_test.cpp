@@ -13,6 +13,7 @@ namespace {
 
 using config_test::kError;
 using config_test::kInfo;
+using config_test::kWarn;
 using line = config_test::log_capture::line;
 using manager_test::take_session;
 using ::testing::Contains;
@@ -272,29 +273,47 @@ TEST_F(export_commands, a_take_of_global_orientations_exports_its_motion) {
     EXPECT_GE(moving, 3) << motion.back();
 }
 
-// An export that fails leaves the file that was there as it was and no temporary file, and one
-// line says which take, where and why: a stream cut short, a folder that does not exist.
-TEST_F(export_commands, a_failed_export_leaves_the_old_file_and_says_why) {
+// A stream cut short exports the frames it holds whole, with one warning that counts them; an
+// export that fails leaves the file that was there as it was and no temporary file, and its last
+// line says which take, where and why: a stream that cannot be read, a folder that does not
+// exist.
+TEST_F(export_commands, a_short_stream_exports_its_whole_frames_and_a_failed_export_says_why) {
     copy_fixture_take();
     install_plugins();
     ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
     const fs::path stream = data / "takes" / "fixture" / "data.vStream";
     const std::string whole = read(stream);
     write("takes/fixture/data.vStream", whole.substr(0, whole.size() / 2));
-    write("old.csv", "old contents\n");
-    const auto logged = [&](const std::vector<std::string>& parts) {
-        for (const auto& l : capture->take()) {
-            bool all = l.severity == kError;
+    const auto logged = [&](int severity, const std::vector<std::string>& parts) {
+        const auto lines = capture->take();
+        for (const auto& l : lines) {
+            bool all = l.severity == severity;
             for (const auto& part : parts) {
                 all = all && l.text.find(part) != std::string::npos;
             }
             if (all) {
-                return true;
+                return &l == &lines.back() || severity != kError;
             }
         }
         return false;
     };
     capture->take();
+    EXPECT_EQ(
+        run("return manager:export('short.csv', 'takes/fixture/take.vTake', '', 'csv', 2)").text,
+        "true\n");
+    const std::string table = read(data / "short.csv");
+    const auto rows = static_cast<std::uint64_t>(std::count(table.begin(), table.end(), '\n'));
+    EXPECT_GT(rows, 100u);
+    EXPECT_LT(rows, 1000u);
+    EXPECT_TRUE(logged(
+        kWarn, {"take stream \"", "takes/fixture/data.vStream\" is damaged at frame ",
+                ": the compressed stream is cut short; exporting its " + std::to_string(rows - 1) +
+                    " whole frames of the 1000 its take file counts"}));
+
+    std::string junk = whole;
+    junk.replace(0, 4, "junk");
+    write("takes/fixture/data.vStream", junk);
+    write("old.csv", "old contents\n");
     EXPECT_EQ(
         run("return manager:export('old.csv', 'takes/fixture/take.vTake', '', 'csv', 2)").text,
         "false\n");
@@ -302,10 +321,9 @@ TEST_F(export_commands, a_failed_export_leaves_the_old_file_and_says_why) {
     for (const auto& entry : fs::directory_iterator(data)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with(".old.csv.tmp-")) << entry.path();
     }
-    EXPECT_TRUE(logged({"failed to export take \"", "takes/fixture/take.vTake\" to \"",
-                        "old.csv\" at frame ",
-                        " of 1000, the take stream cannot be read: the compressed stream is cut "
-                        "short"}));
+    EXPECT_TRUE(logged(kError, {"failed to export take \"", "takes/fixture/take.vTake\" to \"",
+                                "old.csv\", the take stream cannot be read: the file is no take "
+                                "stream"}));
 
     write("takes/fixture/data.vStream", whole);
     EXPECT_EQ(
@@ -313,8 +331,36 @@ TEST_F(export_commands, a_failed_export_leaves_the_old_file_and_says_why) {
             .text,
         "false\n");
     EXPECT_FALSE(fs::exists(data / "missing"));
-    EXPECT_TRUE(logged({"failed to export take \"", "missing/x.csv\", no file can be made in \"",
+    EXPECT_TRUE(
+        logged(kError, {"failed to export take \"", "missing/x.csv\", no file can be made in \"",
                         "missing\": No such file or directory"}));
+}
+
+// The console's export never writes over the open user database or the take it reads, named as
+// a user would name them; both stay as they were, and the take still exports.
+TEST_F(export_commands, never_writes_over_the_open_database_or_the_take_it_reads) {
+    copy_fixture_take();
+    install_plugins();
+    open_user_database();
+    ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
+    for (const std::string target :
+         {"user.db", "takes/fixture/data.vStream", "takes/fixture/take.vTake"}) {
+        SCOPED_TRACE(target);
+        const std::string before = read(data / target);
+        capture->take();
+        EXPECT_EQ(
+            run("return manager:export('" + target + "', 'takes/fixture/take.vTake', '', 'csv', 0)")
+                .text,
+            "false\n");
+        EXPECT_EQ(read(data / target), before);
+        EXPECT_THAT(capture->take(),
+                    Contains(::testing::Field(
+                        &line::text, ::testing::HasSubstr("\" to \"" + (data / target).string() +
+                                                          "\", it is the "))));
+    }
+    EXPECT_EQ(
+        run("return manager:export('after.csv', 'takes/fixture/take.vTake', '', 'csv', 0)").text,
+        "true\n");
 }
 
 TEST_F(export_commands, the_type_names_an_export_type_or_one_of_its_file_extensions) {

@@ -2,9 +2,12 @@
 // passes with a real tracker plug-in, their working files, and one pass at a time per take.
 #include "shared_data/auto_export_path.hpp"
 #include "take_files.hpp"
+#include "takes/info/take_recovery.hpp"
 #include "test_plugins.hpp"
 
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -56,12 +59,7 @@ std::map<std::uint64_t, std::uint32_t> recorded_channels(const take::info& info)
 }
 
 bool no_working_files(const take::info& info) {
-    for (const auto& entry : fs::directory_iterator(info.working)) {
-        if (entry.path().filename().string().ends_with("-tmp")) {
-            return false;
-        }
-    }
-    return true;
+    return temporary_names(info.working).empty();
 }
 
 TEST(TakeCleanup, PlaceholdersFollowTheTakeFolder) {
@@ -114,13 +112,49 @@ TEST(TakeCleanup, DropsChannelsThatNeverCarriedData) {
     EXPECT_TRUE(file_bytes(info.working / "data.vStream") == before);
 }
 
-TEST(TakeCleanup, StaleTemporaryFileDoesNotBlockTheCleanUp) {
+// Temporary files of passes and exports whose process died go when the clean-up next writes the
+// take folder; a name not of the pattern is no one's to judge and stays.
+TEST(TakeCleanup, StaleTemporaryFilesGoWithTheCleanUp) {
     temp_folder data;
     const auto info = write_take_files(data.path(), three_nodes(), 10);
-    std::ofstream(info.working / "data.vStream-tmp") << "left by a crash";
+    const std::string dead = std::to_string(ended_process());
+    std::ofstream(info.working / (".data.vStream.tmp-" + dead + "-0")) << "left by a crash";
+    std::ofstream(info.working / (".take.csv.tmp-" + dead + "-4")) << "left by a crash";
+    std::ofstream(info.working / "data.vStream-tmp") << "someone else's";
     auto hub = make_hub();
     EXPECT_TRUE(hub->track_take_remove_zero(info));
     EXPECT_TRUE(no_working_files(info));
+    EXPECT_EQ(file_bytes(info.working / "data.vStream-tmp"), "someone else's");
+}
+
+// A clean-up killed while it writes (here by the file size limit, as a full disk with the default
+// signal action) leaves its stream under the one pattern of temporary files, named with its
+// process; the start-up's walk over the take tree removes it.
+TEST(TakeCleanup, WhatAKilledCleanUpLeavesGoesAtStartUp) {
+    temp_folder data;
+    const auto info = write_take_files(data.path(), three_nodes(), 2000);
+    ASSERT_FALSE(info.working.empty());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        constexpr rlim_t kLimit = 16384;
+        const rlimit limit{kLimit, kLimit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_DFL);
+        make_hub()->track_take_remove_zero(info);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    const auto left = temporary_names(info.working);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(".data.vStream.tmp-" + std::to_string(child) + "-")) << left[0];
+    EXPECT_EQ(take::recover_takes(data.path()), 0u);
+    EXPECT_TRUE(no_working_files(info));
+    take::info intact;
+    ASSERT_TRUE(intact.load(info.working / "take.vTake"));
+    EXPECT_EQ(intact.num_frame, 2000u);
 }
 
 TEST(TakeCleanup, TwoPassesOnOneTakeRunOneAfterTheOther) {

@@ -21,26 +21,6 @@ namespace fs = std::filesystem;
 namespace take = QTX::veltra::take;
 namespace exporter = QTX::veltra::exporter;
 
-// The recorder's lines as name → value.
-std::map<std::string, std::string> recorded(const fs::path& file) {
-    std::map<std::string, std::string> out;
-    std::istringstream lines(file_bytes(file));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const auto equals = line.find('=');
-        if (equals != std::string::npos) {
-            out[line.substr(0, equals)] = line.substr(equals + 1);
-        }
-    }
-    return out;
-}
-
-void install_recorder(shared_data& hub, const fs::path& data) {
-    fs::create_directories(data / "plugin");
-    fs::copy_file(kBuilt / "takeout_recorder.so", data / "plugin" / "takeout_recorder.so");
-    hub.load_plugin("");
-}
-
 // Gq, a and the raw A: a channel stream reads the first two, a skeleton only Gq.
 std::vector<fixture_node> two_nodes() {
     return {{1, "Hips", 0x1101,

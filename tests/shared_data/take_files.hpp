@@ -4,12 +4,18 @@
 // folder in a date folder of a take root, with its stream, information file and configuration.
 
 #include "configuration/configuration.hpp"
+#include "foundation/ended_process.hpp"
 #include "foundation/whole_file.hpp"
 #include "hub_fixture.hpp"
 #include "takes/info/take_default.hpp"
 #include "takes/take_manager.hpp"
+#include "test_plugins.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace hub_test {
@@ -81,10 +87,58 @@ inline QTX::veltra::take::info write_take_files(const std::filesystem::path& roo
     return info;
 }
 
+// The fixture take of the test data (gzip, 1000 frames, three nodes below a controller) copied
+// into the data folder's take tree; its information file.
+inline std::filesystem::path copy_fixture_take(const std::filesystem::path& data) {
+    const std::filesystem::path folder = data / "take" / "2024-05-01" / "0001";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy(std::filesystem::path(VELTRA_TEST_DATA_DIR) / "takes" / "fixture", folder,
+                          std::filesystem::copy_options::recursive);
+    return folder / QTX::veltra::take::Default::TakeFileName;
+}
+
+using test_support::ended_process;
+
+// The names in a folder that a writer's temporary files have (".NAME.tmp-PID-N").
+inline std::vector<std::string> temporary_names(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with('.') && name.find(".tmp-") != std::string::npos) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 inline std::string file_bytes(const std::filesystem::path& file) {
     std::string text;
     QTX::veltra::file_to_string(file, text);
     return text;
+}
+
+// The recorder plug-in (it writes down what an export handed it) in the data folder's plug-in
+// folder, registered with the hub.
+inline void install_recorder(shared_data& hub, const std::filesystem::path& data) {
+    std::filesystem::create_directories(data / "plugin");
+    std::filesystem::copy_file(kBuilt / "takeout_recorder.so",
+                               data / "plugin" / "takeout_recorder.so");
+    hub.load_plugin("");
+}
+
+// The recorder's lines as name → value.
+inline std::map<std::string, std::string> recorded(const std::filesystem::path& file) {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(file_bytes(file));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto equals = line.find('=');
+        if (equals != std::string::npos) {
+            out[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+    }
+    return out;
 }
 
 } // namespace hub_test

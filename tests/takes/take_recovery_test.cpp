@@ -183,6 +183,58 @@ TEST_F(TakeRecovery, MissingInformationFileIsRebuiltFromTheSnapshot) {
         << lines[0].text;
 }
 
+// An information file that cannot be read is kept aside under the first free name and the take
+// rebuilt from its stream; without a snapshot to rebuild from, or where something other than a
+// file stands at its place, nothing is moved.
+TEST_F(TakeRecovery, UnreadableInformationFileIsKeptAside) {
+    record_unstopped(folder(), info::FlagCompressed);
+    written_.num_frame = kRecordedFrames;
+    ASSERT_TRUE(written_.save());
+    QTX::veltra::configuration snapshot;
+    ASSERT_TRUE(snapshot.read_string(
+        R"({"type": "node", "items": [{"type": "node", "id": "node1", "name": "Left"},)"
+        R"({"type": "node", "id": "node2", "name": "Right"}]})"));
+    ASSERT_TRUE(snapshot.write(folder() / "configuration.vNode", false));
+    const fs::path aside_1 = folder() / "take.vTake.damaged-1";
+    const fs::path aside_2 = folder() / "take.vTake.damaged-2";
+    take_test::write_bytes(aside_1, "an earlier one");
+    take_test::write_bytes(info_file(folder()), "{\"type\": \"take\", \"vers");
+
+    take_test::log_capture log;
+    EXPECT_EQ(recover_take(info_file(folder())), recovery::rebuilt);
+    EXPECT_EQ(take_test::file_bytes(aside_1), "an earlier one");
+    EXPECT_EQ(take_test::file_bytes(aside_2), "{\"type\": \"take\", \"vers");
+    info rebuilt;
+    ASSERT_TRUE(rebuilt.load(info_file(folder())));
+    EXPECT_EQ(rebuilt.num_frame, kRecordedFrames);
+    expect_frames(rebuilt, kRecordedFrames);
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "rebuilt take file \"" + info_file(folder()).string() +
+                                 "\" from its stream, " + std::to_string(kRecordedFrames) +
+                                 " frames: the file could not be read (it holds no take document "
+                                 "that can be read), it is kept as take.vTake.damaged-2");
+
+    take_test::write_bytes(info_file(folder()), "");
+    fs::remove(folder() / "configuration.vNode");
+    EXPECT_EQ(recover_take(info_file(folder())), recovery::failed);
+    EXPECT_TRUE(fs::exists(info_file(folder())));
+    EXPECT_FALSE(fs::exists(folder() / "take.vTake.damaged-3"));
+    const auto failed = log.take();
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_TRUE(failed[0].text.starts_with("failed to rebuild take file \"" +
+                                           info_file(folder()).string() +
+                                           "\", which cannot be read (it is empty), its "
+                                           "configuration snapshot "))
+        << failed[0].text;
+
+    fs::remove(info_file(folder()));
+    fs::create_directory(info_file(folder()));
+    EXPECT_EQ(recover_take(info_file(folder())), recovery::intact);
+    EXPECT_TRUE(fs::is_directory(info_file(folder())));
+    EXPECT_TRUE(log.take().empty());
+}
+
 // Takes that stopped, takes that recorded nothing and folders without a stream stay as they are,
 // byte for byte and without a word.
 TEST_F(TakeRecovery, WholeTakesAreLeftAlone) {

@@ -69,6 +69,13 @@ bool scan(const std::filesystem::path& path, scan_result& out, std::string& erro
     const std::uint64_t time_at = channel_value_count(first_mask & (track::kChannelSystime - 1));
     std::vector<float> frame(values);
     const auto frame_bytes = static_cast<std::int64_t>(values * sizeof(float));
+    // The trailer's check fails with the read that reaches it, or with the one after.
+    const auto note_check = [&] {
+        if (!out.check_failed && in.check_failed()) {
+            out.check_failed = true;
+            out.checked_frames = out.frames;
+        }
+    };
     while (in.read(reinterpret_cast<char*>(frame.data()), frame_bytes)) {
         if (timed) {
             const double t = frame[time_at];
@@ -78,7 +85,9 @@ bool scan(const std::filesystem::path& path, scan_result& out, std::string& erro
             out.last_time = t;
         }
         ++out.frames;
+        note_check();
     }
+    note_check();
     out.timed = timed && out.frames > 0;
     out.stop = in.error();
     return true;

@@ -33,6 +33,10 @@ struct scan_result {
     double last_time = 0.0;
     // What ended the count: the reader's words for the end of the file or for the damage.
     std::string stop;
+    // A compressed stream whose check failed (its data may differ from what was written), and
+    // how many frames had been read when it did; those frames are counted.
+    bool check_failed = false;
+    std::uint64_t checked_frames = 0;
 };
 
 // False, with the cause in `error`, when the head cannot be read or the records do not add up to

@@ -6,6 +6,9 @@ namespace QTX::veltra::take::Default {
 inline constexpr const char* TakeFileName = "take.vTake";
 inline constexpr const char* StreamFileName = "data.vStream";
 inline constexpr const char* ConfigurationFileName = "configuration.vNode";
+// Appended to the stream's name for the copy of the stream as recorded, which the offline
+// tracking pass keeps before it replaces the stream.
+inline constexpr const char* StreamBackupSuffix = "-save";
 inline constexpr const char* TypeName = "take";
 
 } // namespace QTX::veltra::take::Default

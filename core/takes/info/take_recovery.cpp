@@ -19,6 +19,11 @@ namespace {
 
 using log_entry = log::log_entry;
 
+constexpr const char* kUnstopped = "the recording ended without its stop";
+// The name an unreadable information file is kept under: its own name, this mark and a number.
+constexpr const char* kAsideMark = ".damaged-";
+constexpr int kMaxAsideNames = 1000;
+
 bool is_present(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
@@ -41,6 +46,55 @@ bool record_from_stream(const fs::path& folder, info& record, std::string& error
     return true;
 }
 
+bool is_plain_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+}
+
+// Why an information file that is there does not load.
+std::string unreadable_cause(const fs::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) {
+        return ec.message();
+    }
+    return size == 0 ? "it is empty" : "it holds no take document that can be read";
+}
+
+// Moves the file to the first free name "NAME.damaged-N" beside it; false (logged) when it
+// cannot be moved.
+bool keep_aside(const fs::path& file, fs::path& aside) {
+    for (int n = 1; n <= kMaxAsideNames; ++n) {
+        aside = file;
+        aside += kAsideMark + std::to_string(n);
+        if (is_present(aside)) {
+            continue;
+        }
+        std::error_code ec;
+        fs::rename(file, aside, ec);
+        if (!ec) {
+            return true;
+        }
+        log::log_line(log_entry::error, "failed to keep unreadable take file ",
+                      basic_quote<fs::path>(file), " aside as ", basic_quote<fs::path>(aside), ", ",
+                      ec.message());
+        return false;
+    }
+    log::log_line(log_entry::error, "failed to keep unreadable take file ",
+                  basic_quote<fs::path>(file), " aside, ", kMaxAsideNames,
+                  " damaged copies are kept beside it already");
+    return false;
+}
+
+recovery save_rebuilt(info& record, const fs::path& info_file, const std::string& why) {
+    if (!record.save()) {
+        return recovery::failed;
+    }
+    log::log_line(log_entry::warn, "rebuilt take file ", basic_quote<fs::path>(info_file),
+                  " from its stream, ", record.num_frame, " frames: ", why);
+    return recovery::rebuilt;
+}
+
 } // namespace
 
 bool count_stream_frames(info& record, std::string& error) {
@@ -48,6 +102,11 @@ bool count_stream_frames(info& record, std::string& error) {
     if (!stream::scan(record.working / record.stream_path, scan, error)) {
         return false;
     }
+    fit_to_scan(record, scan);
+    return true;
+}
+
+void fit_to_scan(info& record, const stream::scan_result& scan) {
     record.num_frame = scan.frames;
     record.num_node = scan.records.size();
     record.frame_stride = scan.fields.frame_stride;
@@ -71,7 +130,6 @@ bool count_stream_frames(info& record, std::string& error) {
         record.end = record.start + std::chrono::round<std::chrono::nanoseconds>(
                                         std::chrono::duration<double>(span));
     }
-    return true;
 }
 
 recovery recover_take(const fs::path& info_file) {
@@ -79,51 +137,62 @@ recovery recover_take(const fs::path& info_file) {
     const bool present = is_present(info_file);
     info record;
     std::string error;
-    if (present) {
-        if (!record.load(info_file) || record.num_frame != 0) {
-            return recovery::intact;
-        }
+    if (present && record.load(info_file)) {
         // A take that recorded nothing, or whose stream never got its head, has nothing more.
-        if (!count_stream_frames(record, error) || record.num_frame == 0) {
+        if (record.num_frame != 0 || !count_stream_frames(record, error) || record.num_frame == 0) {
             return recovery::intact;
         }
-    } else {
-        // Only the file a recording writes is made anew, and only beside a stream.
-        if (info_file.filename() != Default::TakeFileName ||
-            !is_present(folder / Default::StreamFileName)) {
-            return recovery::intact;
-        }
-        if (record_from_stream(folder, record, error) && count_stream_frames(record, error) &&
-            record.num_frame == 0) {
-            error = "its stream holds no whole frame";
-        }
-        if (!error.empty()) {
-            log::log_line(log_entry::error, "failed to rebuild take file ",
-                          basic_quote<fs::path>(info_file), ", ", error);
-            return recovery::failed;
-        }
-        record.info_path = info_file.filename();
+        return save_rebuilt(record, info_file, kUnstopped);
     }
-    if (!record.save()) {
+    // Only the file a recording writes is made anew, and only beside a stream; something that is
+    // no file at its place is not ours to move.
+    if (info_file.filename() != Default::TakeFileName ||
+        !is_present(folder / Default::StreamFileName) || (present && !is_plain_file(info_file))) {
+        return recovery::intact;
+    }
+    const std::string unreadable = present ? unreadable_cause(info_file) : std::string();
+    if (record_from_stream(folder, record, error) && count_stream_frames(record, error) &&
+        record.num_frame == 0) {
+        error = "its stream holds no whole frame";
+    }
+    if (!error.empty()) {
+        log::log_line(
+            log_entry::error, "failed to rebuild take file ", basic_quote<fs::path>(info_file),
+            ", ", present ? "which cannot be read (" + unreadable + "), " : std::string(), error);
         return recovery::failed;
     }
-    log::log_line(log_entry::warn, "rebuilt take file ", basic_quote<fs::path>(info_file),
-                  " from its stream, ", record.num_frame,
-                  " frames: the recording ended without its stop");
-    return recovery::rebuilt;
+    record.info_path = info_file.filename();
+    if (!present) {
+        return save_rebuilt(record, info_file, kUnstopped);
+    }
+    // The unreadable file is the user's to look at: it is kept under a name of its own, never
+    // removed.
+    fs::path aside;
+    if (!keep_aside(info_file, aside)) {
+        return recovery::failed;
+    }
+    return save_rebuilt(record, info_file,
+                        "the file could not be read (" + unreadable + "), it is kept as " +
+                            to_string(aside.filename()));
 }
 
 std::size_t recover_takes(const fs::path& root) {
     std::size_t rebuilt = 0;
     try {
         std::error_code ec;
-        for (const fs::directory_entry& day :
-             fs::directory_iterator(root / Default::TypeName, ec)) {
+        const fs::path takes = root / Default::TypeName;
+        remove_stale_temporaries(takes);
+        for (const fs::directory_entry& day : fs::directory_iterator(takes, ec)) {
             if (!day.is_directory(ec)) {
                 continue;
             }
+            remove_stale_temporaries(day.path());
             for (const fs::directory_entry& take : fs::directory_iterator(day.path(), ec)) {
-                if (take.is_directory(ec) && is_present(take.path() / Default::StreamFileName) &&
+                if (!take.is_directory(ec)) {
+                    continue;
+                }
+                remove_stale_temporaries(take.path());
+                if (is_present(take.path() / Default::StreamFileName) &&
                     recover_take(take.path() / Default::TakeFileName) == recovery::rebuilt) {
                     ++rebuilt;
                 }

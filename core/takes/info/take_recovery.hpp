@@ -1,5 +1,6 @@
 #pragma once
 
+#include "takes/common/take_stream_scan.hpp"
 #include "takes/info/take_info.hpp"
 
 #include <cstddef>
@@ -13,18 +14,23 @@ namespace QTX::veltra::take {
 // take whose recording ended without its stop. False, with the cause, when the stream's head
 // cannot be read.
 bool count_stream_frames(info& record, std::string& error);
+// The same from a scan of its stream made by the caller.
+void fit_to_scan(info& record, const stream::scan_result& scan);
 
 enum class recovery { intact, rebuilt, failed };
 
-// A take whose information file is missing, or was written when its recording started and never
-// again (it counts no frames while its stream holds some: the process died, or its stop could
-// not write), gets the file rebuilt from its stream, with one log line; a missing file (only the
-// name a recording writes, take.vTake) takes the node names from the configuration snapshot.
-// Anything else is left as it is: `intact` also for a folder without a stream or a take that
-// recorded no frame.
+// A take whose information file is missing, cannot be read (empty, cut short, garbage), or was
+// written when its recording started and never again (it counts no frames while its stream holds
+// some: the process died, or its stop could not write), gets the file rebuilt from its stream,
+// with one log line. A missing or unreadable file (only the name a recording writes, take.vTake)
+// takes the node names from the configuration snapshot; an unreadable one is first kept aside as
+// "take.vTake.damaged-N" (the first free N), never removed. Anything else is left as it is:
+// `intact` also for a folder without a stream or a take that recorded no frame.
 recovery recover_take(const std::filesystem::path& info_file);
 
-// recover_take for every take folder under root ("take" / day / number); the number rebuilt.
+// recover_take for every take folder under root ("take" / day / number); the number rebuilt. The
+// temporary files that writers which died left in those folders (exports, passes, saves) go
+// first, as remove_stale_temporaries removes them.
 std::size_t recover_takes(const std::filesystem::path& root);
 
 } // namespace QTX::veltra::take

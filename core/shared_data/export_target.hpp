@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace QTX::veltra {
+
+// A file that an export must never replace, and what it is, as a log line names it ("the take's
+// stream file", "the open user database").
+struct kept_file {
+    std::filesystem::path path;
+    std::string what;
+};
+
+// Why an export must not write its file at target; empty when it may. Refused are a target that
+// is one of the kept files and a file of the system's own kinds (takes, streams, node
+// configurations, databases, configuration documents and scripts), judged by the name given and
+// by the file it really is: every link followed, and for a file that does not exist yet its
+// folder's real path and its own name.
+std::string export_target_refusal(const std::filesystem::path& target,
+                                  const std::vector<kept_file>& kept);
+
+} // namespace QTX::veltra

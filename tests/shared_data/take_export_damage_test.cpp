@@ -1,0 +1,222 @@
+// Exports of damaged takes, from copies of the fixture take: a stream cut short or damaged hands
+// out the frames it can read and says so once; an unreadable information file is kept aside and
+// the take rebuilt from its stream; a stream that cannot be read at all is named as the cause;
+// what killed exports left in the folder goes before the next export writes there.
+#include "foundation/zlib_ifstream.hpp"
+#include "take_files.hpp"
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace hub_test;
+using config_test::kError;
+using config_test::kWarn;
+namespace fs = std::filesystem;
+namespace exporter = QTX::veltra::exporter;
+
+constexpr std::uint64_t kFrames = 1000;
+constexpr std::size_t kStride = 360;
+
+class damaged_take {
+public:
+    damaged_take() : hub(make_hub()) {
+        hub->set_take_path(data.path());
+        install_recorder(*hub, data.path());
+        take_file = copy_fixture_take(data.path());
+        stream = take_file.parent_path() / "data.vStream";
+        output = data.path() / "out.txt";
+    }
+
+    bool export_take() {
+        auto recorder = hub->make_plugin_instance<exporter::base>("recorder");
+        return hub->export_take(take_file, output, "", 0, recorder);
+    }
+
+    // The fixture's stream as a plain one: the gzip trailer's last word is the plain size.
+    std::string plain_stream() const {
+        const std::string packed = file_bytes(stream);
+        std::uint32_t size = 0;
+        std::memcpy(&size, packed.data() + packed.size() - 4, sizeof(size));
+        std::string plain(size, '\0');
+        QTX::compress::zlib_ifstream in(stream.string(), std::ios_base::in | std::ios_base::binary);
+        EXPECT_TRUE(in.read(plain.data(), size));
+        return plain;
+    }
+
+    void write(const fs::path& file, const std::string& bytes) const {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    temp_folder data;
+    std::shared_ptr<shared_data> hub;
+    fs::path take_file;
+    fs::path stream;
+    fs::path output;
+};
+
+std::string flip_bit(std::string bytes, std::size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+    return bytes;
+}
+
+// A stream cut short, or damaged inside or at the end of its compressed data: the export is
+// written with the whole frames it reads and one warning names the stream, the frame and the
+// cause (with the count found and the count expected where frames are missing).
+TEST(DamagedTakeExport, WritesTheFramesItCanReadAndSaysSoOnce) {
+    const struct {
+        const char* what;
+        std::function<std::string(const damaged_take&)> damage;
+        // The frames exported; 0 for some between 1 and 999.
+        std::uint64_t frames;
+        // The warning's text after the stream's name; empty for none.
+        std::string warning;
+    } rows[] = {
+        {"plain, whole", [](const damaged_take& t) { return t.plain_stream(); }, kFrames, ""},
+        {"plain, cut by 100 bytes",
+         [](const damaged_take& t) {
+             const std::string plain = t.plain_stream();
+             return plain.substr(0, plain.size() - 100);
+         },
+         999,
+         " is damaged at frame 999: the file ends; exporting its 999 whole frames of the "
+         "1000 its take file counts"},
+        {"plain, cut by half",
+         [](const damaged_take& t) {
+             const std::string plain = t.plain_stream();
+             return plain.substr(0, plain.size() / 2);
+         },
+         499,
+         " is damaged at frame 499: the file ends; exporting its 499 whole frames of the "
+         "1000 its take file counts"},
+        {"gzip, cut by half",
+         [](const damaged_take& t) {
+             const std::string packed = file_bytes(t.stream);
+             return packed.substr(0, packed.size() / 2);
+         },
+         0, " is damaged at frame "},
+        {"gzip, bad trailer checksum",
+         [](const damaged_take& t) {
+             const std::string packed = file_bytes(t.stream);
+             return flip_bit(packed, packed.size() - 8);
+         },
+         kFrames, " is damaged, its check failed once "},
+        {"gzip, one bit flipped at byte 50,000",
+         [](const damaged_take& t) { return flip_bit(file_bytes(t.stream), 50000); }, 0,
+         " is damaged"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        damaged_take t;
+        t.write(t.stream, r.damage(t));
+        log_capture log;
+        EXPECT_TRUE(t.export_take());
+        auto lines = recorded(t.output);
+        const auto frames = std::stoull(lines["frames"]);
+        if (r.frames != 0) {
+            EXPECT_EQ(frames, r.frames);
+        } else {
+            EXPECT_GT(frames, 0u);
+            EXPECT_LE(frames, kFrames);
+        }
+        EXPECT_EQ(lines["read"], lines["frames"]);
+        const auto logged = log.take();
+        if (r.warning.empty()) {
+            EXPECT_TRUE(logged.empty()) << logged.front();
+            continue;
+        }
+        ASSERT_EQ(logged.size(), 1u) << logged.front();
+        EXPECT_EQ(logged[0].severity, kWarn);
+        const std::string named = "take stream \"" + t.stream.string() + "\"" + r.warning;
+        EXPECT_TRUE(logged[0].text.starts_with(named)) << logged[0].text;
+        if (frames < kFrames) {
+            EXPECT_TRUE(logged[0].text.ends_with("; exporting its " + std::to_string(frames) +
+                                                 " whole frames of the 1000 its take file counts"))
+                << logged[0].text;
+        } else {
+            EXPECT_TRUE(logged[0].text.ends_with("; exporting its frames as they read"))
+                << logged[0].text;
+        }
+    }
+}
+
+// An information file that cannot be read is kept aside as it was, the take rebuilt from its
+// stream and the configuration snapshot, and the export written; one line says why.
+TEST(DamagedTakeExport, AnUnreadableInformationFileIsKeptAsideAndTheTakeRebuilt) {
+    const struct {
+        const char* what;
+        std::function<std::string(const std::string&)> damage;
+        const char* cause;
+    } rows[] = {
+        {"zero-length", [](const std::string&) { return std::string(); }, "it is empty"},
+        {"truncated", [](const std::string& text) { return text.substr(0, text.size() / 2); },
+         "it holds no take document that can be read"},
+        {"garbage", [](const std::string&) { return std::string("\x01\x02garbage\xff"); },
+         "it holds no take document that can be read"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        damaged_take t;
+        const std::string damaged = r.damage(file_bytes(t.take_file));
+        t.write(t.take_file, damaged);
+        log_capture log;
+        EXPECT_TRUE(t.export_take());
+        EXPECT_EQ(recorded(t.output)["read"], "1000");
+        const fs::path aside = t.take_file.parent_path() / "take.vTake.damaged-1";
+        EXPECT_EQ(file_bytes(aside), damaged);
+        EXPECT_EQ(fs::file_size(aside), damaged.size());
+        EXPECT_EQ(log.take(), (std::vector<log_capture::line>{
+                                  {kWarn, "rebuilt take file \"" + t.take_file.string() +
+                                              "\" from its stream, 1000 frames: the file could "
+                                              "not be read (" +
+                                              r.cause + "), it is kept as take.vTake.damaged-1"}}));
+    }
+}
+
+// A stream that cannot be read at all fails the export, and the last line names the stream's
+// cause rather than the nodes.
+TEST(DamagedTakeExport, AStreamThatCannotBeReadIsTheCauseItsLastLineGives) {
+    damaged_take t;
+    std::string bytes = file_bytes(t.stream);
+    bytes.replace(0, 4, "junk");
+    t.write(t.stream, bytes);
+    t.write(t.output, "old");
+    log_capture log;
+    EXPECT_FALSE(t.export_take());
+    EXPECT_EQ(file_bytes(t.output), "old");
+    EXPECT_EQ(log.take(), (std::vector<log_capture::line>{
+                              {kError, "failed to open take stream \"" + t.stream.string() +
+                                           "\", the file is no take stream"},
+                              {kError, "failed to export take \"" + t.take_file.string() +
+                                           "\" to \"" + t.output.string() +
+                                           "\", the take stream cannot be read: the file is no "
+                                           "take stream"}}));
+}
+
+// Temporary files of exports whose process died go when the folder is next exported to; those
+// of live processes and names not of the pattern stay.
+TEST(DamagedTakeExport, LeftoversOfKilledExportsGoWithTheNextExport) {
+    damaged_take t;
+    const std::string dead = std::to_string(ended_process());
+    const std::string live = std::to_string(::getpid());
+    const std::vector<std::string> kept = {".out.txt.tmp-" + live + "-77",
+                                           ".out.txt.tmp-" + dead + "-x",
+                                           "out.txt.tmp-" + dead + "-1"};
+    for (const auto& name : kept) {
+        t.write(t.data.path() / name, "other");
+    }
+    t.write(t.data.path() / (".out.txt.tmp-" + dead + "-3"), "half");
+    t.write(t.data.path() / (".other.csv.tmp-" + dead + "-0"), "half");
+    EXPECT_TRUE(t.export_take());
+    for (const auto& name : kept) {
+        EXPECT_TRUE(fs::exists(t.data.path() / name)) << name;
+    }
+    EXPECT_EQ(
+        temporary_names(t.data.path()),
+        (std::vector<std::string>{".out.txt.tmp-" + live + "-77", ".out.txt.tmp-" + dead + "-x"}));
+}
+
+} // namespace
