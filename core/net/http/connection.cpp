@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <optional>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -17,9 +18,14 @@ namespace QTX::http::server {
 
 namespace {
 
-// The longest a connection waits, its reply sent, for a client that sent more than its request
-// to close.
-constexpr std::chrono::milliseconds kLingerTime{2000};
+// A connection whose reply is with the kernel waits for its client to close while the client
+// takes the reply or sends more; it ends after this long with neither (or the reply's own limit,
+// when shorter)...
+constexpr std::chrono::milliseconds kLingerQuiet{5000};
+// ...or this long after it began to wait, whatever the client does.
+constexpr std::chrono::milliseconds kLingerCap{30000};
+// How many times within a quiet spell the connection looks whether its reply moved on.
+constexpr int kLingerLooks = 4;
 
 reply::status_type status_of(request_parser::refusal_type why) {
     switch (why) {
@@ -192,14 +198,15 @@ void connection::write_reply() {
     }
     arm_deadline(limits_.reply_timeout);
     auto buffers = reply_.to_buffers(reply_head_);
-    if (fd_ >= 0) {
-        if (send_now(buffers)) {
-            handle_write({}, 0);
-            return;
-        }
-        if (!adopt()) {
-            return;
-        }
+    if (send_now(buffers)) {
+        handle_write({}, 0);
+        return;
+    }
+    // A reply that cannot leave at once gives the client time to send more than its request
+    // before the reply is through.
+    unread_ = true;
+    if (!adopt()) {
+        return;
     }
     boost::asio::async_write(
         socket_, buffers,
@@ -235,7 +242,7 @@ bool connection::send_now(std::array<boost::asio::const_buffer, 2>& buffers) {
     msghdr message{};
     message.msg_iov = pieces.data();
     message.msg_iovlen = pieces.size();
-    const ssize_t sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(descriptor(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     // A failure shows again, and is handled, on the reactor's write.
     std::size_t left = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     for (auto& buffer : buffers) {
@@ -287,7 +294,11 @@ void connection::handle_write_piece(const boost::system::error_code& ec) {
 
 void connection::linger() {
     ::shutdown(descriptor(), SHUT_WR);
-    arm_deadline(std::min(limits_.reply_timeout, kLingerTime));
+    lingering_ = true;
+    last_progress_ = clock::now();
+    linger_end_ = last_progress_ + kLingerCap;
+    unsent_ = unsent();
+    look_again();
     // Nothing is owed to the client any more: a new client takes its place when the server is
     // full.
     connection_manager_.give_way(shared_from_this());
@@ -309,8 +320,40 @@ void connection::drain() {
                 self->end();
                 return;
             }
+            self->last_progress_ = clock::now();
             self->drain();
         });
+}
+
+std::size_t connection::unsent() {
+    int queued = 0;
+    if (::ioctl(descriptor(), TIOCOUTQ, &queued) != 0 || queued < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(queued);
+}
+
+void connection::look_again() {
+    const auto quiet = std::min(limits_.reply_timeout, kLingerQuiet);
+    deadline_ =
+        std::min({clock::now() + quiet / kLingerLooks, last_progress_ + quiet, linger_end_});
+}
+
+void connection::check_linger() {
+    const auto now = clock::now();
+    // The reply leaves the kernel as the client takes it: a client still reading is never cut
+    // short.
+    const std::size_t left = unsent();
+    if (left < unsent_) {
+        last_progress_ = now;
+    }
+    unsent_ = left;
+    const auto quiet = std::min(limits_.reply_timeout, kLingerQuiet);
+    if (now >= linger_end_ || now - last_progress_ >= quiet) {
+        end();
+        return;
+    }
+    look_again();
 }
 
 void connection::arm_deadline(std::chrono::milliseconds after) {
@@ -320,6 +363,10 @@ void connection::arm_deadline(std::chrono::milliseconds after) {
 void connection::deadline_passed() {
     deadline_ = clock::time_point::max();
     if (!is_open()) {
+        return;
+    }
+    if (lingering_) {
+        check_linger();
         return;
     }
     if (replying_) {

@@ -78,7 +78,7 @@ private:
     // The descriptor wherever it is held now; -1 once closed.
     int descriptor() { return fd_ >= 0 ? fd_ : socket_.native_handle(); }
     void read_more();
-    // Sends what it can at once of a reply not yet with the reactor; true when all of it left.
+    // Sends what it can of the reply at once, without the reactor; true when all of it left.
     bool send_now(std::array<boost::asio::const_buffer, 2>& buffers);
     void finish();
     void answer(bool complete);
@@ -89,6 +89,11 @@ private:
     // Closes the sending side and drops what the client still sends until it closes too.
     void linger();
     void drain();
+    // The reply's bytes the kernel still holds, sent or not yet taken by the client.
+    std::size_t unsent();
+    // While lingering: ends the connection after a quiet spell or at the cap, or looks again.
+    void check_linger();
+    void look_again();
     void arm_deadline(std::chrono::milliseconds after);
     void end() noexcept;
     void head_complete();
@@ -113,9 +118,15 @@ private:
     bool replying_ = false;
     std::uint64_t yield_key_ = 0;
     bool reading_body_ = false;
-    // The client may have sent bytes that were never read: closing then would reset the
-    // connection and throw away the end of the reply still on its way.
+    // The client may have sent, or may still send while its reply is on its way, bytes that were
+    // never read: closing then would reset the connection and throw away the end of the reply.
     bool unread_ = false;
+    // Closing the sending side is done; the connection waits for the client to close.
+    bool lingering_ = false;
+    // When the client last took part of the reply or sent something.
+    clock::time_point last_progress_{};
+    clock::time_point linger_end_{};
+    std::size_t unsent_ = 0;
 };
 
 using connection_ptr = std::shared_ptr<connection>;

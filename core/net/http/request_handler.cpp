@@ -2,6 +2,7 @@
 
 #include "foundation/lower_case.hpp"
 #include "net/http/mime_types.hpp"
+#include "net/wire/url_decode.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -82,14 +83,12 @@ void request_handler::handle_request(const request& req, reply& rep) {
 }
 
 void request_handler::answer(const request& req, reply& rep) {
-    std::string decoded;
-    if (!HandlerData::url_decode(req.uri, decoded)) {
+    std::string path;
+    HandlerData::string_map params;
+    if (!http::decode_target(req.uri, path, params)) {
         rep = reply::stock_reply(reply::bad_request, server_name_);
         return;
     }
-    std::string path;
-    HandlerData::string_map params;
-    HandlerData::url_to_param(decoded, path, params);
 
     const auto host = single_value(req.headers, "Host");
     const auto origin = single_value(req.headers, "Origin");

@@ -109,4 +109,20 @@ bool url_to_param(const std::string& url, std::string& path, url_params& params)
     return true;
 }
 
+bool decode_target(const std::string& target, std::string& path, url_params& params) {
+    const auto mark = target.find('?');
+    if (!url_decode(target.substr(0, mark), path)) {
+        return false;
+    }
+    if (mark == std::string::npos) {
+        return true;
+    }
+    std::string query;
+    if (!url_decode(target.substr(mark), query)) {
+        return false;
+    }
+    std::string before_query;
+    return url_to_param(query, before_query, params);
+}
+
 } // namespace QTX::http

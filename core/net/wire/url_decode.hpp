@@ -19,4 +19,9 @@ bool url_decode(const std::string& in, std::string& out);
 // value. Always true: a bad query is no error, it only carries no parameters.
 bool url_to_param(const std::string& url, std::string& path, url_params& params);
 
+// A request target as it came: split at its first "?" before anything is decoded, so an escaped
+// "?" stays in the path. The path is decoded; the query is decoded and then read as
+// `url_to_param` reads it. False on a malformed escape in either part.
+bool decode_target(const std::string& target, std::string& path, url_params& params);
+
 } // namespace QTX::http

@@ -135,17 +135,38 @@ TEST(RequestHandlerExtensionTest, LastSegmentOnly) {
     }
 }
 
-TEST_F(RequestHandlerTest, DecodesThenSplitsTheQuery) {
+// The target splits at its first "?" as sent; an escaped "?" belongs to the path.
+TEST_F(RequestHandlerTest, SplitsTheQueryBeforeDecoding) {
     route("GET", "");
-    run(make_request("GET", "/page.lua?x=1.5&y"));
-    EXPECT_EQ(seen->path, "/page.lua");
-    EXPECT_EQ(seen->params.at("x"), "1.5");
-    run(make_request("GET", "/a%3Fk%3Dv"));
-    EXPECT_EQ(seen->path, "/a");
-    EXPECT_EQ(seen->params.at("k"), "v");
-    // The blank that "+" decodes to breaks the query: no parameters at all.
-    run(make_request("GET", "/p?q=hello+world"));
-    EXPECT_TRUE(seen->params.empty());
+    const struct {
+        const char* uri;
+        const char* path;
+        std::vector<std::pair<std::string, std::string>> params;
+    } table[] = {
+        {"/page.lua?x=1.5&y", "/page.lua", {{"x", "1.5"}, {"y", ""}}},
+        {"/a%3Fk%3Dv", "/a?k=v", {}},
+        {"/a%3fb.lua?x=1", "/a?b.lua", {{"x", "1"}}},
+        {"/a%3F?x=%3F", "/a?", {{"x", "?"}}},
+        {"/p?x=a%3Fb", "/p", {{"x", "a?b"}}},
+        {"/p?%3Fx=1", "/p", {{"x", "1"}}},
+        {"/p%20q?x=%41", "/p q", {{"x", "A"}}},
+        // The blank that "+" decodes to breaks the query: no parameters at all.
+        {"/p?q=hello+world", "/p", {}},
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(run(make_request("GET", row.uri)).status, reply::ok) << row.uri;
+        ASSERT_TRUE(seen.has_value()) << row.uri;
+        EXPECT_EQ(seen->path, row.path) << row.uri;
+        EXPECT_EQ(seen->params.size(), row.params.size()) << row.uri;
+        for (const auto& [key, value] : row.params) {
+            const auto found = seen->params.find(key);
+            ASSERT_NE(found, seen->params.end()) << row.uri << ' ' << key;
+            EXPECT_EQ(found->second, value) << row.uri << ' ' << key;
+        }
+    }
+    // A bad escape after the "?" is still refused.
+    EXPECT_EQ(run(make_request("GET", "/p?x=%zz")).status, reply::bad_request);
+    EXPECT_FALSE(seen.has_value());
 }
 
 TEST_F(RequestHandlerTest, UnsafeTargetsNeverReachARoute) {
