@@ -4,14 +4,23 @@
 #include "vcoreapi.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <sys/resource.h>
 #include <syslog.h>
+#include <unistd.h>
 
 namespace veltra_cli {
 
 namespace {
 
 constexpr int kFailed = 3;
+constexpr int kForced = 4;
+// How long the core may take to stop after the first termination signal. Its stop ends any Lua
+// chunk at the next instruction and stops a recording from the signal's own thread, well within
+// this; only work held inside a C function (a pattern that backtracks for minutes, a child
+// process) can outlast it.
+constexpr std::chrono::seconds kStopDeadline{10};
 constexpr const char* kIdentity = "veltra-cli";
 // Enough for every service at its connection cap at once, and far below what would make a
 // descriptor table costly.
@@ -30,6 +39,20 @@ void raise_descriptor_limit() {
         limit.rlim_cur = wanted;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Ends the process without running anything of the core's: its threads may be the very ones
+// that hang. A recording was already stopped and its stream handed to the file by the stop the
+// first signal began, unless that stop is what hangs; then the stream holds what its own thread
+// handed to the file, at least once a second.
+[[noreturn]] void end_by_force(stop_on_signal::forced reason) {
+    const std::string text =
+        reason == stop_on_signal::forced::deadline
+            ? "the service had not stopped " + std::to_string(kStopDeadline.count()) +
+                  " s after the signal, ended by force"
+            : std::string("a second signal before the service stopped, ended by force");
+    application_log(0, text.c_str(), 0);
+    ::_exit(kForced);
 }
 
 } // namespace
@@ -71,7 +94,8 @@ int run_application(const std::string& data_folder, const std::string& working_f
     }
     int result = kFailed;
     {
-        const stop_on_signal stopper([handle] { vcoreapi_stop(handle); });
+        const stop_on_signal stopper([handle] { vcoreapi_stop(handle); }, end_by_force,
+                                     kStopDeadline);
         result = vcoreapi_run(handle, nullptr, 0) == 0 ? 0 : kFailed;
     }
     vcoreapi_destroy(handle);

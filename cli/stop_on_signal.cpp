@@ -1,9 +1,11 @@
 #include "stop_on_signal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <utility>
 
@@ -41,7 +43,9 @@ void set_handler(int signal_number, void (*handler)(int)) {
 
 } // namespace
 
-stop_on_signal::stop_on_signal(std::function<void()> stop) {
+stop_on_signal::stop_on_signal(std::function<void()> stop, std::function<void(forced)> force,
+                               std::chrono::milliseconds deadline)
+    : force_(std::move(force)), deadline_(deadline) {
     stop_action = std::move(stop);
     set_handler(SIGPIPE, SIG_IGN);
     set_handler(SIGCHLD, SIG_IGN);
@@ -70,6 +74,10 @@ stop_on_signal::~stop_on_signal() {
     if (waiter.joinable()) {
         waiter.join();
     }
+    // The run has ended, so the stop it waited for has returned or is about to.
+    if (stopper.joinable()) {
+        stopper.join();
+    }
     if (write_fd >= 0) {
         ::close(write_fd);
     }
@@ -79,19 +87,45 @@ stop_on_signal::~stop_on_signal() {
     stop_action = nullptr;
 }
 
-void stop_on_signal::wait_for_signals() {
+int stop_on_signal::next_record(std::chrono::milliseconds limit) const {
+    const auto due = std::chrono::steady_clock::now() + limit;
     while (true) {
+        int timeout = -1;
+        if (limit.count() >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                due - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        pollfd readable{read_fd, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, timeout);
+        if (ready == 0) {
+            return -1;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return kEndOfRun;
+        }
         char record = kEndOfRun;
         const auto n = ::read(read_fd, &record, 1);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0 || record == kEndOfRun) {
-            return;
-        }
-        if (stop_action) {
-            stop_action();
-        }
+        return n == 1 ? record : kEndOfRun;
+    }
+}
+
+void stop_on_signal::wait_for_signals() {
+    if (next_record(std::chrono::milliseconds(-1)) == kEndOfRun) {
+        return;
+    }
+    if (stop_action) {
+        stopper = std::thread(stop_action);
+    }
+    const int next = next_record(deadline_);
+    if (next != kEndOfRun && force_) {
+        force_(next < 0 ? forced::deadline : forced::second_signal);
     }
 }
 

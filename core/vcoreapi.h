@@ -26,8 +26,9 @@ VCOREAPI_EXPORT void vcoreapi_destroy(void* handle);
 VCOREAPI_EXPORT int vcoreapi_init(const char* working_folder);
 
 /* Runs the core with the start-up script (null or empty: "bootstrap.lua" in the working folder).
- * Bit 0 of async clear: blocks until the core quits, -1 when it ended on an error. Set: starts the
- * core on a thread of its own and returns 0, or -1 while the handle already runs. */
+ * Bit 0 of async clear: blocks until the core quits, -1 when it ended on an error (the start-up
+ * script among them: one that is there but ends in an error; a missing one is only logged). Set:
+ * starts the core on a thread of its own and returns 0, or -1 while the handle already runs. */
 VCOREAPI_EXPORT int vcoreapi_run(void* handle, const char* script, int async);
 
 /* Asks the running core to quit and waits for an asynchronous run to end; also effective while

@@ -77,9 +77,14 @@ bool database::open(const std::string& path) {
     if (handle_ != nullptr) {
         return false;
     }
-    if (sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    path_ = path;
+    open_failure_.clear();
+    const int rc = sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
         return true;
     }
+    // Without memory for a connection SQLite gives none to ask.
+    open_failure_ = handle_ != nullptr ? sqlite3_errmsg(handle_) : sqlite3_errstr(rc);
     close();
     return false;
 }
@@ -101,6 +106,9 @@ bool database::create_location_functions() {
 }
 
 std::string database::error_message() const {
+    if (handle_ == nullptr) {
+        return open_failure_.empty() ? kNotOpen : open_failure_;
+    }
     return sqlite3_errmsg(handle_);
 }
 

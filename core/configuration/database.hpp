@@ -60,12 +60,15 @@ public:
     database& operator=(const database&) = delete;
 
     // Opens an existing file for reading and writing; never creates one. False when a
-    // connection is already held.
+    // connection is already held; false too when SQLite refuses, error_message() then says why.
     bool open(const std::string& path);
     void close();
     bool is_open() const { return handle_ != nullptr; }
+    // The file of the last open, failed or not, so that every failure can name it.
+    const std::string& path() const { return path_; }
     // Registers the SQL functions "distance" and "location_equivalent" (4 arguments each).
     bool create_location_functions();
+    // SQLite's text for the last failure; without a connection, why the last open failed.
     std::string error_message() const;
 
     // Runs every statement of the text, appending result rows to out as "a|b|c\n".
@@ -75,6 +78,8 @@ public:
 
 private:
     sqlite3* handle_ = nullptr;
+    std::string path_;
+    std::string open_failure_;
 };
 
 // A prepared statement; the database it was prepared on must outlive it.

@@ -147,6 +147,10 @@ bool vcoreapi_context::run_managers(const std::string& script) {
         if (discovered) {
             built->set_discover_callback(std::move(discovered));
         }
+        // A script that is there and ends in an error (it found the user database damaged,
+        // say) could not set the service up: the run ends as failed. One that is missing only
+        // leaves nothing to run.
+        bool set_up_failed = false;
         if (quit_now) {
             // A stop came while the manager was being built: no script runs.
             built->command_quit();
@@ -156,17 +160,18 @@ bool vcoreapi_context::run_managers(const std::string& script) {
         } else {
             log::log_line(severity::error, "failed to load bootstrap script file, ",
                           command::quote_text(script));
+            set_up_failed = built->command_file_exists(script);
             built->command_quit();
         }
         built->run();
-        const bool again = built->get_restart();
+        const bool again = built->get_restart() && !set_up_failed;
         built.reset();
         {
             std::lock_guard lock(mutex);
             current.reset();
         }
         if (!again) {
-            return true;
+            return !set_up_failed;
         }
     }
 }

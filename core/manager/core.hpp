@@ -27,8 +27,9 @@ public:
     // environment unless it is named already.
     static bool init(const std::string& working_folder);
 
-    // Blocking: the run loop on this thread; false when it ended on an exception or when the
-    // handle already runs. Asynchronous: starts the loop on the run thread; false when it runs.
+    // Blocking: the run loop on this thread; false when it ended on an exception, when the
+    // start-up script is there but ended in an error, or when the handle already runs.
+    // Asynchronous: starts the loop on the run thread; false when it runs.
     bool run(const std::string& script, bool async);
     // Has the running manager quit (or, while none is built yet, the next one as soon as it is),
     // then waits for an asynchronous run. False when the handle does not run or the quit threw.

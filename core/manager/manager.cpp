@@ -133,7 +133,8 @@ void manager::run() {
 
 bool manager::command_quit() {
     // First, and not through the hub: a chunk from outside that never ends holds the core
-    // thread, where every stop below waits its turn.
+    // thread, where every stop below waits its turn. Only this arms the interruption: a client
+    // may announce a quit as a state change, which must not break every later chunk.
     if (lua) {
         lua->interrupt().request();
     }

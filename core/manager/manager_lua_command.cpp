@@ -157,6 +157,20 @@ bool manager::command_log(const std::string& path) {
     return true;
 }
 
+namespace {
+
+// Something other than a file where the database belongs (a folder, say) is neither replaced
+// by the template nor opened; the user must find it to move it aside.
+void report_not_a_file(const fs::path& place) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(place, error)) && !fs::is_regular_file(place, error)) {
+        log::log_line(severity::error, "failed to open user database ",
+                      quote_text(to_string(place)), ", it is not a file");
+    }
+}
+
+} // namespace
+
 bool manager::command_open_database(const std::string& path) {
     if (!command_file_exists(path)) {
         refuse(call_text("open_database", {path}), holds(call_text("file_exists", {path})));
@@ -177,6 +191,7 @@ bool manager::command_open_database(const std::string& path) {
             fs::copy_file(found, target, fs::copy_options::skip_existing, error);
         }
         if (!hub->file_exists(name.string(), resolved)) {
+            report_not_a_file(name);
             return false;
         }
     }

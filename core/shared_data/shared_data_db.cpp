@@ -1,12 +1,14 @@
 // The user database: opening an existing file, bringing its tables up to date, loading what the
 // hub keeps in memory, and closing.
 #include "foundation/log_line.hpp"
+#include "foundation/quote.hpp"
 #include "shared_data/db/database_work.hpp"
 #include "shared_data/shared_constants.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <array>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> SystemNVP
 
 constexpr const char* kSelectVersion = "SELECT value FROM system WHERE name=?;";
 constexpr const char* kVersion = "version";
+constexpr const char* kNoVersion = "it holds no \"version\" setting, so it is no user database";
 
 // The port of the data service on a unit named in "zeroconf_hostname".
 constexpr std::int32_t kDataServicePort = 32076;
@@ -63,6 +66,16 @@ std::string read_version(database& db) {
     return row == query.end() ? std::string() : row->get<std::string>(0);
 }
 
+// Empty for a user database; else why the file is none (SQLite's cause, or the missing version).
+// The version comes first: a file that is not a user database is left exactly as it was.
+std::string check_user_database(database& db) {
+    try {
+        return read_version(db).empty() ? kNoVersion : std::string();
+    } catch (const database::error& e) {
+        return e.what();
+    }
+}
+
 // Each step lands whole or not at all, so a step that failed is tried again at the next open.
 // The first failure ends the sequence for this open.
 void migrate(database& db) {
@@ -80,36 +93,42 @@ void migrate(database& db) {
 } // namespace
 
 bool shared_data::open_database(const std::filesystem::path& path) {
-    std::vector<std::string> failures;
-    bool accepted = false;
+    // Why the file was refused, or why it could not be brought up to date.
+    std::string refused;
+    std::string not_migrated;
     {
         std::lock_guard lock(db_mutex);
-        if (db.is_open() || !db.open(path.string())) {
+        if (db.is_open()) {
             return false;
         }
-        db.create_location_functions();
-        // The version comes first: a file that is not a user database is left exactly as it was.
-        try {
-            accepted = !read_version(db).empty();
-        } catch (const database::error& e) {
-            failures.emplace_back(e.what());
+        if (!db.open(path.string())) {
+            refused = db.error_message();
+        } else {
+            db.create_location_functions();
+            refused = check_user_database(db);
         }
-        if (accepted) {
+        if (!refused.empty()) {
+            // Not through close_database: saving the default node would write to the file.
+            db.close();
+        } else {
             try {
                 migrate(db);
             } catch (const database::error& e) {
-                failures.emplace_back(e.what());
+                not_migrated = e.what();
             }
-        } else {
-            // Not through close_database: saving the default node would write to the file.
-            db.close();
         }
     }
-    for (const auto& failure : failures) {
-        log::log_line(log::log_entry::error, failure);
-    }
-    if (!accepted) {
+    // The whole path: the user must find the file to set it aside.
+    std::error_code ignored;
+    const std::filesystem::path whole = std::filesystem::absolute(path, ignored);
+    const std::string absolute = to_string(whole.empty() ? path : whole);
+    if (!refused.empty()) {
+        log::log_line(log::log_entry::error, "failed to open user database ", basic_quote(absolute),
+                      ", ", refused);
         return false;
+    }
+    if (!not_migrated.empty()) {
+        detail::log_database_failure(absolute, not_migrated);
     }
 
     int value = 0;

@@ -2,6 +2,7 @@
 // table for every name that does not begin with "_".
 #include "configuration/configuration_io.hpp"
 #include "foundation/log_line.hpp"
+#include "shared_data/db/database_work.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <boost/lexical_cast.hpp>
@@ -93,6 +94,7 @@ bool shared_data::read_system_nvp(const std::string& name, std::string& value) {
         return found;
     }
     std::string failure;
+    std::string path;
     {
         std::lock_guard lock(db_mutex);
         if (!db.is_open()) {
@@ -105,10 +107,11 @@ bool shared_data::read_system_nvp(const std::string& name, std::string& value) {
             }
         } catch (const database::error& e) {
             failure = e.what();
+            path = db.path();
         }
     }
     if (!failure.empty()) {
-        log::log_line(log::log_entry::error, failure);
+        detail::log_database_failure(path, failure);
     }
     return found;
 }
@@ -123,6 +126,7 @@ bool shared_data::write_system_nvp(const std::string& name, const std::string& v
     }
     bool stored = false;
     std::string failure;
+    std::string path;
     {
         std::lock_guard lock(db_mutex);
         if (!db.is_open()) {
@@ -139,11 +143,12 @@ bool shared_data::write_system_nvp(const std::string& name, const std::string& v
             transaction.commit();
         } catch (const database::error& e) {
             failure = e.what();
+            path = db.path();
             stored = false;
         }
     }
     if (!failure.empty()) {
-        log::log_line(log::log_entry::error, failure);
+        detail::log_database_failure(path, failure);
     }
     // The cache keeps the value either way; false tells the caller it will not survive a restart.
     return stored;

@@ -86,6 +86,8 @@ class Service:
             [str(prefix / "veltra-cli"), "-a", "-d", str(self.data)], cwd=root, env=environment,
             stdout=self.output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.exit_code = None
+        # What the case expects the program to end with.
+        self.expected_exit_code = 0
 
     def wait_ready(self):
         """The start-up script has run and the console answers."""
@@ -249,20 +251,114 @@ def unusable_database(root):
     (root / "data" / "user.db").write_text("not a database\n")
 
 
-@case
-@prepared_by(unusable_database)
-def no_database(prefix, service, artifacts):
-    """Without the database that keeps them on loopback, no service is started at all: the
-    program says so and, having nothing to serve, ends by itself."""
+def ended_without_database(service):
+    """The program, having refused its user database, started no service and ended by itself
+    with exit code 3 (it could not be initialised)."""
     try:
         code = service.process.wait(timeout=BOUND)
     except subprocess.TimeoutExpired:
         raise AssertionError(f"veltra-cli kept running without a database: {listening_sockets()}")
-    assert code == 0, code
     service.exit_code = code
+    service.expected_exit_code = 3
     service.output.close()
+    assert code == 3, code
+    assert not listening_sockets(), listening_sockets()
     assert 'failed to open user database "user.db", no network service started' in service.printed()
+
+
+def logged(service, text):
+    """The text is a message of the program's log (JSON, so quotes come escaped)."""
+    return json.dumps(text)[1:-1] in service.log()
+
+
+@case
+@prepared_by(unusable_database)
+def no_database(prefix, service, artifacts):
+    """Without the database that keeps them on loopback, no service is started at all: the
+    program says so and, having nothing to serve, ends by itself with exit code 3."""
+    ended_without_database(service)
     assert (service.data / "user.db").read_text() == "not a database\n"
+
+
+def damage_header(path):
+    with open(path, "r+b") as f:
+        f.write(b"\xde\xad\xbe\xef\x01\x02\x03\x04")
+
+
+def damage_truncate(path):
+    os.truncate(path, path.stat().st_size // 2)
+
+
+def damage_zero_page(path):
+    with open(path, "r+b") as f:
+        size = int.from_bytes(f.read(18)[16:18], "big")
+        f.seek(size)
+        f.write(bytes(size))
+
+
+def damage_foreign(path):
+    path.unlink()
+    with sqlite3.connect(path) as db:
+        db.execute("CREATE TABLE node (key INTEGER, uri TEXT)")
+    db.close()
+
+
+def damage_folder(path):
+    path.unlink()
+    path.mkdir()
+
+
+def damage_version(path):
+    with sqlite3.connect(path) as db:
+        db.execute("UPDATE system SET value='' WHERE name='version'")
+    db.close()
+
+
+# How a copy of the template is damaged, and the cause SQLite (or the core) gives for it.
+DAMAGED_DATABASES = [
+    ("eight bytes of garbage over its start", damage_header, "file is not a database"),
+    ("zero length", lambda path: os.truncate(path, 0), "no such table: system"),
+    ("cut to half its size", damage_truncate, "database disk image is malformed"),
+    ("its second page zeroed", damage_zero_page, "database disk image is malformed"),
+    ("another program's database", damage_foreign, "no such table: system"),
+    ("a folder", damage_folder, "it is not a file"),
+    ("an empty version", damage_version, 'it holds no "version" setting, so it is no user database'),
+]
+
+
+def file_state(path):
+    return "folder" if path.is_dir() else path.read_bytes()
+
+
+@case
+def damaged_database(prefix, service, artifacts):
+    """A user database damaged in any of several ways: the log names the file by its full path
+    with the cause, the program ends with exit code 3, and the file is left exactly as it was.
+    Moved aside, the template takes its place at the next start."""
+    service.wait_ready().close()
+    service.stop()
+    for n, (kind, damage, cause) in enumerate(DAMAGED_DATABASES):
+        root = service.root / f"damaged-{n}"
+        (root / "data").mkdir(parents=True)
+        database = root / "data" / "user.db"
+        shutil.copyfile(prefix / "user.db", database)
+        damage(database)
+        before = file_state(database)
+        damaged = Service(prefix, root)
+        try:
+            ended_without_database(damaged)
+        except AssertionError as failure:
+            raise AssertionError(f"{kind}: {failure}") from None
+        finally:
+            if damaged.exit_code is None:
+                damaged.stop()
+        assert file_state(database) == before, f"{kind}: the file was changed"
+        line = f'failed to open user database "{database}", {cause}'
+        assert logged(damaged, line), f"{kind}: no line {line}\n{damaged.log()}"
+    # What the README tells the user to do.
+    database.rename(database.with_name("user.db.damaged"))
+    service.__init__(prefix, root)
+    service.wait_ready().close()
 
 
 @case
@@ -610,6 +706,77 @@ def sigterm_http_chunk(prefix, service, artifacts):
     endless_chunk_then_sigterm(service, lambda console, chunk: Post(chunk))
 
 
+def hold_in_c_function(service, console):
+    """Sends a chunk that waits inside os.execute, where no Lua hook reaches: the shell becomes
+    `sleep 60` with none of the program's descriptors. Returns the file that holds its number,
+    once the chunk waits."""
+    sleeper = service.root / "sleeper"
+    sleeper.unlink(missing_ok=True)
+    peers.write_message(console.sock, (
+        f'os.execute("echo $$ > {sleeper}.tmp && mv {sleeper}.tmp {sleeper} && '
+        'exec sleep 60 </dev/null >/dev/null 2>&1")').encode())
+    wait_until(sleeper.exists, "the chunk to wait for its child")
+    return sleeper
+
+
+def end_sleeper(sleeper):
+    try:
+        os.kill(int(sleeper.read_text()), signal.SIGKILL)
+    except (OSError, ValueError):
+        pass
+
+
+def signals_while_held(service, console, signals):
+    """Sends the signals, half a second apart, while a chunk is held in a C function; the exit
+    code and the seconds from the first signal to the end."""
+    sleeper = hold_in_c_function(service, console)
+    try:
+        asked = time.monotonic()
+        for n, signal_number in enumerate(signals):
+            if n:
+                time.sleep(0.5)
+            service.process.send_signal(signal_number)
+        code = service.process.wait(timeout=STOP_DEADLINE + DEADLINE_SLACK)
+        took = time.monotonic() - asked
+    finally:
+        end_sleeper(sleeper)
+        console.close()
+    print(f"{len(signals)} signal(s) to exit with a chunk held in os.execute: {took:.2f} s")
+    return code, took
+
+
+STOP_DEADLINE = 10.0  # seconds after the first signal, as the README says
+DEADLINE_SLACK = 20.0  # a loaded machine running the sanitized build
+
+
+@case
+def sigterm_held_in_c_function(prefix, service, artifacts):
+    """A chunk held inside a C function cannot be interrupted: 10 s after SIGTERM the program
+    ends anyway, with exit code 4, and the take it was recording has been stopped and written by
+    the signal's stop meanwhile. Started again, a second signal ends it at once, also with 4."""
+    console = service.wait_ready()
+    start_playback(console)
+    if console.value('return manager:start_take("held", "")') != "true":
+        service.require_command("start_take")
+        raise AssertionError("start_take refused")
+    take = Path(console.value("local t = manager:get_take() return t.working .. '/' .. "
+                              "t.info_path"))
+    time.sleep(1.0)
+    code, took = signals_while_held(service, console, [signal.SIGTERM])
+    assert code == 4, f"veltra-cli ended with {code}"
+    assert took >= STOP_DEADLINE, f"ended {took:.2f} s after the signal, before the deadline"
+    frames = int(json.loads(take.read_text())["num_frame"])
+    assert frames > 0, f"{take} was not written at the stop"
+
+    service.output.close()
+    service.__init__(prefix, service.root)
+    code, took = signals_while_held(service, service.wait_ready(), [signal.SIGTERM, signal.SIGTERM])
+    service.exit_code = code
+    service.expected_exit_code = 4
+    assert code == 4, f"veltra-cli ended with {code}"
+    assert took < STOP_DEADLINE, f"ended {took:.2f} s after the first signal"
+
+
 # Bounds of the performance case for an optimised build. A sanitized build (AddressSanitizer and
 # UndefinedBehaviorSanitizer at -O0, the test build) does the same work several times slower, so
 # its bounds are SANITIZED_COST times wider. Load on the machine stretches wall time a great deal
@@ -905,7 +1072,7 @@ def main():
     try:
         CASES[args.case](prefix, service, artifacts)
         code = service.stop()
-        assert code == 0, f"veltra-cli ended with {code}"
+        assert code == service.expected_exit_code, f"veltra-cli ended with {code}"
         status = 0
     except Skip as skip:
         print(f"SKIPPED: {skip}")

@@ -199,6 +199,52 @@ TEST_F(application, a_termination_signal_stops_the_service_in_order) {
     }
 }
 
+TEST_F(application, a_stop_held_inside_a_c_function_ends_by_force) {
+    // The shell becomes the sleep, with none of the program's descriptors, and leaves its
+    // number; no Lua hook reaches inside os.execute while it waits. (The C library ignores
+    // SIGINT in the caller while such a child runs, so SIGINT is not among the signals here.)
+    bootstrap("os.execute('echo $$ > sleeper.tmp && mv sleeper.tmp sleeper && "
+              "exec sleep 60 </dev/null >/dev/null 2>&1')");
+    const struct {
+        std::vector<int> signals;
+        const char* line;
+    } cases[] = {
+        {{SIGTERM}, "the service had not stopped 10 s after the signal, ended by force"},
+        {{SIGTERM, SIGTERM}, "a second signal before the service stopped, ended by force"},
+        {{SIGHUP, SIGTERM}, "a second signal before the service stopped, ended by force"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fs::remove(root / "work" / "sleeper");
+        fs::remove(root / "syslog");
+        auto child = start(in_folders());
+        const auto sleeper = root / "work" / "sleeper";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(sleeper) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(fs::exists(sleeper)) << child->err();
+        const auto asked = std::chrono::steady_clock::now();
+        for (const int signal_number : c.signals) {
+            child->signal(signal_number);
+        }
+        EXPECT_EQ(child->wait(std::chrono::seconds(60)), 4) << child->err();
+        const auto took = std::chrono::steady_clock::now() - asked;
+        // The deadline counts from the first signal; a second one does not wait for it.
+        if (c.signals.size() == 1) {
+            EXPECT_GE(took, std::chrono::seconds(10));
+        } else {
+            EXPECT_LT(took, std::chrono::seconds(10));
+        }
+        EXPECT_THAT(syslog_texts(LOG_ERR), Contains(c.line));
+        int pid = 0;
+        std::ifstream(sleeper) >> pid;
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+}
+
 TEST_F(application, the_dns_sd_layer_stays_quiet) {
     // Browsing on, as a service runs: the compatibility layer must not warn on standard error.
     bootstrap("manager:quit()");

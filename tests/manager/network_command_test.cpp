@@ -186,9 +186,10 @@ TEST_F(network_commands, a_database_error_is_logged_and_nothing_is_joined) {
     EXPECT_TRUE(core->command_reset_wifi());
     EXPECT_EQ(listing(), (std::vector<listed>{{kStudio, "Studio Floor", false, 0, 2, 6},
                                               {kCafe, "Cafe  Guest", false, 0, 2, 1}}));
-    EXPECT_EQ(capture->take(), (std::vector<line>{{kError, "no such table: wifi"},
-                                                  {kError, "no such table: wifi"},
-                                                  {kError, "no such table: wifi"}}));
+    // Each line names the file.
+    const line failed{kError, "user database \"" + (data / "user.db").string() +
+                                  "\" failed, no such table: wifi"};
+    EXPECT_EQ(capture->take(), (std::vector<line>{failed, failed, failed}));
 }
 
 TEST_F(network_commands, a_scan_is_kept_for_its_time_to_live_and_joined_every_time) {

@@ -138,6 +138,7 @@ TEST_F(system_commands, settings_tables_by_a_plain_name_only) {
     EXPECT_THAT(capture->take(), IsEmpty());
 
     open_database("CREATE TABLE extra (name TEXT, value TEXT, description TEXT);");
+    const std::string failed = "user database \"" + (data / "user.db").string() + "\" failed, ";
     const struct {
         const char* table;
         std::vector<row> rows;
@@ -149,9 +150,9 @@ TEST_F(system_commands, settings_tables_by_a_plain_name_only) {
            "services listen on the loopback address only; 0 opens them to the network"}},
          {}},
         {"extra", {}, {}},
-        {"system; DROP TABLE system", {}, {{kError, "invalid table name"}}},
-        {"system--", {}, {{kError, "invalid table name"}}},
-        {"no_table", {}, {{kError, "no such table: no_table"}}},
+        {"system; DROP TABLE system", {}, {{kError, failed + "invalid table name"}}},
+        {"system--", {}, {{kError, failed + "invalid table name"}}},
+        {"no_table", {}, {{kError, failed + "no such table: no_table"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);

@@ -121,21 +121,14 @@ TEST_F(Console, ARequestPastTheBoundEndsTheConnection) {
     EXPECT_TRUE(QTX::test::wait_for([&] { return size() == 0; }));
 }
 
-TEST_F(Console, AQuitInterruptsAChunkThatNeverEnds) {
-    // A reset of the hub (a configuration load) between start and quit must not cost the
-    // service its quit listener.
-    feed.reset({});
-    auto peer = client({"while true do end", "return 1"});
-    EXPECT_EQ(next_line(*peer), "sent");
-    // Announced on this thread while the chunk keeps the service's thread busy.
+TEST_F(Console, AQuitOrRestartAnnouncedOnTheHubLeavesLaterChunksRunning) {
+    // Only the manager's own quit arms the interruption; a client may announce these codes.
     feed.hub->set_state_change(state_change(state_change::Quit));
-    const auto interrupted = next_line(*peer);
-    EXPECT_EQ(interrupted.rfind("reply 1 interrupted, the service is stopping\\n", 0), 0u)
-        << interrupted;
-    // Chunks that end by themselves still run.
-    EXPECT_EQ(next_line(*peer), "sent");
-    EXPECT_EQ(next_line(*peer), "reply 0 1\\n");
-    EXPECT_EQ(peer->wait(kLineWait), 0);
+    feed.hub->set_state_change(state_change(state_change::Restart));
+    // Past the interruption's grace and many times its instruction count.
+    EXPECT_EQ(replies({"local t = os.clock() local n = 0 "
+                       "while os.clock() - t < 0.3 do n = n + 1 end return n > 1000"}),
+              (std::vector<std::string>{"0 true\n"}));
 }
 
 TEST_F(Console, StopClosesEverySessionAndTheListener) {

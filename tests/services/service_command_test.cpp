@@ -1,5 +1,6 @@
 #include "manager/manager_fixture.hpp"
 #include "service_fixture.hpp"
+#include "services/http/http_service_fixture.hpp"
 #include "services/register_services.hpp"
 #include "shared_data/shared_data.hpp"
 
@@ -39,6 +40,12 @@ std::string listening_address(unsigned short port) {
     }
     return {};
 }
+
+// Runs for a third of a second of processor time, far past the interruption's grace and its
+// instruction count, then says so.
+constexpr const char* kLongChunk =
+    "local t = os.clock() local n = 0 while os.clock() - t < 0.3 do n = n + 1 end "
+    "return n > 1000 and 'done'";
 
 struct ServiceCommand : manager_fixture {
     ServiceCommand() { QTX::veltra::register_services(); }
@@ -175,6 +182,49 @@ TEST_F(ServicesRunning, StateChangesReachDataClientsAndAQuitEndsEverything) {
     EXPECT_EQ(console_client.wait(kLineWait), 0);
     EXPECT_EQ(state_client.wait(kLineWait), 0);
     EXPECT_TRUE(state_client.output().ends_with("closed\n")) << state_client.output();
+}
+
+TEST_F(ServicesRunning,
+       AClientsQuitOrRestartBreaksNoLaterChunkWhileTheManagersQuitStillInterrupts) {
+    core->get_shared_data()->write_system_nvp("_bind_local_service", "1");
+    const auto console = free_port();
+    const auto http = free_port();
+    ASSERT_NE(service("console", console), "nil\n");
+    ASSERT_NE(service("http", http), "nil\n");
+    write("long.lua", kLongChunk);
+    const auto started = data / "started";
+    auto running = run_async();
+
+    // Posted as any console client may, each code the manager itself announces when it quits.
+    peer_process client({"/usr/bin/python3", service_data("console_client.py"),
+                         std::to_string(console), "return manager:trigger_state_change(5, '')",
+                         "return manager:trigger_state_change(6, 'again')", kLongChunk});
+    EXPECT_EQ(next_line(client).rfind("text <?xml", 0), 0u);
+    for (const char* expected : {"reply 0 true\\n", "reply 0 true\\n", "reply 0 done\\n"}) {
+        EXPECT_EQ(next_line(client), "sent");
+        EXPECT_EQ(next_line(client), expected);
+    }
+    EXPECT_EQ(client.wait(kLineWait), 0);
+    // The HTTP service's pages run in the same state.
+    const auto page = http_service_test::parse_reply(
+        QTX::test::run_peer({"/usr/bin/curl", "-s", "-i", "--max-time", "20",
+                             "http://127.0.0.1:" + std::to_string(http) + "/long.lua"})
+            .output);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, "done\n");
+
+    // The manager's own quit still ends a chunk that never ends.
+    peer_process endless({"/usr/bin/python3", service_data("console_client.py"),
+                          std::to_string(console),
+                          "io.open('" + started.string() + "', 'w'):close() while true do end"});
+    EXPECT_EQ(next_line(endless).rfind("text <?xml", 0), 0u);
+    EXPECT_EQ(next_line(endless), "sent");
+    ASSERT_TRUE(QTX::test::wait_for([&] { return std::filesystem::exists(started); }, kLineWait));
+    EXPECT_TRUE(core->command_quit());
+    ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+    running.get();
+    EXPECT_EQ(next_line(endless).rfind("reply 1 interrupted, the service is stopping", 0), 0u);
+    EXPECT_EQ(endless.wait(kLineWait), 0);
 }
 
 } // namespace

@@ -130,19 +130,42 @@ TEST_F(UserDatabase, AFailedMigrationStepLandsNothingAndIsTriedAgainAtTheNextOpe
     EXPECT_EQ(schema_of(peer), template_schema());
 }
 
+// Writes over part of the file: `count` bytes of `fill` (or of garbage when fill is negative)
+// from `offset` on.
+void overwrite(const std::filesystem::path& path, std::streamoff offset, std::size_t count,
+               int fill) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(offset);
+    for (std::size_t i = 0; i < count; ++i) {
+        file.put(static_cast<char>(fill < 0 ? 0xa5 ^ (i * 37) : fill));
+    }
+}
+
+constexpr std::size_t kPage = 4096;
+
+constexpr const char* kNoVersion = "it holds no \"version\" setting, so it is no user database";
+
 struct refused_case {
     const char* label;
-    // Turns the copy of the template into the file to refuse; null: no file at all.
+    // Turns the copy of the template into the file to refuse, by SQL, by its whole bytes, or by
+    // damage done to it; all null: no file at all.
     const char* sql;
     const char* bytes;
+    void (*damage)(const std::filesystem::path&);
+    // What the error line gives as the cause; null: no line (nothing to open).
+    const char* cause;
 };
 
 class RefusedDatabase : public UserDatabase, public ::testing::WithParamInterface<refused_case> {};
 
-TEST_P(RefusedDatabase, IsLeftExactlyAsItWas) {
+TEST_P(RefusedDatabase, IsLeftExactlyAsItWasAndNamedWithTheCause) {
     const auto& c = GetParam();
     disconnect();
-    std::filesystem::remove(path);
+    if (c.damage != nullptr) {
+        c.damage(path);
+    } else {
+        std::filesystem::remove(path);
+    }
     if (c.sql != nullptr) {
         ASSERT_EQ(sqlite3_open(path.c_str(), &peer), SQLITE_OK);
         exec(c.sql);
@@ -151,17 +174,27 @@ TEST_P(RefusedDatabase, IsLeftExactlyAsItWas) {
         std::ofstream(path, std::ios::binary) << c.bytes;
     }
     const bool existed = std::filesystem::exists(path);
-    const std::string before = existed ? read_bytes(path) : std::string();
+    const bool folder_there = std::filesystem::is_directory(path);
+    const std::string before = existed && !folder_there ? read_bytes(path) : std::string();
 
+    log_capture log;
     EXPECT_FALSE(hub->open_database(path));
     EXPECT_EQ(std::filesystem::exists(path), existed);
-    if (existed) {
+    EXPECT_EQ(std::filesystem::is_directory(path), folder_there);
+    if (existed && !folder_there) {
         EXPECT_EQ(read_bytes(path), before);
     }
     // Nothing beside it either: no journal, no second file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()),
                             std::filesystem::directory_iterator()),
               existed ? 1 : 0);
+    // One line that names the whole path and SQLite's cause.
+    std::vector<log_capture::line> expected;
+    if (c.cause != nullptr) {
+        expected.push_back({config_test::kError,
+                            "failed to open user database \"" + path.string() + "\", " + c.cause});
+    }
+    EXPECT_EQ(log.take(), expected);
 
     // The refusal left the hub closed: the template opens next.
     const auto good = folder.path() / "good.db";
@@ -172,12 +205,34 @@ TEST_P(RefusedDatabase, IsLeftExactlyAsItWas) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RefusedDatabase,
     ::testing::Values(
-        refused_case{"MissingFile", nullptr, nullptr},
-        refused_case{"NotSqlite", nullptr, "just some text, not a database\n"},
+        refused_case{"MissingFile", nullptr, nullptr, nullptr, "unable to open database file"},
+        refused_case{"NotSqlite", nullptr, "just some text, not a database\n", nullptr,
+                     "file is not a database"},
+        refused_case{"ZeroLength", nullptr, "", nullptr, "no such table: system"},
+        refused_case{"GarbageOverItsStart", nullptr, nullptr,
+                     [](const std::filesystem::path& p) { overwrite(p, 0, 8, -1); },
+                     "file is not a database"},
+        refused_case{"CutInHalf", nullptr, nullptr,
+                     [](const std::filesystem::path& p) {
+                         std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2);
+                     },
+                     "database disk image is malformed"},
+        refused_case{"FirstPageZeroed", nullptr, nullptr,
+                     [](const std::filesystem::path& p) { overwrite(p, 0, kPage, 0); },
+                     "file is not a database"},
+        refused_case{"SecondPageZeroed", nullptr, nullptr,
+                     [](const std::filesystem::path& p) { overwrite(p, kPage, kPage, 0); },
+                     "database disk image is malformed"},
+        refused_case{"AFolder", nullptr, nullptr,
+                     [](const std::filesystem::path& p) {
+                         std::filesystem::remove(p);
+                         std::filesystem::create_directory(p);
+                     },
+                     "unable to open database file"},
         refused_case{"ForeignSqlite",
                      "CREATE TABLE node (key INTEGER, uri TEXT);"
                      "INSERT INTO node VALUES (1,'keep me');",
-                     nullptr},
+                     nullptr, nullptr, "no such table: system"},
         refused_case{"NoVersionRow",
                      "CREATE TABLE system (name TEXT PRIMARY KEY, value TEXT, description TEXT);"
                      "CREATE TABLE node (key INTEGER, node_type_key INTEGER, uri TEXT, "
@@ -185,13 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "CREATE TABLE node_settings (key INTEGER PRIMARY KEY, name TEXT, "
                      "gselect NUMBER, gain NUMBER);"
                      "INSERT INTO node_settings (key,name,gselect) VALUES (0,'default',16);",
-                     nullptr},
+                     nullptr, nullptr, kNoVersion},
         refused_case{"EmptyVersion",
                      "CREATE TABLE system (name TEXT PRIMARY KEY, value TEXT, description TEXT);"
                      "INSERT INTO system VALUES ('version','','');"
                      "CREATE TABLE node (key INTEGER, node_type_key INTEGER, uri TEXT, "
                      "source TEXT);",
-                     nullptr}),
+                     nullptr, nullptr, kNoVersion}),
     [](const auto& p) { return std::string(p.param.label); });
 
 TEST_F(UserDatabase, ASecondOpenIsRefusedAndTheFirstStays) {

@@ -2,7 +2,6 @@
 
 #include "lua/lua_state.hpp"
 #include "net/wire/accept_retry.hpp"
-#include "services/common/quit_interrupt.hpp"
 #include "services/console/session_console.hpp"
 #include "services/tcp/listen.hpp"
 #include "shared_data/shared_data.hpp"
@@ -17,13 +16,6 @@ lua_server<Session>::lua_server(boost::asio::any_io_executor executor,
       gate_(detail::positive_setting(hub.get(), detail::connection_gate::kLimitSetting,
                                      detail::connection_gate::kDefaultLimit)) {
     detail::open_listener(acceptor_, detail::listen_endpoint(address, port), true);
-    if (hub) {
-        state_connection_ = hub->connect_state_listener(interrupt_on_quit(lua_));
-    }
-}
-
-template <typename Session> lua_server<Session>::~lua_server() {
-    state_connection_.disconnect();
 }
 
 template <typename Session>
@@ -85,7 +77,6 @@ void lua_server<Session>::erase(const std::shared_ptr<io::base>& session) {
 
 template <typename Session> void lua_server<Session>::stop() {
     lua_->interrupt().request();
-    state_connection_.disconnect();
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     accept_pause_.cancel();

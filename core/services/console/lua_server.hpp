@@ -7,7 +7,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/signals2/connection.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,15 +18,14 @@ class shared_data;
 
 // The console service's listener: one Session per accepted connection, all over the manager's
 // one Lua state, on the control services' loop (the core thread). A session leaves the list
-// when its connection ends. A quit interrupts a chunk that does not end by itself: the manager's
-// asks the Lua state directly, and with the hub given, a quit or restart announced on another
-// thread does too.
+// when its connection ends. The manager's own quit or restart, and the service's stop, interrupt a
+// chunk that does not end by itself; a quit or restart that a client merely announces on the hub
+// does not, or every later chunk of the shared state would fail until the next start.
 template <typename Session> class lua_server final : public io::net_service {
 public:
     lua_server(boost::asio::any_io_executor executor, std::shared_ptr<lua_state> lua,
                const std::string& address, unsigned short port,
                std::shared_ptr<shared_data> hub = nullptr);
-    ~lua_server() override;
 
     void start() override;
     void stop() override;
@@ -48,7 +46,6 @@ private:
     boost::asio::steady_timer accept_pause_;
     detail::connection_gate gate_;
     std::vector<std::shared_ptr<io::base>> sessions_;
-    boost::signals2::connection state_connection_;
 };
 
 class session_console;

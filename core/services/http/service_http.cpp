@@ -5,7 +5,6 @@
 #include "lua/lua_state.hpp"
 #include "net/http/http_server.hpp"
 #include "net/http/mime_types.hpp"
-#include "services/common/quit_interrupt.hpp"
 #include "services/http/service_http_route.hpp"
 #include "shared_data/shared_data.hpp"
 
@@ -59,8 +58,6 @@ http_service::http_service(boost::asio::any_io_executor executor, std::shared_pt
     if (!search.empty()) {
         document_root_ = to_string(search.front());
     }
-    // A quit or restart announced on another thread ends a page that would run for ever.
-    state_connection_ = hub_->connect_state_listener(interrupt_on_quit(lua_));
 }
 
 http_service::~http_service() {
@@ -78,7 +75,6 @@ void http_service::start() {
 
 void http_service::stop() {
     lua_->interrupt().request();
-    state_connection_.disconnect();
     server_->stop();
 }
 

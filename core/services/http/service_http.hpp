@@ -6,7 +6,6 @@
 #include "services/common/host_policy_settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/signals2/connection.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <filesystem>
 #include <memory>
@@ -106,7 +105,6 @@ private:
     std::vector<std::filesystem::path> index_files_;
     std::string document_root_;
     boost::unordered_flat_map<std::string, response_content> cache_;
-    boost::signals2::scoped_connection state_connection_;
 };
 
 // A text made safe inside a double-quoted Lua or JSON string: bytes outside printable ASCII
