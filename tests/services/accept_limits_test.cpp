@@ -30,6 +30,9 @@ struct listening {
     std::function<void()> poke = [] {};
     // What a client sends to hold a place the cap counts.
     std::string hold;
+    // Past its cap the service makes room by closing the connection that moved on least
+    // recently, rather than closing the newcomer.
+    bool makes_room = false;
 };
 
 struct service_kind {
@@ -46,7 +49,8 @@ listening start_preview(io_loop& loop, hub_feed& feed, std::size_t limit) {
             [&loop, server] { return loop.call([&] { return server->connections(); }); },
             [&loop, server] { stop_server(loop, server); },
             [&feed] { feed.publish(1); },
-            {}};
+            {},
+            false};
 }
 
 listening start_console(io_loop& loop, hub_feed&, std::size_t limit) {
@@ -57,7 +61,8 @@ listening start_console(io_loop& loop, hub_feed&, std::size_t limit) {
             [&loop, server] { return loop.call([&] { return server->size(); }); },
             [&loop, server] { stop_server(loop, server); },
             [] {},
-            {}};
+            {},
+            false};
 }
 
 listening start_http(io_loop& loop, hub_feed&, std::size_t limit) {
@@ -78,9 +83,8 @@ listening start_http(io_loop& loop, hub_feed&, std::size_t limit) {
                 });
             },
             [] {},
-            // A head alone gives way to a newer client; a request whose body is still to come
-            // holds its place.
-            "POST /x.console HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n"};
+            "POST /x.console HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n",
+            true};
 }
 
 const service_kind kKinds[] = {
@@ -166,8 +170,16 @@ TEST(AcceptLimits, PastItsCapAServiceClosesNewConnectionsAtOnce) {
             }
         }
         ASSERT_TRUE(QTX::test::wait_for([&] { return service.connections() == 2; })) << kind.name;
+        if (service.makes_room) {
+            raw_client newcomer(service.port);
+            // The first held client's body has waited longest.
+            EXPECT_TRUE(held.front()->closed_within(kLineWait)) << kind.name;
+            EXPECT_EQ(service.connections(), 2u) << kind.name;
+            service.stop();
+            continue;
+        }
         raw_client refused(service.port);
-        // Closed without being served (the HTTP server says 503 first).
+        // Closed without being served.
         EXPECT_TRUE(refused.closed_within(kLineWait)) << kind.name;
         held.pop_back();
         ASSERT_TRUE(QTX::test::wait_for([&] {
