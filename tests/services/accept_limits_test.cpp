@@ -61,7 +61,8 @@ listening start_console(io_loop& loop, hub_feed&, std::size_t limit) {
             [&loop, server] { return loop.call([&] { return server->size(); }); },
             [&loop, server] { stop_server(loop, server); },
             [] {},
-            {}};
+            {},
+            false};
 }
 
 listening start_http(io_loop& loop, hub_feed&, std::size_t limit) {
@@ -82,9 +83,8 @@ listening start_http(io_loop& loop, hub_feed&, std::size_t limit) {
                 });
             },
             [] {},
-            // A head alone gives way to a newer client; a request whose body is still to come
-            // holds its place.
-            "POST /x.console HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n"};
+            "POST /x.console HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n",
+            true};
 }
 
 const service_kind kKinds[] = {
@@ -172,11 +172,11 @@ TEST(AcceptLimits, PastItsCapAServiceClosesNewConnectionsAtOnce) {
         ASSERT_TRUE(QTX::test::wait_for([&] { return service.connections() == 2; })) << kind.name;
         raw_client refused(service.port);
         if (service.gives_way) {
-            // Nothing was streamed: the first client, idle longest, gives way.
+            // The first held client has waited longest: it gives way.
             EXPECT_TRUE(held.front()->closed_within(kLineWait)) << kind.name;
             EXPECT_EQ(service.connections(), 2u) << kind.name;
         } else {
-            // Closed without being served (the HTTP server says 503 first).
+            // Closed without being served.
             EXPECT_TRUE(refused.closed_within(kLineWait)) << kind.name;
         }
         held.pop_back();

@@ -5,7 +5,6 @@
 #include "net/http/request_handler.hpp"
 
 #include <algorithm>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <optional>
@@ -74,7 +73,7 @@ bool connection::adopt() {
 }
 
 void connection::start() {
-    arm_deadline(limits_.head_timeout);
+    progress(limits_.head_timeout);
     if (fd_ < 0) {
         read_more();
         return;
@@ -146,14 +145,13 @@ void connection::handle_read(const boost::system::error_code& ec, std::size_t by
             answer(*outcome);
             return;
         }
-        // The head is complete: the body gets its own time, and the connection is no longer one
-        // that an endless head could be.
-        if (!reading_body_ && request_parser_.in_body()) {
+        // The body's time runs from its last byte; the head's from the accept.
+        if (request_parser_.in_body()) {
             reading_body_ = true;
-            head_complete();
-            arm_deadline(limits_.request_timeout);
-        } else if (yield_key_ != 0) {
-            connection_manager_.began_head(*this);
+            progress(limits_.request_timeout);
+        } else {
+            heard_ = true;
+            last_progress_ = clock::now();
         }
         read_more();
     } catch (...) {
@@ -187,7 +185,6 @@ void connection::answer(bool complete) {
 
 void connection::write_reply() {
     replying_ = true;
-    head_complete();
     // The connection closes after every reply; HTTP/1.1 clients are told so.
     const bool says_connection =
         std::any_of(reply_.headers.begin(), reply_.headers.end(), [](const header& h) {
@@ -196,23 +193,43 @@ void connection::write_reply() {
     if (!says_connection) {
         reply_.headers.push_back(header{"Connection", "close"});
     }
-    arm_deadline(limits_.reply_timeout);
-    auto buffers = reply_.to_buffers(reply_head_);
-    if (send_now(buffers)) {
+    progress(limits_.reply_timeout);
+    outgoing_ = reply_.to_buffers(reply_head_);
+    if (send_now()) {
         handle_write({}, 0);
         return;
     }
-    // A reply that cannot leave at once gives the client time to send more than its request
-    // before the reply is through.
-    unread_ = true;
     if (!adopt()) {
         return;
     }
-    boost::asio::async_write(
-        socket_, buffers,
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t bytes) {
-            self->handle_write(ec, bytes);
-        });
+    send_rest();
+}
+
+void connection::send_rest() {
+    // A reply that cannot leave at once gives the client time to send more than its request
+    // before the reply is through.
+    unread_ = true;
+    socket_.async_write_some(outgoing_, [self = shared_from_this()](
+                                            const boost::system::error_code& ec,
+                                            std::size_t bytes) { self->handle_sent(ec, bytes); });
+}
+
+// Every write that moves part of the reply gives the client its whole reply time again: a slow
+// reader is no stalled one.
+void connection::handle_sent(const boost::system::error_code& ec, std::size_t bytes) {
+    if (ec == boost::asio::error::operation_aborted) {
+        return;
+    }
+    if (ec) {
+        end();
+        return;
+    }
+    progress(limits_.reply_timeout);
+    if (!sent(bytes)) {
+        send_rest();
+        return;
+    }
+    handle_write({}, 0);
 }
 
 void connection::handle_write(const boost::system::error_code& ec, std::size_t) {
@@ -233,24 +250,27 @@ void connection::handle_write(const boost::system::error_code& ec, std::size_t) 
     end();
 }
 
-bool connection::send_now(std::array<boost::asio::const_buffer, 2>& buffers) {
+bool connection::send_now() {
     std::array<iovec, 2> pieces{};
-    for (std::size_t i = 0; i < buffers.size(); ++i) {
-        pieces[i].iov_base = const_cast<void*>(buffers[i].data());
-        pieces[i].iov_len = buffers[i].size();
+    for (std::size_t i = 0; i < outgoing_.size(); ++i) {
+        pieces[i].iov_base = const_cast<void*>(outgoing_[i].data());
+        pieces[i].iov_len = outgoing_[i].size();
     }
     msghdr message{};
     message.msg_iov = pieces.data();
     message.msg_iovlen = pieces.size();
-    const ssize_t sent = ::sendmsg(descriptor(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t written = ::sendmsg(descriptor(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     // A failure shows again, and is handled, on the reactor's write.
-    std::size_t left = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-    for (auto& buffer : buffers) {
-        const std::size_t skip = std::min(left, buffer.size());
+    return sent(written > 0 ? static_cast<std::size_t>(written) : 0);
+}
+
+bool connection::sent(std::size_t bytes) {
+    for (auto& buffer : outgoing_) {
+        const std::size_t skip = std::min(bytes, buffer.size());
         buffer += skip;
-        left -= skip;
+        bytes -= skip;
     }
-    return buffers[0].size() == 0 && buffers[1].size() == 0;
+    return outgoing_[0].size() == 0 && outgoing_[1].size() == 0;
 }
 
 // The reply is out: the client is told so at once, before the descriptor closes.
@@ -269,27 +289,11 @@ void connection::write_piece() {
         end();
         return;
     }
-    // A client that takes no piece for the reply time is closed.
-    arm_deadline(limits_.reply_timeout);
     if (!adopt()) {
         return;
     }
-    boost::asio::async_write(
-        socket_, boost::asio::buffer(piece_),
-        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-            self->handle_write_piece(ec);
-        });
-}
-
-void connection::handle_write_piece(const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::operation_aborted) {
-        return;
-    }
-    if (ec) {
-        end();
-        return;
-    }
-    write_piece();
+    outgoing_ = {boost::asio::buffer(piece_), boost::asio::const_buffer()};
+    send_rest();
 }
 
 void connection::linger() {
@@ -299,9 +303,6 @@ void connection::linger() {
     linger_end_ = last_progress_ + kLingerCap;
     unsent_ = unsent();
     look_again();
-    // Nothing is owed to the client any more: a new client takes its place when the server is
-    // full.
-    connection_manager_.give_way(shared_from_this());
     drain();
 }
 
@@ -356,8 +357,9 @@ void connection::check_linger() {
     look_again();
 }
 
-void connection::arm_deadline(std::chrono::milliseconds after) {
-    deadline_ = clock::now() + after;
+void connection::progress(std::chrono::milliseconds after) {
+    last_progress_ = clock::now();
+    deadline_ = last_progress_ + after;
 }
 
 void connection::deadline_passed() {
@@ -382,12 +384,6 @@ void connection::deadline_passed() {
         write_reply();
     } catch (...) {
         end();
-    }
-}
-
-void connection::head_complete() {
-    if (yield_key_ != 0) {
-        connection_manager_.head_complete(*this);
     }
 }
 

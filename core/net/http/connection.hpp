@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 
 namespace QTX::http::server {
@@ -20,16 +19,18 @@ class request_handler;
 // Bounds of a server's connections, so that neither many clients nor slow ones hold the
 // server's memory or sockets for ever.
 struct connection_limits {
-    // Connections open at once. One more closes the oldest connection still sending its head or
-    // waiting, its reply sent, for its client to close, so neither endless heads nor clients that
-    // never close keep others out; with none of those it is answered 503.
+    // Connections open at once. One more closes the connection that made progress least recently,
+    // whatever it was doing, so that neither endless heads, bodies that never end, clients that
+    // do not take their reply nor clients that never close keep others out. One that has sent
+    // nothing yet goes only when no other is part-way through its head: a client whose request is
+    // still on its way outlasts a flood of stalled heads.
     std::size_t max_connections = 256;
     // From the accept until the request's head is complete; then the client gets 408.
     std::chrono::milliseconds head_timeout{5000};
-    // From the end of the head until the body is complete; then the client gets 408.
-    std::chrono::milliseconds request_timeout{30000};
-    // For writing the reply; a client that does not take it is closed.
-    std::chrono::milliseconds reply_timeout{60000};
+    // The longest the body may come without a byte of it; then the client gets 408.
+    std::chrono::milliseconds request_timeout{10000};
+    // The longest the client may take none of its reply; it is then closed.
+    std::chrono::milliseconds reply_timeout{10000};
 };
 
 // One client: reads one request, answers it and closes.
@@ -50,10 +51,12 @@ public:
     // a switch to blocking mode and back.
     void take(int fd, boost::asio::ip::tcp protocol) noexcept;
 
-    // The connection manager's key while the connection gives way to new clients: while its
-    // head is read and while, its reply sent, it waits for its client to close (0 otherwise).
-    std::uint64_t yield_key() const { return yield_key_; }
-    void set_yield_key(std::uint64_t key) { yield_key_ = key; }
+    // When the client last moved its request or its reply on (the accept counts as a move).
+    clock::time_point last_progress() const { return last_progress_; }
+    // Nothing of its request has come yet.
+    bool silent() const { return !heard_ && !replying_; }
+    // Part of its head came, not all of it.
+    bool in_head() const { return heard_ && !reading_body_ && !replying_; }
 
     void start();
     // Answers with a stock reply without reading the request.
@@ -79,13 +82,17 @@ private:
     int descriptor() { return fd_ >= 0 ? fd_ : socket_.native_handle(); }
     void read_more();
     // Sends what it can of the reply at once, without the reactor; true when all of it left.
-    bool send_now(std::array<boost::asio::const_buffer, 2>& buffers);
+    bool send_now();
+    // Hands what is left of `outgoing_` to the reactor, a write at a time.
+    void send_rest();
+    void handle_sent(const boost::system::error_code& ec, std::size_t bytes);
+    // Drops the bytes that went out from the front of `outgoing_`; true when none is left.
+    bool sent(std::size_t bytes);
     void finish();
     void answer(bool complete);
     void write_reply();
     // Sends the next piece of the reply's file; ends the connection once all went out.
     void write_piece();
-    void handle_write_piece(const boost::system::error_code& ec);
     // Closes the sending side and drops what the client still sends until it closes too.
     void linger();
     void drain();
@@ -94,9 +101,9 @@ private:
     // While lingering: ends the connection after a quiet spell or at the cap, or looks again.
     void check_linger();
     void look_again();
-    void arm_deadline(std::chrono::milliseconds after);
+    // The client moved on: the current step gets `after` from now.
+    void progress(std::chrono::milliseconds after);
     void end() noexcept;
-    void head_complete();
 
     boost::asio::ip::tcp::socket socket_;
     // The accepted descriptor until the reactor holds it in socket_.
@@ -112,18 +119,20 @@ private:
     std::string reply_head_;
     // The piece of the reply's file on its way; reused piece after piece.
     std::vector<char> piece_;
+    // What is still to be written of the reply's head and content, or of the current piece.
+    std::array<boost::asio::const_buffer, 2> outgoing_{};
     clock::time_point deadline_ = clock::time_point::max();
     connection_limits limits_;
     // Set once a reply is on its way: later reads and the request deadline do nothing.
     bool replying_ = false;
-    std::uint64_t yield_key_ = 0;
+    // Some byte of the request came.
+    bool heard_ = false;
     bool reading_body_ = false;
     // The client may have sent, or may still send while its reply is on its way, bytes that were
     // never read: closing then would reset the connection and throw away the end of the reply.
     bool unread_ = false;
     // Closing the sending side is done; the connection waits for the client to close.
     bool lingering_ = false;
-    // When the client last took part of the reply or sent something.
     clock::time_point last_progress_{};
     clock::time_point linger_end_{};
     std::size_t unsent_ = 0;

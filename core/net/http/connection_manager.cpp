@@ -21,9 +21,6 @@ std::chrono::milliseconds connection_manager::sweep_period(const connection_limi
 
 void connection_manager::start(connection_ptr c) {
     connections_.insert(c);
-    const std::uint64_t key = next_yield_key_++;
-    silent_.emplace(key, c);
-    c->set_yield_key(key);
     c->start();
 }
 
@@ -33,14 +30,11 @@ void connection_manager::refuse(connection_ptr c, reply::status_type status) {
 }
 
 void connection_manager::stop(connection_ptr c) {
-    head_complete(*c);
     connections_.erase(c);
     c->stop();
 }
 
 void connection_manager::stop_all() {
-    yielding_.clear();
-    silent_.clear();
     // One socket that fails to close must not keep the others open.
     for (const connection_ptr& c : connections_) {
         try {
@@ -51,37 +45,30 @@ void connection_manager::stop_all() {
     connections_.clear();
 }
 
-void connection_manager::give_way(const connection_ptr& c) {
-    if (c->yield_key() == 0) {
-        const std::uint64_t key = next_yield_key_++;
-        yielding_.emplace(key, c);
-        c->set_yield_key(key);
+bool connection_manager::close_least_progressed() {
+    const connection_ptr* least = nullptr;
+    const connection_ptr* least_silent = nullptr;
+    bool heads = false;
+    const auto earlier = [](const connection_ptr* than, const connection_ptr& c) {
+        return than == nullptr || c->last_progress() < (*than)->last_progress();
+    };
+    for (const connection_ptr& c : connections_) {
+        if (c->silent()) {
+            least_silent = earlier(least_silent, c) ? &c : least_silent;
+            continue;
+        }
+        heads = heads || c->in_head();
+        least = earlier(least, c) ? &c : least;
     }
-}
-
-void connection_manager::began_head(connection& c) {
-    const auto silent = silent_.find(c.yield_key());
-    if (silent != silent_.end()) {
-        yielding_.insert(silent_.extract(silent));
+    if (!heads && least_silent != nullptr && earlier(least, *least_silent)) {
+        least = least_silent;
     }
-}
-
-void connection_manager::head_complete(connection& c) {
-    if (c.yield_key() != 0) {
-        yielding_.erase(c.yield_key());
-        silent_.erase(c.yield_key());
-        c.set_yield_key(0);
-    }
-}
-
-bool connection_manager::close_oldest_yielding() {
-    const auto& from = yielding_.empty() ? silent_ : yielding_;
-    if (from.empty()) {
+    if (least == nullptr) {
         return false;
     }
-    const connection_ptr oldest = from.begin()->second;
+    const connection_ptr victim = *least;
     try {
-        stop(oldest);
+        stop(victim);
     } catch (...) {
         // Its socket goes with the object; the place is free all the same.
     }

@@ -4,16 +4,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <set>
 #include <vector>
 
 namespace QTX::http::server {
 
-// Holds every open connection so the server can close them all when it stops, knows which of
-// them may give way to a new client (those still sending their head and those that, their reply
-// sent, only wait for their client to close), oldest first, and ends those whose deadline has
+// Holds every open connection so the server can close them all when it stops, chooses the one
+// that gives way to a new client when the server is full, and ends those whose deadline has
 // passed when the server's sweep asks: one timer for them all, where a timer per connection costs
 // two timer system calls and a cancelled wait per request.
 class connection_manager {
@@ -28,15 +25,11 @@ public:
     void stop(connection_ptr c);
     void stop_all();
 
-    // The connection gives way from now on (its reply is sent; it waits for its client to close).
-    void give_way(const connection_ptr& c);
-    // The connection has sent part of its head but not all of it.
-    void began_head(connection& c);
-    // The connection no longer gives way (its head is complete, or it is answered without one).
-    void head_complete(connection& c);
-    // Closes the connection that has been giving way the longest, one that sent part of its head
-    // or is done before one that has sent nothing yet; false when none gives way.
-    bool close_oldest_yielding();
+    // Closes the connection that made progress least recently, whatever it was doing. One that
+    // has sent nothing yet is passed over while another is part-way through its head: a client
+    // whose request is still on its way outlasts a flood of stalled heads. False when none is
+    // open. A walk over every connection, made only when the server is full.
+    bool close_least_progressed();
 
     // Ends every connection whose deadline has passed.
     void sweep();
@@ -49,12 +42,6 @@ public:
 
 private:
     std::set<connection_ptr> connections_;
-    // Those that give way, in the order they began to. A client whose request is still on its
-    // way has sent nothing: while heads that stall hold the server, the newest of those would
-    // otherwise be closed before its first byte came.
-    std::map<std::uint64_t, connection_ptr> yielding_;
-    std::map<std::uint64_t, connection_ptr> silent_;
-    std::uint64_t next_yield_key_ = 1;
     // The connections a sweep ends, kept between sweeps so that a sweep does not allocate.
     std::vector<connection_ptr> expired_;
 };

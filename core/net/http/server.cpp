@@ -153,10 +153,10 @@ void server::admit(int fd) {
     }
     c->take(fd, protocol_);
     try {
-        // Heads that never end, and clients that do not close after their reply, give way to a
-        // new client; only requests still being answered keep one out.
+        // The connection that moved on least recently gives way to a new client, whatever it
+        // was doing: no kind of stalled client keeps others out.
         if (connection_manager_.size() >= limits_.max_connections &&
-            !connection_manager_.close_oldest_yielding()) {
+            !connection_manager_.close_least_progressed()) {
             connection_manager_.refuse(c, reply::service_unavailable);
         } else {
             connection_manager_.start(c);

@@ -4,6 +4,7 @@
 #include <boost/system/system_error.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <numeric>
@@ -254,20 +255,57 @@ void serve_ok(http_fixture::server& s) {
     });
 }
 
-// Heads that never end give way to new clients; only connections past their head keep one out.
-TEST(ServerLimitTest, ConnectionsPastTheLimitGet503) {
+// A server whose every GET answers `size` bytes.
+std::function<void(http_fixture::server&)> serve_bytes(std::size_t size) {
+    return [size](http_fixture::server& s) {
+        s.add_handler("GET", "", [size](HandlerData& d) {
+            d.content.assign(size, 'b');
+            return 1;
+        });
+    };
+}
+
+// A full server closes the connection that moved on least recently to make room, even one whose
+// request was complete up to its body.
+TEST(ServerLimitTest, ANewcomerTakesThePlaceOfTheConnectionThatProgressedLeast) {
     connection_limits limits;
     limits.max_connections = 2;
     http_fixture http(serve_ok, limits);
     const std::string waiting_body = "POST /x.html HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
-    const auto refused = http.raw({"hold:2:" + to_hex(waiting_body), "sleep:200"});
-    EXPECT_TRUE(starts_with(refused.output, "HTTP/1.1 503 Service Unavailable\r\n"))
-        << refused.output;
-    EXPECT_TRUE(http.wait_for_connections(0));
-    const auto served =
-        http.raw({"idle:2", "sleep:200", "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
+    const auto served = http.raw({"hold:2:" + to_hex(waiting_body), "sleep:200",
+                                  "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
     EXPECT_TRUE(served.output.ends_with("\r\n\r\nok")) << served.output;
     EXPECT_TRUE(http.wait_for_connections(0));
+}
+
+// Whatever a full server's clients stall in, a newcomer is answered.
+TEST(ServerLimitTest, AServerFullOfStalledClientsOfAnyKindAnswersANewcomer) {
+    connection_limits limits;
+    limits.max_connections = 4;
+    http_fixture http(
+        [](http_fixture::server& s) {
+            s.add_handler("GET", "", [](HandlerData& d) {
+                d.content.assign(d.path == "/big" ? std::size_t{32} << 20 : 2, 'o');
+                return 1;
+            });
+        },
+        limits);
+    const struct {
+        const char* name;
+        std::string stall;
+    } kinds[] = {
+        {"heads", "hold:4:" + to_hex("GET /slow HT")},
+        {"bodies that trickle",
+         "drip:4:" + to_hex("POST /x.html HTTP/1.1\r\nContent-Length: 100000\r\n\r\n") + ":50"},
+        {"replies never read", "hold:4:" + to_hex("GET /big HTTP/1.1\r\n\r\n")},
+        {"waits after the reply", "hold:4:" + to_hex("GET / HTTP/1.1\r\n\r\nmore")},
+    };
+    for (const auto& kind : kinds) {
+        const auto served =
+            http.raw({kind.stall, "sleep:300", "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
+        EXPECT_TRUE(served.output.ends_with("\r\n\r\noo")) << kind.name << ": " << served.output;
+        EXPECT_TRUE(http.wait_for_connections(0)) << kind.name;
+    }
 }
 
 // Slowloris: clients that keep the server full of half request lines, reopening whatever it
@@ -324,23 +362,48 @@ TEST(ServerLimitTest, SlowOrSilentClientGets408) {
     EXPECT_TRUE(http.wait_for_connections(0));
 }
 
-TEST(ServerLimitTest, ClientThatDoesNotReadIsDropped) {
+// The body's time runs from its last byte: a body that keeps coming is read to its end.
+TEST(ServerLimitTest, ABodyThatKeepsComingOutlastsTheBodyTime) {
     connection_limits limits;
-    limits.reply_timeout = 1s;
+    limits.request_timeout = 400ms;
     http_fixture http(
         [](http_fixture::server& s) {
-            s.add_handler("GET", "", [](HandlerData& d) {
-                d.content.assign(32 << 20, 'b');
-                return 1;
+            s.add_handler("POST", "html", [](HandlerData& d) {
+                d.content = "got " + d.body;
+                return 2;
             });
         },
         limits);
+    const auto result =
+        http.raw({"send:" + to_hex("POST /x.html HTTP/1.1\r\nContent-Length: 12\r\n\r\n"),
+                  "trickle:" + to_hex("twelve bytes") + ":100"});
+    EXPECT_TRUE(result.output.ends_with("\r\n\r\ngot twelve bytes")) << result.output;
+}
+
+TEST(ServerLimitTest, ClientThatDoesNotReadIsDropped) {
+    connection_limits limits;
+    limits.reply_timeout = 1s;
+    http_fixture http(serve_bytes(32 << 20), limits);
     peer_process peer({"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
                        std::to_string(http.port()), "send:" + to_hex("GET / HTTP/1.1\r\n\r\n"),
                        "sleep:20000"});
     EXPECT_TRUE(http.wait_for_connections(1));
     // Dropped long before the client wakes up.
     EXPECT_TRUE(http.wait_for_connections(0));
+}
+
+// The reply's time runs from the last bytes the client took: a client that keeps reading is never
+// cut short, however long the whole reply takes.
+TEST(ServerLimitTest, AClientThatKeepsReadingOutlastsTheReplyTime) {
+    constexpr std::size_t size = std::size_t{32} << 20;
+    connection_limits limits;
+    limits.reply_timeout = 1500ms;
+    http_fixture http(serve_bytes(size), limits);
+    const auto result = http.raw({"send:" + to_hex("GET / HTTP/1.1\r\n\r\n"), "pace:1048576:100"});
+    EXPECT_EQ(result.status, 0);
+    const auto head_end = result.output.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(result.output.size() - head_end - 4, size);
 }
 
 // The server closes after each reply. Bytes the client sent that the server never read must not

@@ -7,9 +7,12 @@ usage: raw_client.py PORT OP...
   hold:N:HEX    open N more connections that each send these bytes (held until the end)
   flood:N:HEX   keep N more connections open that send these bytes, opening a new one for each
                 that the server closes, until the end
+  drip:N:HEX:MS open N more connections that each send these bytes, then one more byte every MS
+                milliseconds until the end (one the server closes is let go)
   send:HEX      send these bytes on the main connection
   trickle:HEX:MS  send them one byte at a time, MS milliseconds apart
   sleep:MS      wait
+  pace:N:MS     read the reply (after the ops) N bytes at a time, MS milliseconds apart
   close         close the main connection at once and stop
   load:N:T      N requests of GET /load over T threads, each its own connection; prints
                 "statuses" and the count of each status seen
@@ -31,11 +34,15 @@ def connect(port):
     return s
 
 
-def read_all(s):
+def read_all(s, pace=None):
     data = b""
     try:
         while True:
-            chunk = s.recv(65536)
+            if pace:
+                time.sleep(pace[1] / 1000)
+                chunk = s.recv(pace[0], socket.MSG_WAITALL)
+            else:
+                chunk = s.recv(65536)
             if not chunk:
                 return data, 0
             data += chunk
@@ -95,6 +102,16 @@ def flood(port, count, data, stop):
         s.close()
 
 
+def drip(sockets, ms, stop):
+    """Sends one byte more on each socket every ms milliseconds; drops those the server closed."""
+    while not stop.wait(ms / 1000):
+        for s in list(sockets):
+            try:
+                s.send(b"x")
+            except OSError:
+                sockets.remove(s)
+
+
 def main():
     port = int(sys.argv[1])
     held = []
@@ -110,6 +127,7 @@ def main():
 
 def run_ops(port, held, stop, flooding):
     main_socket = None
+    pace = None
     for op in sys.argv[2:]:
         name, _, arg = op.partition(":")
         if name == "load":
@@ -125,6 +143,17 @@ def run_ops(port, held, stop, flooding):
                 held.append(connect(port))
                 held[-1].sendall(bytes.fromhex(data))
             continue
+        if name == "drip":
+            n, data, ms = arg.split(":")
+            dripping = []
+            for _ in range(int(n)):
+                dripping.append(connect(port))
+                dripping[-1].sendall(bytes.fromhex(data))
+            held += dripping
+            t = threading.Thread(target=drip, args=(dripping, int(ms), stop))
+            t.start()
+            flooding.append(t)
+            continue
         if name == "flood":
             n, data = arg.split(":")
             t = threading.Thread(target=flood, args=(port, int(n), bytes.fromhex(data), stop))
@@ -133,6 +162,10 @@ def run_ops(port, held, stop, flooding):
             continue
         if name == "sleep":
             time.sleep(int(arg) / 1000)
+            continue
+        if name == "pace":
+            n, ms = arg.split(":")
+            pace = (int(n), int(ms))
             continue
         if main_socket is None:
             main_socket = connect(port)
@@ -156,7 +189,7 @@ def run_ops(port, held, stop, flooding):
             break
     if main_socket is None:
         main_socket = connect(port)
-    data, status = read_all(main_socket)
+    data, status = read_all(main_socket, pace)
     sys.stdout.buffer.write(data)
     return status
 
