@@ -83,7 +83,9 @@ end
 -- shipped exporters: a name relative to the data folder, without "." or ".." parts, whose
 -- extension belongs to the exporter asked for, that lies in the data folder once every link on
 -- its way is followed and is no link itself. An existing file of that name must be a regular
--- file of the same kind (a database, a log or any other binary file is never written over).
+-- file of the same kind (a database, a log or any other binary file is never written over). The
+-- take read is one found below a root of the search path, links followed, as the file lookups of
+-- the web interface find theirs: a take elsewhere on the machine is never read.
 local exporter_extension = { csv = 'csv', bvh = 'bvh' }
 
 local function is_plain_relative(name)
@@ -145,7 +147,11 @@ function node.export(output, take, options, kind, mode)
   if not is_same_kind(target, kind) then
     return false, 'export never writes over a file of another kind'
   end
-  if manager:export(target, tostring(take or ''), tostring(options or ''), kind,
+  take = tostring(take or '')
+  if manager:file_canonical(take) == '' then
+    return false, 'export reads only takes inside the data folder'
+  end
+  if manager:export(target, take, tostring(options or ''), kind,
                     math.tointeger(tonumber(mode) or 0) or 0) then
     return true, output
   end

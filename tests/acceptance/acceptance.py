@@ -528,6 +528,15 @@ def jsonrpc_export(prefix, service, artifacts):
                          ("away/x.csv", "csv")):
         reply = peers.jsonrpc("export", output, take_path, "", kind, 0)
         assert reply.get("error", {}).get("code") == -32000, (output, kind, reply)
+    # A take outside the data folder's search roots is not read, by path nor through a link.
+    outside_take = service.root / "outside_take"
+    shutil.copytree(Path(take["working"]), outside_take)
+    (service.data / "linked_take").symlink_to(outside_take)
+    for path in (f"{outside_take}/{take['info_path']}", f"linked_take/{take['info_path']}"):
+        reply = peers.jsonrpc("export", "foreign.csv", path, "", "csv", 0)
+        assert reply.get("error", {}).get("code") == -32000, (path, reply)
+        assert "inside the data folder" in reply["error"]["message"], (path, reply)
+    assert not (service.data / "foreign.csv").exists()
     assert not outside.exists()
     assert victim.read_text() == "kept\n"
     assert not (elsewhere / "x.csv").exists()
@@ -539,6 +548,81 @@ def jsonrpc_export(prefix, service, artifacts):
     assert reply.get("result") == "rpc_take.csv", reply
     with open(service.data / "rpc_take.csv", newline="") as f:
         assert len(list(csv.reader(f))) > 20
+    console.close()
+
+
+NOBODY = 65534
+
+
+def as_user(uid, action):
+    """What action() returns (a JSON value) when a child process that became the user runs it;
+    the child's error text when it raised."""
+    reading, writing = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        outcome = None
+        try:
+            os.close(reading)
+            os.setgroups([])
+            os.setresgid(uid, uid, uid)
+            os.setresuid(uid, uid, uid)
+            outcome = {"result": action()}
+        except BaseException as error:  # the parent reports it
+            outcome = {"error": repr(error)}
+        finally:
+            os.write(writing, json.dumps(outcome).encode())
+            os._exit(0)
+    os.close(writing)
+    report = b""
+    while chunk := os.read(reading, 65536):
+        report += chunk
+    os.close(reading)
+    os.waitpid(pid, 0)
+    outcome = json.loads(report or b"{}")
+    assert "error" not in outcome, outcome.get("error")
+    return outcome.get("result")
+
+
+def console_as_peer(chunk):
+    """Sends one chunk to the console; everything that came back until the service closed."""
+    deadline = time.monotonic() + BOUND
+    sock = peers.connect(peers.CONSOLE_PORT, deadline)
+    peers.write_message(sock, chunk.encode())
+    received = b""
+    sock.settimeout(BOUND)
+    while data := sock.recv(65536):
+        received += data
+    sock.close()
+    return received.hex()
+
+
+@case
+def other_users(prefix, service, artifacts):
+    """Another user of the machine runs no Lua through the console or HTTP; the service's own
+    user does, and everyone still reads the static files."""
+    if os.geteuid() != 0:
+        raise Skip("the case must run as root to connect as another user")
+    console = service.wait_ready()
+    service.require_service("http")
+    marker = service.root / "marker"
+    chunk = f'io.open("{marker}", "w"):close() return "ran"'
+
+    assert as_user(NOBODY, lambda: console_as_peer(chunk)) == ""
+    wait_until(lambda: f"refused a connection from uid {NOBODY}" in service.log(),
+               "the log line naming the refused user")
+    for path in ("/x.console", "/acceptance.jsonrpc"):
+        code = as_user(NOBODY, lambda: peers.curl(path, chunk)[0])
+        assert code == 403, (path, code)
+    code = as_user(NOBODY, lambda: peers.curl("/index.html")[0])
+    assert code == 200, code
+    assert not marker.exists(), "another user's chunk ran"
+
+    assert console.value(chunk) == "ran"
+    assert marker.exists()
+    marker.unlink()
+    code, body = peers.curl("/x.console", chunk)
+    assert code == 200 and b"ran" in body, (code, body)
+    assert marker.exists()
     console.close()
 
 

@@ -57,12 +57,11 @@ listening start_console(io_loop& loop, hub_feed&, std::size_t limit) {
     auto server = make_server<console_server>(loop, std::make_shared<lua_state>());
     server->set_connection_limit(limit);
     start_on(loop, server);
-    return {port_of(server),
-            [&loop, server] { return loop.call([&] { return server->size(); }); },
-            [&loop, server] { stop_server(loop, server); },
-            [] {},
-            {},
-            false};
+    return {port_of(server), [&loop, server] { return loop.call([&] { return server->size(); }); },
+            [&loop, server] { stop_server(loop, server); }, [] {},
+            // A connection that waits idle gives way to a newer client; one whose request is on
+            // its way (here a length, and nothing of the 10 bytes it announces) holds its place.
+            std::string("\0\0\0\x0a", 4)};
 }
 
 listening start_http(io_loop& loop, hub_feed&, std::size_t limit) {

@@ -1,9 +1,13 @@
 #include "lua/lua_state.hpp"
+#include "net/common/foreign_user_client.hpp"
 #include "service_fixture.hpp"
+#include "services/common/peer_user_settings.hpp"
 #include "services/common/service.hpp"
 #include "services/service_tcp_configurable.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +51,19 @@ protected:
     }
     std::size_t size() {
         return loop.call([&] { return server->size(); });
+    }
+    // Another server over the same hub and Lua state, made after the test changed a setting.
+    std::shared_ptr<console_server> another_server(std::size_t limit = 0) {
+        auto made = std::make_shared<console_server>(loop.context.get_executor(), lua, "127.0.0.1",
+                                                     0, feed.hub);
+        if (limit > 0) {
+            made->set_connection_limit(limit);
+        }
+        loop.call([&] {
+            made->start();
+            return 0;
+        });
+        return made;
     }
 
     hub_feed feed{{}};
@@ -143,6 +160,132 @@ TEST_F(Console, StopClosesEverySessionAndTheListener) {
     boost::system::error_code error;
     late.connect(server->local_endpoint(), error);
     EXPECT_TRUE(error);
+}
+
+std::string framed(const std::string& payload) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        out[static_cast<std::size_t>(i)] = static_cast<char>(payload.size() >> (24 - 8 * i));
+    }
+    return out + payload;
+}
+
+// The console runs whatever it is sent as the service's user: a program of another user of the
+// machine is closed before it gets even the description, unless the setting lists that user.
+TEST_F(Console, ServesOnlyItsOwnUserRootAndListedUsers) {
+    if (!QTX::test::can_switch_user()) {
+        GTEST_SKIP() << "the test must run as root to connect as another user";
+    }
+    const auto marker =
+        std::filesystem::temp_directory_path() / ("veltra-console-" + std::to_string(::getpid()));
+    std::filesystem::remove(marker);
+    const std::string chunk = "io.open('" + marker.string() + "', 'w'):close() return 'ran'";
+    const auto description = Service::description::type_to_xml(Service::console);
+    const struct {
+        uid_t uid;
+        std::string listed;
+        bool served;
+    } cases[] = {
+        {::geteuid(), "", true},
+        {QTX::test::kNobody, "", false},
+        {QTX::test::kNobody, "1000, 65534", true},
+        {QTX::test::kNobody, "1000", false},
+    };
+    for (const auto& c : cases) {
+        feed.hub->write_system_nvp(kAllowUidSetting, c.listed);
+        const auto console = another_server();
+        const auto outcome =
+            QTX::test::exchange_as(c.uid, console->local_endpoint(), framed(chunk), true);
+        const std::string label = std::to_string(c.uid) + " listed \"" + c.listed + "\"";
+        EXPECT_TRUE(outcome.connected) << label;
+        EXPECT_EQ(std::filesystem::exists(marker), c.served) << label;
+        if (c.served) {
+            EXPECT_NE(outcome.received.find(description), std::string::npos) << label;
+            EXPECT_NE(outcome.received.find("ran"), std::string::npos) << label;
+        } else {
+            EXPECT_TRUE(outcome.closed) << label;
+            EXPECT_EQ(outcome.received, "") << label;
+        }
+        std::filesystem::remove(marker);
+        stop_server(loop, console);
+    }
+}
+
+// A chunk continued over many requests is bounded like one request: the request that would take
+// it past the bound gets an error and the connection ends. Inside a long comment no request could
+// complete it, so the pieces are not parsed again and again on the way.
+TEST_F(Console, AContinuedChunkPastTheBoundEndsTheConnection) {
+    raw_client client(port);
+    EXPECT_FALSE(client.read_message().empty());
+    client.send(framed("--[["));
+    EXPECT_EQ(client.read_message().front(), lua_state::status_incomplete);
+    const std::string piece(std::size_t{8} << 20, 'x');
+    for (int i = 0; i < 7; ++i) {
+        client.send(framed(piece));
+        const auto reply = client.read_message();
+        ASSERT_FALSE(reply.empty()) << i;
+        EXPECT_EQ(reply.front(), lua_state::status_incomplete) << reply;
+    }
+    client.send(framed(piece));
+    const auto refused = client.read_message();
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.front(), lua_state::status_error);
+    EXPECT_NE(refused.find("longer than"), std::string::npos) << refused;
+    EXPECT_TRUE(client.closed_within(kLineWait));
+    EXPECT_TRUE(QTX::test::wait_for([&] { return size() == 0; }));
+}
+
+// A large chunk still runs at the very request that completes it, and a large one that is
+// wrong still gets Lua's error.
+TEST_F(Console, ALargeContinuedChunkRunsWhenItIsComplete) {
+    // Above the size up to which every request is parsed, below what one argument of the client
+    // may hold.
+    const std::string filler(std::size_t{100} << 10, ' ');
+    const struct {
+        std::vector<std::string> requests;
+        std::vector<char> statuses;
+        std::string last_reply;
+    } cases[] = {
+        {{"--[==[", filler, "]] still inside", "]==] return 42"}, {2, 2, 2, 0}, "0 42\n"},
+        {{"local n = 0 for i = 1, 3 do" + filler, "n = n + i" + filler, "end return n"},
+         {2, 2, 0},
+         "0 6\n"},
+        {{"local s = 'a\\", "b' .. [[" + filler, "]] do", "end return #s"},
+         {2, 2, 2, 0},
+         "0 102404\n"},
+        {{"return (" + filler, "1 +", ")"},
+         {2, 2, 1},
+         "1 [string \"console\"]:3: unexpected symbol near ')'"},
+    };
+    for (const auto& c : cases) {
+        const auto got = replies(c.requests);
+        ASSERT_EQ(got.size(), c.statuses.size()) << c.requests.front().substr(0, 30);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].front() - '0', c.statuses[i]) << i << ": " << got[i].substr(0, 80);
+        }
+        EXPECT_TRUE(got.back().starts_with(c.last_reply)) << got.back();
+    }
+}
+
+// When the service is full, the connection that has waited longest for a request gives way to a
+// new one; the others keep working.
+TEST_F(Console, AFullServiceLetsTheConnectionIdleLongestGiveWay) {
+    const auto console = another_server(2);
+    const auto console_port = std::to_string(console->local_endpoint().port());
+    raw_client idle(console_port);
+    EXPECT_FALSE(idle.read_message().empty());
+    raw_client busy(console_port);
+    EXPECT_FALSE(busy.read_message().empty());
+    busy.send(framed("return 1"));
+    EXPECT_EQ(busy.read_message(), std::string(1, lua_state::status_done) + "1\n");
+    raw_client newcomer(console_port);
+    EXPECT_FALSE(newcomer.read_message().empty());
+    EXPECT_TRUE(idle.closed_within(kLineWait));
+    for (auto* client : {&busy, &newcomer}) {
+        client->send(framed("return 2"));
+        EXPECT_EQ(client->read_message(), std::string(1, lua_state::status_done) + "2\n");
+    }
+    stop_server(loop, console);
 }
 
 } // namespace

@@ -173,6 +173,7 @@ void connection::answer(bool complete) {
             local.resize(size);
             return local.address();
         };
+        request_.peer = [this] { return io::identify_peer(descriptor()); };
         // A route that throws must not take the server's loop with it.
         try {
             request_handler_.handle_request(request_, reply_);

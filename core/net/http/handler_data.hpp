@@ -2,6 +2,7 @@
 
 #include "net/http/header.hpp"
 #include "net/http/reply.hpp"
+#include "net/wire/peer_owner.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <filesystem>
@@ -53,6 +54,9 @@ struct HandlerData {
     bool cross_origin = false;
     // The request's Origin is one of the unit's own or a listed one (false without Origin).
     bool origin_allowed = false;
+    // Who the client is, asked by the routes that run Lua; null when the request came through no
+    // socket.
+    const io::peer_lookup* peer = nullptr;
     bool not_modified = false;
     std::string last_modified;
     // The stock reply a negative result gets, so a route can refuse with more than 400.

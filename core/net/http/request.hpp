@@ -2,6 +2,7 @@
 
 #include "net/http/header.hpp"
 #include "net/wire/host_policy.hpp"
+#include "net/wire/peer_owner.hpp"
 
 #include <cstdint>
 #include <string>
@@ -23,6 +24,9 @@ struct request {
     // The address the client connected to (the server's end), so the request handler can tell
     // the unit's own addresses in Host and Origin; empty or unspecified when unknown.
     io::host_policy::reached_address local_address;
+    // Who the client is (from this machine? whose socket?), for the routes that run Lua; empty
+    // when the request came through no socket.
+    io::peer_lookup peer;
 };
 
 } // namespace QTX::http::server

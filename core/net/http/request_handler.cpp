@@ -135,6 +135,9 @@ void request_handler::answer(const request& req, reply& rep) {
     HandlerData data(path, *host, headers, params, req.content, resolved_path, resolved,
                      content_type, rep.content);
     data.origin_allowed = origin_allowed;
+    if (req.peer) {
+        data.peer = &req.peer;
+    }
     const int rc = (*route)(data);
     shape_reply(rc, data, origin_allowed ? *origin : std::string(), rep);
 }

@@ -144,11 +144,15 @@ bool host_policy::origin_allowed(std::string_view origin, const ip::address& rea
     return origin_allowed(origin, reached_address([&reached] { return reached; }), host);
 }
 
+bool host_policy::origin_listed(std::string_view origin) const {
+    return std::any_of(origins_.begin(), origins_.end(), [origin](const std::string& listed) {
+        return equal_ignoring_case(listed, origin);
+    });
+}
+
 bool host_policy::origin_allowed(std::string_view origin, const reached_address& reached,
                                  std::string_view host) const {
-    if (std::any_of(origins_.begin(), origins_.end(), [origin](const std::string& listed) {
-            return equal_ignoring_case(listed, origin);
-        })) {
+    if (origin_listed(origin)) {
         return true;
     }
     const auto scheme_end = origin.find("://");

@@ -38,6 +38,8 @@ public:
                         std::string_view host = {}) const;
     bool origin_allowed(std::string_view origin, const boost::asio::ip::address& reached,
                         std::string_view host = {}) const;
+    // One of the listed origins of other sites.
+    bool origin_listed(std::string_view origin) const;
 
     // The entries of a setting's list, separated by blanks or commas.
     static std::vector<std::string> split_list(std::string_view text);

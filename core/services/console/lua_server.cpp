@@ -1,7 +1,9 @@
 #include "services/console/lua_server.hpp"
 
+#include "foundation/log_line.hpp"
 #include "lua/lua_state.hpp"
 #include "net/wire/accept_retry.hpp"
+#include "services/common/peer_user_settings.hpp"
 #include "services/console/session_console.hpp"
 #include "services/tcp/listen.hpp"
 #include "shared_data/shared_data.hpp"
@@ -14,7 +16,8 @@ lua_server<Session>::lua_server(boost::asio::any_io_executor executor,
                                 unsigned short port, std::shared_ptr<shared_data> hub)
     : lua_(std::move(lua)), acceptor_(executor), accept_pause_(executor),
       gate_(detail::positive_setting(hub.get(), detail::connection_gate::kLimitSetting,
-                                     detail::connection_gate::kDefaultLimit)) {
+                                     detail::connection_gate::kDefaultLimit)),
+      users_(hub ? peer_user_policy_from_settings(*hub) : io::peer_user_policy()) {
     detail::open_listener(acceptor_, detail::listen_endpoint(address, port), true);
 }
 
@@ -53,26 +56,67 @@ void lua_server<Session>::handle_accept(const boost::system::error_code& error,
         });
         return;
     }
-    // Past the limit the connection closes at once, with the socket.
-    auto place = error ? nullptr : gate_.admit();
-    if (place) {
-        auto connection = std::make_unique<io::session>(std::move(socket), nullptr,
-                                                        [weak](std::shared_ptr<io::base> session) {
-                                                            if (const auto server = weak.lock()) {
-                                                                server->erase(session);
-                                                            }
-                                                        });
-        connection->hold(std::move(place));
-        auto session = std::make_shared<Session>(std::move(connection), lua_);
-        sessions_.push_back(session);
-        session->start();
+    // A refused peer and one past the limit are closed at once, with the socket.
+    if (!error && serves(socket)) {
+        auto place = gate_.admit();
+        if (!place && make_room()) {
+            place = gate_.admit();
+        }
+        if (place) {
+            auto connection = std::make_unique<io::session>(
+                std::move(socket), nullptr, [weak](std::shared_ptr<io::base> session) {
+                    if (const auto server = weak.lock()) {
+                        server->erase(session);
+                    }
+                });
+            auto session = std::make_shared<Session>(std::move(connection), lua_);
+            sessions_.push_back({session, std::move(place)});
+            session->start();
+        }
     }
     start_accept();
 }
 
 template <typename Session>
+bool lua_server<Session>::serves(boost::asio::ip::tcp::socket& socket) const {
+    const auto peer = io::identify_peer(socket.native_handle());
+    if (users_.allows(peer)) {
+        return true;
+    }
+    if (peer.uid) {
+        log::log_line(log::log_entry::warn, "console: refused a connection from uid ", *peer.uid,
+                      ", which is not the service's user, root or listed in \"", kAllowUidSetting,
+                      "\"");
+    } else {
+        log::log_line(log::log_entry::warn,
+                      "console: refused a connection from a program of this machine whose user "
+                      "is unknown");
+    }
+    return false;
+}
+
+template <typename Session> bool lua_server<Session>::make_room() {
+    const held_session* idlest = nullptr;
+    for (const auto& held : sessions_) {
+        if (held.session->idle() &&
+            (idlest == nullptr || held.session->idle_since() < idlest->session->idle_since())) {
+            idlest = &held;
+        }
+    }
+    if (idlest == nullptr) {
+        return false;
+    }
+    log::log_line(log::log_entry::debug,
+                  "console: the service is full; the connection idle longest gives way");
+    // Stopping takes it off the list, and its place with it.
+    const auto session = idlest->session;
+    session->stop();
+    return true;
+}
+
+template <typename Session>
 void lua_server<Session>::erase(const std::shared_ptr<io::base>& session) {
-    std::erase(sessions_, session);
+    std::erase_if(sessions_, [&](const held_session& held) { return held.session == session; });
 }
 
 template <typename Session> void lua_server<Session>::stop() {
@@ -82,8 +126,8 @@ template <typename Session> void lua_server<Session>::stop() {
     accept_pause_.cancel();
     auto sessions = std::move(sessions_);
     sessions_.clear();
-    for (const auto& session : sessions) {
-        session->stop();
+    for (const auto& held : sessions) {
+        held.session->stop();
     }
 }
 

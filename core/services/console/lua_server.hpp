@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/wire/net_service.hpp"
+#include "net/wire/peer_user_policy.hpp"
 #include "net/wire/session.hpp"
 #include "services/tcp/connection_gate.hpp"
 
@@ -20,7 +21,11 @@ class shared_data;
 // one Lua state, on the control services' loop (the core thread). A session leaves the list
 // when its connection ends. The manager's own quit or restart, and the service's stop, interrupt a
 // chunk that does not end by itself; a quit or restart that a client merely announces on the hub
-// does not, or every later chunk of the shared state would fail until the next start.
+// does not, or every later chunk of the shared state would fail until the next start. A program
+// of this machine is served only when it runs as the service's own user, root or a user the
+// setting "service_allow_uid" lists: the console runs whatever it is sent as the service's user.
+// When the service is full, the connection that has waited longest for a request, of which
+// nothing has come, gives way to a new one.
 template <typename Session> class lua_server final : public io::net_service {
 public:
     lua_server(boost::asio::any_io_executor executor, std::shared_ptr<lua_state> lua,
@@ -40,12 +45,24 @@ public:
 private:
     void handle_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
     void erase(const std::shared_ptr<io::base>& session);
+    // The peer is one the console serves; logs the refusal of one it does not.
+    bool serves(boost::asio::ip::tcp::socket& socket) const;
+    // Ends the session idle longest; false when none is idle.
+    bool make_room();
+
+    // A session holds its place among the connections until it stops (not until its last
+    // handler has run), so the place of one that gave way is free at once.
+    struct held_session {
+        std::shared_ptr<Session> session;
+        std::shared_ptr<void> place;
+    };
 
     std::shared_ptr<lua_state> lua_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer accept_pause_;
     detail::connection_gate gate_;
-    std::vector<std::shared_ptr<io::base>> sessions_;
+    io::peer_user_policy users_;
+    std::vector<held_session> sessions_;
 };
 
 class session_console;

@@ -1,5 +1,6 @@
 #include "services/console/session_console.hpp"
 
+#include "foundation/log_line.hpp"
 #include "lua/lua_state.hpp"
 #include "net/wire/message.hpp"
 #include "net/wire/message_read.hpp"
@@ -45,7 +46,31 @@ void session_console::handle_write_response(const boost::system::error_code& err
     handle_write_handshake(error);
 }
 
+bool session_console::idle() const {
+    if (!waiting_ || !session_ || session_->is_stopped()) {
+        return false;
+    }
+    // Bytes the loop has not turned to yet are a request on its way too.
+    boost::system::error_code ignored;
+    return session_->socket().available(ignored) == 0;
+}
+
 void session_console::read_request() {
+    waiting_ = true;
+    session_->socket().async_wait(
+        boost::asio::ip::tcp::socket::wait_read,
+        [self = std::static_pointer_cast<session_console>(shared_from_this())](
+            const boost::system::error_code& error) {
+            self->waiting_ = false;
+            if (error || self->session_->is_stopped()) {
+                self->stop();
+                return;
+            }
+            self->read_message();
+        });
+}
+
+void session_console::read_message() {
     io::detail::async_read_message(
         session_->socket(), session_->buffer(), kMaxRequestSize,
         [self = std::static_pointer_cast<session_console>(shared_from_this())](
@@ -59,13 +84,21 @@ void session_console::handle_read_body(const boost::system::error_code& error, s
         stop();
         return;
     }
+    idle_since_ = std::chrono::steady_clock::now();
     // An empty request runs nothing and gets no reply.
     if (size == 0) {
         read_request();
         return;
     }
-    chunk_.append(session_->buffer().data(), size);
-    const std::string reply = run_chunk();
+    if (!chunk_.append(std::string_view(session_->buffer().data(), size), kMaxRequestSize)) {
+        refuse_long_chunk();
+        return;
+    }
+    const bool waits_for_more = chunk_.size() > kAlwaysParsedSize && chunk_.surely_incomplete();
+    const std::string reply = waits_for_more ? std::string(1, lua_state::status_incomplete) +
+                                                   "[string \"" + kChunkName +
+                                                   "\"]: the chunk is not complete yet near <eof>\n"
+                                             : run_chunk();
     if (reply.empty()) {
         read_request();
         return;
@@ -74,6 +107,16 @@ void session_console::handle_read_body(const boost::system::error_code& error, s
     if (session_->is_stopped()) {
         return;
     }
+    write_reply(reply, &session_console::handle_write_response);
+    if (reply.front() == lua_state::status_incomplete) {
+        chunk_.end_line();
+    } else {
+        chunk_.clear();
+    }
+}
+
+void session_console::write_reply(
+    const std::string& reply, void (session_console::*handler)(const boost::system::error_code&)) {
     auto& buffer = session_->buffer();
     buffer.clear();
     io::detail::copy_message(reply.begin(), reply.end(), buffer);
@@ -82,18 +125,26 @@ void session_console::handle_read_body(const boost::system::error_code& error, s
         stop();
         return;
     }
-    write_buffer(&session_console::handle_write_response);
-    if (reply.front() == lua_state::status_incomplete) {
-        chunk_.push_back('\n');
-    } else {
-        chunk_.clear();
-    }
+    write_buffer(handler);
+}
+
+void session_console::refuse_long_chunk() {
+    log::log_line(log::log_entry::warn, "console: a chunk continued past ", kMaxRequestSize,
+                  " bytes was refused; the connection is closed");
+    chunk_.clear();
+    write_reply(std::string(1, lua_state::status_error) + "the chunk is longer than " +
+                    std::to_string(kMaxRequestSize) + " bytes; the connection is closed\n",
+                &session_console::handle_write_last);
+}
+
+void session_console::handle_write_last(const boost::system::error_code&) {
+    stop();
 }
 
 std::string session_console::run_chunk() {
     const detail::chunk_interrupt::scope watched(lua_->native(), lua_->interrupt());
     // Chunks from a client are text: a binary chunk could break the interpreter.
-    return lua_->command_line(chunk_, kChunkName, lua_chunk_mode::text);
+    return lua_->command_line(chunk_.text(), kChunkName, lua_chunk_mode::text);
 }
 
 } // namespace QTX::veltra

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "net/wire/session.hpp"
+#include "services/console/console_chunk.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,13 +14,18 @@ class lua_state;
 
 // One connection of the Lua console: the service description, then one framed reply for every
 // framed request, each request a piece of a Lua chunk run in the manager's Lua state. A chunk
-// Lua finds incomplete is kept, and the next request continues it on a new line. Runs on the
-// control services' loop, the core thread, where all Lua runs; no locks.
+// Lua finds incomplete is kept, and the next request continues it on a new line; the whole chunk
+// is bounded like one request. Runs on the control services' loop, the core thread, where all
+// Lua runs; no locks.
 class session_console final : public io::base {
 public:
     // Longest request read; a longer one ends the connection, since the stream cannot be
-    // resynchronised.
+    // resynchronised. A chunk continued over several requests ends it too once it is longer.
     static constexpr std::uint32_t kMaxRequestSize = 64u << 20;
+    // A continued chunk up to this size is parsed at every request, as Lua's own console does. A
+    // longer one is parsed again only when the request could have completed it (see
+    // console_chunk), so a chunk sent in many pieces costs time in proportion to its length.
+    static constexpr std::size_t kAlwaysParsedSize = 64u << 10;
     // The name Lua's messages give the chunks.
     static constexpr const char* kChunkName = "console";
 
@@ -28,18 +35,32 @@ public:
 
     void start() override;
 
-    const std::string& pending_chunk() const { return chunk_; }
+    const std::string& pending_chunk() const { return chunk_.text(); }
+    // Waiting for a request of which no byte has come: a full server ends the session idle
+    // longest (by idle_since: when its last request came, or it connected) to make room for a new
+    // one. One whose request is on its way, or whose reply is being sent, keeps its place.
+    bool idle() const;
+    std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
 
 private:
     void handle_write_handshake(const boost::system::error_code& error);
     void handle_read_body(const boost::system::error_code& error, std::size_t size);
     void handle_write_response(const boost::system::error_code& error);
+    void handle_write_last(const boost::system::error_code& error);
+    // Waits until the next request begins to come, then reads it.
     void read_request();
+    void read_message();
     void write_buffer(void (session_console::*handler)(const boost::system::error_code&));
+    void write_reply(const std::string& reply,
+                     void (session_console::*handler)(const boost::system::error_code&));
+    // Refuses a chunk that grew past the bound: an error reply, then the end of the connection.
+    void refuse_long_chunk();
     std::string run_chunk();
 
     std::shared_ptr<lua_state> lua_;
-    std::string chunk_;
+    console_chunk chunk_;
+    std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
+    bool waiting_ = false;
 };
 
 } // namespace QTX::veltra

@@ -5,6 +5,7 @@
 #include "lua/lua_state.hpp"
 #include "net/http/http_server.hpp"
 #include "net/http/mime_types.hpp"
+#include "services/common/peer_user_settings.hpp"
 #include "services/http/service_http_route.hpp"
 #include "shared_data/shared_data.hpp"
 
@@ -53,7 +54,9 @@ http_service::http_service(boost::asio::any_io_executor executor, std::shared_pt
     server_->add_handler("POST", "console", route(&http_service::handler_post_console));
     server_->add_handler("OPTIONS", "", route(&http_service::handler_options));
 
-    server_->set_host_policy(host_policy_from_settings(*hub_));
+    hosts_ = host_policy_from_settings(*hub_);
+    users_ = peer_user_policy_from_settings(*hub_);
+    server_->set_host_policy(hosts_);
     const auto search = hub_->get_search_path();
     if (!search.empty()) {
         document_root_ = to_string(search.front());
@@ -88,7 +91,9 @@ std::string http_service::run_chunk(std::string_view chunk, const std::string& n
 
 int http_service::handler_get(HandlerData& data) {
     if (data.params.contains("configuration")) {
-        if (!script_request_allowed(data)) {
+        // A named converter runs Lua.
+        if (!script_request_allowed(data) ||
+            (!data.params.at("configuration").empty() && !peer_served(data))) {
             return http_route::refuse_cross_origin(data);
         }
         if (!run_converter(data)) {
@@ -186,10 +191,13 @@ int http_service::handler_options(HandlerData& data) {
 
 bool http_service::script_request_allowed(HandlerData& data) const {
     const std::string* origin = http_route::header_value(data.headers, "Origin");
+    // A listed origin is another site's by definition; only it may come from another site.
+    const bool listed = origin != nullptr && data.origin_allowed && hosts_.origin_listed(*origin);
+    if (!listed && !http_route::from_own_page_or_program(data.headers)) {
+        return false;
+    }
     if (origin == nullptr) {
-        // Without an Origin a browser still says when another site made the request.
-        const std::string* site = http_route::header_value(data.headers, "Sec-Fetch-Site");
-        return site == nullptr || *site != "cross-site";
+        return true;
     }
     if (!data.origin_allowed) {
         return false;
@@ -200,6 +208,14 @@ bool http_service::script_request_allowed(HandlerData& data) const {
         data.reply_headers.push_back(header{"Vary", "Origin"});
     }
     return true;
+}
+
+bool http_service::peer_served(const HandlerData& data) const {
+    return data.peer == nullptr || !*data.peer || users_.allows((*data.peer)());
+}
+
+bool http_service::lua_request_allowed(HandlerData& data) const {
+    return script_request_allowed(data) && peer_served(data);
 }
 
 } // namespace QTX::veltra

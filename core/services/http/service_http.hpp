@@ -3,6 +3,7 @@
 #include "net/http/handler_data.hpp"
 #include "net/http/server.hpp"
 #include "net/wire/net_service.hpp"
+#include "net/wire/peer_user_policy.hpp"
 #include "services/common/host_policy_settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -93,15 +94,24 @@ private:
     bool under_document_root(const std::string& name) const;
     // Runs one chunk in the manager's state, interruptible by a quit.
     std::string run_chunk(std::string_view chunk, const std::string& name, bool compiled);
-    // The request may run Lua: it names no foreign origin (only the unit's own or a listed one).
-    // On success the reply names the request's origin, if any.
+    // The request may run Lua or store a document: it names no foreign origin (only the unit's
+    // own or a listed one), and a browser did not make it for a page of another site or another
+    // port of this host (Sec-Fetch-Site), unless that page's origin is listed. On success the
+    // reply names the request's origin, if any.
     bool script_request_allowed(http::HandlerData& data) const;
+    // The client may have Lua run as the service's user: from another machine, or a program of
+    // this one whose user the service serves (its own, root, listed ones).
+    bool peer_served(const http::HandlerData& data) const;
+    // Both of the above: what a route that runs Lua asks first.
+    bool lua_request_allowed(http::HandlerData& data) const;
 
     // The routes' way to the service; emptied when the service goes.
     std::shared_ptr<http_service*> alive_ = std::make_shared<http_service*>(this);
     std::shared_ptr<shared_data> hub_;
     std::shared_ptr<lua_state> lua_;
     std::shared_ptr<http::server::server> server_;
+    io::host_policy hosts_;
+    io::peer_user_policy users_;
     std::vector<std::filesystem::path> index_files_;
     std::string document_root_;
     boost::unordered_flat_map<std::string, response_content> cache_;

@@ -134,7 +134,7 @@ bool json_value_to_lua(const json_value& value, std::string& out) {
 }
 
 int http_service::handler_post_jsonrpc(HandlerData& data) {
-    if (!script_request_allowed(data)) {
+    if (!lua_request_allowed(data)) {
         return http_route::refuse_cross_origin(data);
     }
     data.no_store = true;

@@ -98,7 +98,7 @@ int http_service::handler_get_lua(HandlerData& data) {
     if (http_private::is_private_name(data.resolved)) {
         return 0;
     }
-    if (!script_request_allowed(data)) {
+    if (!lua_request_allowed(data)) {
         return http_route::refuse_cross_origin(data);
     }
     std::string source;
@@ -161,7 +161,7 @@ bool http_service::run_converter(HandlerData& data) {
 }
 
 int http_service::handler_post_console(HandlerData& data) {
-    if (!script_request_allowed(data)) {
+    if (!lua_request_allowed(data)) {
         return http_route::refuse_cross_origin(data);
     }
     const std::string chunk = printable_only(boost::algorithm::trim_copy(data.body));

@@ -30,6 +30,12 @@ const std::string* header_value(const http::HandlerData::string_map& headers,
     return nullptr;
 }
 
+bool from_own_page_or_program(const http::HandlerData::string_map& headers) {
+    const std::string* site = header_value(headers, "Sec-Fetch-Site");
+    return site == nullptr || equal_ignoring_case(*site, "same-origin") ||
+           equal_ignoring_case(*site, "none");
+}
+
 int refuse_cross_origin(http::HandlerData& data) {
     data.refusal_status = http::server::reply::forbidden;
     return -1;

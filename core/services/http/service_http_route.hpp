@@ -12,7 +12,12 @@ namespace QTX::veltra::http_route {
 const std::string* header_value(const http::HandlerData::string_map& headers,
                                 std::string_view name);
 
-// Refuses a request from a foreign origin with 403.
+// A request a program made, or a browser for the page it was made from (Sec-Fetch-Site absent,
+// "same-origin", or "none": the user typed it). A page of another site, or of another port of
+// this host ("same-site"), is refused.
+bool from_own_page_or_program(const http::HandlerData::string_map& headers);
+
+// Refuses a request with 403: from a foreign origin, or from a user the service does not serve.
 int refuse_cross_origin(http::HandlerData& data);
 
 // A decoded path made fit for a "Location" header: bytes outside the unreserved and

@@ -119,6 +119,7 @@ INSERT INTO system (name,value,description) VALUES
   ('remote_bus_handshake_constant',NULL,'UUID text of the remote-bus handshake pair; empty: the built-in one'),
   ('http_allow_origin','','origins of other sites ("http://host:port", blank- or comma-separated) whose pages may call the HTTP and monitor services and read their replies'),
   ('http_allow_host','','further names of this unit (blank- or comma-separated, any port) by which browsers may reach the HTTP and monitor services; 127.0.0.1, localhost, [::1] and the addresses they listen on always pass'),
+  ('service_allow_uid','','further users (uids, blank- or comma-separated) whose programs on this machine may run Lua through the console and the HTTP service; the service''s own user and root always may'),
   ('service_connection_limit','1024','connections each network service holds open at once; more are closed as soon as they come'),
   ('stream_frame_queue','4','frames a streaming client may have waiting; a newer frame takes the place of the oldest');
 

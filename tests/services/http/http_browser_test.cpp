@@ -158,4 +158,46 @@ TEST_F(HttpBrowser, APageOnARebindingNameIsNotServed) {
     EXPECT_EQ(browser.output().find("the unit's page"), std::string::npos) << browser.output();
 }
 
+// A page that puts a Lua page of the unit on itself as an image, then reports that the image
+// request ended.
+std::string image_page(const std::string& image, const std::string& receiver_port) {
+    return R"(<!doctype html><html><body><img id="image" src=")" + image + R"("><script>
+const report = (what) => {
+  location.href = 'http://127.0.0.1:)" +
+           receiver_port + R"(/result?' + what;
+};
+const image = document.getElementById('image');
+image.onload = () => report('loaded');
+image.onerror = () => report('ended');
+if (image.complete) report('ended');
+</script></body></html>)";
+}
+
+// Another port of this host is the same site to a browser, not the same origin: its page runs no
+// Lua page of the unit. The unit's own page does, so the probe is seen to work.
+TEST_F(HttpBrowser, APageOfAnotherPortOfThisHostRunsNoLuaPage) {
+    const fs::path marker = root / "marker";
+    write(web / "mark.lua",
+          "runs = runs + 1 io.open('" + marker.string() + "', 'w'):close() return 'marked'");
+    {
+        result_receiver receiver;
+        headless_chromium chromium("same-site");
+        std::ofstream(chromium.folder() / "image.html")
+            << image_page("http://127.0.0.1:" + unit_port() + "/mark.lua", receiver.port());
+        static_site site(chromium.folder());
+        ASSERT_FALSE(site.port().empty()) << "python's HTTP server did not start";
+        EXPECT_EQ(report(chromium, receiver, "http://127.0.0.1:" + site.port() + "/image.html"),
+                  "ended");
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(runs(), 0);
+    }
+    result_receiver receiver;
+    headless_chromium chromium("own-image");
+    write(web / "image.html", image_page("/mark.lua", receiver.port()));
+    EXPECT_EQ(report(chromium, receiver, "http://127.0.0.1:" + unit_port() + "/image.html"),
+              "ended");
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(runs(), 1);
+}
+
 } // namespace

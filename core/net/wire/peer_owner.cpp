@@ -1,0 +1,213 @@
+#include "net/wire/peer_owner.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace QTX::io {
+
+namespace {
+
+using boost::asio::ip::address;
+using boost::asio::ip::tcp;
+
+// An IPv4 peer reached through an IPv6 listener shows as a mapped address; its socket is an IPv4
+// one, and the kernel files it under IPv4.
+address unmapped(const address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    }
+    return a;
+}
+
+address as_v6(const address& a) {
+    return a.is_v4()
+               ? address(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a.to_v4()))
+               : a;
+}
+
+void copy_address(const address& a, __be32 (&out)[4]) {
+    if (a.is_v4()) {
+        const auto bytes = a.to_v4().to_bytes();
+        std::memcpy(out, bytes.data(), bytes.size());
+    } else {
+        const auto bytes = a.to_v6().to_bytes();
+        std::memcpy(out, bytes.data(), bytes.size());
+    }
+}
+
+class descriptor {
+public:
+    explicit descriptor(int fd) : fd_(fd) {}
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// How /proc/net/tcp and tcp6 spell an end: the address's 32-bit words as the machine holds them,
+// in hexadecimal, then the port.
+std::string proc_end(const address& a, unsigned short port) {
+    __be32 words[4] = {};
+    copy_address(a, words);
+    const int count = a.is_v4() ? 1 : 4;
+    std::string out;
+    char text[10];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(words[i]));
+        out += text;
+    }
+    std::snprintf(text, sizeof text, ":%04X", static_cast<unsigned>(port));
+    return out + text;
+}
+
+// The uid column of the line whose local and remote ends are those given.
+std::optional<uid_t> owner_in_table(const char* file, const std::string& local,
+                                    const std::string& remote) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line); // the column names
+    while (std::getline(in, line)) {
+        char own[64];
+        char other[64];
+        unsigned long uid = 0;
+        // "sl: local remote st tx:rx tr:when retrnsmt uid ..."
+        if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %lu", own, other, &uid) ==
+                3 &&
+            local == own && remote == other) {
+            return static_cast<uid_t>(uid);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<uid_t> socket_owner_by_diag(const tcp::endpoint& peer, const tcp::endpoint& ours) {
+    const address peer_address = unmapped(peer.address());
+    const address our_address = unmapped(ours.address());
+    if (peer_address.is_v4() != our_address.is_v4()) {
+        return std::nullopt;
+    }
+    const descriptor link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (link.get() < 0) {
+        return std::nullopt;
+    }
+    // The kernel answers while the request is sent; the bound only guards against one that
+    // does not.
+    const timeval bound{1, 0};
+    ::setsockopt(link.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    auto& request = message.request;
+    request.sdiag_family = peer_address.is_v4() ? AF_INET : AF_INET6;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    // The socket whose own end ("source") is the peer's.
+    request.id.idiag_sport = htons(peer.port());
+    request.id.idiag_dport = htons(ours.port());
+    copy_address(peer_address, request.id.idiag_src);
+    copy_address(our_address, request.id.idiag_dst);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(link.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        return std::nullopt;
+    }
+    std::array<char, 4096> reply;
+    const ssize_t received = ::recv(link.get(), reply.data(), reply.size(), 0);
+    if (received <= 0) {
+        return std::nullopt;
+    }
+    // Read by copies: the reply's bytes need not be aligned for its structures.
+    const auto size = static_cast<std::size_t>(received);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+        nlmsghdr header;
+        std::memcpy(&header, reply.data() + at, sizeof header);
+        if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > size ||
+            header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            // An error (no such socket, no diagnostics for TCP), the end, or a broken reply.
+            return std::nullopt;
+        }
+        inet_diag_msg found;
+        std::memcpy(&found, reply.data() + at + NLMSG_LENGTH(0), sizeof found);
+        if (found.id.idiag_sport == request.id.idiag_sport &&
+            found.id.idiag_dport == request.id.idiag_dport) {
+            return static_cast<uid_t>(found.idiag_uid);
+        }
+        at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> socket_owner_by_proc(const tcp::endpoint& peer, const tcp::endpoint& ours) {
+    const address peer_address = unmapped(peer.address());
+    const address our_address = unmapped(ours.address());
+    if (peer_address.is_v4() && our_address.is_v4()) {
+        if (auto uid = owner_in_table("/proc/net/tcp", proc_end(peer_address, peer.port()),
+                                      proc_end(our_address, ours.port()))) {
+            return uid;
+        }
+    }
+    // An IPv6 socket, or an IPv6 socket that reached an IPv4 address through a mapped one.
+    return owner_in_table("/proc/net/tcp6", proc_end(as_v6(peer_address), peer.port()),
+                          proc_end(as_v6(our_address), ours.port()));
+}
+
+std::optional<uid_t> socket_owner(const tcp::endpoint& peer, const tcp::endpoint& ours) {
+    if (auto uid = socket_owner_by_diag(peer, ours)) {
+        return uid;
+    }
+    return socket_owner_by_proc(peer, ours);
+}
+
+bool from_this_machine(const address& peer, const address& ours) {
+    const address a = unmapped(peer);
+    return a.is_loopback() || a == unmapped(ours);
+}
+
+peer_identity identify_peer(int descriptor) {
+    tcp::endpoint peer;
+    tcp::endpoint ours;
+    auto peer_size = static_cast<socklen_t>(peer.capacity());
+    auto our_size = static_cast<socklen_t>(ours.capacity());
+    if (::getpeername(descriptor, peer.data(), &peer_size) != 0 ||
+        ::getsockname(descriptor, ours.data(), &our_size) != 0) {
+        return {true, std::nullopt};
+    }
+    peer.resize(peer_size);
+    ours.resize(our_size);
+    if (!from_this_machine(peer.address(), ours.address())) {
+        return {false, std::nullopt};
+    }
+    return {true, socket_owner(peer, ours)};
+}
+
+} // namespace QTX::io

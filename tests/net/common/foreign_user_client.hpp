@@ -1,0 +1,32 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+
+namespace QTX::test {
+
+// The user the tests take as "another user of the machine".
+inline constexpr uid_t kNobody = 65534;
+
+// True when this process may become another user (it runs as root).
+bool can_switch_user();
+
+// A TCP client run by another user of this machine: a child process that becomes `uid` (its group
+// too, every supplementary group dropped), connects to the server, sends the bytes, and reads
+// until the server closes or the bound passes; with `end_sending` it then shuts its sending side,
+// so a server that waits for the next request sees the end. Only plain system calls run in the
+// child.
+struct foreign_user_exchange {
+    bool connected = false;
+    // Everything the server sent, in order.
+    std::string received;
+    // The server closed the connection within the bound.
+    bool closed = false;
+};
+foreign_user_exchange exchange_as(uid_t uid, const boost::asio::ip::tcp::endpoint& server,
+                                  const std::string& request, bool end_sending = false,
+                                  std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+} // namespace QTX::test
