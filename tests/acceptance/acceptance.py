@@ -770,7 +770,7 @@ def sigterm_held_in_c_function(prefix, service, artifacts):
 
     service.output.close()
     service.__init__(prefix, service.root)
-    code, took = signals_while_held(service, service.wait_ready(), [signal.SIGTERM, signal.SIGTERM])
+    code, took = signals_while_held(service, service.wait_ready(), [signal.SIGTERM, signal.SIGHUP])
     service.exit_code = code
     service.expected_exit_code = 4
     assert code == 4, f"veltra-cli ended with {code}"
