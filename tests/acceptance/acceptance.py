@@ -843,8 +843,8 @@ def sigterm_held_in_c_function(prefix, service, artifacts):
     if console.value('return manager:start_take("held", "")') != "true":
         service.require_command("start_take")
         raise AssertionError("start_take refused")
-    take = Path(console.value("local t = manager:get_take() return t.working .. '/' .. "
-                              "t.info_path"))
+    take = wait_until(lambda: max((service.data / "take").glob("*/*/take.vTake"), default=None),
+                      "the take's information file")
     time.sleep(1.0)
     code, took = signals_while_held(service, console, [signal.SIGTERM])
     assert code == 4, f"veltra-cli ended with {code}"
@@ -854,7 +854,7 @@ def sigterm_held_in_c_function(prefix, service, artifacts):
 
     service.output.close()
     service.__init__(prefix, service.root)
-    code, took = signals_while_held(service, service.wait_ready(), [signal.SIGTERM, signal.SIGTERM])
+    code, took = signals_while_held(service, service.wait_ready(), [signal.SIGTERM, signal.SIGHUP])
     service.exit_code = code
     service.expected_exit_code = 4
     assert code == 4, f"veltra-cli ended with {code}"

@@ -210,7 +210,8 @@ TEST_F(application, a_stop_held_inside_a_c_function_ends_by_force) {
         const char* line;
     } cases[] = {
         {{SIGTERM}, "the service had not stopped 10 s after the signal, ended by force"},
-        {{SIGTERM, SIGTERM}, "a second signal before the service stopped, ended by force"},
+        // Two of a kind sent at once may arrive as one.
+        {{SIGTERM, SIGHUP}, "a second signal before the service stopped, ended by force"},
         {{SIGHUP, SIGTERM}, "a second signal before the service stopped, ended by force"},
     };
     for (const auto& c : cases) {

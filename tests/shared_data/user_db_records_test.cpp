@@ -105,7 +105,8 @@ TEST_F(NodeRecords, AConflictEndsTheTransactionAndIsReported) {
     const auto lines = log.take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].severity, config_test::kError);
-    EXPECT_EQ(lines[0].text, "node refused by the test");
+    EXPECT_EQ(lines[0].text,
+              "user database \"" + path.string() + "\" failed, node refused by the test");
     EXPECT_EQ(one("SELECT count(*) FROM node;"), "0");
 
     // The connection is not left inside a transaction: the next write lands.
