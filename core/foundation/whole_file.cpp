@@ -175,9 +175,12 @@ void remove_stale_temporaries(const fs::path& folder) {
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::path& path = it->path();
         const pid_t owner = temporary_owner(path.filename().native());
-        std::error_code status;
-        if (owner != 0 && it->symlink_status(status).type() == fs::file_type::regular &&
-            process_gone(owner)) {
+        struct stat facts {};
+        // Only our own user's files: another user's file that happens to match the pattern is
+        // not ours to judge, whatever process its name points at.
+        if (owner != 0 && ::lstat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
+            facts.st_uid == ::geteuid() && process_gone(owner)) {
+            std::error_code status;
             fs::remove(path, status);
         }
     }

@@ -2,6 +2,7 @@
 
 #include "foundation/lower_case.hpp"
 #include "foundation/path_time_text.hpp"
+#include "takes/info/take_default.hpp"
 
 #include <array>
 #include <string_view>
@@ -42,6 +43,23 @@ bool is_own_kind(const fs::path& path) {
     return false;
 }
 
+// What the takes keep beside their files, whichever take: a stream's copy as recorded and an
+// unreadable information file kept aside, each the only copy of what it holds.
+bool is_kept_copy(const fs::path& path) {
+    const std::string name = to_string(path.filename());
+    const std::string_view backup = take::Default::StreamBackupSuffix;
+    if (name.size() > backup.size() && name.ends_with(backup)) {
+        return true;
+    }
+    const std::size_t mark = name.rfind(take::Default::DamagedMark);
+    if (mark == std::string::npos || mark == 0) {
+        return false;
+    }
+    const std::string_view number =
+        std::string_view(name).substr(mark + std::string_view(take::Default::DamagedMark).size());
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // The same file: the same real path, or (a hard link) the same file on the disk.
 bool same_file(const fs::path& target, const fs::path& real_target, const fs::path& file) {
     if (real_path(file) == real_target) {
@@ -61,6 +79,9 @@ std::string export_target_refusal(const fs::path& target, const std::vector<kept
         }
     }
     for (const fs::path& name : {target, real}) {
+        if (is_kept_copy(name)) {
+            return "it is a copy a take keeps";
+        }
         if (is_own_kind(name)) {
             return "an export never writes a file of the system's own kind \"" +
                    to_string(name.extension()) + "\"";

@@ -210,7 +210,7 @@ using test_support::ended_process;
 
 // What a save killed between making its temporary file and the rename leaves goes when the
 // folder is next written, or when asked; files of processes that still run (this one, its
-// parent), other names and anything that is no regular file stay.
+// parent), files of other users, other names and anything that is no regular file stay.
 TEST_F(WholeFile, StaleTemporaryFilesGo) {
     const std::string dead = std::to_string(ended_process());
     const std::vector<std::string> stale = {".configuration.json.tmp-" + dead + "-3",
@@ -231,6 +231,13 @@ TEST_F(WholeFile, StaleTemporaryFilesGo) {
     }
     fs::create_directory(dir_ / (".folder.tmp-" + dead + "-4"));
     std::vector<std::string> expected = kept;
+    if (::geteuid() == 0) {
+        // Another user's file that matches the pattern is not ours to remove.
+        const std::string foreign = ".notes.tmp-" + dead + "-1";
+        std::ofstream(dir_ / foreign) << "theirs";
+        ASSERT_EQ(::chown((dir_ / foreign).c_str(), 65534, 65534), 0);
+        expected.push_back(foreign);
+    }
     expected.push_back(".folder.tmp-" + dead + "-4");
     expected.push_back("other.json");
     std::sort(expected.begin(), expected.end());

@@ -30,6 +30,9 @@ public:
         std::ofstream(d / "default" / "configuration.json") << "{\"type\": \"node\"}";
         std::ofstream(d / "bootstrap.lua") << "return true";
         std::ofstream(d / "old.csv") << "old";
+        fs::create_directories(d / "other");
+        std::ofstream(d / "other" / "data.vStream-save") << "kept";
+        std::ofstream(take / "take.vTake.damaged-1") << "kept";
         fs::create_symlink(take / "data.vStream", d / "linked.csv");
         fs::create_symlink(d / "default" / "configuration.json", d / "settings.csv");
         fs::create_symlink(take, d / "via");
@@ -75,6 +78,11 @@ TEST(ExportTarget, TheTakeTheDatabaseAndTheSystemsOwnFilesAreRefused) {
         {d / "default" / "configuration.json", kind + "\".json\""},
         {d / "SOURCE.XML", kind + "\".XML\""},
         {d / "bootstrap.lua", kind + "\".lua\""},
+        // What any take keeps beside its files: the only copies of what they hold.
+        {d / "other" / "data.vStream-save", "it is a copy a take keeps"},
+        {f.take / "take.vTake.damaged-1", "it is a copy a take keeps"},
+        {d / "notes.damaged-12", "it is a copy a take keeps"},
+        {d / "notes.damaged-x.csv", ""},
         // Exports of their own kind, beside the take too (as the automatic export writes them).
         {d / "old.csv", ""},
         {d / "new.csv", ""},

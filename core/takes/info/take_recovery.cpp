@@ -20,8 +20,6 @@ namespace {
 using log_entry = log::log_entry;
 
 constexpr const char* kUnstopped = "the recording ended without its stop";
-// The name an unreadable information file is kept under: its own name, this mark and a number.
-constexpr const char* kAsideMark = ".damaged-";
 constexpr int kMaxAsideNames = 1000;
 
 bool is_present(const fs::path& path) {
@@ -66,7 +64,7 @@ std::string unreadable_cause(const fs::path& path) {
 bool keep_aside(const fs::path& file, fs::path& aside) {
     for (int n = 1; n <= kMaxAsideNames; ++n) {
         aside = file;
-        aside += kAsideMark + std::to_string(n);
+        aside += Default::DamagedMark + std::to_string(n);
         if (is_present(aside)) {
             continue;
         }
