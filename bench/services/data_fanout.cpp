@@ -291,8 +291,12 @@ void BM_DataFanOut(benchmark::State& state) {
             context.run_one();
         }
     };
+    // Until every client has the last frame sent: with the stream sockets' small send buffers a
+    // client whose thread fell behind for a moment skips frames, so counting them would wait
+    // for ever.
     const auto drain = [&] {
-        while (pool.fewest() < sent) {
+        while (!std::all_of(pool.clients.begin(), pool.clients.end(),
+                            [&](const auto& c) { return c->newest() >= sent; })) {
             if (context.poll() == 0) {
                 std::this_thread::yield();
             }
