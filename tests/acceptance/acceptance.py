@@ -590,8 +590,11 @@ def console_as_peer(chunk):
     peers.write_message(sock, chunk.encode())
     received = b""
     sock.settimeout(BOUND)
-    while data := sock.recv(65536):
-        received += data
+    try:
+        while data := sock.recv(65536):
+            received += data
+    except ConnectionResetError:
+        pass  # closed with the request unread
     sock.close()
     return received.hex()
 
@@ -613,7 +616,7 @@ def other_users(prefix, service, artifacts):
     for path in ("/x.console", "/acceptance.jsonrpc"):
         code = as_user(NOBODY, lambda: peers.curl(path, chunk)[0])
         assert code == 403, (path, code)
-    code = as_user(NOBODY, lambda: peers.curl("/index.html")[0])
+    code = as_user(NOBODY, lambda: peers.curl("/www/index.html")[0])
     assert code == 200, code
     assert not marker.exists(), "another user's chunk ran"
 

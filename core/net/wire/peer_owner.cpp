@@ -204,10 +204,15 @@ peer_identity identify_peer(int descriptor) {
     }
     peer.resize(peer_size);
     ours.resize(our_size);
-    if (!from_this_machine(peer.address(), ours.address())) {
-        return {false, std::nullopt};
+    if (from_this_machine(peer.address(), ours.address())) {
+        return {true, socket_owner(peer, ours)};
     }
-    return {true, socket_owner(peer, ours)};
+    // A program of this machine that chose another of its addresses to connect from is still in
+    // the kernel's tables; a peer of another machine is not.
+    if (auto uid = socket_owner(peer, ours)) {
+        return {true, uid};
+    }
+    return {false, std::nullopt};
 }
 
 } // namespace QTX::io

@@ -32,7 +32,8 @@ struct peer_identity {
     std::optional<uid_t> uid;
 };
 
-// The identity of the peer of a connected TCP socket. A socket whose ends cannot be read counts as
+// The identity of the peer of a connected TCP socket: local when it comes from this machine by
+// its address or when the kernel knows its socket. A socket whose ends cannot be read counts as
 // local with an unknown owner, so whoever judges it refuses it.
 peer_identity identify_peer(int descriptor);
 // Asked only of a request that needs it: the lookup costs a netlink round trip.
