@@ -99,7 +99,7 @@ int data_configurable::make_item_mask(const basic_data_node<double>& node) const
 }
 
 bool data_configurable::set_enabled(const std::vector<unsigned long>& indices) {
-    if (indices.empty()) {
+    if (indices.empty() || indices.size() > kMaxEnabled) {
         return false;
     }
     int bits = 0;
@@ -133,6 +133,9 @@ bool data_configurable::set_enabled(const std::vector<std::string>& names) {
         }
         for (auto i = found->second.first; i < found->second.second; ++i) {
             list.push_back(i);
+        }
+        if (list.size() > kMaxEnabled) {
+            return false;
         }
     }
     return set_enabled(list);

@@ -19,6 +19,10 @@ using NameMap = std::unordered_map<std::string, std::pair<unsigned long, unsigne
 struct data_configurable {
     // Enabled value slots in the order they were enabled; duplicates stay.
     std::vector<unsigned long> index;
+    // A selection longer than this is refused: every slot is packed for every node of every
+    // frame, and a request that repeats a name could otherwise make each frame megabytes large
+    // and starve every stream of its loop. Sixteen times every value is beyond any real use.
+    static constexpr std::size_t kMaxEnabled = 16 * kNumDataValue;
     // OR of the channel bits of the enabled slots.
     int mask = 0;
     // Consumer's cache: item mask -> kavrelmocap::get_channel_index_list(item mask).

@@ -113,6 +113,20 @@ TEST(DataConfigurable, EnableByNameList) {
     }
 }
 
+// Repeats stay, up to a bound: a request that names "all" thousands of times would make every
+// frame of every stream megabytes large per node.
+TEST(DataConfigurable, ASelectionPastItsBoundIsRefused) {
+    const std::size_t fits = data_configurable::kMaxEnabled / QTX::track::kNumDataValue;
+    auto sel = prepared();
+    ASSERT_TRUE(sel.set_enabled(std::vector<std::string>(fits, "all")));
+    EXPECT_EQ(sel.channel_index().size(), data_configurable::kMaxEnabled);
+    const auto before = sel;
+    EXPECT_FALSE(sel.set_enabled(std::vector<std::string>(fits + 1, "all")));
+    EXPECT_FALSE(sel.set_enabled(std::vector<std::string>(100000, "all")));
+    EXPECT_FALSE(sel.set_enabled(List(data_configurable::kMaxEnabled + 1, 0)));
+    EXPECT_EQ(sel, before);
+}
+
 TEST(DataConfigurable, EnableByText) {
     struct Case {
         const char* text;

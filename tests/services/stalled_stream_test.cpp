@@ -139,6 +139,27 @@ TEST_F(StalledStream, AClientThatStopsReadingIsEndedAfterTheStallTime) {
     }
 }
 
+// A client that reads slowly opens its window in small steps, and the kernel takes no new bytes
+// for far longer than the stall time; it still reads, so it keeps streaming.
+TEST_F(StalledStream, AClientThatReadsSlowlyKeepsStreaming) {
+    for (const auto* kind : {&kPreview, &kWebSocketStream}) {
+        SCOPED_TRACE(kind->name);
+        start(*kind, 1s);
+        auto client = join(*kind, 1);
+        client->socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        publish_until_done();
+        const auto until = std::chrono::steady_clock::now() + 4s;
+        while (std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(client->read_exactly(2048)) << "ended while it was reading";
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(open(), 1u);
+        TearDown();
+        server = nullptr;
+        done = false;
+    }
+}
+
 TEST_F(StalledStream, TheSendBufferOfAStreamIsSmall) {
     for (const auto* kind : {&kPreview, &kWebSocketStream}) {
         SCOPED_TRACE(kind->name);

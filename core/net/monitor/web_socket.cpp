@@ -206,11 +206,10 @@ bool web_socket::parse_uri_mode() {
     std::int32_t stride = static_cast<std::int32_t>(kDefaultStride);
     bool inactive = true;
     bool binary = false;
-    std::string decoded;
-    if (http::url_decode(uri_, decoded)) {
-        std::string path;
-        http::url_params params;
-        http::url_to_param(decoded, path, params);
+    std::string path;
+    http::url_params params;
+    // Split before decoding, as HTTP requests are: an escaped "?" is part of the path.
+    if (http::decode_target(uri_, path, params)) {
         binary = path.find("binary") != std::string::npos;
         if (const auto found = params.find("configurable"); found != params.end()) {
             selection = found->second;

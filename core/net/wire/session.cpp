@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/write.hpp>
+#include <linux/sockios.h>
 #include <span>
+#include <sys/ioctl.h>
 
 namespace QTX::io {
 
@@ -147,6 +149,19 @@ void base::async_write_message() {
 std::size_t base::next_piece(const boost::system::error_code& error) {
     last_progress_ = std::chrono::steady_clock::now();
     return error ? 0 : boost::asio::detail::default_max_transfer_size;
+}
+
+void base::note_drain(std::chrono::steady_clock::time_point now) {
+    int queued = 0;
+    if (in_flight_ == 0 || !session_ ||
+        ::ioctl(session_->socket().native_handle(), SIOCOUTQ, &queued) != 0) {
+        kernel_queued_ = -1;
+        return;
+    }
+    if (kernel_queued_ >= 0 && queued < kernel_queued_) {
+        last_progress_ = now;
+    }
+    kernel_queued_ = queued;
 }
 
 void base::on_write(const boost::system::error_code& error) {

@@ -152,6 +152,11 @@ public:
                        std::chrono::steady_clock::duration limit) const {
         return in_flight_ > 0 && now - last_progress_ >= limit;
     }
+    // Counts a fall of the bytes the kernel still holds for the client as progress of the write
+    // in flight. A slow reader opens its window in steps and the kernel takes new bytes only
+    // once a good part of the send buffer has drained, so between two pieces taken a client
+    // that keeps reading may wait far longer than the stall bound; the queue shows it reading.
+    void note_drain(std::chrono::steady_clock::time_point now);
     // The connection is open: neither stopped nor handed on to another protocol.
     bool connected() const { return session_ && !session_->is_stopped(); }
     // The client's address and port; empty once the connection is closed.
@@ -185,6 +190,8 @@ private:
     write_limit limit_;
     bool stop_when_sent_ = false;
     std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
+    // The kernel's unsent and unacknowledged bytes at the last look; -1 before the first.
+    int kernel_queued_ = -1;
 };
 
 } // namespace QTX::io

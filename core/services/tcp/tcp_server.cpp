@@ -129,7 +129,11 @@ void tcp_server_base::end_stalled() {
     std::erase_if(tracked, [](const std::weak_ptr<io::base>& p) { return p.expired(); });
     for (std::size_t i = 0; i < tracked.size(); ++i) {
         const auto session = tracked[i].lock();
-        if (session && session->connected() && session->write_stalled(now, stall_timeout)) {
+        if (!session || !session->connected()) {
+            continue;
+        }
+        session->note_drain(now);
+        if (session->write_stalled(now, stall_timeout)) {
             log::log_line(log::log_entry::debug, "ended the stream connection of ",
                           session->remote_endpoint(), ": its writes made no progress for ",
                           stall_timeout.count(), " ms");

@@ -246,6 +246,8 @@ TEST(WebSocketSession, StreamOptionsComeFromTheUri) {
         {"/stream?configurable=Gq%2CLq&stride=3", 0x20011, 3, 0, 8, true},
         {"/stream?stride=3&", 0x20011, 2, 0, 8, true},
         {"/stream?stride=%zz", 0x20011, 2, 0, 8, true},
+        // An escaped "?" belongs to the path: there is no query.
+        {"/stream%3fstride=1", 0x20011, 2, 0, 8, true},
         {"/streams", 0x20011, 2, 0, 8, true},
         {"/chat", 0x2, 0, 0, 0, false},
     };
