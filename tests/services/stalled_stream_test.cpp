@@ -122,41 +122,34 @@ protected:
     std::thread publisher;
 };
 
-TEST_F(StalledStream, AClientThatStopsReadingIsEndedAfterTheStallTime) {
-    for (const auto* kind : {&kPreview, &kWebSocketStream}) {
-        SCOPED_TRACE(kind->name);
-        start(*kind, 1s);
-        auto client = join(*kind, 1);
-        client->socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-        publish_until_done();
-        // The frames fill both ends' buffers in about a second; then the stall time runs.
-        EXPECT_TRUE(QTX::test::wait_for([&] { return open() == 0; }, 1s + kLineWait))
-            << open() << " open";
-        EXPECT_EQ(size(), 0u);
-        TearDown();
-        server = nullptr;
-        done = false;
-    }
-}
-
-// A client that reads slowly opens its window in small steps, and the kernel takes no new bytes
-// for far longer than the stall time; it still reads, so it keeps streaming.
-TEST_F(StalledStream, AClientThatReadsSlowlyKeepsStreaming) {
-    for (const auto* kind : {&kPreview, &kWebSocketStream}) {
-        SCOPED_TRACE(kind->name);
-        start(*kind, 1s);
-        auto client = join(*kind, 1);
-        client->socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-        publish_until_done();
-        const auto until = std::chrono::steady_clock::now() + 4s;
-        while (std::chrono::steady_clock::now() < until) {
-            ASSERT_TRUE(client->read_exactly(2048)) << "ended while it was reading";
-            std::this_thread::sleep_for(100ms);
+// A client that stops reading is ended once its writes stalled for the stall time. One that
+// reads slowly opens its window in small steps, and the kernel takes no new bytes for far longer
+// than the stall time; it still reads, so it keeps streaming.
+TEST_F(StalledStream, AClientThatStopsReadingIsEndedOneThatReadsSlowlyIsNot) {
+    for (const bool reads : {false, true}) {
+        for (const auto* kind : {&kPreview, &kWebSocketStream}) {
+            SCOPED_TRACE(std::string(kind->name) + (reads ? ", reading slowly" : ", not reading"));
+            start(*kind, 1s);
+            auto client = join(*kind, 1);
+            client->socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+            publish_until_done();
+            if (reads) {
+                const auto until = std::chrono::steady_clock::now() + 4s;
+                while (std::chrono::steady_clock::now() < until) {
+                    ASSERT_TRUE(client->read_exactly(2048)) << "ended while it was reading";
+                    std::this_thread::sleep_for(100ms);
+                }
+                EXPECT_EQ(open(), 1u);
+            } else {
+                // The frames fill both ends' buffers in about a second; then the stall time runs.
+                EXPECT_TRUE(QTX::test::wait_for([&] { return open() == 0; }, 1s + kLineWait))
+                    << open() << " open";
+                EXPECT_EQ(size(), 0u);
+            }
+            TearDown();
+            server = nullptr;
+            done = false;
         }
-        EXPECT_EQ(open(), 1u);
-        TearDown();
-        server = nullptr;
-        done = false;
     }
 }
 
