@@ -61,6 +61,16 @@ private:
     int fd_;
 };
 
+// A socket that no process holds any more (its client closed it: an orphan finishing its close,
+// or a TIME_WAIT entry) has no inode, and the kernel reports it as root's. It has no owner: a
+// client that closes straight after sending must not pass for root.
+std::optional<uid_t> held_socket_owner(unsigned long uid, unsigned long inode) {
+    if (inode == 0) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(uid);
+}
+
 // How /proc/net/tcp and tcp6 spell an end: the address's 32-bit words as the machine holds them,
 // in hexadecimal, then the port.
 std::string proc_end(const address& a, unsigned short port) {
@@ -77,7 +87,8 @@ std::string proc_end(const address& a, unsigned short port) {
     return out + text;
 }
 
-// The uid column of the line whose local and remote ends are those given.
+// The uid column of the line whose local and remote ends are those given, when a process still
+// holds that socket.
 std::optional<uid_t> owner_in_table(const char* file, const std::string& local,
                                     const std::string& remote) {
     std::ifstream in(file);
@@ -87,11 +98,12 @@ std::optional<uid_t> owner_in_table(const char* file, const std::string& local,
         char own[64];
         char other[64];
         unsigned long uid = 0;
-        // "sl: local remote st tx:rx tr:when retrnsmt uid ..."
-        if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %lu", own, other, &uid) ==
-                3 &&
+        unsigned long inode = 0;
+        // "sl: local remote st tx:rx tr:when retrnsmt uid timeout inode ..."
+        if (std::sscanf(line.c_str(), " %*s %63s %63s %*s %*s %*s %*s %lu %*s %lu", own, other,
+                        &uid, &inode) == 4 &&
             local == own && remote == other) {
-            return static_cast<uid_t>(uid);
+            return held_socket_owner(uid, inode);
         }
     }
     return std::nullopt;
@@ -160,7 +172,7 @@ std::optional<uid_t> socket_owner_by_diag(const tcp::endpoint& peer, const tcp::
         std::memcpy(&found, reply.data() + at + NLMSG_LENGTH(0), sizeof found);
         if (found.id.idiag_sport == request.id.idiag_sport &&
             found.id.idiag_dport == request.id.idiag_dport) {
-            return static_cast<uid_t>(found.idiag_uid);
+            return held_socket_owner(found.idiag_uid, found.idiag_inode);
         }
         at += NLMSG_ALIGN(header.nlmsg_len);
     }

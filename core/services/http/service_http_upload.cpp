@@ -46,7 +46,9 @@ std::string document_type(const std::string& body) {
 } // namespace
 
 int http_service::handler_post_file(HandlerData& data) {
-    if (!script_request_allowed(data)) {
+    // What is stored here is opened, and a chunk run, when the service is next asked to open a
+    // file: only those who may run Lua may store it.
+    if (!lua_request_allowed(data)) {
         return http_route::refuse_cross_origin(data);
     }
     if (data.body.empty()) {

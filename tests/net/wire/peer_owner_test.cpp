@@ -93,6 +93,25 @@ TEST(PeerOwner, FindsAnIpv4PeerOfADualStackListener) {
               ::geteuid());
 }
 
+// A client that closed its socket leaves an entry that no process holds, which the kernel
+// reports as root's: its owner is unknown, not root.
+TEST(PeerOwner, KnowsNoOwnerOfASocketItsClientClosed) {
+    boost::asio::io_context context;
+    tcp::acceptor acceptor(context, tcp::endpoint(make_address("127.0.0.1"), 0));
+    tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket accepted = acceptor.accept();
+    const auto peer = accepted.remote_endpoint();
+    const auto ours = accepted.local_endpoint();
+    ASSERT_EQ(QTX::io::socket_owner_by_diag(peer, ours), ::geteuid());
+    client.close();
+    EXPECT_EQ(QTX::io::socket_owner_by_diag(peer, ours), std::nullopt);
+    EXPECT_EQ(QTX::io::socket_owner_by_proc(peer, ours), std::nullopt);
+    accepted.close();
+    EXPECT_EQ(QTX::io::socket_owner_by_diag(peer, ours), std::nullopt);
+    EXPECT_EQ(QTX::io::socket_owner_by_proc(peer, ours), std::nullopt);
+}
+
 // Ends that no socket has are unknown to both, not someone's.
 TEST(PeerOwner, KnowsNoOwnerOfAConnectionThatIsGone) {
     boost::asio::io_context context;

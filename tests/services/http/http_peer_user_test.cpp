@@ -45,13 +45,16 @@ TEST_F(HttpPeerUsers, AnotherUsersProgramRunsNoLuaUnlessListed) {
         std::string target;
         std::string body;
         bool runs_lua;
+        bool guarded; // served to the service's users only
     } routes[] = {
-        {"GET", "/page.lua", "", true},
-        {"GET", "/page.lua?a=1", "", true},
-        {"POST", "/x.console", "runs = runs + 1", true},
-        {"POST", "/a.jsonrpc", rpc, true},
-        {"GET", "/?configuration=count", "", true},
-        {"GET", "/style.css", "", false},
+        {"GET", "/page.lua", "", true, true},
+        {"GET", "/page.lua?a=1", "", true, true},
+        {"POST", "/x.console", "runs = runs + 1", true, true},
+        {"POST", "/a.jsonrpc", rpc, true, true},
+        {"GET", "/?configuration=count", "", true, true},
+        // An upload stores a chunk that opening the file the service is asked to open runs.
+        {"POST", "/x.html", "runs = runs + 1", false, true},
+        {"GET", "/style.css", "", false, false},
     };
     const struct {
         uid_t uid;
@@ -71,7 +74,7 @@ TEST_F(HttpPeerUsers, AnotherUsersProgramRunsNoLuaUnlessListed) {
             const std::string label = std::to_string(user.uid) + " listed \"" + user.listed +
                                       "\" " + route.method + " " + route.target;
             const int before = runs();
-            const bool allowed = user.served || !route.runs_lua;
+            const bool allowed = user.served || !route.guarded;
             EXPECT_EQ(status_as(user.uid, route.method, route.target, route.body),
                       allowed ? 200 : 403)
                 << label;
