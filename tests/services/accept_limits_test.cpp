@@ -5,12 +5,16 @@
 #include "service_fixture.hpp"
 #include "services/service_tcp_configurable.hpp"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <fcntl.h>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -185,6 +189,38 @@ TEST(AcceptLimits, PastItsCapAServiceClosesNewConnectionsAtOnce) {
         })) << kind.name;
         raw_client admitted(service.port);
         EXPECT_TRUE(QTX::test::wait_for([&] { return service.connections() == 2; })) << kind.name;
+        service.stop();
+    }
+}
+
+// A program a chunk starts (os.execute, io.popen) and that outlives the service must not hold its
+// ports or its clients' connections: the listener and every accepted connection close on exec.
+TEST(AcceptLimits, NoProgramTheServiceStartsInheritsItsSockets) {
+    for (const auto& kind : kKinds) {
+        hub_feed feed{{"Hips"}};
+        io_loop loop;
+        auto service = kind.start(loop, feed, 4);
+        raw_client client(service.port);
+        if (!service.hold.empty()) {
+            client.send(service.hold);
+        }
+        ASSERT_TRUE(QTX::test::wait_for([&] { return service.connections() == 1; })) << kind.name;
+        // The service's own ends: the descriptors whose local port is the service's.
+        std::size_t seen = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_storage local{};
+            socklen_t size = sizeof local;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+                local.ss_family != AF_INET ||
+                ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) !=
+                    std::stoi(service.port)) {
+                continue;
+            }
+            ++seen;
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << kind.name << " descriptor " << fd;
+        }
+        EXPECT_GE(seen, 2u) << kind.name << ": the listener and the accepted connection";
         service.stop();
     }
 }

@@ -99,22 +99,29 @@ TEST(ConfigurableRequest, TheSessionTakesItsOptionsFromTheRequest) {
     }
 }
 
-// The stream's bound, 1 MiB, filled with selections: read whole, every one counted.
+// A request of the stream's bound, 1 MiB, is read whole; its selections are counted up to their
+// own bound (repeats included), and one selection past it refuses the request.
 TEST(ConfigurableRequest, ARequestAtTheSizeBoundIsReadWhole) {
-    std::string text = "<configurable stride=\"2\">";
-    std::size_t items = 0;
-    while (text.size() + 5 + 15 <= request_session::kMaxRequestSize) {
-        text += "<Lq/>";
-        ++items;
-    }
-    text += "</configurable>";
     QTX::track::data_configurable one;
     ASSERT_TRUE(one.set_enabled(std::vector<std::string>{"Lq"}));
-    const auto reader = std::make_shared<request_session>(
-        nullptr, std::make_shared<shared_data>(std::make_shared<configuration>()));
-    ASSERT_TRUE(reader->parse_xml_mode(text));
-    EXPECT_EQ(reader->stride(), 2u);
-    EXPECT_EQ(reader->selection().index.size(), items * one.index.size());
+    const std::size_t fits = QTX::track::data_configurable::kMaxEnabled / one.index.size();
+    for (const std::size_t items : {fits, fits + 1}) {
+        std::string text = "<configurable stride=\"2\">";
+        for (std::size_t i = 0; i < items; ++i) {
+            text += "<Lq/>";
+        }
+        const std::string end = "</configurable>";
+        const std::size_t padding = request_session::kMaxRequestSize - text.size() - end.size();
+        text += "<!--" + std::string(padding - 7, ' ') + "-->" + end;
+        ASSERT_EQ(text.size(), request_session::kMaxRequestSize);
+        const auto reader = std::make_shared<request_session>(
+            nullptr, std::make_shared<shared_data>(std::make_shared<configuration>()));
+        ASSERT_EQ(reader->parse_xml_mode(text), items == fits) << items;
+        if (items == fits) {
+            EXPECT_EQ(reader->stride(), 2u);
+            EXPECT_EQ(reader->selection().index.size(), items * one.index.size());
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "net/http/server.hpp"
 
+#include "foundation/close_on_exec.hpp"
 #include "net/wire/accept_retry.hpp"
 
 #include <boost/asio/post.hpp>
@@ -49,6 +50,7 @@ server::server(boost::asio::io_context& io_context, const std::string& address, 
     boost::system::error_code ec;
     acceptor_.open(endpoint.protocol(), ec);
     throw_on(ec, "open");
+    QTX::veltra::close_on_exec(acceptor_.native_handle());
     acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
     throw_on(ec, "set_option");
     acceptor_.bind(endpoint, ec);

@@ -1,5 +1,6 @@
 #include "services/console/lua_server.hpp"
 
+#include "foundation/close_on_exec.hpp"
 #include "foundation/log_line.hpp"
 #include "lua/lua_state.hpp"
 #include "net/wire/accept_retry.hpp"
@@ -63,6 +64,7 @@ void lua_server<Session>::handle_accept(const boost::system::error_code& error,
             place = gate_.admit();
         }
         if (place) {
+            close_on_exec(socket.native_handle());
             auto connection = std::make_unique<io::session>(
                 std::move(socket), nullptr, [weak](std::shared_ptr<io::base> session) {
                     if (const auto server = weak.lock()) {

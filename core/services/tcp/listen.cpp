@@ -1,5 +1,7 @@
 #include "services/tcp/listen.hpp"
 
+#include "foundation/close_on_exec.hpp"
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/socket_base.hpp>
 
@@ -20,6 +22,7 @@ void open_listener(boost::asio::ip::tcp::acceptor& acceptor,
                    const boost::asio::ip::tcp::endpoint& endpoint, bool no_delay) {
     try {
         acceptor.open(endpoint.protocol());
+        close_on_exec(acceptor.native_handle());
         acceptor.set_option(boost::asio::socket_base::reuse_address(true));
         if (no_delay) {
             acceptor.set_option(boost::asio::ip::tcp::no_delay(true));

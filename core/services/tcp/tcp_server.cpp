@@ -1,5 +1,6 @@
 #include "services/tcp/tcp_server.hpp"
 
+#include "foundation/close_on_exec.hpp"
 #include "foundation/log_line.hpp"
 #include "net/wire/accept_retry.hpp"
 #include "services/tcp/listen.hpp"
@@ -65,6 +66,7 @@ void tcp_server_base::handle_accept(const boost::system::error_code& error,
         place = gate.admit();
     }
     if (place) {
+        close_on_exec(socket.native_handle());
         boost::system::error_code ignored;
         socket.set_option(boost::asio::socket_base::send_buffer_size(kSendBufferBytes), ignored);
         const auto weak = weak_self();
