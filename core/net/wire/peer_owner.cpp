@@ -1,6 +1,7 @@
 #include "net/wire/peer_owner.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -194,15 +195,26 @@ std::optional<uid_t> socket_owner_by_proc(const tcp::endpoint& peer, const tcp::
 }
 
 std::optional<uid_t> socket_owner(const tcp::endpoint& peer, const tcp::endpoint& ours) {
+    // Set once the diagnostics found a socket here: from then on a socket they do not find is
+    // gone, and reading the whole of /proc/net/tcp for it (on the thread that serves every client,
+    // for each of a flood of clients that close at once) would only find the same.
+    static std::atomic<bool> diagnostics_answer{false};
     if (auto uid = socket_owner_by_diag(peer, ours)) {
+        diagnostics_answer = true;
         return uid;
+    }
+    // Our own end of the connection is there for sure: finding it tells the diagnostics work.
+    if (diagnostics_answer || socket_owner_by_diag(ours, peer)) {
+        diagnostics_answer = true;
+        return std::nullopt;
     }
     return socket_owner_by_proc(peer, ours);
 }
 
 bool from_this_machine(const address& peer, const address& ours) {
     const address a = unmapped(peer);
-    return a.is_loopback() || a == unmapped(ours);
+    // Only this machine reaches its loopback addresses, whichever of its addresses it comes from.
+    return a.is_loopback() || unmapped(ours).is_loopback() || a == unmapped(ours);
 }
 
 peer_identity identify_peer(int descriptor) {

@@ -22,8 +22,9 @@ std::optional<uid_t> socket_owner_by_diag(const boost::asio::ip::tcp::endpoint& 
 std::optional<uid_t> socket_owner_by_proc(const boost::asio::ip::tcp::endpoint& peer,
                                           const boost::asio::ip::tcp::endpoint& ours);
 
-// A connection that comes from this machine: from a loopback address, or from the very address
-// it reached (the kernel's choice when a program connects to one of the machine's own addresses).
+// A connection that comes from this machine: from a loopback address, to a loopback address
+// (which only this machine reaches, from whichever of its addresses), or from the very address it
+// reached (the kernel's choice when a program connects to one of the machine's own addresses).
 bool from_this_machine(const boost::asio::ip::address& peer, const boost::asio::ip::address& ours);
 
 struct peer_identity {

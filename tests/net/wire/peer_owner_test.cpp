@@ -136,6 +136,10 @@ TEST(PeerOwner, TellsPeersOfThisMachineFromOthers) {
         {"192.168.1.5", "192.168.1.5", true},
         {"::ffff:192.168.1.5", "192.168.1.5", true},
         {"192.168.1.6", "192.168.1.5", false},
+        // Loopback is reached from this machine only, also from another of its addresses.
+        {"192.168.1.5", "127.0.0.1", true},
+        {"::ffff:192.168.1.5", "::ffff:127.0.0.1", true},
+        {"2001:db8::5", "::1", true},
         {"fe80::2", "fe80::1", false},
     };
     for (const auto& c : cases) {
