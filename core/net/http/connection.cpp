@@ -3,12 +3,12 @@
 #include "foundation/lower_case.hpp"
 #include "net/http/connection_manager.hpp"
 #include "net/http/request_handler.hpp"
+#include "net/wire/send_queue.hpp"
 
 #include <algorithm>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <optional>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -328,11 +328,7 @@ void connection::drain() {
 }
 
 std::size_t connection::unsent() {
-    int queued = 0;
-    if (::ioctl(descriptor(), TIOCOUTQ, &queued) != 0 || queued < 0) {
-        return 0;
-    }
-    return static_cast<std::size_t>(queued);
+    return io::kernel_send_queue(descriptor()).value_or(0);
 }
 
 void connection::look_again() {

@@ -1,10 +1,10 @@
 #include "net/wire/session.hpp"
 
+#include "net/wire/send_queue.hpp"
+
 #include <algorithm>
 #include <boost/asio/write.hpp>
-#include <linux/sockios.h>
 #include <span>
-#include <sys/ioctl.h>
 
 namespace QTX::io {
 
@@ -152,13 +152,10 @@ std::size_t base::next_piece(const boost::system::error_code& error) {
 }
 
 void base::note_drain(std::chrono::steady_clock::time_point now) {
-    int queued = 0;
-    if (in_flight_ == 0 || !session_ ||
-        ::ioctl(session_->socket().native_handle(), SIOCOUTQ, &queued) != 0) {
-        kernel_queued_ = -1;
-        return;
-    }
-    if (kernel_queued_ >= 0 && queued < kernel_queued_) {
+    const auto queued = in_flight_ > 0 && session_
+                            ? kernel_send_queue(session_->socket().native_handle())
+                            : std::nullopt;
+    if (queued && kernel_queued_ && *queued < *kernel_queued_) {
         last_progress_ = now;
     }
     kernel_queued_ = queued;

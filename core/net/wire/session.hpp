@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace QTX::io {
@@ -190,8 +191,8 @@ private:
     write_limit limit_;
     bool stop_when_sent_ = false;
     std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
-    // The kernel's unsent and unacknowledged bytes at the last look; -1 before the first.
-    int kernel_queued_ = -1;
+    // The kernel's unsent and unacknowledged bytes at the last look; none before the first.
+    std::optional<std::size_t> kernel_queued_;
 };
 
 } // namespace QTX::io
