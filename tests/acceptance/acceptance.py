@@ -601,8 +601,9 @@ def console_as_peer(chunk):
 
 @case
 def other_users(prefix, service, artifacts):
-    """Another user of the machine runs no Lua through the console or HTTP; the service's own
-    user does, and everyone still reads the static files."""
+    """Another user of the machine runs no Lua through the console or HTTP and reads nothing of
+    the data folder; the service's own user does both, and everyone still reads the
+    installation's own files."""
     if os.geteuid() != 0:
         raise Skip("the case must run as root to connect as another user")
     console = service.wait_ready()
@@ -616,9 +617,18 @@ def other_users(prefix, service, artifacts):
     for path in ("/x.console", "/acceptance.jsonrpc"):
         code = as_user(NOBODY, lambda: peers.curl(path, chunk)[0])
         assert code == 403, (path, code)
-    code = as_user(NOBODY, lambda: peers.curl("/www/index.html")[0])
-    assert code == 200, code
     assert not marker.exists(), "another user's chunk ran"
+    # What lies in the data folder (a take, its listing) goes to the service's users only; the
+    # installation's own files (the monitor page, the sample take) go to everyone.
+    take = service.data / "take" / "2026-12-17" / "0001"
+    take.mkdir(parents=True)
+    shutil.copy(prefix / "sample" / "take.vTake", take / "take.vTake")
+    for path, guarded in (("/take/2026-12-17/0001/take.vTake", True), ("/take/?json", True),
+                          ("/www/index.html", False), ("/sample/take.vTake", False)):
+        code = as_user(NOBODY, lambda path=path: peers.curl(path)[0])
+        assert code == (403 if guarded else 200), (path, code)
+        code, body = peers.curl(path)
+        assert code == 200 and body, (path, code)
 
     assert console.value(chunk) == "ran"
     assert marker.exists()

@@ -9,9 +9,11 @@
 #include "services/http/service_http_route.hpp"
 #include "shared_data/shared_data.hpp"
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
+#include <system_error>
 
 namespace QTX::veltra {
 
@@ -115,44 +117,43 @@ int http_service::handler_get(HandlerData& data) {
     const std::string relative = data.path.substr(1);
     fs::path found;
     file_facts facts;
-    if (hub_->file_exists(relative, found, facts)) {
-        data.resolved = found.string();
-    } else if (!data.params.contains("noindex")) {
-        if (hub_->file_exists(relative, found, facts, index_files_)) {
-            data.resolved = found.string();
-            if (!data.path.empty() && !data.path.ends_with('/')) {
-                data.location = http_route::encode_path(data.path + "/");
+    bool folder = false;
+    if (!hub_->file_exists(relative, found, facts)) {
+        const bool index = !data.params.contains("noindex") &&
+                           hub_->file_exists(relative, found, facts, index_files_);
+        if (!index) {
+            if (!hub_->folder_exists(relative, found)) {
+                return 0;
             }
+            folder = true;
+        }
+        // A folder's index page or listing is reached by its name with a "/".
+        if (!data.path.ends_with('/')) {
+            data.location = http_route::encode_path(data.path + "/");
         }
     }
-    if (data.location.empty()) {
-        if (!data.resolved.empty()) {
-            if (std::string extension; path_search::get_extension(found, extension)) {
-                if (auto type = http::server::mime_types::extension_to_type(extension);
-                    !type.empty()) {
-                    data.content_type = std::move(type);
-                }
-            }
-            if (found.extension() == ".lua") {
-                return handler_get_lua(data);
-            }
-            return handler_get_file(data, &facts);
-        }
-        if (hub_->folder_exists(relative, found)) {
-            data.resolved = found.string();
-            if (!data.path.ends_with('/')) {
-                data.location = http_route::encode_path(data.path + "/");
-            } else if (directory_listing(found, data.path, data.params.contains("json"),
-                                         data.content)) {
-                data.no_store = true;
-                data.content_type = data.params.contains("json") ? JSONMimeType : HTMLMimeType;
-            }
-        }
+    data.resolved = found.string();
+    // A Lua page asks for the peer's user itself, and for more.
+    const bool lua_page = !folder && data.location.empty() && found.extension() == ".lua";
+    if (!lua_page && !found_served(data, found)) {
+        return http_route::refuse_cross_origin(data);
     }
     if (!data.location.empty()) {
         return 1;
     }
-    return data.content.empty() ? 0 : process_response(data);
+    if (folder) {
+        if (directory_listing(found, data.path, data.params.contains("json"), data.content)) {
+            data.no_store = true;
+            data.content_type = data.params.contains("json") ? JSONMimeType : HTMLMimeType;
+        }
+        return data.content.empty() ? 0 : process_response(data);
+    }
+    if (std::string extension; path_search::get_extension(found, extension)) {
+        if (auto type = http::server::mime_types::extension_to_type(extension); !type.empty()) {
+            data.content_type = std::move(type);
+        }
+    }
+    return lua_page ? handler_get_lua(data) : handler_get_file(data, &facts);
 }
 
 // A configuration found by name for the web interface's scene view; the name stays below the
@@ -166,6 +167,9 @@ int http_service::serve_scene(HandlerData& data, const std::string& name) {
         return 0;
     }
     data.resolved = found.string();
+    if (!found_served(data, found)) {
+        return http_route::refuse_cross_origin(data);
+    }
     if (std::string extension; path_search::get_extension(found, extension)) {
         if (auto type = http::server::mime_types::extension_to_type(extension); !type.empty()) {
             data.content_type = std::move(type);
@@ -216,6 +220,29 @@ bool http_service::peer_served(const HandlerData& data) const {
 
 bool http_service::lua_request_allowed(HandlerData& data) const {
     return script_request_allowed(data) && peer_served(data);
+}
+
+bool http_service::in_data_folder(const fs::path& found) const {
+    const auto search = hub_->get_search_path();
+    if (search.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    const fs::path folder = fs::canonical(search.front(), ec);
+    if (ec) {
+        return false;
+    }
+    const fs::path real = fs::canonical(found, ec);
+    // What cannot be placed is not handed out on a guess.
+    if (ec) {
+        return true;
+    }
+    return std::mismatch(folder.begin(), folder.end(), real.begin(), real.end()).first ==
+           folder.end();
+}
+
+bool http_service::found_served(const HandlerData& data, const fs::path& found) const {
+    return !in_data_folder(found) || peer_served(data);
 }
 
 } // namespace QTX::veltra

@@ -104,6 +104,14 @@ private:
     bool peer_served(const http::HandlerData& data) const;
     // Both of the above: what a route that runs Lua asks first.
     bool lua_request_allowed(http::HandlerData& data) const;
+    // The real path of what a request found (links followed) lies in the data folder, the first
+    // folder of the search path as it stands now; checked before the installation's folders,
+    // since the data folder may lie inside the installation.
+    bool in_data_folder(const std::filesystem::path& found) const;
+    // The client may have what a request found: anything in the data folder (takes, exports,
+    // documents, their listings) goes to those who may run Lua only, the installation's own
+    // files to everyone. The peer's user is looked up for data-folder paths alone.
+    bool found_served(const http::HandlerData& data, const std::filesystem::path& found) const;
 
     // The routes' way to the service; emptied when the service goes.
     std::shared_ptr<http_service*> alive_ = std::make_shared<http_service*>(this);
