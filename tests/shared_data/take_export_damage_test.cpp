@@ -271,8 +271,10 @@ TEST(DamagedTakeExport, ATimeStepThatIsNoNumberOfSecondsIsRefused) {
     }
 }
 
-// Temporary files of exports whose process died go when the folder is next exported to; those
-// of live processes and names not of the pattern stay.
+// Temporary files of exports whose process died go when the folder is next exported to, and so
+// do those of an earlier process that had this one's id (a container's first process, killed
+// during an export and started again); those of live processes and names not of the pattern
+// stay.
 TEST(DamagedTakeExport, LeftoversOfKilledExportsGoWithTheNextExport) {
     damaged_take t;
     const std::string dead = std::to_string(ended_process());
@@ -285,6 +287,7 @@ TEST(DamagedTakeExport, LeftoversOfKilledExportsGoWithTheNextExport) {
     }
     t.write(t.data.path() / (".out.txt.tmp-" + dead + "-3"), "half");
     t.write(t.data.path() / (".other.csv.tmp-" + dead + "-0"), "half");
+    t.write(t.data.path() / (".take.csv.tmp-" + std::to_string(::getpid()) + "-999999999"), "half");
     EXPECT_TRUE(t.export_take());
     for (const auto& name : kept) {
         EXPECT_TRUE(fs::exists(t.data.path() / name)) << name;
