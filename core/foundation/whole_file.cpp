@@ -1,15 +1,18 @@
 #include "foundation/whole_file.hpp"
 
+#include "foundation/regular_file.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
+#include <mutex>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace QTX::veltra {
 
@@ -24,6 +27,35 @@ constexpr int kTemporaryNameTries = 100;
 // Characters of the file's own name kept in its temporary sibling's name.
 constexpr std::size_t kTemporaryStemLength = 200;
 constexpr std::string_view kTemporaryMark = ".tmp-";
+
+// The names of the temporary files this process has handed out and not yet seen renamed or
+// removed. A name carries the process id and a number new in this process, so the bare name tells
+// one of ours from any other: a file bearing our process id that is not listed here was left by an
+// earlier process that had the same id (a container's first process, or an id the system reused).
+class held_temporaries {
+public:
+    void hold(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        names_.insert(name);
+    }
+    void release(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        names_.erase(name);
+    }
+    bool holds(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        return names_.contains(name);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_set<std::string> names_;
+};
+
+held_temporaries& held() {
+    static held_temporaries names;
+    return names;
+}
 
 // The file a write to path lands in: symbolic links followed, also one whose target does not
 // exist yet, so a linked document stays linked and is replaced where it really lives.
@@ -47,8 +79,14 @@ int create_sibling(const fs::path& target, fs::path& temporary) {
     for (int i = 0; i < kTemporaryNameTries; ++i) {
         temporary = temporary_sibling_name(target);
         const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
+        if (fd >= 0) {
             return fd;
+        }
+        const int error = errno;
+        release_temporary(temporary);
+        if (error != EEXIST) {
+            errno = error;
+            return -1;
         }
     }
     return -1;
@@ -77,9 +115,13 @@ pid_t temporary_owner(std::string_view name) {
     return pid;
 }
 
-// Only a process the system does not know is gone; one of another user still runs.
-bool process_gone(pid_t pid) {
-    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+// A temporary file no writer will finish: one bearing our process id that this process does not
+// hold, or one of a process the system does not know (one of another user still runs).
+bool is_leftover(const std::string& name, pid_t owner) {
+    if (owner == ::getpid()) {
+        return !held().holds(name);
+    }
+    return ::kill(owner, 0) != 0 && errno == ESRCH;
 }
 
 bool write_all(int fd, const std::string& text) {
@@ -113,19 +155,31 @@ void sync_folder(const fs::path& folder) {
 } // namespace
 
 bool file_to_string(const fs::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) {
+    std::string error;
+    const int fd = open_regular_file(path, error);
+    if (fd < 0) {
         return false;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 1 || static_cast<std::uint64_t>(size) > max_whole_file_size || in.fail()) {
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0 || facts.st_size < 1 ||
+        static_cast<std::uint64_t>(facts.st_size) > max_whole_file_size) {
+        ::close(fd);
         return false;
     }
-    out.resize(static_cast<std::size_t>(size));
-    in.read(out.data(), size);
-    if (in.fail()) {
+    out.resize(static_cast<std::size_t>(facts.st_size));
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != out.size()) {
         out.clear();
         return false;
     }
@@ -133,19 +187,41 @@ bool file_to_string(const fs::path& path, std::string& out) {
 }
 
 fs::path temporary_sibling_name(const fs::path& target) {
-    static std::atomic<unsigned> sequence{0};
+    static std::atomic<std::uint64_t> sequence{0};
     // A name near the file system's limit must still leave room for the suffix.
-    return target.parent_path() /
-           ("." + target.filename().string().substr(0, kTemporaryStemLength) +
-            std::string(kTemporaryMark) + std::to_string(::getpid()) + "-" +
-            std::to_string(sequence++));
+    const std::string name = "." + target.filename().string().substr(0, kTemporaryStemLength) +
+                             std::string(kTemporaryMark) + std::to_string(::getpid()) + "-" +
+                             std::to_string(sequence++);
+    // Held before the file exists, so a clean-up never sees it unheld while it is being written.
+    held().hold(name);
+    return target.parent_path() / name;
+}
+
+void release_temporary(const fs::path& temporary) {
+    held().release(temporary.filename().string());
 }
 
 bool make_temporary_sibling(const fs::path& target, fs::path& temporary) {
+    file_identity made;
+    return make_temporary_sibling(target, temporary, made);
+}
+
+bool make_temporary_sibling(const fs::path& target, fs::path& temporary, file_identity& made) {
     const int fd = create_sibling(target, temporary);
     if (fd < 0) {
         return false;
     }
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        release_temporary(temporary);
+        errno = error;
+        return false;
+    }
+    made.device = static_cast<std::uint64_t>(facts.st_dev);
+    made.inode = static_cast<std::uint64_t>(facts.st_ino);
     ::close(fd);
     return true;
 }
@@ -165,6 +241,7 @@ bool rename_whole(const fs::path& temporary, const fs::path& target) {
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         return false;
     }
+    release_temporary(temporary);
     sync_folder(target.parent_path());
     return true;
 }
@@ -174,12 +251,13 @@ void remove_stale_temporaries(const fs::path& folder) {
     fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
     for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::path& path = it->path();
-        const pid_t owner = temporary_owner(path.filename().native());
+        const std::string name = path.filename().native();
+        const pid_t owner = temporary_owner(name);
         struct stat facts {};
         // Only our own user's files: another user's file that happens to match the pattern is
         // not ours to judge, whatever process its name points at.
         if (owner != 0 && ::lstat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
-            facts.st_uid == ::geteuid() && process_gone(owner)) {
+            facts.st_uid == ::geteuid() && is_leftover(name, owner)) {
             std::error_code status;
             fs::remove(path, status);
         }
@@ -218,9 +296,13 @@ bool string_to_file(const fs::path& path, const std::string& text) {
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
     if (!ok) {
+        const int error = errno;
         ::unlink(temporary.c_str());
+        release_temporary(temporary);
+        errno = error;
         return false;
     }
+    release_temporary(temporary);
     sync_folder(target.parent_path());
     return true;
 }

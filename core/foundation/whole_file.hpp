@@ -10,7 +10,8 @@ namespace QTX::veltra {
 inline constexpr std::uint64_t max_whole_file_size = 1'000'000'000;
 
 // Reads a whole file of 1 byte to max_whole_file_size bytes; false (out unchanged) when it cannot
-// be opened, is empty or too large, and false with out cleared when reading fails.
+// be opened, is no regular file (a FIFO or a device is refused without waiting on it), is empty or
+// too large, and false with out cleared when reading fails.
 bool file_to_string(const std::filesystem::path& path, std::string& out);
 
 // Replaces the whole file with the text: the text goes to a new file beside it, is synced and is
@@ -23,22 +24,40 @@ bool file_to_string(const std::filesystem::path& path, std::string& out);
 bool string_to_file(const std::filesystem::path& path, const std::string& text);
 
 // A name beside target of the temporary files' pattern (".NAME.tmp-PID-N", N new in this process)
-// for a writer that creates the file itself, exclusively; no file is made.
+// for a writer that creates the file itself, exclusively; no file is made. This process holds
+// the name from now on (see remove_stale_temporaries) until release_temporary.
 std::filesystem::path temporary_sibling_name(const std::filesystem::path& target);
+
+// Gives up a temporary name this process holds, once its file was renamed or removed.
+// rename_whole and string_to_file do it themselves; a writer that renames or removes its
+// temporary file otherwise calls this after.
+void release_temporary(const std::filesystem::path& temporary);
+
+// The device and inode numbers of a file: what tells it from another file later put at its name.
+struct file_identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
 
 // A new, empty file beside target that no one else has opened, named as the temporary files
 // above are (".NAME.tmp-PID-N"), for a document written whole before it is renamed over target;
-// false (errno set) when none can be made.
+// false (errno set) when none can be made. The name is held as temporary_sibling_name's are; the
+// second form also gives the file's identity, for a writer that opens it again by its name.
 bool make_temporary_sibling(const std::filesystem::path& target, std::filesystem::path& temporary);
+bool make_temporary_sibling(const std::filesystem::path& target, std::filesystem::path& temporary,
+                            file_identity& made);
 
 // Puts a temporary file written whole in place of target: syncs it, renames it over target (a
 // link at target is replaced, never followed) and syncs the folder. False (errno set) when the
-// sync or the rename fails; the temporary file then stays for the caller to remove.
+// sync or the rename fails; the temporary file then stays for the caller to remove (and
+// release). A renamed name is released.
 bool rename_whole(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
 // Removes from folder the temporary files that writers of this system left when their process
-// died (a crash between making the file and renaming it): only names of the pattern above whose
-// process no longer runs, so the files another live process is writing, or this one, stay.
+// died (a crash between making the file and renaming it): names of the pattern above whose
+// process no longer runs, and those bearing this process's id that it does not hold (an earlier
+// process had the same id: a container's first process, or an id the system reused). The files
+// another live process is writing, and those this one holds, stay.
 void remove_stale_temporaries(const std::filesystem::path& folder);
 
 } // namespace QTX::veltra

@@ -1,8 +1,11 @@
 #include "foundation/zlib_ifstream.hpp"
 
+#include "foundation/regular_file.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace QTX::compress {
@@ -41,10 +44,18 @@ void zlib_ifstream::open(const std::string& path, std::ios_base::openmode open_m
     }
     error_.clear();
     check_failed_ = false;
+    // Only a regular file is read, and the stream opens the very file that was checked: its
+    // descriptor's name, not the path again, which someone may have changed in between.
+    const int fd = veltra::open_regular_file(path, error_);
+    if (fd < 0) {
+        return;
+    }
     errno = 0;
-    file_.open(path, open_mode | std::ios_base::in);
+    file_.open("/proc/self/fd/" + std::to_string(fd), open_mode | std::ios_base::in);
+    const int error = errno;
+    ::close(fd);
     if (!file_.is_open()) {
-        error_ = errno != 0 ? std::strerror(errno) : "the file cannot be opened";
+        error_ = error != 0 ? std::strerror(error) : "the file cannot be opened";
         return;
     }
     detect_format();

@@ -19,6 +19,8 @@ public:
     zlib_ifstream(const zlib_ifstream&) = delete;
     zlib_ifstream& operator=(const zlib_ifstream&) = delete;
 
+    // Opens only a regular file, without ever waiting: a FIFO or a device at path is refused
+    // (closed, with the cause in error()).
     void open(const std::string& path, std::ios_base::openmode open_mode);
     bool is_open() const { return file_.is_open(); }
     void close();

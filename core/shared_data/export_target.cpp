@@ -2,6 +2,7 @@
 
 #include "foundation/lower_case.hpp"
 #include "foundation/path_time_text.hpp"
+#include "foundation/regular_file.hpp"
 #include "takes/info/take_default.hpp"
 
 #include <array>
@@ -77,6 +78,11 @@ std::string export_target_refusal(const fs::path& target, const std::vector<kept
         if (!file.path.empty() && same_file(target, real, file.path)) {
             return "it is " + file.what;
         }
+    }
+    // The export is renamed over its target: a FIFO, a device or a folder there would be
+    // replaced, or the rename would fail once the whole export was written.
+    if (const std::string kind = irregular_kind(target); !kind.empty()) {
+        return "it is " + kind + ", not a regular file";
     }
     for (const fs::path& name : {target, real}) {
         if (is_kept_copy(name)) {

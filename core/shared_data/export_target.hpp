@@ -14,7 +14,8 @@ struct kept_file {
 };
 
 // Why an export must not write its file at target; empty when it may. Refused are a target that
-// is one of the kept files and a file of the system's own kinds (takes, streams, node
+// is one of the kept files, one that exists and is no regular file (a FIFO, a device, a folder),
+// and a file of the system's own kinds (takes, streams, node
 // configurations, databases, configuration documents and scripts), judged by the name given and
 // by the file it really is: every link followed, and for a file that does not exist yet its
 // folder's real path and its own name.

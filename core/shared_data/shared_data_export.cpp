@@ -19,6 +19,7 @@
 #include "takes/stream/take_reader.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 
@@ -59,8 +60,9 @@ struct export_readers {
     }
 
     // ", at frame N of M, <cause>" for a failed export; the objects are the plug-in's to keep or
-    // drop, so they are asked only while they are still held.
-    std::string failure(std::uint64_t frames, const std::string& plugin) const {
+    // drop, so they are asked only while they are still held. `error` is what errno held when the
+    // plug-in gave up (0 for nothing), the system's cause of a write that failed.
+    std::string failure(std::uint64_t frames, const std::string& plugin, int error) const {
         std::ostringstream text;
         const bool held = reader.get() == progress && progress != nullptr;
         if (held && progress->read_failed() && progress->failed_frame() < frames) {
@@ -73,6 +75,9 @@ struct export_readers {
                 text << " after frame " << progress->frames_read() << " of " << frames;
             }
             text << ", the " << plugin << " plug-in could not write the file";
+            if (error != 0) {
+                text << ": " << std::strerror(error);
+            }
         }
         return text.str();
     }
@@ -273,6 +278,13 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
         return false;
     }
     fit_to_stream(info);
+    // Every time an export writes is a multiple of the take's time step.
+    if (!std::isfinite(info.time_step) || info.time_step < 0.0) {
+        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                      " to ", basic_quote(output), ", its time step ", info.time_step,
+                      " is no finite number of seconds of 0 or more");
+        return false;
+    }
     const bool stream = (mode & exporter::ModeStream) != 0;
     if (!stream && (info.channel_mask & kRotationChannels) == 0) {
         log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
@@ -301,7 +313,8 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     // own temporary file.
     remove_stale_temporaries(output.parent_path());
     fs::path temporary;
-    if (!make_temporary_sibling(output, temporary)) {
+    file_identity made;
+    if (!make_temporary_sibling(output, temporary, made)) {
         const int error = errno;
         log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
                       " to ", basic_quote(output), ", no file can be made in ",
@@ -324,21 +337,28 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     if (read_system_value<std::string>("scene_path", scene) && config_file_exists(scene, found)) {
         data.scene_path = to_string(found);
     }
+    // The plug-in opens the file again by its name, and takes it only if it is still this one.
+    data.output_device = made.device;
+    data.output_inode = made.inode;
+    // What errno holds when the plug-in gives up is the cause of a write that failed.
+    errno = 0;
     const bool written = applied && exporter->copy_take_to_state(data, reader) &&
                          exporter->write_state_to_file(data, reader);
+    const int plugin_error = errno;
     if (written && rename_whole(temporary, output)) {
         return true;
     }
     const int rename_error = errno;
     std::error_code ec;
     fs::remove(temporary, ec);
+    release_temporary(temporary);
     std::string failure;
     if (!applied) {
         failure = readers.layout_failure();
     } else if (written) {
         failure = std::string(", it could not be put in place: ") + std::strerror(rename_error);
     } else {
-        failure = readers.failure(info.num_frame, name);
+        failure = readers.failure(info.num_frame, name, plugin_error);
     }
     log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file), " to ",
                   basic_quote(output), failure);

@@ -2,6 +2,7 @@
 #include "configuration/configuration_io.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/quote.hpp"
+#include "foundation/regular_file.hpp"
 #include "foundation/whole_file.hpp"
 #include "shared_data/shared_data.hpp"
 #include "takes/info/take_recovery.hpp"
@@ -11,6 +12,12 @@ namespace QTX::veltra {
 namespace fs = std::filesystem;
 
 namespace {
+
+// ", it is a FIFO, not a regular file" for a take's file that is no regular file; empty else.
+std::string irregular_cause(const fs::path& file) {
+    const std::string kind = irregular_kind(file);
+    return kind.empty() ? kind : ", it is " + kind + ", not a regular file";
+}
 
 bool same_folder(const fs::path& a, const fs::path& b) {
     std::error_code ec;
@@ -61,8 +68,8 @@ bool shared_data::load_take(const fs::path& file) {
     bool ok = false;
     if (!file_exists(to_string(file), resolved) || !info.load(resolved)) {
         if (!resolved.empty()) {
-            log::log_line(log::log_entry::warn, "failed to load take file, ",
-                          basic_quote(resolved));
+            log::log_line(log::log_entry::warn, "failed to load take file, ", basic_quote(resolved),
+                          irregular_cause(resolved));
         }
     } else {
         log::log_line(log::log_entry::info, "loaded take file, ", basic_quote(resolved));
@@ -70,7 +77,7 @@ bool shared_data::load_take(const fs::path& file) {
         std::string text;
         if (!uri_to_string(to_string(snapshot), text)) {
             log::log_line(log::log_entry::error, "failed to read take configuration file, ",
-                          basic_quote(snapshot));
+                          basic_quote(snapshot), irregular_cause(snapshot));
         } else if (!load_configuration_string(text, false)) {
             log::log_line(log::log_entry::error, "failed to parse take configuration file, ",
                           basic_quote(snapshot));
@@ -93,14 +100,14 @@ bool shared_data::load_take_standalone(
     info = take::info();
     if (!info.load(file)) {
         log::log_line(log::log_entry::error, "failed to load take definition from file ",
-                      basic_quote(file));
+                      basic_quote(file), irregular_cause(file));
         return false;
     }
     if (info.configuration.empty()) {
         const fs::path snapshot = info.working / info.configuration_path;
         if (!file_to_string(snapshot, info.configuration)) {
             log::log_line(log::log_entry::error, "failed to load take configuration from file ",
-                          basic_quote(snapshot));
+                          basic_quote(snapshot), irregular_cause(snapshot));
         }
     }
     if (info.configuration.empty() || !nodes.read_string(info.configuration)) {

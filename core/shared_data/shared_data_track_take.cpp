@@ -65,9 +65,12 @@ void log_rename_failure(const fs::path& from, const fs::path& to) {
                   basic_quote(to));
 }
 
+// A temporary file moved into place (or left where a failed move leaves it, for the next
+// clean-up) is no longer one this process writes.
 bool rename_file(const fs::path& from, const fs::path& to) {
     std::error_code error;
     fs::rename(from, to, error);
+    release_temporary(from);
     if (error) {
         log_rename_failure(from, to);
         return false;
@@ -79,6 +82,7 @@ bool rename_file(const fs::path& from, const fs::path& to) {
 void remove_temporary(const fs::path& file) {
     std::error_code error;
     fs::remove(file, error);
+    release_temporary(file);
     if (error) {
         log::log_line(log::log_entry::error, "failed to remove temporary working file ",
                       basic_quote(file));

@@ -72,7 +72,7 @@ bool bvh::write_state_to_file(const exporter_data& data,
         return false;
     }
     chunked_file out;
-    if (!out.open(data.output_path)) {
+    if (!out.open(data)) {
         return false;
     }
     const option_map& options = data.options;

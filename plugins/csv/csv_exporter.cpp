@@ -64,7 +64,7 @@ public:
             !reader_->make_data_map(frame_)) {
             return false;
         }
-        if (!out_.open(data_.output_path)) {
+        if (!out_.open(data_)) {
             return false;
         }
         const option_map& options = data_.options;

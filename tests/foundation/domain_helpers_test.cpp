@@ -2,8 +2,11 @@
 #include "foundation/node_id.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
+#include "foundation/regular_file.hpp"
+#include "foundation/returns_within.hpp"
 #include "foundation/url_encode.hpp"
 #include "foundation/whole_file.hpp"
+#include "foundation/zlib_ifstream.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -209,14 +212,15 @@ TEST_F(WholeFile, FailedReplaceKeepsTheOldFile) {
 using test_support::ended_process;
 
 // What a save killed between making its temporary file and the rename leaves goes when the
-// folder is next written, or when asked; files of processes that still run (this one, its
-// parent), files of other users, other names and anything that is no regular file stay.
+// folder is next written, or when asked; files of processes that still run (the parent), files
+// of other users, other names and anything that is no regular file stay. A file bearing this
+// process's own id that it does not hold was left by an earlier process with the same id.
 TEST_F(WholeFile, StaleTemporaryFilesGo) {
     const std::string dead = std::to_string(ended_process());
-    const std::vector<std::string> stale = {".configuration.json.tmp-" + dead + "-3",
-                                            ".take.vTake.tmp-" + dead + "-0"};
+    const std::vector<std::string> stale = {
+        ".configuration.json.tmp-" + dead + "-3", ".take.vTake.tmp-" + dead + "-0",
+        ".configuration.json.tmp-" + std::to_string(::getpid()) + "-1"};
     const std::vector<std::string> kept = {
-        ".configuration.json.tmp-" + std::to_string(::getpid()) + "-1",
         ".configuration.json.tmp-" + std::to_string(::getppid()) + "-2",
         "configuration.json.tmp-" + dead + "-1",
         ".configuration.json.tmp-" + dead + "-1a",
@@ -248,6 +252,69 @@ TEST_F(WholeFile, StaleTemporaryFilesGo) {
     std::ofstream(dir_ / stale[0]) << "half";
     remove_stale_temporaries(dir_);
     EXPECT_EQ(listing(dir_), expected);
+}
+
+// A temporary file bearing this process's id is this process's only while it holds it: from
+// the making of its name until it is renamed into place or released. One of a process that had
+// the same id before (the first process of a container, started again) goes, at any clean-up.
+TEST_F(WholeFile, OnlyTheTemporaryFilesThisProcessHoldsAreItsOwn) {
+    const fs::path target = dir_ / "take.csv";
+    fs::path made;
+    file_identity identity;
+    ASSERT_TRUE(make_temporary_sibling(target, made, identity));
+    struct stat facts {};
+    ASSERT_EQ(::stat(made.c_str(), &facts), 0);
+    EXPECT_EQ(identity.device, static_cast<std::uint64_t>(facts.st_dev));
+    EXPECT_EQ(identity.inode, static_cast<std::uint64_t>(facts.st_ino));
+    const fs::path named = temporary_sibling_name(dir_ / "data.vStream");
+    std::ofstream(named) << "being written";
+    // The name an earlier process with our id left, its number one this process has not used.
+    const std::string own = std::to_string(::getpid());
+    const fs::path earlier = dir_ / (".take.csv.tmp-" + own + "-999999999");
+    std::ofstream(earlier) << "left by a killed export";
+
+    remove_stale_temporaries(dir_);
+    EXPECT_TRUE(fs::exists(made));
+    EXPECT_TRUE(fs::exists(named));
+    EXPECT_FALSE(fs::exists(earlier));
+
+    // Once released (the writer removed or renamed it), a file left at the name is a leftover.
+    release_temporary(named);
+    ASSERT_TRUE(string_to_file(dir_ / "other.json", "{}"));
+    EXPECT_FALSE(fs::exists(named));
+    EXPECT_TRUE(fs::exists(made));
+    std::ofstream(made) << "whole";
+    ASSERT_TRUE(rename_whole(made, target));
+    std::ofstream(made) << "someone's, at the name after the rename";
+    remove_stale_temporaries(dir_);
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_EQ(listing(dir_), (std::vector<std::string>{"other.json", "take.csv"}));
+}
+
+// A FIFO, or a folder, where a whole file is read is refused at once, never waited on.
+TEST_F(WholeFile, OnlyRegularFilesAreRead) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string read = "keep";
+    const auto refused = test_support::returns_within(
+        [&] {
+            QTX::compress::zlib_ifstream stream(fifo.string(), std::ios::in | std::ios::binary);
+            return std::vector<std::string>{file_to_string(fifo, read) ? "read" : "refused",
+                                            file_to_string(dir_, read) ? "read" : "refused",
+                                            stream.is_open() ? "open" : stream.error()};
+        },
+        {fifo});
+    ASSERT_TRUE(refused.has_value()) << "a read waited on the FIFO";
+    EXPECT_EQ(*refused, (std::vector<std::string>{"refused", "refused",
+                                                  "the file is a FIFO, not a regular file"}));
+    EXPECT_EQ(read, "keep");
+    std::string why;
+    EXPECT_EQ(open_regular_file(fifo, why), -1);
+    EXPECT_EQ(why, "the file is a FIFO, not a regular file");
+    EXPECT_EQ(open_regular_file(dir_, why), -1);
+    EXPECT_EQ(why, "the file is a folder, not a regular file");
+    EXPECT_EQ(irregular_kind(fifo), "a FIFO");
+    EXPECT_EQ(irregular_kind(dir_ / "missing"), "");
 }
 
 // A linked document is replaced where it lives and stays linked, also when the link's target

@@ -3,8 +3,11 @@
 #include "net/common/peer_process.hpp"
 #include "take_session.hpp"
 #include "takes/take_manager.hpp"
+#include "takes/take_test_support.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <gmock/gmock.h>
 #include <map>
 #include <sstream>
@@ -334,6 +337,35 @@ TEST_F(export_commands, a_short_stream_exports_its_whole_frames_and_a_failed_exp
     EXPECT_TRUE(
         logged(kError, {"failed to export take \"", "missing/x.csv\", no file can be made in \"",
                         "missing\": No such file or directory"}));
+}
+
+// An export that cannot be written whole (here the file-size limit, as a full disk) fails,
+// leaves no file, and its line names the system's cause.
+TEST_F(export_commands, a_failed_write_names_its_cause) {
+    copy_fixture_take();
+    install_plugins();
+    ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
+    capture->take();
+    std::string result;
+    {
+        take_test::file_size_limit limit(16384);
+        ASSERT_TRUE(limit.ok());
+        result =
+            run("return manager:export('full.csv', 'takes/fixture/take.vTake', '', 'csv', 2)").text;
+    }
+    EXPECT_EQ(result, "false\n");
+    EXPECT_FALSE(fs::exists(data / "full.csv"));
+    for (const auto& entry : fs::directory_iterator(data)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".full.csv.tmp-"))
+            << entry.path();
+    }
+    EXPECT_THAT(capture->take(),
+                Contains(::testing::AllOf(
+                    ::testing::Field(&line::severity, kError),
+                    ::testing::Field(&line::text,
+                                     ::testing::EndsWith(", the csv plug-in could not write the "
+                                                         "file: " +
+                                                         std::string(std::strerror(EFBIG)))))));
 }
 
 // The console's export never writes over the open user database or the take it reads, named as

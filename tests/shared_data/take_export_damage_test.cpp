@@ -2,13 +2,16 @@
 // out the frames it can read and says so once; an unreadable information file is kept aside and
 // the take rebuilt from its stream; a stream that cannot be read at all is named as the cause;
 // what killed exports left in the folder goes before the next export writes there.
+#include "foundation/returns_within.hpp"
 #include "foundation/zlib_ifstream.hpp"
 #include "take_files.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -196,12 +199,86 @@ TEST(DamagedTakeExport, AStreamThatCannotBeReadIsTheCauseItsLastLineGives) {
                                            "take stream"}}));
 }
 
-// Temporary files of exports whose process died go when the folder is next exported to; those
-// of live processes and names not of the pattern stay.
+// Something other than a regular file where the export reads a take's file or writes its own
+// (a FIFO, a folder) is refused at once with a line naming it, never waited on, never replaced.
+TEST(DamagedTakeExport, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+    const struct {
+        const char* what;
+        // The path the FIFO or folder takes, from the take.
+        std::function<fs::path(const damaged_take&)> where;
+        bool folder;
+        // A line of the log holds these words, the quoted path, then the cause.
+        const char* words;
+        const char* cause;
+    } rows[] = {
+        {"FIFO as the stream", [](const damaged_take& t) { return t.stream; }, false,
+         "take stream ", "the file is a FIFO, not a regular file"},
+        {"FIFO as the information file", [](const damaged_take& t) { return t.take_file; }, false,
+         "take definition from file ", "it is a FIFO, not a regular file"},
+        {"FIFO as the configuration snapshot",
+         [](const damaged_take& t) { return t.take_file.parent_path() / "configuration.vNode"; },
+         false, "take configuration from file ", "it is a FIFO, not a regular file"},
+        {"FIFO as the target", [](const damaged_take& t) { return t.output; }, false, " to ",
+         "it is a FIFO, not a regular file"},
+        {"folder as the target", [](const damaged_take& t) { return t.output; }, true, " to ",
+         "it is a folder, not a regular file"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        damaged_take t;
+        const fs::path place = r.where(t);
+        fs::remove(place);
+        if (r.folder) {
+            ASSERT_TRUE(fs::create_directory(place));
+        } else {
+            ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+        }
+        log_capture log;
+        const auto result = test_support::returns_within([&] { return t.export_take(); }, {place});
+        ASSERT_TRUE(result.has_value()) << "the export waited on the FIFO";
+        EXPECT_FALSE(*result);
+        EXPECT_EQ(fs::status(place).type(),
+                  r.folder ? fs::file_type::directory : fs::file_type::fifo);
+        const std::string named = std::string(r.words) + "\"" + place.string() + "\", " + r.cause;
+        const auto lines = log.take();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const log_capture::line& l) {
+            return l.text.find(named) != std::string::npos;
+        })) << named;
+        EXPECT_TRUE(temporary_names(t.data.path()).empty());
+    }
+}
+
+// A take whose information file gives a time step that is not finite, or below 0, is not
+// exported: its times could not be written as numbers, or would run backwards.
+TEST(DamagedTakeExport, ATimeStepThatIsNoNumberOfSecondsIsRefused) {
+    for (const char* step : {"null", "-0.01"}) {
+        SCOPED_TRACE(step);
+        damaged_take t;
+        std::string text = file_bytes(t.take_file);
+        const std::size_t at = text.find("\"time_step\"");
+        ASSERT_NE(at, std::string::npos);
+        const std::size_t from = text.find(':', at) + 1;
+        text.replace(from, text.find_first_of(",}", from) - from, std::string(" ") + step);
+        t.write(t.take_file, text);
+        log_capture log;
+        EXPECT_FALSE(t.export_take());
+        EXPECT_FALSE(fs::exists(t.output));
+        const auto lines = log.take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().severity, kError);
+        EXPECT_TRUE(lines.back().text.ends_with(" is no finite number of seconds of 0 or more"))
+            << lines.back().text;
+    }
+}
+
+// Temporary files of exports whose process died go when the folder is next exported to, and so
+// do those of an earlier process that had this one's id (a container's first process, killed
+// during an export and started again); those of live processes and names not of the pattern
+// stay.
 TEST(DamagedTakeExport, LeftoversOfKilledExportsGoWithTheNextExport) {
     damaged_take t;
     const std::string dead = std::to_string(ended_process());
-    const std::string live = std::to_string(::getpid());
+    const std::string live = std::to_string(::getppid());
     const std::vector<std::string> kept = {".out.txt.tmp-" + live + "-77",
                                            ".out.txt.tmp-" + dead + "-x",
                                            "out.txt.tmp-" + dead + "-1"};
@@ -210,6 +287,7 @@ TEST(DamagedTakeExport, LeftoversOfKilledExportsGoWithTheNextExport) {
     }
     t.write(t.data.path() / (".out.txt.tmp-" + dead + "-3"), "half");
     t.write(t.data.path() / (".other.csv.tmp-" + dead + "-0"), "half");
+    t.write(t.data.path() / (".take.csv.tmp-" + std::to_string(::getpid()) + "-999999999"), "half");
     EXPECT_TRUE(t.export_take());
     for (const auto& name : kept) {
         EXPECT_TRUE(fs::exists(t.data.path() / name)) << name;

@@ -1,9 +1,13 @@
+#include "foundation/file_size_limit.hpp"
+#include "foundation/returns_within.hpp"
 #include "takeout/takeout_fixture.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <sys/stat.h>
 
 namespace takeout_test {
 namespace {
@@ -282,6 +286,97 @@ TEST_F(csv_exporter, a_first_frame_that_cannot_be_read_selects_no_node) {
         EXPECT_FALSE(run(take.data, std::move(reader)));
         EXPECT_EQ(output(), l.text);
     }
+}
+
+// The core makes the export's file and hands over its name and identity; the plug-in opens that
+// name again and writes only into that very file. Whatever someone who can write the folder put
+// at the name in between (a link to another file, another file, a FIFO) is refused untouched,
+// and nothing waits on a FIFO.
+TEST_F(csv_exporter, writes_only_into_the_file_the_core_made) {
+    const struct {
+        const char* what;
+        // Puts something at the name, from where the file made was moved aside.
+        std::function<void(const fs::path& name, const fs::path& made, const fs::path& other)> put;
+        bool written;
+    } cases[] = {
+        {"the file made",
+         [](const fs::path& name, const fs::path& made, const fs::path&) {
+             fs::rename(made, name);
+         },
+         true},
+        {"a link to another file",
+         [](const fs::path& name, const fs::path&, const fs::path& other) {
+             fs::create_symlink(other, name);
+         },
+         false},
+        {"another file",
+         [](const fs::path& name, const fs::path&, const fs::path& other) {
+             fs::copy_file(other, name);
+         },
+         false},
+        {"a FIFO",
+         [](const fs::path& name, const fs::path&, const fs::path&) {
+             ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path name = folder.path() / ".out.csv.tmp-1-1";
+        const fs::path aside = folder.path() / "made";
+        const fs::path other = folder.path() / "other.txt";
+        std::ofstream(other) << "someone else's";
+        std::ofstream(name).close();
+        struct stat made {};
+        ASSERT_EQ(::stat(name.c_str(), &made), 0);
+        // Moved aside, the file made keeps its inode number: nothing new at the name has it.
+        fs::rename(name, aside);
+        c.put(name, aside, other);
+
+        three_frame_take take(true);
+        take.data.output_path = name.string();
+        take.data.output_device = made.st_dev;
+        take.data.output_inode = made.st_ino;
+        std::unique_ptr<QTX::veltra::take::reader_base> reader = take.reader();
+        const auto written = test_support::returns_within(
+            [&] {
+                return exporter->copy_take_to_state(take.data, reader) &&
+                       exporter->write_state_to_file(take.data, reader);
+            },
+            {name});
+        ASSERT_TRUE(written.has_value()) << "the plug-in waited on the FIFO";
+        EXPECT_EQ(*written, c.written);
+        EXPECT_EQ(read_file(other), "someone else's");
+        if (c.written) {
+            EXPECT_EQ(read_file(name),
+                      read_file(fs::path(VELTRA_TEST_DATA_DIR) / "takeout" / "stream.csv"));
+        } else {
+            EXPECT_EQ(fs::file_size(aside), 0u);
+            if (fs::is_regular_file(fs::symlink_status(name))) {
+                EXPECT_EQ(read_file(name), "someone else's");
+            }
+        }
+        for (const auto& entry : fs::directory_iterator(folder.path())) {
+            fs::remove(entry.path());
+        }
+    }
+}
+
+// A write that fails (here the file-size limit, as a full disk) fails the export, with errno
+// naming the cause for the core's line.
+TEST_F(csv_exporter, a_write_that_fails_leaves_its_cause_in_errno) {
+    three_frame_take take(true);
+    bool written = true;
+    int error = 0;
+    {
+        test_support::file_size_limit limit(16);
+        ASSERT_TRUE(limit.ok());
+        errno = 0;
+        written = run(take.data, take.reader());
+        error = errno;
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, EFBIG);
 }
 
 } // namespace

@@ -1,10 +1,15 @@
 #include "configuration/configuration.hpp"
+#include "foundation/returns_within.hpp"
 #include "take_test_support.hpp"
+#include "takes/common/take_stream_format.hpp"
 #include "takes/info/take_recovery.hpp"
 #include "takes/stream/take_reader.hpp"
 #include "takes/stream/take_writer.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -289,6 +294,148 @@ TEST_F(TakeRecovery, CountingTakesTheFramesOnDisk) {
     take_test::write_bytes(stream_file(folder()), whole.substr(0, 100));
     EXPECT_FALSE(count_stream_frames(r, error));
     EXPECT_EQ(error.rfind("the header cannot be read", 0), 0u) << error;
+}
+
+// A stream header whose time step is not a positive number (damage) takes the configuration's,
+// the largest of its active nodes as a recording takes it, with a warning; without one the
+// take is not rebuilt. No rebuilt record ever holds a time that is not a number.
+TEST_F(TakeRecovery, ATimeStepThatIsNoPositiveNumberIsNeverTaken) {
+    const struct {
+        const char* what;
+        float header;
+        // The configuration snapshot's two nodes' time steps and activity (a node without a
+        // source is inactive unless it says otherwise).
+        const char* nodes;
+        // The time step rebuilt; 0 for a take that is not rebuilt.
+        double rebuilt;
+    } rows[] = {
+        {"NaN", std::numeric_limits<float>::quiet_NaN(),
+         R"(0.02, "active": true}, )"
+         R"({"type": "node", "id": "node2", "time_step": 0.005, "active": true})",
+         0.02},
+        {"zero", 0.0F,
+         R"(0.005, "active": true}, )"
+         R"({"type": "node", "id": "node2", "time_step": 0.02, "active": true})",
+         0.02},
+        {"negative", -0.01F,
+         R"(0.02, "active": true}, )"
+         R"({"type": "node", "id": "node2", "time_step": 0.04, "active": false})",
+         0.02},
+        {"NaN, none configured", std::numeric_limits<float>::quiet_NaN(),
+         R"(0, "active": true}, {"type": "node", "id": "node2", "time_step": 0.04})", 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::error_code ec;
+        fs::remove_all(dir_ / "take", ec);
+        record_unstopped(folder(), 0);
+        fs::remove(info_file(folder()));
+        std::string bytes = take_test::file_bytes(stream_file(folder()));
+        imu_measurement_stream_t header{};
+        std::memcpy(&header, bytes.data(), sizeof(header));
+        QTX::veltra::take::stream::header_fields fields =
+            QTX::veltra::take::stream::read_header(header);
+        fields.time_step = r.header;
+        QTX::veltra::take::stream::write_header(fields, header);
+        std::memcpy(bytes.data(), &header, sizeof(header));
+        take_test::write_bytes(stream_file(folder()), bytes);
+        take_test::write_bytes(folder() / "configuration.vNode",
+                               std::string(R"({"type": "node", "items": [)") +
+                                   R"({"type": "node", "id": "node1", "time_step": )" + r.nodes +
+                                   "]}");
+
+        take_test::log_capture log;
+        const recovery result = recover_take(info_file(folder()));
+        const auto lines = log.take();
+        const std::string stream = "take stream \"" + stream_file(folder()).string() + "\"";
+        if (r.rebuilt == 0) {
+            EXPECT_EQ(result, recovery::failed);
+            EXPECT_FALSE(fs::exists(info_file(folder())));
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].text, "failed to rebuild take file \"" +
+                                         info_file(folder()).string() + "\", its stream " +
+                                         stream_file(folder()).string() +
+                                         " gives the time step nan, which is no positive "
+                                         "number, and its configuration gives none");
+            continue;
+        }
+        EXPECT_EQ(result, recovery::rebuilt) << (lines.empty() ? "" : lines.front().text);
+        info rebuilt;
+        ASSERT_TRUE(rebuilt.load(info_file(folder())));
+        EXPECT_DOUBLE_EQ(rebuilt.time_step, r.rebuilt);
+        EXPECT_DOUBLE_EQ(rebuilt.end_time,
+                         static_cast<double>(kRecordedFrames - 1) * rebuilt.time_step);
+        EXPECT_EQ(take_test::file_bytes(info_file(folder())).find("null"), std::string::npos);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].severity, config_test::kWarn);
+        EXPECT_TRUE(lines[0].text.starts_with(stream + " gives the time step ")) << lines[0].text;
+        EXPECT_TRUE(lines[0].text.ends_with("; the take's configuration gives 0.02 s, which is "
+                                            "taken instead"))
+            << lines[0].text;
+        EXPECT_TRUE(lines[1].text.starts_with("rebuilt take file ")) << lines[1].text;
+    }
+}
+
+// Where a take's stream or configuration snapshot is no regular file (a FIFO), nothing waits on
+// it: the start-up's walk says so, naming the file, leaves the take as it is and goes on.
+TEST_F(TakeRecovery, FilesThatAreNoRegularFilesAreNeverWaitedOn) {
+    const std::string snapshot =
+        R"({"type": "node", "items": [{"type": "node", "id": "node1", "name": "Left"},)"
+        R"({"type": "node", "id": "node2", "name": "Right"}]})";
+    const struct {
+        const char* number;
+        // Without the information file, so the take is rebuilt from its stream and snapshot.
+        bool without_info;
+        const char* fifo;
+        // The line that names the FIFO; empty for none.
+        std::string line;
+    } rows[] = {
+        {"0001", false, "data.vStream",
+         "take file \"" + info_file(folder("0001")).string() +
+             "\" is left as it is: its stream \"" + stream_file(folder("0001")).string() +
+             "\" is a FIFO, not a regular file"},
+        {"0002", true, "data.vStream",
+         "failed to rebuild take file \"" + info_file(folder("0002")).string() + "\", its stream " +
+             stream_file(folder("0002")).string() +
+             " cannot be read: the file is a FIFO, not a regular file"},
+        {"0003", true, "configuration.vNode",
+         "failed to rebuild take file \"" + info_file(folder("0003")).string() +
+             "\", its configuration snapshot " + (folder("0003") / "configuration.vNode").string() +
+             " cannot be read: it is a FIFO, not a regular file"},
+        // Something other than a file at the information file's place is not ours to move.
+        {"0004", false, "take.vTake", ""},
+        // A take to rebuild after them all.
+        {"0005", false, nullptr, ""},
+    };
+    std::vector<fs::path> fifos;
+    for (const auto& r : rows) {
+        record_unstopped(folder(r.number), 0);
+        take_test::write_bytes(folder(r.number) / "configuration.vNode", snapshot);
+        if (r.without_info) {
+            fs::remove(info_file(folder(r.number)));
+        }
+        if (r.fifo != nullptr) {
+            fifos.push_back(folder(r.number) / r.fifo);
+            fs::remove(fifos.back());
+            ASSERT_EQ(::mkfifo(fifos.back().c_str(), 0600), 0);
+        }
+    }
+    take_test::log_capture log;
+    const auto rebuilt = test_support::returns_within([&] { return recover_takes(dir_); }, fifos);
+    ASSERT_TRUE(rebuilt.has_value()) << "the walk waited on a FIFO";
+    EXPECT_EQ(*rebuilt, 1u);
+    const auto lines = log.take();
+    for (const auto& r : rows) {
+        if (!r.line.empty()) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+                return l.text == r.line;
+            })) << r.line;
+        }
+    }
+    EXPECT_EQ(lines.size(), 4u);
+    for (const fs::path& fifo : fifos) {
+        EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo) << fifo;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "configuration/configuration_log_capture.hpp"
+#include "foundation/file_size_limit.hpp"
 #include "takes/info/take_info.hpp"
 #include "takes/stream/take_frame.hpp"
 
@@ -69,30 +70,7 @@ inline bool have_gzip_program() {
     return std::system("gzip --version > /dev/null 2>&1") == 0;
 }
 
-// Limits the size of every file this process writes, as a nearly full disk would; writes past it
-// fail with EFBIG instead of raising SIGXFSZ. Restored when the object goes.
-class file_size_limit {
-public:
-    explicit file_size_limit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &saved_);
-        handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        ok_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
-    }
-    ~file_size_limit() {
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, handler_);
-    }
-    file_size_limit(const file_size_limit&) = delete;
-    file_size_limit& operator=(const file_size_limit&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    rlimit saved_{};
-    void (*handler_)(int) = nullptr;
-    bool ok_ = false;
-};
+using test_support::file_size_limit;
 
 // A record for a take in `folder` of `nodes` channels (keys 1, 2, ...) and 10 ms frames.
 inline QTX::veltra::take::info take_record(const fs::path& folder, std::size_t nodes, int mask,

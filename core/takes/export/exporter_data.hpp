@@ -79,6 +79,13 @@ struct exporter_data {
     // (empty when there is none).
     std::string settings_path;
     std::string scene_path;
+    // The file the export engine made at output_path for the plug-in to fill, by its device and
+    // inode numbers: the plug-in opens output_path again without following a link, creating or
+    // emptying anything, and writes only into this very file (someone who can write the folder
+    // may have put another in its place). Both 0 when the plug-in makes the file itself. Kept
+    // last, so the fields before it stay where plug-ins built before it look for them.
+    std::uint64_t output_device = 0;
+    std::uint64_t output_inode = 0;
 };
 
 } // namespace QTX::veltra

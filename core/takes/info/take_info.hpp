@@ -88,9 +88,15 @@ public:
     // take's folder gives false and leaves the record as it was.
     bool load_string(const std::string& text);
     // Rebuilds the record from a stream file's header and node records, taking ids, names and
-    // sources from the configuration's nodes.
+    // sources from the configuration's nodes. A header's time step that is not a positive number
+    // (damage) gives way, with a warning, to the configuration's, as a recording takes it (the
+    // largest of its active nodes); without one the stream is refused, so no record ever holds a
+    // time that is not finite. False when the stream cannot be read or is refused, with the cause
+    // in `error` where it is asked for, worded to follow the stream's name ("cannot be read: ...").
     bool load_stream(const std::filesystem::path& path,
                      const std::shared_ptr<veltra::configuration>& nodes);
+    bool load_stream(const std::filesystem::path& path,
+                     const std::shared_ptr<veltra::configuration>& nodes, std::string& error);
 };
 
 } // namespace QTX::veltra::take

@@ -1,4 +1,6 @@
 #include "configuration/configuration.hpp"
+#include "foundation/log_line.hpp"
+#include "foundation/quote.hpp"
 #include "foundation/uuid.hpp"
 #include "foundation/zlib_ifstream.hpp"
 #include "takes/common/take_stream_format.hpp"
@@ -6,6 +8,8 @@
 #include "takes/info/take_default.hpp"
 #include "takes/info/take_info.hpp"
 
+#include <cmath>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -53,20 +57,72 @@ std::vector<const configuration_node*> pair_nodes(const std::vector<stream::node
     return paired;
 }
 
+bool usable_time_step(double seconds) {
+    return std::isfinite(seconds) && seconds > 0.0;
+}
+
+// The time step a recording with this configuration takes: the largest of its active nodes'; 0
+// when none has one.
+double configured_time_step(const veltra::configuration& nodes) {
+    double largest = 0.0;
+    for (const auto& [id, value] : nodes.get_list()) {
+        const configuration_node node = value.get();
+        if (node.active && usable_time_step(node.time_step) && node.time_step > largest) {
+            largest = node.time_step;
+        }
+    }
+    return largest;
+}
+
+// The header's time step, or the configuration's in place of one that is not a positive number
+// (said once); 0 when neither is usable.
+double stream_time_step(const fs::path& path, double header, const veltra::configuration& nodes) {
+    if (usable_time_step(header)) {
+        return header;
+    }
+    const double configured = configured_time_step(nodes);
+    if (configured > 0.0) {
+        log::log_line(log::log_entry::warn, "take stream ", basic_quote(path),
+                      " gives the time step ", header,
+                      ", which is no positive number; the take's configuration gives ", configured,
+                      " s, which is taken instead");
+    }
+    return configured;
+}
+
 } // namespace
 
 bool info::load_stream(const fs::path& path, const std::shared_ptr<veltra::configuration>& nodes) {
+    std::string error;
+    return load_stream(path, nodes, error);
+}
+
+bool info::load_stream(const fs::path& path, const std::shared_ptr<veltra::configuration>& nodes,
+                       std::string& error) {
     if (!nodes) {
+        error = "has no configuration to name its nodes";
         return false;
     }
     compress::zlib_ifstream in(path.string(), std::ios_base::in | std::ios_base::binary);
     stream::header_fields fields;
     std::vector<stream::node_record> records;
-    std::string error;
-    if (!in.is_open() || !stream::read_head(in, fields, records, error)) {
+    if (!in.is_open()) {
+        error = "cannot be read: " + in.error();
+        return false;
+    }
+    if (!stream::read_head(in, fields, records, error)) {
+        error = "has no readable head: " + error;
         return false;
     }
     in.close();
+    const double step = stream_time_step(path, static_cast<double>(fields.time_step), *nodes);
+    if (step <= 0.0) {
+        std::ostringstream text;
+        text << "gives the time step " << fields.time_step
+             << ", which is no positive number, and its configuration gives none";
+        error = text.str();
+        return false;
+    }
 
     info fresh;
     fresh.version = static_cast<std::uint64_t>(static_cast<std::int64_t>(fields.version));
@@ -83,7 +139,7 @@ bool info::load_stream(const fs::path& path, const std::shared_ptr<veltra::confi
         fresh.location[i] = static_cast<double>(fields.location[i]);
         fresh.geomagnetic[i] = static_cast<double>(fields.geomagnetic[i]);
     }
-    fresh.time_step = static_cast<double>(fields.time_step);
+    fresh.time_step = step;
     fresh.num_node = fields.num_node;
     fresh.frame_stride = fields.frame_stride;
     fresh.num_frame = fields.num_frame;

@@ -3,11 +3,13 @@
 #include "configuration/configuration.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/quote.hpp"
+#include "foundation/regular_file.hpp"
 #include "foundation/whole_file.hpp"
 #include "takes/common/take_stream_scan.hpp"
 #include "takes/info/take_default.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <system_error>
 
@@ -35,12 +37,31 @@ bool record_from_stream(const fs::path& folder, info& record, std::string& error
     auto nodes = std::make_shared<configuration>();
     if (!file_to_string(snapshot, text) || !nodes->read_string(text)) {
         error = "its configuration snapshot " + to_string(snapshot) + " cannot be read";
+        if (const std::string kind = irregular_kind(snapshot); !kind.empty()) {
+            error += ": it is " + kind + ", not a regular file";
+        }
         return false;
     }
-    if (!record.load_stream(folder / Default::StreamFileName, nodes)) {
-        error = "its stream has no readable head";
+    const fs::path stream = folder / Default::StreamFileName;
+    std::string cause;
+    if (!record.load_stream(stream, nodes, cause)) {
+        error = "its stream " + to_string(stream) + " " + cause;
         return false;
     }
+    return true;
+}
+
+// A stream that is no regular file (a FIFO, a device) is never opened to be read; the take is
+// left as it is, and a line says so, since nothing else would.
+bool refuse_irregular_stream(const fs::path& info_file, const info& record) {
+    const fs::path stream = record.working / record.stream_path;
+    const std::string kind = irregular_kind(stream);
+    if (kind.empty()) {
+        return false;
+    }
+    log::log_line(log_entry::warn, "take file ", basic_quote<fs::path>(info_file),
+                  " is left as it is: its stream ", basic_quote<fs::path>(stream), " is ", kind,
+                  ", not a regular file");
     return true;
 }
 
@@ -119,9 +140,11 @@ void fit_to_scan(info& record, const stream::scan_result& scan) {
         record.start_time = scan.first_time;
         record.end_time = scan.last_time;
     } else {
+        // A time step that is not finite (a damaged record) gives no end time either.
         record.start_time = 0.0;
-        record.end_time =
-            scan.frames > 0 ? static_cast<double>(scan.frames - 1) * record.time_step : 0.0;
+        record.end_time = scan.frames > 0 && std::isfinite(record.time_step)
+                              ? static_cast<double>(scan.frames - 1) * record.time_step
+                              : 0.0;
     }
     const double span = record.end_time - record.start_time;
     if (span >= 0.0 && span < 1.0e9) {
@@ -136,8 +159,14 @@ recovery recover_take(const fs::path& info_file) {
     info record;
     std::string error;
     if (present && record.load(info_file)) {
+        if (record.num_frame != 0) {
+            return recovery::intact;
+        }
+        if (refuse_irregular_stream(info_file, record)) {
+            return recovery::failed;
+        }
         // A take that recorded nothing, or whose stream never got its head, has nothing more.
-        if (record.num_frame != 0 || !count_stream_frames(record, error) || record.num_frame == 0) {
+        if (!count_stream_frames(record, error) || record.num_frame == 0) {
             return recovery::intact;
         }
         return save_rebuilt(record, info_file, kUnstopped);

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace QTX::veltra {
+
+// Opens path for reading only when it is a regular file (links followed), and never waits to do
+// so: a FIFO without a writer, a device or a folder in its place is refused without being read.
+// The descriptor (closed on exec, blocking reads), or -1 with the cause in `error`: the system's
+// words, or "the file is a FIFO, not a regular file".
+int open_regular_file(const std::filesystem::path& path, std::string& error);
+
+// What stands at path when it is there and is no regular file, as a line names it ("a FIFO",
+// "a folder", "a device", "a socket"); empty for a regular file or nothing at all. Links are
+// followed.
+std::string irregular_kind(const std::filesystem::path& path);
+
+} // namespace QTX::veltra
