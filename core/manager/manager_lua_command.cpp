@@ -101,9 +101,9 @@ bool manager::command_set_data_path(const std::string& path) {
         if (!fs::exists(folder, error)) {
             fs::create_directories(folder, error);
             if (error) {
+                const std::string cause = error.message();
                 folder_failure = "failed to create data folder " +
-                                 quote_text(to_string(fs::absolute(folder, error))) + ", " +
-                                 error.message();
+                                 quote_text(to_string(fs::absolute(folder, error))) + ", " + cause;
                 log::log_line(severity::error, folder_failure);
                 return false;
             }
