@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <vector>
 
 namespace veltra_cli {
 
@@ -55,6 +58,38 @@ void raise_descriptor_limit() {
     ::_exit(kForced);
 }
 
+// The errors the core handed over while it had no log file of its own: the start-up logs to the
+// file only once the script has opened it, so what ends a start before that (a script that does
+// not compile, a data folder that cannot be used or that another process holds) would otherwise
+// reach syslog alone, which many machines do not have. A failed run prints them on stderr.
+class early_errors {
+public:
+    void add(const char* text) {
+        std::lock_guard lock(mutex_);
+        if (lines_.size() < kKept) {
+            lines_.emplace_back(text);
+        }
+    }
+    void print() {
+        std::lock_guard lock(mutex_);
+        for (const std::string& line : lines_) {
+            std::fprintf(stderr, "%s: %s\n", kIdentity, line.c_str());
+        }
+        std::fflush(stderr);
+    }
+
+private:
+    // The first ones say why; what follows is their consequence.
+    static constexpr std::size_t kKept = 32;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+early_errors& unlogged_errors() {
+    static early_errors errors;
+    return errors;
+}
+
 } // namespace
 
 int application_log(int severity, const char* text, int /*code*/) {
@@ -65,6 +100,7 @@ int application_log(int severity, const char* text, int /*code*/) {
     switch (severity) {
     case 0:
         priority = LOG_ERR;
+        unlogged_errors().add(text);
         break;
     case 1:
         priority = LOG_WARNING;
@@ -99,6 +135,9 @@ int run_application(const std::string& data_folder, const std::string& working_f
         result = vcoreapi_run(handle, nullptr, 0) == 0 ? 0 : kFailed;
     }
     vcoreapi_destroy(handle);
+    if (result == kFailed) {
+        unlogged_errors().print();
+    }
     return result;
 }
 

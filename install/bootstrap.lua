@@ -23,12 +23,13 @@ if not manager:log('log.json') then
 end
 
 -- The template beside this script is copied into the data folder the first time. A file there
--- that cannot be opened (the core logged its path and SQLite's cause) is left as it is for the
--- user to set aside; the start fails, so veltra-cli ends with exit code 3.
+-- that cannot be opened is left as it is; the core logged its path, the cause and what to do
+-- (set a damaged file aside; nothing for a file another program holds for the moment). The start
+-- fails, so veltra-cli ends with exit code 3.
 local database_open = manager:open_database('user.db')
 if not database_open then
   report('failed to open user database "user.db", no network service started')
-  error('no user database: move the file aside, the template is copied again at the next start', 0)
+  error('no user database, the lines before this one say why', 0)
 end
 
 if not manager:load_plugin('') then

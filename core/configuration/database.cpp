@@ -81,6 +81,7 @@ bool database::open(const std::string& path) {
     open_failure_.clear();
     const int rc = sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(handle_, busy_timeout_ms);
         return true;
     }
     // Without memory for a connection SQLite gives none to ask.
@@ -112,6 +113,11 @@ std::string database::error_message() const {
     return sqlite3_errmsg(handle_);
 }
 
+bool database::error::busy() const {
+    const int primary = code_ & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 bool database::execute_sql(const std::string& sql, std::string& out) {
     if (handle_ == nullptr) {
         return false;
@@ -125,7 +131,7 @@ bool database::execute_sql(const std::string& sql, std::string& out) {
     // A failure without a message is still a failure: SQLite's text for the code stands in.
     std::string text = message != nullptr ? message : sqlite3_errstr(rc);
     sqlite3_free(message);
-    throw error(text);
+    throw error(text, rc);
 }
 
 bool database::table_exists(const std::string& name) {
@@ -157,7 +163,7 @@ database::statement::statement(database& db, const std::string& sql) {
     const char* tail = nullptr;
     if (sqlite3_prepare_v2(db.handle_, sql.data(), static_cast<int>(sql.size()), &handle_, &tail) !=
         SQLITE_OK) {
-        throw error(db.error_message());
+        throw error(db.error_message(), sqlite3_errcode(db.handle_));
     }
 }
 
@@ -183,7 +189,8 @@ void check_bind(sqlite3_stmt* handle, int rc) {
     }
     // A finalized statement has no connection to ask, which would answer "out of memory".
     sqlite3* connection = sqlite3_db_handle(handle);
-    throw database::error(connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(rc));
+    throw database::error(connection != nullptr ? sqlite3_errmsg(connection) : sqlite3_errstr(rc),
+                          rc);
 }
 
 } // namespace
@@ -239,7 +246,7 @@ void database::statement::iterator::step() {
         row_.handle_ = nullptr;
         return;
     }
-    throw error(sqlite3_errmsg(sqlite3_db_handle(row_.handle_)));
+    throw error(sqlite3_errmsg(sqlite3_db_handle(row_.handle_)), status_);
 }
 
 template <> int database::statement::row::get<int>(int column) const {

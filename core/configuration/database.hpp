@@ -49,7 +49,16 @@ class database {
 public:
     class error : public std::runtime_error {
     public:
-        explicit error(const std::string& message) : std::runtime_error(message) {}
+        explicit error(const std::string& message, int code = 0)
+            : std::runtime_error(message), code_(code) {}
+        // SQLite's result code, 0 for a failure of this wrapper's own.
+        int code() const { return code_; }
+        // Another connection held the file past the wait: nothing is wrong with the file, and
+        // the same work may succeed later.
+        bool busy() const;
+
+    private:
+        int code_;
     };
     class statement;
     class transaction;
@@ -61,6 +70,8 @@ public:
 
     // Opens an existing file for reading and writing; never creates one. False when a
     // connection is already held; false too when SQLite refuses, error_message() then says why.
+    // A file another connection holds locked is waited for up to busy_timeout_ms before a
+    // statement gives up with "database is locked".
     bool open(const std::string& path);
     void close();
     bool is_open() const { return handle_ != nullptr; }
@@ -70,6 +81,10 @@ public:
     bool create_location_functions();
     // SQLite's text for the last failure; without a connection, why the last open failed.
     std::string error_message() const;
+
+    // Long enough for another program's short transaction (a backup, a shell's edit), short
+    // enough that a start that finds the file held for good says so soon.
+    static constexpr int busy_timeout_ms = 5000;
 
     // Runs every statement of the text, appending result rows to out as "a|b|c\n".
     bool execute_sql(const std::string& sql, std::string& out);

@@ -151,7 +151,12 @@ bool vcoreapi_context::run_managers(const std::string& script) {
         // say) could not set the service up: the run ends as failed. One that is missing only
         // leaves nothing to run.
         bool set_up_failed = false;
-        if (quit_now) {
+        if (!built->data_folder_failure().empty()) {
+            // Another process serves the folder, or it cannot be used at all: nothing of it may
+            // be touched, so no script runs (the manager logged why).
+            set_up_failed = true;
+            built->command_quit();
+        } else if (quit_now) {
             // A stop came while the manager was being built: no script runs.
             built->command_quit();
         } else if (built->command_load_script(script)) {

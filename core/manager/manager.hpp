@@ -8,6 +8,7 @@
 #include "lua/values/lua_system.hpp"
 #include "lua/values/lua_usertype_list.hpp"
 #include "lua/values/lua_version.hpp"
+#include "manager/data_folder_lock.hpp"
 #include "manager/net_service_group.hpp"
 #include "takes/info/lua_take.hpp"
 
@@ -59,6 +60,9 @@ public:
     void set_discover_callback(std::function<void(const char*)> callback);
     // True once a quit was asked for; commands that would start new work refuse from then on.
     bool is_quitting() const;
+    // Why the data folder this manager was built on cannot serve it (another process holds it,
+    // it cannot be made or opened); empty when it serves. Such a manager must not run a script.
+    const std::string& data_folder_failure() const { return folder_failure; }
 
     // The groups the services of a script join (the service command); control is served on the
     // core thread, data on the data thread.
@@ -205,6 +209,9 @@ private:
     // Runs a script file and gives its reply ("" when the file cannot be read).
     std::string run_script_file(const std::string& script);
     void stop_sources();
+    // Makes the folder the one this process holds (see data_folder_lock); false, with the cause
+    // logged and kept in folder_failure, when it cannot.
+    bool take_data_folder(const std::filesystem::path& folder);
 
     // --- configuration tree and sources (manager_configuration.cpp, manager_source.cpp)
     // Refuses the call while a source or a node is connected; true when it refused.
@@ -268,6 +275,10 @@ private:
     std::shared_ptr<configuration> config;
     std::shared_ptr<shared_data> hub;
     std::unique_ptr<connector> sources;
+
+    // Held from the moment the data folder is known until the manager is gone.
+    data_folder_lock folder_lock;
+    std::string folder_failure;
 
     bool restart = false;
     mutable std::mutex mutex;

@@ -6,6 +6,7 @@
 #include "foundation/path_time_text.hpp"
 #include "foundation/whole_file.hpp"
 #include "lua/lua_state.hpp"
+#include "manager/database_template.hpp"
 #include "manager/date_time_text.hpp"
 #include "manager/manager.hpp"
 #include "manager/manager_lua_private.hpp"
@@ -100,12 +101,20 @@ bool manager::command_set_data_path(const std::string& path) {
         if (!fs::exists(folder, error)) {
             fs::create_directories(folder, error);
             if (error) {
+                const std::string cause = error.message();
+                folder_failure = "failed to create data folder " +
+                                 quote_text(to_string(fs::absolute(folder, error))) + ", " + cause;
+                log::log_line(severity::error, folder_failure);
                 return false;
             }
         }
         const fs::path canonical = fs::canonical(folder, error);
         if (!error) {
             folder = canonical;
+        }
+        // Before anything in the folder is read or written: another process may be using it.
+        if (!take_data_folder(folder)) {
+            return false;
         }
         if (!hub->set_take_path(folder)) {
             return false;
@@ -133,6 +142,24 @@ bool manager::command_set_data_path(const std::string& path) {
         log::log_line(severity::error, e.what());
     }
     return result;
+}
+
+bool manager::take_data_folder(const fs::path& folder) {
+    switch (folder_lock.take(folder)) {
+    case data_folder_lock::outcome::held:
+        folder_failure.clear();
+        return true;
+    case data_folder_lock::outcome::unsupported:
+        log::log_line(severity::warn, folder_lock.why());
+        folder_failure.clear();
+        return true;
+    case data_folder_lock::outcome::in_use:
+    case data_folder_lock::outcome::failed:
+        break;
+    }
+    folder_failure = folder_lock.why();
+    log::log_line(severity::error, folder_failure);
+    return false;
 }
 
 bool manager::command_log(const std::string& path) {
@@ -185,10 +212,11 @@ bool manager::command_open_database(const std::string& path) {
         fs::path target;
         fs::path found;
         std::string extension;
+        std::error_code error;
         if (hub->path_valid(name.string(), target, true, extension, true) &&
-            hub->file_exists(path, found)) {
-            std::error_code error;
-            fs::copy_file(found, target, fs::copy_options::skip_existing, error);
+            hub->file_exists(path, found) && !fs::exists(fs::symlink_status(target, error)) &&
+            !copy_database_template(found, target)) {
+            return false;
         }
         if (!hub->file_exists(name.string(), resolved)) {
             report_not_a_file(name);
@@ -198,6 +226,13 @@ bool manager::command_open_database(const std::string& path) {
     // A database opened before is replaced (its default node saved); a failed open leaves none.
     hub->close_database();
     if (!hub->open_database(resolved)) {
+        // A file another program holds for now is fine as it is; anything else refused stays
+        // refused until the user sets it aside.
+        if (!hub->database_in_use()) {
+            log::log_line(severity::error, "move ", quote_text(to_string(resolved)),
+                          " aside to start with the template again (what it stored is not "
+                          "carried over)");
+        }
         return false;
     }
     const std::string absolute = to_string(resolved);

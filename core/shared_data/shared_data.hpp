@@ -287,7 +287,10 @@ public:
     // --- user database (shared_data_db*.cpp)
     // Opens an existing file that holds a "version" setting, brings its tables up to date and
     // loads what the hub keeps of it; false leaves the database closed and the file untouched.
+    // A file another program holds locked past the wait is refused too, and said to be in use.
     bool open_database(const std::filesystem::path& path);
+    // True when the last open was refused only because another program held the file.
+    bool database_in_use() const;
     // Saves the default node's settings, then closes; false when no database was open.
     bool close_database();
     // Finds or makes the database record of an active node.
@@ -512,7 +515,9 @@ private:
     bool tracking = false;
 
     database db;
-    std::mutex db_mutex;
+    // Guarded by db_mutex.
+    bool db_in_use = false;
+    mutable std::mutex db_mutex;
 
     system_timestamp connect_clock;
     std::mutex timestamp_mutex;

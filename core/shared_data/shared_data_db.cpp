@@ -66,12 +66,14 @@ std::string read_version(database& db) {
     return row == query.end() ? std::string() : row->get<std::string>(0);
 }
 
-// Empty for a user database; else why the file is none (SQLite's cause, or the missing version).
-// The version comes first: a file that is not a user database is left exactly as it was.
-std::string check_user_database(database& db) {
+// Empty for a user database; else why the file is none (SQLite's cause, or the missing version),
+// with busy set when another program held it past the wait. The version comes first: a file
+// that is not a user database is left exactly as it was.
+std::string check_user_database(database& db, bool& busy) {
     try {
         return read_version(db).empty() ? kNoVersion : std::string();
     } catch (const database::error& e) {
+        busy = e.busy();
         return e.what();
     }
 }
@@ -95,19 +97,23 @@ void migrate(database& db) {
 bool shared_data::open_database(const std::filesystem::path& path) {
     // Why the file was refused, or why it could not be brought up to date.
     std::string refused;
+    // Refused because another program holds the file locked: nothing is wrong with it.
+    bool in_use = false;
     std::string not_migrated;
     {
         std::lock_guard lock(db_mutex);
         if (db.is_open()) {
             return false;
         }
+        db_in_use = false;
         if (!db.open(path.string())) {
             refused = db.error_message();
         } else {
             db.create_location_functions();
-            refused = check_user_database(db);
+            refused = check_user_database(db, in_use);
         }
         if (!refused.empty()) {
+            db_in_use = in_use;
             // Not through close_database: saving the default node would write to the file.
             db.close();
         } else {
@@ -122,6 +128,11 @@ bool shared_data::open_database(const std::filesystem::path& path) {
     std::error_code ignored;
     const std::filesystem::path whole = std::filesystem::absolute(path, ignored);
     const std::string absolute = to_string(whole.empty() ? path : whole);
+    if (in_use) {
+        log::log_line(log::log_entry::error, "failed to open user database ", basic_quote(absolute),
+                      ", it is in use by another program (", refused, ")");
+        return false;
+    }
     if (!refused.empty()) {
         log::log_line(log::log_entry::error, "failed to open user database ", basic_quote(absolute),
                       ", ", refused);
@@ -161,6 +172,11 @@ bool shared_data::open_database(const std::filesystem::path& path) {
         }
     }
     return true;
+}
+
+bool shared_data::database_in_use() const {
+    std::lock_guard lock(db_mutex);
+    return db_in_use;
 }
 
 bool shared_data::close_database() {

@@ -104,6 +104,9 @@ bool shared_data::read_system_nvp(const std::string& name, std::string& value) {
             if (auto stored = select_setting(db, name)) {
                 value = std::move(*stored);
                 found = true;
+                // What the database answered last stands in while it cannot be read.
+                std::lock_guard cache(settings_mutex);
+                settings[name] = value;
             }
         } catch (const database::error& e) {
             failure = e.what();
@@ -117,19 +120,25 @@ bool shared_data::read_system_nvp(const std::string& name, std::string& value) {
 }
 
 bool shared_data::write_system_nvp(const std::string& name, const std::string& value) {
-    {
+    const auto keep = [&] {
         std::lock_guard lock(settings_mutex);
         settings[name] = value;
-    }
+    };
     if (is_runtime_name(name)) {
+        keep();
         return true;
     }
     bool stored = false;
+    // A database that holds no settings at all (its table is gone) leaves the cache as the
+    // only place for the value, as when none is open; one that refused only for the moment
+    // (another program holds it) still holds the value it answers later.
+    bool refused_for_now = false;
     std::string failure;
     std::string path;
     {
         std::lock_guard lock(db_mutex);
         if (!db.is_open()) {
+            keep();
             return true;
         }
         try {
@@ -145,12 +154,17 @@ bool shared_data::write_system_nvp(const std::string& name, const std::string& v
             failure = e.what();
             path = db.path();
             stored = false;
+            refused_for_now = e.busy();
         }
     }
     if (!failure.empty()) {
         detail::log_database_failure(path, failure);
     }
-    // The cache keeps the value either way; false tells the caller it will not survive a restart.
+    // A write the database refused for the moment must not be answered afterwards as if it
+    // had landed.
+    if (!refused_for_now) {
+        keep();
+    }
     return stored;
 }
 

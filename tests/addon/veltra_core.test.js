@@ -99,6 +99,39 @@ test('a blocking run runs the start-up script in the data folder given and retur
   }
 });
 
+// Resolves once the file holds the text, or rejects after a bound.
+async function waitForText(file, text) {
+  const deadline = Date.now() + 60000;
+  while (Date.now() < deadline) {
+    if (fs.existsSync(file) && fs.readFileSync(file, 'utf8') === text) {
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  throw new Error(`${file} never held ${JSON.stringify(text)}`);
+}
+
+test('a data folder another core serves is refused, and free again once that core stops',
+  async () => {
+    const { root, work, data } = makeRoot('in-use');
+    const before = process.cwd();
+    try {
+      assert.strictEqual(VeltraCore.init(work), true);
+      const first = new VeltraCore(data);
+      assert.strictEqual(first.run('serves.lua'), true);
+      await waitForText(path.join(data, '.veltra.lock'), `${process.pid}\n`);
+      const second = new VeltraCore(data);
+      assert.strictEqual(second.run('quits.lua', 0), false);
+      assert.ok(!fs.existsSync(path.join(work, 'ran')), 'the script ran on a folder in use');
+      assert.strictEqual(first.stop(), true);
+      assert.strictEqual(second.run('quits.lua', 0), true);
+      assert.strictEqual(fs.readFileSync(path.join(work, 'ran'), 'utf8'), 'ran');
+    } finally {
+      process.chdir(before);
+      fs.rmSync(root, { recursive: true, force: true });
+    }
+  });
+
 test('an asynchronous run reports discoveries on the JavaScript thread, and the program ends ' +
      'once the core is stopped', async () => {
   const { code, lines, stderr } = await runChild('discover');

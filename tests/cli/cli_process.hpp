@@ -26,6 +26,7 @@ public:
     cli_process& operator=(const cli_process&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void signal(int signal_number);
     // The exit code (128 + the signal for a child ended by one), or none when the time ran out
     // (the child is killed then).

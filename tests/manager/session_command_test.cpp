@@ -159,6 +159,31 @@ TEST_F(manager_fixture, data_path_on_a_file_fails_and_leaves_the_log_closed) {
     EXPECT_EQ(capture->take().size(), 1u);
 }
 
+// A folder one manager serves is refused to another, here one of the same process: it runs no
+// script; the first keeps its folder when asked to move onto the other's, and once it is gone
+// the folder is free.
+TEST_F(manager_fixture, a_data_folder_serves_one_manager_at_a_time) {
+    const std::string in_use = "data folder \"" + data.string() +
+                               "\" is in use by another core of this process (pid " +
+                               std::to_string(::getpid()) + ")";
+    auto second = std::make_unique<QTX::veltra::manager>(data.string());
+    EXPECT_EQ(second->data_folder_failure(), in_use);
+    EXPECT_EQ(capture->take(), (std::vector<line>{{kError, in_use}}));
+    second.reset();
+
+    const auto other = root / "other";
+    second = std::make_unique<QTX::veltra::manager>(other.string());
+    ASSERT_EQ(second->data_folder_failure(), "");
+    capture->take();
+    EXPECT_FALSE(core->command_set_data_path(other.string()));
+    EXPECT_EQ(core->command_get_preference()->data_path, data.string());
+
+    core.reset();
+    second.reset();
+    core = std::make_unique<QTX::veltra::manager>(other.string());
+    EXPECT_EQ(core->data_folder_failure(), "");
+}
+
 TEST_F(manager_fixture, state_changes_outside_the_codes_are_reported_and_still_posted) {
     std::vector<int> codes;
     const boost::signals2::scoped_connection connection =

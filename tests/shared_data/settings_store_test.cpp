@@ -1,11 +1,13 @@
 // Settings through the cache and a real SQLite file.
 #include "hub_fixture.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -193,3 +195,37 @@ TEST_F(SettingsStore, TypedValues) {
 }
 
 } // namespace
+
+// A value the locked file refused is not answered afterwards as if it had landed: while the file
+// is held and after, the answer is what the database holds.
+TEST_F(SettingsStore, AWriteRefusedByALockedFileIsNotAnsweredAsStored) {
+    open();
+    std::string v;
+    ASSERT_TRUE(hub->read_system_nvp("stored", v));
+    ASSERT_EQ(v, "from-db");
+    exec("BEGIN EXCLUSIVE;");
+    log_capture log;
+    EXPECT_FALSE(hub->write_system_nvp("stored", "blocked"));
+    ASSERT_TRUE(hub->read_system_nvp("stored", v));
+    EXPECT_EQ(v, "from-db") << "while the file is held";
+    exec("COMMIT;");
+    ASSERT_TRUE(hub->read_system_nvp("stored", v));
+    EXPECT_EQ(v, "from-db") << "once the file is free";
+    EXPECT_EQ(log.take().size(), 2u);
+}
+
+// Another program's transaction that ends soon is waited for, not taken for a failure.
+TEST_F(SettingsStore, AWriteWaitsForAShortLockToEnd) {
+    open();
+    exec("BEGIN EXCLUSIVE;");
+    std::thread holder([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        exec("COMMIT;");
+    });
+    log_capture log;
+    EXPECT_TRUE(hub->write_system_nvp("stored", "after"));
+    holder.join();
+    EXPECT_TRUE(log.take().empty());
+    EXPECT_EQ(query("SELECT value FROM system WHERE name='stored';"),
+              std::vector<std::string>{"after"});
+}

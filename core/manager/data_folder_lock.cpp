@@ -1,0 +1,124 @@
+#include "manager/data_folder_lock.hpp"
+
+#include "foundation/quote.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
+#include <utility>
+
+namespace QTX::veltra {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A process id as text is far shorter.
+constexpr std::size_t kPidTextSize = 32;
+
+// The holder's process id as it wrote it; 0 when the file holds none (yet).
+long read_holder(int fd) {
+    char text[kPidTextSize] = {};
+    const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
+    if (got <= 0) {
+        return 0;
+    }
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    return end != text && pid > 0 ? pid : 0;
+}
+
+// Only the holder writes, and only while it holds the lock: a process that is refused never
+// truncates what the holder wrote.
+void write_holder(int fd) {
+    const std::string text = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(fd, 0) == 0) {
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+    }
+}
+
+// The file systems that keep no locks answer with one of these.
+bool locks_unsupported(int error) {
+    return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+std::string in_use_text(const fs::path& folder, long pid) {
+    std::ostringstream text;
+    text << "data folder " << basic_quote<fs::path>(folder) << " is in use by ";
+    if (pid == static_cast<long>(::getpid())) {
+        text << "another core of this process";
+    } else {
+        text << "another process";
+    }
+    if (pid > 0) {
+        text << " (pid " << pid << ")";
+    }
+    return text.str();
+}
+
+} // namespace
+
+data_folder_lock::~data_folder_lock() {
+    release();
+}
+
+data_folder_lock::outcome data_folder_lock::take(const fs::path& folder) {
+    why_.clear();
+    if (fd_ >= 0 && folder == folder_) {
+        return outcome::held;
+    }
+    const fs::path file = folder / file_name;
+    // Neither truncated nor written before the lock is held: the holder's id stays readable.
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        const int error = errno;
+        std::ostringstream text;
+        text << "failed to use data folder " << basic_quote<fs::path>(folder) << ", "
+             << std::strerror(error);
+        why_ = text.str();
+        return outcome::failed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+            why_ = in_use_text(folder, read_holder(fd));
+            ::close(fd);
+            return outcome::in_use;
+        }
+        if (locks_unsupported(error)) {
+            std::ostringstream text;
+            text << "data folder " << basic_quote<fs::path>(folder)
+                 << " cannot be locked on its file system (" << std::strerror(error)
+                 << "), nothing keeps a second process from using it at the same time";
+            why_ = text.str();
+            release();
+            fd_ = fd;
+            folder_ = folder;
+            return outcome::unsupported;
+        }
+        std::ostringstream text;
+        text << "failed to lock data folder " << basic_quote<fs::path>(folder) << ", "
+             << std::strerror(error);
+        why_ = text.str();
+        ::close(fd);
+        return outcome::failed;
+    }
+    write_holder(fd);
+    release();
+    fd_ = fd;
+    folder_ = folder;
+    return outcome::held;
+}
+
+void data_folder_lock::release() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+    folder_.clear();
+}
+
+} // namespace QTX::veltra

@@ -1,0 +1,216 @@
+// The start of the service where it can go wrong: a data folder another process serves, a disk
+// too full for the template database, a database another program holds, and failures that end
+// the start before the log file is open.
+#include "cli/application_fixture.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/syslog.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::application;
+using cli_test::cli_process;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::chrono::seconds kStartBound{120};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What the program prints on standard error for a line it logged.
+std::string printed(const std::string& line) {
+    return "veltra-cli: " + line + "\n";
+}
+
+// A start-up script that opens the template database (the copy in the data folder, or the
+// template on the search path copied there first) and quits; it says so just before it opens.
+constexpr const char* kOpensDatabase =
+    "local f = io.open('opening', 'w') f:close()\n"
+    "if not manager:open_database('user.db') then error('no user database', 0) end\n"
+    "manager:quit()\n";
+
+TEST_F(application, a_second_start_on_a_data_folder_in_use_touches_nothing_and_names_the_holder) {
+    // The first service logs to its file, leaves a program running that it started, and
+    // sleeps; a take it is recording stands in the take tree as a start-up would rebuild it.
+    bootstrap("manager:log('log.json')\n"
+              "os.execute('sleep 120 </dev/null >/dev/null 2>&1 & echo $! > sleeper')\n"
+              "local f = io.open('started', 'w') f:close()\n"
+              "manager:sleep(600)\n");
+    auto first = start(in_folders());
+    ASSERT_TRUE(wait_for_start()) << first->err();
+    const fs::path take = root / "data" / "take" / "2026-12-17" / "0001";
+    fs::create_directories(take);
+    std::ofstream(take / "take.vTake") << "{\"type\": \"take\", \"vers";
+    const std::string log_before = read_file(root / "data" / "log.json");
+    ASSERT_THAT(log_before, HasSubstr("set system log file"));
+
+    auto second = start(in_folders());
+    EXPECT_EQ(second->wait(kStartBound), 3) << second->err();
+    const std::string line = "data folder \"" + (root / "data").string() +
+                             "\" is in use by another process (pid " +
+                             std::to_string(first->pid()) + ")";
+    EXPECT_THAT(second->err(), HasSubstr(printed(line)));
+    EXPECT_THAT(syslog_texts(LOG_ERR), Contains(line));
+    EXPECT_EQ(read_file(take / "take.vTake"), "{\"type\": \"take\", \"vers");
+    EXPECT_FALSE(fs::exists(take / "take.vTake.damaged-1"));
+    EXPECT_EQ(read_file(root / "data" / "log.json"), log_before);
+    EXPECT_EQ(read_file(root / "data" / ".veltra.lock"), std::to_string(first->pid()) + "\n");
+
+    // Killed outright, the first frees the folder, though the program it started lives on.
+    first->signal(SIGKILL);
+    EXPECT_EQ(first->wait(kStartBound), 128 + SIGKILL);
+    int sleeper = 0;
+    std::ifstream(root / "work" / "sleeper") >> sleeper;
+    EXPECT_GT(sleeper, 0);
+    EXPECT_EQ(sleeper > 0 ? ::kill(sleeper, 0) : -1, 0) << "the started program is gone";
+    bootstrap("manager:quit()");
+    auto third = start(in_folders());
+    const pid_t third_pid = third->pid();
+    EXPECT_EQ(third->wait(kStartBound), 0) << third->err();
+    EXPECT_EQ(read_file(root / "data" / ".veltra.lock"), std::to_string(third_pid) + "\n");
+    if (sleeper > 0) {
+        ::kill(sleeper, SIGKILL);
+    }
+}
+
+TEST_F(application, a_template_copy_cut_short_leaves_no_database_and_the_next_start_copies_it) {
+    bootstrap(kOpensDatabase);
+    fs::copy_file(VELTRA_USER_DB_TEMPLATE, root / "work" / "user.db");
+    fs::create_directories(root / "data");
+    const std::string target = (root / "data" / "user.db").string();
+    // Files of the program may grow to 64 KiB, well short of the template, as on a nearly full
+    // disk; a write past it fails with EFBIG.
+    auto limited = start(in_folders(), {},
+                         {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 128 && exec \"$@\"", "sh"});
+    EXPECT_EQ(limited->wait(kStartBound), 3) << limited->err();
+    const std::string line = "failed to copy the template user database \"" +
+                             (root / "work" / "user.db").string() + "\" to \"" + target +
+                             "\", File too large";
+    EXPECT_THAT(limited->err(), HasSubstr(printed(line)));
+    EXPECT_THAT(syslog_texts(LOG_ERR), Contains(line));
+    // Nothing of the copy is left: no database cut short, no temporary file.
+    for (const auto& entry : fs::directory_iterator(root / "data")) {
+        EXPECT_THAT(entry.path().filename().string(), Not(HasSubstr("user.db")));
+    }
+
+    // The script ends in an error unless the database opened.
+    auto with_room = start(in_folders());
+    EXPECT_EQ(with_room->wait(kStartBound), 0) << with_room->err();
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Another program (the sqlite3 shell) holds the database in an exclusive transaction from before
+// the service starts: until the service says it opens the database and a moment more, or until
+// the service has ended.
+TEST_F(application, a_database_another_program_holds_is_waited_for_a_while) {
+    bootstrap(kOpensDatabase);
+    fs::create_directories(root / "data");
+    fs::copy_file(VELTRA_USER_DB_TEMPLATE, root / "data" / "user.db");
+    const std::string database = (root / "data" / "user.db").string();
+    // Says it holds the transaction, waits (bounded) for the file named, then for the seconds.
+    std::ofstream(root / "hold.sh") << "touch \"$1\"\n"
+                                       "i=0\n"
+                                       "while [ ! -e \"$2\" ] && [ $i -lt 1200 ]; do\n"
+                                       "  sleep 0.05; i=$((i + 1))\n"
+                                       "done\n"
+                                       "sleep \"$3\"\n";
+    const struct {
+        const char* held_until;
+        const char* seconds;
+        int exit_code;
+    } cases[] = {
+        {"opening", "1", 0},
+        {"released", "0", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held_until);
+        for (const char* name : {"held", "opening", "released", "syslog"}) {
+            fs::remove(root / "work" / name);
+            fs::remove(root / name);
+        }
+        const std::string hold = ".shell sh " + (root / "hold.sh").string() + " " +
+                                 (root / "held").string() + " " +
+                                 (root / "work" / c.held_until).string() + " " + c.seconds + "\n";
+        cli_process holder({VELTRA_SQLITE3, database}, {},
+                           "BEGIN EXCLUSIVE;\n" + hold + "COMMIT;\n");
+        ASSERT_TRUE(wait_for_file(root / "held")) << holder.err();
+
+        auto child = start(in_folders());
+        EXPECT_EQ(child->wait(kStartBound), c.exit_code) << child->err();
+        std::ofstream(root / "work" / "released").close();
+        EXPECT_EQ(holder.wait(kStartBound), 0) << holder.err();
+        if (c.exit_code == 0) {
+            continue;
+        }
+        const std::string line = "failed to open user database \"" + database +
+                                 "\", it is in use by another program (database is locked)";
+        EXPECT_THAT(child->err(), HasSubstr(printed(line)));
+        EXPECT_THAT(syslog_texts(LOG_ERR), Contains(line));
+        // Nothing is wrong with the file: no advice to set it aside.
+        EXPECT_THAT(child->err(), Not(HasSubstr("aside")));
+        for (const auto& text : syslog_texts(LOG_ERR)) {
+            EXPECT_THAT(text, Not(HasSubstr("aside")));
+        }
+    }
+}
+
+// What ends a start before a log file is open reaches standard error too, naming the file with
+// the cause.
+TEST_F(application, a_start_that_fails_before_its_log_is_open_says_why_on_standard_error) {
+    const std::string data = (root / "data").string();
+    const struct {
+        const char* what;
+        const char* script;
+        // Made in the test's folder before the start.
+        const char* file;
+        std::string data_folder;
+        std::string line;
+        bool as_nobody;
+    } cases[] = {
+        {"a start-up script that does not compile", "manager:quit()\nlocal x = = 1\n", nullptr,
+         data, "[string \"bootstrap.lua\"]:2: unexpected symbol near '='", false},
+        {"a data folder that is a file", "manager:quit()", "data", data,
+         "failed to use data folder \"" + data + "\", Not a directory", false},
+        {"a data folder below a file", "manager:quit()", "data", data + "/inner",
+         "failed to create data folder \"" + data + "/inner\", Not a directory", false},
+        {"a data folder the program may not write", "manager:quit()", nullptr, data,
+         "failed to use data folder \"" + data + "\", Permission denied", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "data");
+        fs::remove(root / "syslog");
+        bootstrap(c.script);
+        std::vector<std::string> through;
+        if (c.as_nobody) {
+            if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+                continue;
+            }
+            // Root writes anywhere; the program runs as nobody over a folder of root's.
+            fs::create_directories(root / "data");
+            through = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        if (c.file != nullptr) {
+            std::ofstream(root / c.file) << "a file\n";
+        }
+        auto child =
+            start({"-a", "-w", (root / "work").string(), "-d", c.data_folder}, {}, through);
+        EXPECT_EQ(child->wait(kStartBound), 3) << child->err();
+        EXPECT_THAT(child->err(), HasSubstr(c.line));
+    }
+}
+
+} // namespace
