@@ -4,8 +4,11 @@
 #include "vcoreapi.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
@@ -90,6 +93,19 @@ early_errors& unlogged_errors() {
     return errors;
 }
 
+// The core's own line keeps its folder text empty when entering fails; the user needs the folder
+// and the cause, which entering it once more tells.
+void print_working_folder_failure(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int cause = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    std::fprintf(stderr, "%s: cannot enter the working folder \"%s\"%s%s\n", kIdentity,
+                 folder.c_str(), cause != 0 ? ": " : "", cause != 0 ? std::strerror(cause) : "");
+    std::fflush(stderr);
+}
+
 } // namespace
 
 int application_log(int severity, const char* text, int /*code*/) {
@@ -122,10 +138,13 @@ int run_application(const std::string& data_folder, const std::string& working_f
     vcoreapi_set_log_callback(application_log);
     raise_descriptor_limit();
     if (vcoreapi_init(working_folder.c_str()) != 0) {
+        unlogged_errors().print();
+        print_working_folder_failure(working_folder);
         return kFailed;
     }
     void* handle = vcoreapi_create(data_folder.c_str());
     if (handle == nullptr) {
+        unlogged_errors().print();
         return kFailed;
     }
     int result = kFailed;

@@ -96,7 +96,11 @@ TEST_F(application, a_missing_script_is_logged_and_ends_normally) {
 TEST_F(application, a_working_folder_that_cannot_be_entered_exits_with_3) {
     auto child = start({"-a", "-w", (root / "missing").string()});
     EXPECT_EQ(child->wait(std::chrono::seconds(60)), 3);
-    EXPECT_EQ(child->err(), "");
+    // Syslog keeps the core's line as it stands; stderr names the folder and the cause, for a
+    // machine without syslog.
+    EXPECT_THAT(child->err(),
+                HasSubstr("cannot enter the working folder \"" + (root / "missing").string() +
+                          "\": No such file or directory"));
     EXPECT_THAT(syslog_texts(LOG_ERR), Contains("failed to set current working directory, \"\""));
 }
 
