@@ -1,11 +1,22 @@
+#include "foundation/log_limited.hpp"
+#include "foundation/logger_callback.hpp"
 #include "foundation/repeat_limiter.hpp"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
 using QTX::log::repeat_limiter;
 using namespace std::chrono_literals;
+
+std::vector<std::string> g_lines;
+
+int collect(int, const char* text, int) {
+    g_lines.emplace_back(text);
+    return 0;
+}
 
 // Each kind passes once per interval, whatever subject its lines name; the line that passes
 // next reports how many were held back and whom the last of them named.
@@ -52,6 +63,30 @@ TEST(RepeatLimiter, ManyKindsMakeRoomForNewOnes) {
     // The oldest was forgotten, so it passes again at once; the newest is still held.
     EXPECT_TRUE(limit.admit("line 0", t0 + 20ms));
     EXPECT_FALSE(limit.admit("line 8", t0 + 20ms));
+}
+
+// The count line names the kind, the count and the last subject; nothing held, no line.
+TEST(RepeatLimiter, TheCountLineNamesTheKindAndTheLastSubject) {
+    const struct {
+        std::uint64_t count;
+        const char* last_subject;
+        const char* line; // null: none
+    } cases[] = {
+        {0, "uid 7", nullptr},
+        {3, "", "refusals: 3 more not logged"},
+        {2, "uid 7", "refusals: 2 more not logged, the last for uid 7"},
+    };
+    QTX::veltra::logger_callback_fn.set(&collect);
+    for (const auto& c : cases) {
+        g_lines.clear();
+        QTX::log::log_held_back(QTX::log::log_entry::warn, "refusals", {c.count, c.last_subject});
+        if (c.line == nullptr) {
+            EXPECT_TRUE(g_lines.empty()) << c.count;
+        } else {
+            EXPECT_EQ(g_lines, std::vector<std::string>{c.line}) << c.count;
+        }
+    }
+    QTX::veltra::logger_callback_fn.set(nullptr);
 }
 
 } // namespace
