@@ -8,6 +8,7 @@
 #include "foundation/data_node.hpp"
 #include "foundation/hierarchy.hpp"
 #include "foundation/math_euler.hpp"
+#include "foundation/repeat_limiter.hpp"
 #include "foundation/uuid.hpp"
 #include "net/discovery/discover.hpp"
 #include "net/discovery/dns_sd_calls.hpp"
@@ -17,7 +18,6 @@
 #include "shared_data/plugin/exporter_base.hpp"
 #include "shared_data/plugin/plugin_base.hpp"
 #include "shared_data/plugin/tracker_base.hpp"
-#include "shared_data/repeat_limiter.hpp"
 #include "shared_data/state_change.hpp"
 #include "shared_data/system_timestamp.hpp"
 #include "shared_data/take_pass_lock.hpp"
@@ -467,7 +467,7 @@ private:
     bool pose_requested = false;
     std::string pose_name;
     // Identical error lines of the frame road at frame rate; guarded by the frame lock.
-    repeat_limiter frame_log_limit;
+    log::repeat_limiter frame_log_limit;
 
     std::map<std::uint64_t, io::channel_info> channel_map;
     mutable std::mutex channel_mutex;
@@ -533,6 +533,8 @@ private:
     host_table hosts;
     discovery_backend discovery;
     mutable std::mutex host_mutex;
+    // The lines that units of the network cause by what they announce; guarded by host_mutex.
+    log::repeat_limiter host_log_limit;
     // Last, so that it goes first: its thread calls into the table and the signal until then.
     std::unique_ptr<zeroconf::discover> browser;
 };

@@ -153,11 +153,10 @@ void shared_data::complete_frame(frame_faults& faults) {
         node.values[track::kSlotLq + 3] = q.z;
     }
 
-    const auto now = repeat_limiter::clock::now();
+    const auto now = log::repeat_limiter::clock::now();
     auto fault = [&](std::string text) {
-        std::uint64_t held_back = 0;
-        if (frame_log_limit.admit(text, now, held_back)) {
-            faults.lines.push_back({std::move(text), held_back});
+        if (const auto passed = frame_log_limit.admit(text, now)) {
+            faults.lines.push_back({std::move(text), passed->count});
         }
     };
 

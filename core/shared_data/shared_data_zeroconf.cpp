@@ -2,7 +2,7 @@
 // (keyed by IPv4 address) and the look-up of a unit's address by its host name.
 #include "configuration/configuration_io.hpp"
 #include "foundation/environment.hpp"
-#include "foundation/log_line.hpp"
+#include "foundation/log_limited.hpp"
 #include "foundation/quote.hpp"
 #include "shared_data/shared_constants.hpp"
 #include "shared_data/shared_data.hpp"
@@ -23,6 +23,7 @@ constexpr const char* kUseRemoteBus = "use_remote_bus";
 constexpr const char* kPinnedHosts = "zeroconf_hostname";
 constexpr const char* kLocalDomain = ".local";
 constexpr int kDefaultRemoteBusPort = 32076;
+constexpr std::string_view kTwoAddressesKind = "host names found at two addresses";
 
 bool same_host_name(const std::string& a, const std::string& b) {
     return boost::algorithm::iequals(a, b, std::locale());
@@ -81,6 +82,7 @@ bool shared_data::insert_host_address(address_v4 address, zeroconf::ip::service_
     // The table is a hint only (the remote bus proves a unit's identity by its handshake), but
     // two units answering to one name make look-ups by name ambiguous: say so.
     std::optional<address_v4> other;
+    std::optional<log::repeat_limiter::held_back> passed;
     const std::string name = info.hostname;
     bool inserted = false;
     {
@@ -101,8 +103,14 @@ bool shared_data::insert_host_address(address_v4 address, zeroconf::ip::service_
                 }
             }
         }
+        // Any device of the network can announce names, as often as it likes.
+        if (other) {
+            passed =
+                host_log_limit.admit(kTwoAddressesKind, log::repeat_limiter::clock::now(), name);
+        }
     }
-    if (other) {
+    if (other && passed) {
+        log::log_held_back(log::log_entry::warn, kTwoAddressesKind, *passed);
         log::log_line(log::log_entry::warn, "host name ", basic_quote<std::string>(name),
                       " found at two addresses, ", other->to_string(), " and ",
                       address.to_string());

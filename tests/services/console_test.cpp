@@ -1,3 +1,5 @@
+#include "foundation/log.hpp"
+#include "foundation/whole_file.hpp"
 #include "lua/lua_state.hpp"
 #include "net/common/foreign_user_client.hpp"
 #include "service_fixture.hpp"
@@ -209,6 +211,40 @@ TEST_F(Console, ServesOnlyItsOwnUserRootAndListedUsers) {
         std::filesystem::remove(marker);
         stop_server(loop, console);
     }
+}
+
+// Another user's program that connects again and again writes kilobytes to the log, not a line
+// per connection: the first refusal names its user, later ones are counted, and the count names
+// the last user.
+TEST_F(Console, AFloodOfRefusedConnectionsLeavesTheLogSmall) {
+    if (!QTX::test::can_switch_user()) {
+        GTEST_SKIP() << "the test must run as root to connect as another user";
+    }
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("veltra-console-flood-" + std::to_string(::getpid()) + ".json");
+    auto& log = QTX::log::log::system_log();
+    ASSERT_TRUE(log.open(path.string(), QTX::log::log::json));
+    const std::string nobody = "uid " + std::to_string(QTX::test::kNobody);
+    std::string text;
+    const auto counted = [&] {
+        return QTX::veltra::file_to_string(path, text) &&
+               text.find("more not logged, the last for " + nobody) != std::string::npos;
+    };
+    const auto console = another_server();
+    // Without a bound every one of them would leave a line of some 200 bytes.
+    const std::size_t made = QTX::test::connect_repeatedly_as(
+        QTX::test::kNobody, console->local_endpoint(), 1000, counted);
+    stop_server(loop, console);
+    EXPECT_TRUE(log.close());
+    EXPECT_TRUE(QTX::veltra::file_to_string(path, text));
+    std::filesystem::remove(path);
+
+    EXPECT_GE(made, 1000u);
+    EXPECT_NE(text.find("console: refused a connection from " + nobody + ", which is not"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("more not logged, the last for " + nobody), std::string::npos) << text;
+    EXPECT_LT(text.size(), std::size_t{16} << 10) << text.substr(0, 4096);
 }
 
 // A chunk continued over many requests is bounded like one request: the request that would take

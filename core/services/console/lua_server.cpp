@@ -1,7 +1,7 @@
 #include "services/console/lua_server.hpp"
 
 #include "foundation/close_on_exec.hpp"
-#include "foundation/log_line.hpp"
+#include "foundation/log_limited.hpp"
 #include "lua/lua_state.hpp"
 #include "net/wire/accept_retry.hpp"
 #include "services/common/peer_user_settings.hpp"
@@ -10,6 +10,13 @@
 #include "shared_data/shared_data.hpp"
 
 namespace QTX::veltra {
+
+namespace {
+
+// One kind for both refusals, so a flood that alternates them is still one line a second.
+constexpr std::string_view kRefusedKind = "console: refused connections";
+
+} // namespace
 
 template <typename Session>
 lua_server<Session>::lua_server(boost::asio::any_io_executor executor,
@@ -71,7 +78,7 @@ void lua_server<Session>::handle_accept(const boost::system::error_code& error,
                         server->erase(session);
                     }
                 });
-            auto session = std::make_shared<Session>(std::move(connection), lua_);
+            auto session = std::make_shared<Session>(std::move(connection), lua_, log_limit_);
             sessions_.push_back({session, std::move(place)});
             session->start();
         }
@@ -79,20 +86,21 @@ void lua_server<Session>::handle_accept(const boost::system::error_code& error,
     start_accept();
 }
 
-template <typename Session>
-bool lua_server<Session>::serves(boost::asio::ip::tcp::socket& socket) const {
+template <typename Session> bool lua_server<Session>::serves(boost::asio::ip::tcp::socket& socket) {
     const auto peer = io::identify_peer(socket.native_handle());
     if (users_.allows(peer)) {
         return true;
     }
     if (peer.uid) {
-        log::log_line(log::log_entry::warn, "console: refused a connection from uid ", *peer.uid,
-                      ", which is not the service's user, root or listed in \"", kAllowUidSetting,
-                      "\"");
+        const std::string who = "uid " + std::to_string(*peer.uid);
+        log::log_limited(*log_limit_, log::log_entry::warn, kRefusedKind, who,
+                         "console: refused a connection from ", who,
+                         ", which is not the service's user, root or listed in \"",
+                         kAllowUidSetting, "\"");
     } else {
-        log::log_line(log::log_entry::warn,
-                      "console: refused a connection from a program of this machine whose user "
-                      "is unknown");
+        log::log_limited(*log_limit_, log::log_entry::warn, kRefusedKind, "an unknown user",
+                         "console: refused a connection from a program of this machine whose "
+                         "user is unknown");
     }
     return false;
 }
@@ -108,8 +116,8 @@ template <typename Session> bool lua_server<Session>::make_room() {
     if (idlest == nullptr) {
         return false;
     }
-    log::log_line(log::log_entry::debug,
-                  "console: the service is full; the connection idle longest gives way");
+    log::log_limited(*log_limit_, log::log_entry::debug, "console: connections that gave way", {},
+                     "console: the service is full; the connection idle longest gives way");
     // Stopping takes it off the list, and its place with it.
     const auto session = idlest->session;
     session->stop();

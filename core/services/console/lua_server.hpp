@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/repeat_limiter.hpp"
 #include "net/wire/net_service.hpp"
 #include "net/wire/peer_user_policy.hpp"
 #include "net/wire/session.hpp"
@@ -46,7 +47,7 @@ private:
     void handle_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
     void erase(const std::shared_ptr<io::base>& session);
     // The peer is one the console serves; logs the refusal of one it does not.
-    bool serves(boost::asio::ip::tcp::socket& socket) const;
+    bool serves(boost::asio::ip::tcp::socket& socket);
     // Ends the session idle longest; false when none is idle.
     bool make_room();
 
@@ -63,6 +64,10 @@ private:
     detail::connection_gate gate_;
     io::peer_user_policy users_;
     std::vector<held_session> sessions_;
+    // The lines peers cause, of the server and its sessions alike: all on the service's loop, so
+    // one limiter per server needs no lock. A flood at several services is still a line a second
+    // per service and kind.
+    std::shared_ptr<log::repeat_limiter> log_limit_ = std::make_shared<log::repeat_limiter>();
 };
 
 class session_console;

@@ -1,9 +1,10 @@
 #include "services/console/session_console.hpp"
 
-#include "foundation/log_line.hpp"
+#include "foundation/log_limited.hpp"
 #include "lua/lua_state.hpp"
 #include "net/wire/message.hpp"
 #include "net/wire/message_read.hpp"
+#include "services/common/endpoint_text.hpp"
 #include "services/common/service.hpp"
 
 #include <boost/asio/write.hpp>
@@ -11,8 +12,9 @@
 namespace QTX::veltra {
 
 session_console::session_console(std::unique_ptr<io::session> connection,
-                                 std::shared_ptr<lua_state> lua)
-    : base(std::move(connection)), lua_(std::move(lua)) {}
+                                 std::shared_ptr<lua_state> lua,
+                                 std::shared_ptr<log::repeat_limiter> log_limit)
+    : base(std::move(connection)), lua_(std::move(lua)), log_limit_(std::move(log_limit)) {}
 
 session_console::~session_console() = default;
 
@@ -129,8 +131,10 @@ void session_console::write_reply(
 }
 
 void session_console::refuse_long_chunk() {
-    log::log_line(log::log_entry::warn, "console: a chunk continued past ", kMaxRequestSize,
-                  " bytes was refused; the connection is closed");
+    const std::string peer = endpoint_text(remote_endpoint());
+    log::log_limited(*log_limit_, log::log_entry::warn, "console: chunks refused as too long", peer,
+                     "console: a chunk continued past ", kMaxRequestSize, " bytes from ", peer,
+                     " was refused; the connection is closed");
     chunk_.clear();
     write_reply(std::string(1, lua_state::status_error) + "the chunk is longer than " +
                     std::to_string(kMaxRequestSize) + " bytes; the connection is closed\n",

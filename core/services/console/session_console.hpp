@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/repeat_limiter.hpp"
 #include "net/wire/session.hpp"
 #include "services/console/console_chunk.hpp"
 
@@ -29,8 +30,10 @@ public:
     // The name Lua's messages give the chunks.
     static constexpr const char* kChunkName = "console";
 
-    // Its chunks end when the Lua state's interrupt is asked for (a quit).
-    session_console(std::unique_ptr<io::session> connection, std::shared_ptr<lua_state> lua);
+    // Its chunks end when the Lua state's interrupt is asked for (a quit). What a client causes
+    // to be logged goes through the server's limiter.
+    session_console(std::unique_ptr<io::session> connection, std::shared_ptr<lua_state> lua,
+                    std::shared_ptr<log::repeat_limiter> log_limit);
     ~session_console() override;
 
     void start() override;
@@ -58,6 +61,7 @@ private:
     std::string run_chunk();
 
     std::shared_ptr<lua_state> lua_;
+    std::shared_ptr<log::repeat_limiter> log_limit_;
     console_chunk chunk_;
     std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
     bool waiting_ = false;

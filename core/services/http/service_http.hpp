@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/repeat_limiter.hpp"
 #include "net/http/handler_data.hpp"
 #include "net/http/server.hpp"
 #include "net/wire/net_service.hpp"
@@ -83,8 +84,8 @@ public:
     bool file_to_string(const http::HandlerData& data, std::string& out, bool bypass_cache);
     // A folder's entries as HTML or JSON; `shown` names it in the page's title, as the
     // client asked for it (a path below the search folders, never the machine's own).
-    static bool directory_listing(const std::filesystem::path& folder, const std::string& shown,
-                                  bool as_json, std::string& out);
+    bool directory_listing(const std::filesystem::path& folder, const std::string& shown,
+                           bool as_json, std::string& out);
 
 private:
     // The converter query: fills content from "api/node_to_<format>.lua" when that runs; false
@@ -123,6 +124,8 @@ private:
     std::vector<std::filesystem::path> index_files_;
     std::string document_root_;
     boost::unordered_flat_map<std::string, response_content> cache_;
+    // The lines requests cause; the routes run on the service's loop only, so no lock.
+    log::repeat_limiter log_limit_;
 };
 
 // A text made safe inside a double-quoted Lua or JSON string: bytes outside printable ASCII

@@ -1,5 +1,5 @@
 #include "foundation/json.hpp"
-#include "foundation/log_line.hpp"
+#include "foundation/log_limited.hpp"
 #include "foundation/markup_escape.hpp"
 #include "foundation/path_time_text.hpp"
 #include "services/http/service_http.hpp"
@@ -20,8 +20,8 @@ struct listing {
     std::map<std::string, std::uintmax_t> files;
 };
 
-bool read_folder(const fs::path& folder, listing& out) {
-    std::error_code ec;
+// False with the error when the folder could not be read to its end.
+bool read_folder(const fs::path& folder, listing& out, std::error_code& ec) {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.starts_with('.')) {
@@ -42,11 +42,7 @@ bool read_folder(const fs::path& folder, listing& out) {
         const std::uintmax_t size = regular ? it->file_size(size_error) : 0;
         out.files.emplace(name, size_error ? 0 : size);
     }
-    if (ec) {
-        QTX::log::log_error(ec.message());
-        return false;
-    }
-    return true;
+    return !ec;
 }
 
 std::string html_listing(const std::string& folder_name, const listing& entries) {
@@ -93,7 +89,12 @@ bool http_service::directory_listing(const fs::path& folder, const std::string& 
         return false;
     }
     listing entries;
-    if (!read_folder(folder, entries)) {
+    if (!read_folder(folder, entries, ec)) {
+        // Every request for the folder fails alike: a client asking again and again is one
+        // line a second.
+        log::log_limited(log_limit_, log::log_entry::error,
+                         "http: folders that could not be listed", shown, "http: failed to list ",
+                         shown, ": ", ec.message());
         return false;
     }
     out = as_json ? json_listing(entries) : html_listing(shown, entries);

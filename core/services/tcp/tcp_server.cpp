@@ -1,8 +1,9 @@
 #include "services/tcp/tcp_server.hpp"
 
 #include "foundation/close_on_exec.hpp"
-#include "foundation/log_line.hpp"
+#include "foundation/log_limited.hpp"
 #include "net/wire/accept_retry.hpp"
+#include "services/common/endpoint_text.hpp"
 #include "services/tcp/listen.hpp"
 #include "shared_data/shared_data.hpp"
 
@@ -120,8 +121,10 @@ bool tcp_server_base::make_room() {
     if (!least) {
         return false;
     }
-    log::log_line(log::log_entry::debug, "stream service full: ended the connection of ",
-                  least->remote_endpoint(), ", the one that progressed least, for a new one");
+    const std::string peer = endpoint_text(least->remote_endpoint());
+    log::log_limited(log_limit, log::log_entry::debug, "stream service full: connections ended",
+                     peer, "stream service full: ended the connection of ", peer,
+                     ", the one that progressed least, for a new one");
     least->stop();
     return true;
 }
@@ -136,9 +139,11 @@ void tcp_server_base::end_stalled() {
         }
         session->note_drain(now);
         if (session->write_stalled(now, stall_timeout)) {
-            log::log_line(log::log_entry::debug, "ended the stream connection of ",
-                          session->remote_endpoint(), ": its writes made no progress for ",
-                          stall_timeout.count(), " ms");
+            const std::string peer = endpoint_text(session->remote_endpoint());
+            log::log_limited(log_limit, log::log_entry::debug,
+                             "stream connections ended for stalled writes", peer,
+                             "ended the stream connection of ", peer,
+                             ": its writes made no progress for ", stall_timeout.count(), " ms");
             session->stop();
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/repeat_limiter.hpp"
 #include "net/wire/net_service.hpp"
 #include "net/wire/session.hpp"
 #include "net/wire/shared_frame_messages.hpp"
@@ -149,6 +150,9 @@ private:
     std::deque<std::weak_ptr<io::base>> handshaking;
     detail::connection_gate gate;
     io::write_limit write_limit;
+    // The lines clients cause (connections ended to make room or for stalled writes); used on
+    // the loop only, so a limiter per server needs no lock.
+    log::repeat_limiter log_limit;
     bool stopped = false;
 };
 

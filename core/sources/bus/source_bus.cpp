@@ -2,7 +2,7 @@
 // (opening, identification, closing, shutdown).
 #include "sources/bus/source_bus.hpp"
 
-#include "foundation/log_line.hpp"
+#include "foundation/log_limited.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/public.hpp"
 #include "foundation/quote.hpp"
@@ -171,10 +171,11 @@ bool bus::send_command(std::string& message) {
     return written && answered;
 }
 
-void bus::log_error_state(const std::string& answer) const {
+void bus::log_error_state(const std::string& answer) {
     std::string message;
     if (bp::parse_error_message(answer, message) && !message.empty()) {
-        log::log_error(message);
+        log::log_limited(log_limit_, log::log_entry::error, "remote data source: error states",
+                         address_, message);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/data_configurable.hpp"
+#include "foundation/repeat_limiter.hpp"
 #include "shared_data/plugin/source_base.hpp"
 #include "shared_data/state_change.hpp"
 #include "sources/bus_protocol.hpp"
@@ -98,8 +99,9 @@ public:
     bool write_message(const std::string& message);
     // Writes the message, then reads the answer into it (even when the write failed).
     bool send_command(std::string& message);
-    // Logs the message of an "Error" state; any other text logs nothing.
-    void log_error_state(const std::string& answer) const;
+    // Logs the message of an "Error" state; any other text logs nothing. The unit may send such
+    // states between any two frames: they are limited like every line a peer can cause.
+    void log_error_state(const std::string& answer);
 
 private:
     friend struct bus_test_access;
@@ -149,6 +151,8 @@ private:
     std::vector<int> node_masks_;
     // Why the latest connect failed, for the line that names the cause.
     std::string failure_;
+    // Used by the thread that reads the source only, so it needs no lock.
+    log::repeat_limiter log_limit_;
 
     // The value slots each frame fills, worked out once per start: per-node records walk
     // `frame_slots_` node by node (`node_slot_end_` marks each node's end), blocks walk the raw

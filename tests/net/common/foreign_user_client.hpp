@@ -2,6 +2,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -27,6 +29,15 @@ struct foreign_user_exchange {
 };
 foreign_user_exchange exchange_as(uid_t uid, const boost::asio::ip::tcp::endpoint& server,
                                   const std::string& request, bool end_sending = false,
+                                  std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+// A flood of connections by another user of this machine: a child process that becomes `uid`
+// and connects again and again, holding each connection until the server closes it (so the
+// server can still tell whose it was), until `enough` holds once at least `at_least` were made,
+// or the bound passes. `enough` is asked in this process while the child runs. The number of
+// connections made.
+std::size_t connect_repeatedly_as(uid_t uid, const boost::asio::ip::tcp::endpoint& server,
+                                  std::size_t at_least, const std::function<bool()>& enough,
                                   std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 } // namespace QTX::test
