@@ -34,8 +34,8 @@ struct listening {
     std::function<void()> poke = [] {};
     // What a client sends to hold a place the cap counts.
     std::string hold;
-    // A newcomer to the full service takes the place of the connection that progressed least,
-    // instead of being closed.
+    // A newcomer to the full service takes the place of a held connection (one waiting idle for
+    // its request), instead of being closed.
     bool gives_way = false;
 };
 
@@ -53,8 +53,8 @@ listening start_preview(io_loop& loop, hub_feed& feed, std::size_t limit) {
             [&loop, server] { return loop.call([&] { return server->connections(); }); },
             [&loop, server] { stop_server(loop, server); },
             [&feed] { feed.publish(1); },
-            {},
-            true};
+            // A client that takes everything it is sent keeps its place: a newcomer is refused.
+            {}};
 }
 
 listening start_console(io_loop& loop, hub_feed&, std::size_t limit) {
