@@ -32,11 +32,9 @@ struct listening {
     std::function<void()> stop;
     // Makes the service write to its clients, so it notices the ones that left.
     std::function<void()> poke = [] {};
-    // What a client sends to hold a place the cap counts.
+    // What a client sends to hold a place the cap counts. A held connection is not behind: a
+    // newcomer to the full service is closed, and none of them gives way.
     std::string hold;
-    // A newcomer to the full service takes the place of the connection that progressed least,
-    // instead of being closed.
-    bool gives_way = false;
 };
 
 struct service_kind {
@@ -53,8 +51,8 @@ listening start_preview(io_loop& loop, hub_feed& feed, std::size_t limit) {
             [&loop, server] { return loop.call([&] { return server->connections(); }); },
             [&loop, server] { stop_server(loop, server); },
             [&feed] { feed.publish(1); },
-            {},
-            true};
+            // A client that takes everything it is sent keeps its place: a newcomer is refused.
+            {}};
 }
 
 listening start_console(io_loop& loop, hub_feed&, std::size_t limit) {
@@ -86,8 +84,8 @@ listening start_http(io_loop& loop, hub_feed&, std::size_t limit) {
                 });
             },
             [] {},
-            "POST /x.console HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n",
-            true};
+            // A body that has only just begun to come.
+            "POST /x.console HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n"};
 }
 
 const service_kind kKinds[] = {
@@ -174,14 +172,9 @@ TEST(AcceptLimits, PastItsCapAServiceClosesNewConnectionsAtOnce) {
         }
         ASSERT_TRUE(QTX::test::wait_for([&] { return service.connections() == 2; })) << kind.name;
         raw_client refused(service.port);
-        if (service.gives_way) {
-            // The first held client has waited longest: it gives way.
-            EXPECT_TRUE(held.front()->closed_within(kLineWait)) << kind.name;
-            EXPECT_EQ(service.connections(), 2u) << kind.name;
-        } else {
-            // Closed without being served.
-            EXPECT_TRUE(refused.closed_within(kLineWait)) << kind.name;
-        }
+        // Closed without being served.
+        EXPECT_TRUE(refused.closed_within(kLineWait)) << kind.name;
+        refused.socket.close();
         held.pop_back();
         ASSERT_TRUE(QTX::test::wait_for([&] {
             service.poke();

@@ -1,6 +1,6 @@
-// Stream clients that stop taking part: one that stops reading is ended once its writes made no
-// progress for the stall time, its send buffer stays small meanwhile, an idle client is not
-// stalled, and a full server lets the session that progressed least give way to a newcomer.
+// Stream clients that stop taking part: one that stops reading is ended once it read nothing for
+// the stall time, whatever its kernel buffers absorb, its send buffer stays small meanwhile, an
+// idle client is not stalled, and a full server makes room only by ending a client that is behind.
 #include "service_fixture.hpp"
 #include "services/service_tcp_configurable.hpp"
 
@@ -113,6 +113,18 @@ protected:
     std::size_t open() {
         return loop.call([&] { return server->connections(); });
     }
+    // The client still holds a place among the joined sessions (looked up on the server's side,
+    // so the client reads nothing).
+    bool joined(const raw_client& client) {
+        const auto client_port = client.socket.local_endpoint().port();
+        return loop.call([&] {
+            return std::any_of(
+                server->joined().begin(), server->joined().end(),
+                [&](const auto& s) { return s->remote_endpoint().port() == client_port; });
+        });
+    }
+    enum class receive_buffer { small, kernel_default, growing };
+    void stalls_within_one_second(const stream_kind& kind, bool reads, receive_buffer buffer);
 
     hub_feed feed{many_nodes()};
     io_loop loop;
@@ -122,35 +134,79 @@ protected:
     std::thread publisher;
 };
 
-// A client that stops reading is ended once its writes stalled for the stall time. One that
-// reads slowly opens its window in small steps, and the kernel takes no new bytes for far longer
-// than the stall time; it still reads, so it keeps streaming.
+// A client that stops reading is ended once it read nothing for the stall time. One that reads
+// slowly opens its window in small steps, and the kernel takes no new bytes for far longer than
+// the stall time; it still reads, so it keeps streaming. Clients on a default socket are judged
+// the same, and so is one whose receive buffer keeps growing while it reads nothing (as the
+// kernel of some machines grows it by itself), so that the service's own queue keeps draining.
 TEST_F(StalledStream, AClientThatStopsReadingIsEndedOneThatReadsSlowlyIsNot) {
-    for (const bool reads : {false, true}) {
-        for (const auto* kind : {&kPreview, &kWebSocketStream}) {
-            SCOPED_TRACE(std::string(kind->name) + (reads ? ", reading slowly" : ", not reading"));
-            start(*kind, 1s);
-            auto client = join(*kind, 1);
-            client->socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-            publish_until_done();
-            if (reads) {
-                const auto until = std::chrono::steady_clock::now() + 4s;
-                while (std::chrono::steady_clock::now() < until) {
-                    ASSERT_TRUE(client->read_exactly(2048)) << "ended while it was reading";
-                    std::this_thread::sleep_for(100ms);
-                }
-                EXPECT_EQ(open(), 1u);
-            } else {
-                // The frames fill both ends' buffers in about a second; then the stall time runs.
-                EXPECT_TRUE(QTX::test::wait_for([&] { return open() == 0; }, 1s + kLineWait))
-                    << open() << " open";
-                EXPECT_EQ(size(), 0u);
+    for (const auto buffer :
+         {receive_buffer::small, receive_buffer::kernel_default, receive_buffer::growing}) {
+        for (const bool reads : {false, true}) {
+            for (const auto* kind : {&kPreview, &kWebSocketStream}) {
+                SCOPED_TRACE(std::string(kind->name) +
+                             (reads ? ", reading slowly" : ", not reading") + ", buffer " +
+                             std::to_string(static_cast<int>(buffer)));
+                stalls_within_one_second(*kind, reads, buffer);
             }
-            TearDown();
-            server = nullptr;
-            done = false;
         }
     }
+}
+
+// The stall time in force, with a client on a default socket, as the service runs.
+TEST_F(StalledStream, AClientOfADefaultSocketThatNeverReadsIsEndedAfterTheStallTime) {
+    start(kPreview, tcp_server_base::kStallTimeout);
+    auto client = join(kPreview, 1);
+    publish_until_done();
+    EXPECT_TRUE(QTX::test::wait_for([&] { return open() == 0; },
+                                    tcp_server_base::kStallTimeout + kLineWait))
+        << open() << " open";
+}
+
+// With a stall time of one second: a client that stops reading is ended, one that reads slowly
+// (2 KiB every 100 ms) keeps streaming.
+void StalledStream::stalls_within_one_second(const stream_kind& kind, bool reads,
+                                             receive_buffer buffer) {
+    start(kind, 1s);
+    auto client = join(kind, 1);
+    // A growing buffer gains 16 KiB every 100 ms (up to the machine's bound).
+    int bytes = 4096;
+    auto grown = std::chrono::steady_clock::now();
+    const auto grow = [&] {
+        if (buffer == receive_buffer::kernel_default ||
+            (bytes > 4096 && std::chrono::steady_clock::now() - grown < 100ms)) {
+            return;
+        }
+        client->socket.set_option(boost::asio::socket_base::receive_buffer_size(bytes));
+        if (buffer == receive_buffer::growing) {
+            bytes += 16 << 10;
+            grown = std::chrono::steady_clock::now();
+        }
+    };
+    grow();
+    publish_until_done();
+    if (reads) {
+        const auto until = std::chrono::steady_clock::now() + 4s;
+        while (std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(client->read_exactly(2048)) << "ended while it was reading";
+            std::this_thread::sleep_for(100ms);
+            grow();
+        }
+        EXPECT_EQ(open(), 1u);
+    } else {
+        // The frames reach the client at once; then the stall time runs.
+        EXPECT_TRUE(QTX::test::wait_for(
+            [&] {
+                grow();
+                return open() == 0;
+            },
+            1s + kLineWait))
+            << open() << " open";
+        EXPECT_EQ(size(), 0u);
+    }
+    TearDown();
+    server = nullptr;
+    done = false;
 }
 
 TEST_F(StalledStream, TheSendBufferOfAStreamIsSmall) {
@@ -179,22 +235,118 @@ TEST_F(StalledStream, AnIdleStateClientOutlivesTheStallTime) {
     EXPECT_EQ(size(), 1u);
 }
 
-TEST_F(StalledStream, AFullServerEndsTheLeastProgressedSessionForANewcomer) {
+// Clients that only wait (no frames) keep up with everything they are sent: none of them gives
+// way, and the newcomer is closed at once.
+TEST_F(StalledStream, AFullServerOfIdleClientsRefusesANewcomer) {
     for (const auto* kind : {&kPreview, &kWebSocketState}) {
         SCOPED_TRACE(kind->name);
-        // Without frames every client is idle; the one idle longest is the first.
         start(*kind, tcp_server_base::kStallTimeout, 3);
         std::vector<std::unique_ptr<raw_client>> held;
         for (std::size_t i = 1; i <= 3; ++i) {
             held.push_back(join(*kind, i));
         }
         ASSERT_EQ(open(), 3u);
-        const auto newcomer = join(*kind, 3);
-        EXPECT_TRUE(held.front()->closed_within(kLineWait));
+        // Long enough for any of them to count as behind, had it anything waiting.
+        std::this_thread::sleep_for(2 * tcp_server_base::kBehindTime);
+        raw_client newcomer(port);
+        EXPECT_TRUE(newcomer.closed_within(kLineWait));
         EXPECT_EQ(open(), 3u);
-        EXPECT_FALSE(held.back()->closed_within(100ms));
+        for (const auto& client : held) {
+            EXPECT_TRUE(joined(*client));
+        }
         TearDown();
         server = nullptr;
+    }
+}
+
+// A client that reads everything it is sent, in a thread of its own; it counts what it read and
+// notes a read that failed (its connection ended).
+struct steady_reader {
+    explicit steady_reader(std::unique_ptr<raw_client> c) : client(std::move(c)) {
+        thread = std::thread([this] {
+            while (!done) {
+                if (!client->read_exactly(256, 5s)) {
+                    failed = true;
+                    return;
+                }
+                bytes += 256;
+            }
+        });
+    }
+    ~steady_reader() {
+        done = true;
+        thread.join();
+    }
+    // Bytes keep coming: more arrive within the bound.
+    bool streaming() {
+        const auto before = bytes.load();
+        return QTX::test::wait_for([&] { return bytes > before; }, kLineWait);
+    }
+    std::unique_ptr<raw_client> client;
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> bytes{0};
+    std::thread thread;
+};
+
+// A flood of newcomers to a full service whose clients take every frame: each newcomer is
+// refused, and the clients keep their connections and their frames.
+TEST_F(StalledStream, AFloodOfNewcomersEndsNoClientThatKeepsUp) {
+    for (const auto* kind : {&kPreview, &kWebSocketStream}) {
+        SCOPED_TRACE(kind->name);
+        // Only a full server's choice may end a client here.
+        start(*kind, 120s, 2);
+        publish_until_done();
+        steady_reader first(join(*kind, 1));
+        steady_reader second(join(*kind, 2));
+        ASSERT_TRUE(first.streaming());
+        const auto until = std::chrono::steady_clock::now() + 3 * tcp_server_base::kBehindTime;
+        while (std::chrono::steady_clock::now() < until) {
+            raw_client newcomer(port);
+            ASSERT_TRUE(newcomer.closed_within(kLineWait)) << "a newcomer was admitted";
+        }
+        EXPECT_FALSE(first.failed);
+        EXPECT_FALSE(second.failed);
+        EXPECT_TRUE(first.streaming());
+        EXPECT_TRUE(second.streaming());
+        EXPECT_TRUE(joined(*first.client));
+        EXPECT_TRUE(joined(*second.client));
+        EXPECT_EQ(open(), 2u);
+        TearDown();
+        server = nullptr;
+        done = false;
+    }
+}
+
+// A client that stopped reading (frames wait for it) gives way to a newcomer once it is behind,
+// before any stall time ends it; the client that reads keeps its place.
+TEST_F(StalledStream, AFullServerEndsAClientThatIsBehindForANewcomer) {
+    for (const bool small_buffer : {true, false}) {
+        for (const auto* kind : {&kPreview, &kWebSocketStream}) {
+            SCOPED_TRACE(std::string(kind->name) +
+                         (small_buffer ? ", small receive buffer" : ", default socket"));
+            start(*kind, 120s, 2);
+            publish_until_done();
+            steady_reader reader(join(*kind, 1));
+            const auto stopped = join(*kind, 2);
+            if (small_buffer) {
+                stopped->socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+            }
+            std::vector<std::unique_ptr<raw_client>> newcomers;
+            EXPECT_TRUE(QTX::test::wait_for(
+                [&] {
+                    newcomers.push_back(std::make_unique<raw_client>(port));
+                    std::this_thread::sleep_for(100ms);
+                    return !joined(*stopped);
+                },
+                kLineWait));
+            EXPECT_FALSE(reader.failed);
+            EXPECT_TRUE(joined(*reader.client));
+            EXPECT_TRUE(reader.streaming());
+            TearDown();
+            server = nullptr;
+            done = false;
+        }
     }
 }
 

@@ -147,7 +147,11 @@ void connection::handle_read(const boost::system::error_code& ec, std::size_t by
         }
         // The body's time runs from its last byte; the head's from the accept.
         if (request_parser_.in_body()) {
+            if (!reading_body_) {
+                rate_.begin(clock::now());
+            }
             reading_body_ = true;
+            rate_.add(bytes, clock::now());
             progress(limits_.request_timeout);
         } else {
             heard_ = true;
@@ -195,6 +199,7 @@ void connection::write_reply() {
         reply_.headers.push_back(header{"Connection", "close"});
     }
     progress(limits_.reply_timeout);
+    rate_.begin(last_progress_);
     outgoing_ = reply_.to_buffers(reply_head_);
     if (send_now()) {
         handle_write({}, 0);
@@ -266,6 +271,7 @@ bool connection::send_now() {
 }
 
 bool connection::sent(std::size_t bytes) {
+    rate_.add(bytes, clock::now());
     for (auto& buffer : outgoing_) {
         const std::size_t skip = std::min(bytes, buffer.size());
         buffer += skip;
@@ -352,6 +358,18 @@ void connection::check_linger() {
         return;
     }
     look_again();
+}
+
+bool connection::behind(clock::time_point now) {
+    if (!reading_body_ && !replying_) {
+        return true;
+    }
+    if (lingering_) {
+        // Its reply is with the kernel: behind once the client has taken all of it, or has taken
+        // nothing of it for two looks.
+        return unsent() == 0 || now - last_progress_ >= 2 * kLingerQuiet / kLingerLooks;
+    }
+    return rate_.slower_than(kMinRate, kRateGrace, now);
 }
 
 void connection::progress(std::chrono::milliseconds after) {

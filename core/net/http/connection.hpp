@@ -3,6 +3,7 @@
 #include "net/http/reply.hpp"
 #include "net/http/request.hpp"
 #include "net/http/request_parser.hpp"
+#include "net/http/transfer_rate.hpp"
 
 #include <array>
 #include <boost/asio/io_context.hpp>
@@ -19,11 +20,13 @@ class request_handler;
 // Bounds of a server's connections, so that neither many clients nor slow ones hold the
 // server's memory or sockets for ever.
 struct connection_limits {
-    // Connections open at once. One more closes the connection that made progress least recently,
-    // whatever it was doing, so that neither endless heads, bodies that never end, clients that
-    // do not take their reply nor clients that never close keep others out. One that has sent
-    // nothing yet goes only when no other is part-way through its head: a client whose request is
-    // still on its way outlasts a flood of stalled heads.
+    // Connections open at once. One more closes a connection that is behind (its head unfinished,
+    // its body or reply moving slower than a minimum rate, or its reply taken and the client not
+    // closing), so that neither endless heads, bodies that never end, clients that do not take
+    // their reply nor clients that never close keep others out; a transfer at a sound rate is
+    // never ended for a newcomer, who is refused when nobody is behind. One that has sent nothing
+    // yet goes only when no other is part-way through its head: a client whose request is still
+    // on its way outlasts a flood of stalled heads.
     std::size_t max_connections = 256;
     // From the accept until the request's head is complete; then the client gets 408.
     std::chrono::milliseconds head_timeout{5000};
@@ -57,6 +60,12 @@ public:
     bool silent() const { return !heard_ && !replying_; }
     // Part of its head came, not all of it.
     bool in_head() const { return heard_ && !reading_body_ && !replying_; }
+    // Slow enough to give way to a newcomer when the server is full: its head unfinished, its
+    // body or reply moving slower than kMinRate (after kRateGrace), or its reply wholly with the
+    // kernel and the client neither taking it nor closing.
+    bool behind(clock::time_point now);
+    static constexpr std::size_t kMinRate = 512;
+    static constexpr std::chrono::seconds kRateGrace{2};
 
     void start();
     // Answers with a stock reply without reading the request.
@@ -134,6 +143,8 @@ private:
     // Closing the sending side is done; the connection waits for the client to close.
     bool lingering_ = false;
     clock::time_point last_progress_{};
+    // The body's or the reply's rate, whichever is under way.
+    transfer_rate rate_;
     clock::time_point linger_end_{};
     std::size_t unsent_ = 0;
 };

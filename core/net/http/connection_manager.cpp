@@ -45,7 +45,8 @@ void connection_manager::stop_all() {
     connections_.clear();
 }
 
-bool connection_manager::close_least_progressed() {
+bool connection_manager::close_one_behind() {
+    const auto now = connection::clock::now();
     const connection_ptr* least = nullptr;
     const connection_ptr* least_silent = nullptr;
     bool heads = false;
@@ -53,6 +54,9 @@ bool connection_manager::close_least_progressed() {
         return than == nullptr || c->last_progress() < (*than)->last_progress();
     };
     for (const connection_ptr& c : connections_) {
+        if (!c->behind(now)) {
+            continue;
+        }
         if (c->silent()) {
             least_silent = earlier(least_silent, c) ? &c : least_silent;
             continue;

@@ -9,8 +9,8 @@
 
 namespace QTX::http::server {
 
-// Holds every open connection so the server can close them all when it stops, chooses the one
-// that gives way to a new client when the server is full, and ends those whose deadline has
+// Holds every open connection so the server can close them all when it stops, chooses one that
+// is behind to give way to a new client when the server is full, and ends those whose deadline has
 // passed when the server's sweep asks: one timer for them all, where a timer per connection costs
 // two timer system calls and a cancelled wait per request.
 class connection_manager {
@@ -25,11 +25,12 @@ public:
     void stop(connection_ptr c);
     void stop_all();
 
-    // Closes the connection that made progress least recently, whatever it was doing. One that
-    // has sent nothing yet is passed over while another is part-way through its head: a client
-    // whose request is still on its way outlasts a flood of stalled heads. False when none is
-    // open. A walk over every connection, made only when the server is full.
-    bool close_least_progressed();
+    // Closes, of the connections that are behind, the one that made progress least recently. One
+    // that has sent nothing yet is passed over while another is part-way through its head: a
+    // client whose request is still on its way outlasts a flood of stalled heads. False when none
+    // is behind: the newcomer is refused. A walk over every connection, made only when the server
+    // is full.
+    bool close_one_behind();
 
     // Ends every connection whose deadline has passed.
     void sweep();

@@ -155,10 +155,10 @@ void server::admit(int fd) {
     }
     c->take(fd, protocol_);
     try {
-        // The connection that moved on least recently gives way to a new client, whatever it
-        // was doing: no kind of stalled client keeps others out.
+        // A connection that is behind gives way to a new client, so no kind of stalled client
+        // keeps others out; one moving at a sound rate never does, and the newcomer is refused.
         if (connection_manager_.size() >= limits_.max_connections &&
-            !connection_manager_.close_least_progressed()) {
+            !connection_manager_.close_one_behind()) {
             connection_manager_.refuse(c, reply::service_unavailable);
         } else {
             connection_manager_.start(c);

@@ -1,18 +1,14 @@
 #include "net/wire/peer_owner.hpp"
 
-#include <array>
+#include "net/wire/sock_diag.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 namespace QTX::io {
 
@@ -21,46 +17,11 @@ namespace {
 using boost::asio::ip::address;
 using boost::asio::ip::tcp;
 
-// An IPv4 peer reached through an IPv6 listener shows as a mapped address; its socket is an IPv4
-// one, and the kernel files it under IPv4.
-address unmapped(const address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-    }
-    return a;
-}
-
 address as_v6(const address& a) {
     return a.is_v4()
                ? address(boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, a.to_v4()))
                : a;
 }
-
-void copy_address(const address& a, __be32 (&out)[4]) {
-    if (a.is_v4()) {
-        const auto bytes = a.to_v4().to_bytes();
-        std::memcpy(out, bytes.data(), bytes.size());
-    } else {
-        const auto bytes = a.to_v6().to_bytes();
-        std::memcpy(out, bytes.data(), bytes.size());
-    }
-}
-
-class descriptor {
-public:
-    explicit descriptor(int fd) : fd_(fd) {}
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    ~descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A socket that no process holds any more (its client closed it: an orphan finishing its close,
 // or a TIME_WAIT entry) has no inode, and the kernel reports it as root's. It has no owner: a
@@ -75,7 +36,7 @@ std::optional<uid_t> held_socket_owner(unsigned long uid, unsigned long inode) {
 // How /proc/net/tcp and tcp6 spell an end: the address's 32-bit words as the machine holds them,
 // in hexadecimal, then the port.
 std::string proc_end(const address& a, unsigned short port) {
-    __be32 words[4] = {};
+    std::uint32_t words[4] = {};
     copy_address(a, words);
     const int count = a.is_v4() ? 1 : 4;
     std::string out;
@@ -113,71 +74,9 @@ std::optional<uid_t> owner_in_table(const char* file, const std::string& local,
 } // namespace
 
 std::optional<uid_t> socket_owner_by_diag(const tcp::endpoint& peer, const tcp::endpoint& ours) {
-    const address peer_address = unmapped(peer.address());
-    const address our_address = unmapped(ours.address());
-    if (peer_address.is_v4() != our_address.is_v4()) {
-        return std::nullopt;
-    }
-    const descriptor link(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (link.get() < 0) {
-        return std::nullopt;
-    }
-    // The kernel answers while the request is sent; the bound only guards against one that
-    // does not.
-    const timeval bound{1, 0};
-    ::setsockopt(link.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = 1;
-    auto& request = message.request;
-    request.sdiag_family = peer_address.is_v4() ? AF_INET : AF_INET6;
-    request.sdiag_protocol = IPPROTO_TCP;
-    request.idiag_states = ~0u;
-    // The socket whose own end ("source") is the peer's.
-    request.id.idiag_sport = htons(peer.port());
-    request.id.idiag_dport = htons(ours.port());
-    copy_address(peer_address, request.id.idiag_src);
-    copy_address(our_address, request.id.idiag_dst);
-    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(link.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
-        return std::nullopt;
-    }
-    std::array<char, 4096> reply;
-    const ssize_t received = ::recv(link.get(), reply.data(), reply.size(), 0);
-    if (received <= 0) {
-        return std::nullopt;
-    }
-    // Read by copies: the reply's bytes need not be aligned for its structures.
-    const auto size = static_cast<std::size_t>(received);
-    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
-        nlmsghdr header;
-        std::memcpy(&header, reply.data() + at, sizeof header);
-        if (header.nlmsg_len < sizeof header || at + header.nlmsg_len > size ||
-            header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            header.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            // An error (no such socket, no diagnostics for TCP), the end, or a broken reply.
-            return std::nullopt;
-        }
-        inet_diag_msg found;
-        std::memcpy(&found, reply.data() + at + NLMSG_LENGTH(0), sizeof found);
-        if (found.id.idiag_sport == request.id.idiag_sport &&
-            found.id.idiag_dport == request.id.idiag_dport) {
-            return held_socket_owner(found.idiag_uid, found.idiag_inode);
-        }
-        at += NLMSG_ALIGN(header.nlmsg_len);
-    }
-    return std::nullopt;
+    // The socket whose own end is the peer's.
+    const auto found = find_tcp_socket(peer, ours, false);
+    return found ? held_socket_owner(found->uid, found->inode) : std::nullopt;
 }
 
 std::optional<uid_t> socket_owner_by_proc(const tcp::endpoint& peer, const tcp::endpoint& ours) {

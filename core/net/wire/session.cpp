@@ -1,6 +1,7 @@
 #include "net/wire/session.hpp"
 
 #include "net/wire/send_queue.hpp"
+#include "net/wire/sock_diag.hpp"
 
 #include <algorithm>
 #include <boost/asio/write.hpp>
@@ -159,6 +160,54 @@ void base::note_drain(std::chrono::steady_clock::time_point now) {
         last_progress_ = now;
     }
     kernel_queued_ = queued;
+    look_at_client(now);
+}
+
+void base::look_at_client(std::chrono::steady_clock::time_point now) {
+    if (client_ == client_place::elsewhere || !connected()) {
+        return;
+    }
+    // Nothing went out since the last look and nothing waited then: the client has read all.
+    if (in_flight_ == 0 && client_unread_ == 0 && last_progress_ <= last_look_) {
+        client_read_at_ = now;
+        return;
+    }
+    last_look_ = now;
+    boost::system::error_code error;
+    const auto client = session_->socket().remote_endpoint(error);
+    const auto ours = error ? client : session_->socket().local_endpoint(error);
+    if (error) {
+        return;
+    }
+    // The client's socket: its own end is the client's.
+    const auto found = find_tcp_socket(client, ours, true);
+    if (!found) {
+        // Not known here at the first look: the client is on another machine (or the
+        // diagnostics cannot be had), and our own queue tells as before. Once found, a miss
+        // means the client's socket is closing; the write fails soon.
+        if (client_ == client_place::unknown) {
+            client_ = client_place::elsewhere;
+        }
+        return;
+    }
+    client_ = client_place::here;
+    // Without the received count (an old kernel), a fall of the unread bytes shows reading.
+    const std::uint64_t read =
+        found->received && *found->received >= found->unread ? *found->received - found->unread : 0;
+    const bool reading = found->unread == 0 ||
+                         (found->received ? read > client_read_ : found->unread < client_unread_);
+    if (reading) {
+        client_read_at_ = now;
+    }
+    client_read_ = read;
+    client_unread_ = found->unread;
+}
+
+std::optional<std::chrono::steady_clock::time_point> base::behind_since() const {
+    if (client_ == client_place::here) {
+        return client_unread_ > 0 ? std::optional(client_read_at_) : std::nullopt;
+    }
+    return in_flight_ > 0 ? std::optional(last_progress_) : std::nullopt;
 }
 
 void base::on_write(const boost::system::error_code& error) {

@@ -147,16 +147,25 @@ public:
     // begun; the session's making before any write. A session with nothing to send keeps the
     // time of its last write.
     std::chrono::steady_clock::time_point last_progress() const { return last_progress_; }
-    // True when a write has been waiting since `limit` before `now` without a byte taken: the
-    // client stopped reading.
+    // Since when what waits for the client has not been taken; none while nothing waits. For a
+    // client on this machine whose socket the kernel's diagnostics find, "taken" means read by
+    // the client from its own socket, whatever its kernel buffers absorb; for another, taken by
+    // our kernel (a write in flight that made no progress). As of the last `note_drain`.
+    std::optional<std::chrono::steady_clock::time_point> behind_since() const;
+    // True when what waits for the client has not been taken for `limit`: it stopped reading.
     bool write_stalled(std::chrono::steady_clock::time_point now,
                        std::chrono::steady_clock::duration limit) const {
-        return in_flight_ > 0 && now - last_progress_ >= limit;
+        const auto since = behind_since();
+        return since && now - *since >= limit;
     }
-    // Counts a fall of the bytes the kernel still holds for the client as progress of the write
-    // in flight. A slow reader opens its window in steps and the kernel takes new bytes only
-    // once a good part of the send buffer has drained, so between two pieces taken a client
-    // that keeps reading may wait far longer than the stall bound; the queue shows it reading.
+    // Looks at what the client took since the last look; the server's stall check calls it
+    // about once a second (no look costs anything per frame). A fall of the bytes the kernel still
+    // holds for the client counts as progress of the write in flight: a slow reader opens its
+    // window in steps and the kernel takes new bytes only once a good part of the send buffer
+    // has drained, so between two pieces taken a client that keeps reading may wait far longer
+    // than the stall bound. For a client on this machine the look also reads, with one netlink
+    // round trip, how much the client's own socket has read: its receive buffer may grow for as
+    // long as it does not read, so our queue draining would not show it reading.
     void note_drain(std::chrono::steady_clock::time_point now);
     // The connection is open: neither stopped nor handed on to another protocol.
     bool connected() const { return session_ && !session_->is_stopped(); }
@@ -193,6 +202,17 @@ private:
     std::chrono::steady_clock::time_point last_progress_ = std::chrono::steady_clock::now();
     // The kernel's unsent and unacknowledged bytes at the last look; none before the first.
     std::optional<std::size_t> kernel_queued_;
+
+    // Reads the client's own socket when it is on this machine (see note_drain).
+    void look_at_client(std::chrono::steady_clock::time_point now);
+    enum class client_place { unknown, here, elsewhere };
+    client_place client_ = client_place::unknown;
+    std::chrono::steady_clock::time_point last_look_{};
+    // What the client's socket had read and held unread at the last look, and when it was last
+    // seen reading (or holding nothing unread).
+    std::uint64_t client_read_ = 0;
+    std::uint32_t client_unread_ = 0;
+    std::chrono::steady_clock::time_point client_read_at_ = std::chrono::steady_clock::now();
 };
 
 } // namespace QTX::io

@@ -104,18 +104,31 @@ void tcp_server_base::pause_accept(std::chrono::milliseconds delay) {
     });
 }
 
-// The measure is the same for every phase: a client streaming frames progresses at the frame
-// rate, one that stopped reading stopped progressing when its buffers filled, and one that is
-// only waiting (a state client, or no source streaming) last progressed when something was
-// sent to it. Idle clients cannot be told from one another, so the one idle longest goes; it
-// may connect again and is then the newest.
+// Only a client that is behind gives way: one with frames or other messages waiting that it has
+// not taken for a while, or one still in its handshake after as long. A client that takes what it
+// is sent, or one that only waits (a state client, or no source streaming), keeps its place
+// however many newcomers come; they are refused instead. Of those behind, the one behind longest
+// goes.
 bool tcp_server_base::make_room() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto limit = behind_time();
     std::shared_ptr<io::base> least;
-    for (const auto& weak : tracked) {
-        auto session = weak.lock();
-        if (session && session->connected() &&
-            (!least || session->last_progress() < least->last_progress())) {
+    std::chrono::steady_clock::time_point least_since;
+    const auto consider = [&](std::shared_ptr<io::base> session,
+                              std::chrono::steady_clock::time_point since) {
+        if (now - since >= limit && (!least || since < least_since)) {
             least = std::move(session);
+            least_since = since;
+        }
+    };
+    for (const auto& weak : handshaking) {
+        if (auto session = weak.lock(); session && session->connected()) {
+            consider(session, session->last_progress());
+        }
+    }
+    for (const auto& session : sessions) {
+        if (const auto since = session->behind_since(); since && session->connected()) {
+            consider(session, *since);
         }
     }
     if (!least) {
@@ -150,10 +163,20 @@ void tcp_server_base::end_stalled() {
     arm_stall_check();
 }
 
-void tcp_server_base::arm_stall_check() {
+std::chrono::milliseconds tcp_server_base::stall_check_period() const {
     using std::chrono::milliseconds;
     // A tenth of the bound: a stalled session ends within 10 % past it.
-    stall_check.expires_after(std::clamp(stall_timeout / 10, milliseconds(10), milliseconds(1000)));
+    return std::clamp(stall_timeout / 10, milliseconds(10), milliseconds(1000));
+}
+
+std::chrono::milliseconds tcp_server_base::behind_time() const {
+    // What a session says of its client is as old as the last look: two looks keep a client
+    // that takes every frame from being judged on a look that came late.
+    return std::max(kBehindTime, 2 * stall_check_period());
+}
+
+void tcp_server_base::arm_stall_check() {
+    stall_check.expires_after(stall_check_period());
     stall_check.async_wait([weak = weak_self()](const boost::system::error_code& error) {
         const auto server = weak.lock();
         if (!error && server && !server->stopped) {

@@ -44,9 +44,13 @@ public:
     // clients that never finish cannot hold the places of those that do.
     static constexpr std::size_t kMaxHandshakes = 256;
     static constexpr const char* kFrameQueueSetting = "stream_frame_queue";
-    // A session whose writes made no progress for this long has a client that stopped reading:
-    // it is ended, so it neither keeps its place nor its unsent bytes in the kernel.
+    // A session whose client took nothing of what waits for it for this long has a client that
+    // stopped reading (for a client on this machine: its own socket read nothing): it is ended,
+    // so it neither keeps its place nor its unsent bytes in the kernel.
     static constexpr std::chrono::seconds kStallTimeout{10};
+    // A client is behind, and may give way to a newcomer when the server is full, once what
+    // waits for it has not been taken for this long (at least two looks of the stall check).
+    static constexpr std::chrono::milliseconds kBehindTime{1000};
     // What a stream socket may hold unsent (the kernel reports twice this, its bookkeeping
     // included). A client needs a few frames in flight, not the megabytes the kernel would
     // grow the buffer to for a client that stopped reading.
@@ -117,9 +121,11 @@ private:
     void handle_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
     // Accepts again after a pause, once accepting failed for want of descriptors or memory.
     void pause_accept(std::chrono::milliseconds delay);
-    // A place for a newcomer when the server is full: the open session whose writes made
-    // progress least recently is ended. False when there was none to end.
+    // A place for a newcomer when the server is full: the session behind longest is ended.
+    // False when no session is behind: the newcomer is refused.
     bool make_room();
+    std::chrono::milliseconds stall_check_period() const;
+    std::chrono::milliseconds behind_time() const;
     // Ends the sessions whose writes have stalled, then waits for the next look.
     void end_stalled();
     void arm_stall_check();

@@ -247,6 +247,15 @@ TEST_F(DefaultServerTest, StopClosesTheListenerAndThePortBindsAgain) {
     EXPECT_NO_THROW(http_fixture::server(other, "127.0.0.1", http.port(), "", {}));
 }
 
+// How long a client that stalls takes to count as behind, with some to spare: the grace of a
+// transfer's rate and two windows of it.
+std::string behind_ms() {
+    using QTX::http::server::connection;
+    using QTX::http::server::transfer_rate;
+    const auto behind = std::max(connection::kRateGrace, 2 * transfer_rate::kWindow) + 500ms;
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(behind).count());
+}
+
 // A server whose every GET answers "ok".
 void serve_ok(http_fixture::server& s) {
     s.add_handler("GET", "", [](HandlerData& d) {
@@ -265,17 +274,58 @@ std::function<void(http_fixture::server&)> serve_bytes(std::size_t size) {
     };
 }
 
-// A full server closes the connection that moved on least recently to make room, even one whose
-// request was complete up to its body.
-TEST(ServerLimitTest, ANewcomerTakesThePlaceOfTheConnectionThatProgressedLeast) {
+// A full server closes a connection that is behind to make room, even one whose request was
+// complete up to its body: a body that does not come is slower than any sound rate once its
+// grace is over.
+TEST(ServerLimitTest, ANewcomerTakesThePlaceOfABodyThatDoesNotCome) {
     connection_limits limits;
     limits.max_connections = 2;
     http_fixture http(serve_ok, limits);
     const std::string waiting_body = "POST /x.html HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
-    const auto served = http.raw({"hold:2:" + to_hex(waiting_body), "sleep:200",
+    const auto served = http.raw({"hold:2:" + to_hex(waiting_body), "sleep:" + behind_ms(),
                                   "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
     EXPECT_TRUE(served.output.ends_with("\r\n\r\nok")) << served.output;
     EXPECT_TRUE(http.wait_for_connections(0));
+}
+
+// A download at a sound rate is never ended for a newcomer, who is refused while nobody is
+// behind; a download slower than the minimum rate gives way.
+TEST(ServerLimitTest, AFullServerEndsASlowDownloadNotASoundOne) {
+    constexpr std::size_t size = std::size_t{16} << 20;
+    connection_limits limits;
+    limits.max_connections = 1;
+    http_fixture http(serve_bytes(size), limits);
+    const struct {
+        const char* name;
+        const char* pace;
+        bool gives_way;
+    } cases[] = {
+        {"a sound download", "pace:262144:100", false},
+        {"a trickle", "pace:64:500", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_process download({"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
+                               std::to_string(http.port()),
+                               "send:" + to_hex("GET / HTTP/1.1\r\n\r\n"), c.pace});
+        ASSERT_TRUE(http.wait_for_connections(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(behind_ms())));
+        const auto newcomer = http.raw_request("GET / HTTP/1.1\r\n\r\n");
+        if (c.gives_way) {
+            // Served: with one place, the trickle was ended for it.
+            EXPECT_TRUE(newcomer.output.starts_with("HTTP/1.1 200"))
+                << newcomer.output.substr(0, 64);
+        } else {
+            EXPECT_TRUE(newcomer.output.starts_with("HTTP/1.1 503"))
+                << newcomer.output.substr(0, 64);
+            EXPECT_EQ(download.wait(60s), 0);
+            const auto output = download.output();
+            const auto head_end = output.find("\r\n\r\n");
+            ASSERT_NE(head_end, std::string::npos);
+            EXPECT_EQ(output.size() - head_end - 4, size);
+        }
+        EXPECT_TRUE(http.wait_for_connections(0));
+    }
 }
 
 // Whatever a full server's clients stall in, a newcomer is answered.
@@ -301,8 +351,8 @@ TEST(ServerLimitTest, AServerFullOfStalledClientsOfAnyKindAnswersANewcomer) {
         {"waits after the reply", "hold:4:" + to_hex("GET / HTTP/1.1\r\n\r\nmore")},
     };
     for (const auto& kind : kinds) {
-        const auto served =
-            http.raw({kind.stall, "sleep:300", "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
+        const auto served = http.raw(
+            {kind.stall, "sleep:" + behind_ms(), "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
         EXPECT_TRUE(served.output.ends_with("\r\n\r\noo")) << kind.name << ": " << served.output;
         EXPECT_TRUE(http.wait_for_connections(0)) << kind.name;
     }
