@@ -1,6 +1,8 @@
 // Stream clients that stop taking part: one that stops reading is ended once it read nothing for
 // the stall time, whatever its kernel buffers absorb, its send buffer stays small meanwhile, an
 // idle client is not stalled, and a full server makes room only by ending a client that is behind.
+#include "foundation/log.hpp"
+#include "foundation/whole_file.hpp"
 #include "service_fixture.hpp"
 #include "services/service_tcp_configurable.hpp"
 
@@ -12,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -292,8 +295,12 @@ struct steady_reader {
 // A flood of newcomers to a full service whose clients take every frame: each newcomer is
 // refused, and the clients keep their connections and their frames.
 TEST_F(StalledStream, AFloodOfNewcomersEndsNoClientThatKeepsUp) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("veltra-stream-flood-" + std::to_string(::getpid()) + ".json");
+    auto& log = QTX::log::log::system_log();
     for (const auto* kind : {&kPreview, &kWebSocketStream}) {
         SCOPED_TRACE(kind->name);
+        ASSERT_TRUE(log.open(path.string(), QTX::log::log::json));
         // Only a full server's choice may end a client here.
         start(*kind, 120s, 2);
         publish_until_done();
@@ -301,10 +308,21 @@ TEST_F(StalledStream, AFloodOfNewcomersEndsNoClientThatKeepsUp) {
         steady_reader second(join(*kind, 2));
         ASSERT_TRUE(first.streaming());
         const auto until = std::chrono::steady_clock::now() + 3 * tcp_server_base::kBehindTime;
+        std::size_t refused = 0;
         while (std::chrono::steady_clock::now() < until) {
             raw_client newcomer(port);
             ASSERT_TRUE(newcomer.closed_within(kLineWait)) << "a newcomer was admitted";
+            ++refused;
         }
+        EXPECT_TRUE(log.close());
+        std::string text;
+        EXPECT_TRUE(QTX::veltra::file_to_string(path, text));
+        std::filesystem::remove(path);
+        // The first refusal is told; the rest of the flood costs a line a second at most.
+        EXPECT_NE(text.find("stream service full: refused the connection of 127.0.0.1:"),
+                  std::string::npos)
+            << text.substr(0, 4096);
+        EXPECT_LT(text.size(), std::size_t{16} << 10) << refused << " refused";
         EXPECT_FALSE(first.failed);
         EXPECT_FALSE(second.failed);
         EXPECT_TRUE(first.streaming());

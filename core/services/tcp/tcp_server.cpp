@@ -66,6 +66,13 @@ void tcp_server_base::handle_accept(const boost::system::error_code& error,
     if (!error && !place && make_room()) {
         place = gate.admit();
     }
+    if (!error && !place) {
+        boost::system::error_code ignored;
+        const std::string peer = endpoint_text(socket.remote_endpoint(ignored));
+        log::log_limited(log_limit, log::log_entry::debug, "stream service full: newcomers refused",
+                         peer, "stream service full: refused the connection of ", peer,
+                         ", no client is behind");
+    }
     if (place) {
         close_on_exec(socket.native_handle());
         boost::system::error_code ignored;
