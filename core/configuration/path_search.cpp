@@ -266,6 +266,14 @@ bool climbs_nowhere(std::string_view path) {
     return true;
 }
 
+// Read as plain text, the path names every folder on the way by name: no "", "." or "..".
+bool names_each_step(std::string_view path) {
+    return path.find("//") == std::string_view::npos &&
+           path.find("/./") == std::string_view::npos &&
+           path.find("/../") == std::string_view::npos && !path.ends_with("/.") &&
+           !path.ends_with("/..");
+}
+
 } // namespace
 
 struct path_search::found {
@@ -404,7 +412,10 @@ std::optional<path_search::found> path_search::look_below(std::size_t root,
         case direct_look::found:
             // No link on the way: the name, read plainly, is the real path. The first root
             // holds what lies below it, and may lie inside another root.
-            facts.in_first_root = root == 0 || under_root(0, candidate.lexically_normal().native());
+            facts.in_first_root =
+                root == 0 ||
+                (names_each_step(text) ? under_root(0, text)
+                                       : under_root(0, candidate.lexically_normal().native()));
             return found{facts, true, true};
         case direct_look::missing:
             return std::nullopt;
