@@ -266,6 +266,14 @@ bool climbs_nowhere(std::string_view path) {
     return true;
 }
 
+// Read as plain text, the path names every folder on the way by name: no "", "." or "..".
+bool names_each_step(std::string_view path) {
+    return path.find("//") == std::string_view::npos &&
+           path.find("/./") == std::string_view::npos &&
+           path.find("/../") == std::string_view::npos && !path.ends_with("/.") &&
+           !path.ends_with("/..");
+}
+
 } // namespace
 
 struct path_search::found {
@@ -294,12 +302,17 @@ path_search::path_search(const path_search& roots_of, std::vector<fs::path> inde
 // A root that was missing when the search was made counts once it is there.
 bool path_search::under_a_root(std::string_view real) const {
     for (std::size_t i = 0; i < search_roots_.size(); ++i) {
-        const auto root = real_roots_[i] ? real_roots_[i] : real_root(search_roots_[i]);
-        if (root && text_below(real, *root)) {
+        if (under_root(i, real)) {
             return true;
         }
     }
     return false;
+}
+
+bool path_search::under_root(std::size_t root, std::string_view real) const {
+    const auto real_root_text =
+        real_roots_[root] ? real_roots_[root] : real_root(search_roots_[root]);
+    return real_root_text && text_below(real, *real_root_text);
 }
 
 bool path_search::get_extension(const fs::path& path, std::string& out) {
@@ -379,6 +392,7 @@ std::optional<path_search::found> path_search::look(const fs::path& path, int fl
     if (!object) {
         return std::nullopt;
     }
+    object->facts.in_first_root = !search_roots_.empty() && under_root(0, object->real);
     return found{object->facts, (flags & kUnderRoot) == 0 || under_a_root(object->real), false};
 }
 
@@ -396,6 +410,12 @@ std::optional<path_search::found> path_search::look_below(std::size_t root,
         file_facts facts;
         switch (open_without_links(candidate, facts)) {
         case direct_look::found:
+            // No link on the way: the name, read plainly, is the real path. The first root
+            // holds what lies below it, and may lie inside another root.
+            facts.in_first_root =
+                root == 0 ||
+                (names_each_step(text) ? under_root(0, text)
+                                       : under_root(0, candidate.lexically_normal().native()));
             return found{facts, true, true};
         case direct_look::missing:
             return std::nullopt;

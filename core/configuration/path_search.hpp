@@ -13,6 +13,10 @@ namespace QTX::veltra {
 struct file_facts {
     std::filesystem::file_type type = std::filesystem::file_type::none;
     std::filesystem::file_time_type last_write_time = std::filesystem::file_time_type::min();
+    // Its real path (every link followed) lies in the first root, the user's own folder; read
+    // off what the search settled anyway, so that a caller who must keep that folder to some
+    // users need not walk the path again.
+    bool in_first_root = false;
 };
 
 // Resolves names given by users, scripts and requests to paths inside the search folders, and
@@ -65,6 +69,7 @@ private:
     bool relative_below_root(const std::filesystem::path& path, std::filesystem::path& relative,
                              bool resolved) const;
     bool under_a_root(std::string_view real) const;
+    bool under_root(std::size_t root, std::string_view real) const;
     struct found;
     std::optional<found> look(const std::filesystem::path& path, int flags) const;
     std::optional<found> look_below(std::size_t root, const std::filesystem::path& candidate,

@@ -302,6 +302,36 @@ TEST_F(PathSearch, CompleteExistsTellsTheKindAndTimeItRead) {
     }
 }
 
+// Whether what a search found really lies in the first root, however the name led there: plainly,
+// through a link either way, or through another root that holds the first.
+TEST_F(PathSearch, CompleteExistsTellsWhetherTheObjectLiesInTheFirstRoot) {
+    fs::create_symlink(at("a/file.txt"), at("b/to_a.txt"));
+    const path_search search({at("a"), base_});
+    const struct {
+        const char* name;
+        bool in_first_root;
+    } cases[] = {
+        {"file.txt", true},
+        {"inner/../file.txt", true},
+        {"a/file.txt", true},
+        {"./a/sub/../file.txt", true},
+        {"ab/../a/file.txt", true},
+        {"alink/file.txt", true},
+        {"b/to_a.txt", true},
+        {"b/only_b.txt", false},
+        {"x.txt", false},
+        {"ab", false},
+        {"a", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path out;
+        QTX::veltra::file_facts facts;
+        ASSERT_TRUE(search.complete_exists(c.name, out, 7, &facts));
+        EXPECT_EQ(facts.in_first_root, c.in_first_root) << out;
+    }
+}
+
 // Roots may be relative to the current folder; candidates under them are made absolute, the
 // index rule included.
 TEST_F(PathSearch, RelativeRoots) {

@@ -123,7 +123,7 @@ int http_service::handler_get(HandlerData& data) {
                            hub_->file_exists(relative, found, facts, index_files_);
         if (!index) {
             if (!hub_->folder_exists(relative, found)) {
-                return 0;
+                return not_found(data);
             }
             folder = true;
         }
@@ -135,7 +135,7 @@ int http_service::handler_get(HandlerData& data) {
     data.resolved = found.string();
     // A Lua page asks for the peer's user itself, and for more.
     const bool lua_page = !folder && data.location.empty() && found.extension() == ".lua";
-    if (!lua_page && !found_served(data, found)) {
+    if (!lua_page && !found_served(data, found, folder ? nullptr : &facts)) {
         return http_route::refuse_cross_origin(data);
     }
     if (!data.location.empty()) {
@@ -164,7 +164,7 @@ int http_service::serve_scene(HandlerData& data, const std::string& name) {
     }
     fs::path found;
     if (!hub_->config_file_exists(name, found)) {
-        return 0;
+        return not_found(data);
     }
     data.resolved = found.string();
     if (!found_served(data, found)) {
@@ -222,7 +222,12 @@ bool http_service::lua_request_allowed(HandlerData& data) const {
     return script_request_allowed(data) && peer_served(data);
 }
 
-bool http_service::in_data_folder(const fs::path& found) const {
+bool http_service::in_data_folder(const fs::path& found, const file_facts* facts) const {
+    // The lookup that found a file has settled where it really lies; walking the path again
+    // would cost a static GET more than the rest of its route.
+    if (facts != nullptr) {
+        return facts->in_first_root;
+    }
     const auto search = hub_->get_search_path();
     if (search.empty()) {
         return false;
@@ -241,8 +246,13 @@ bool http_service::in_data_folder(const fs::path& found) const {
            folder.end();
 }
 
-bool http_service::found_served(const HandlerData& data, const fs::path& found) const {
-    return !in_data_folder(found) || peer_served(data);
+int http_service::not_found(HandlerData& data) const {
+    return peer_served(data) ? 0 : http_route::refuse_cross_origin(data);
+}
+
+bool http_service::found_served(const HandlerData& data, const fs::path& found,
+                                const file_facts* facts) const {
+    return !in_data_folder(found, facts) || peer_served(data);
 }
 
 } // namespace QTX::veltra

@@ -108,11 +108,18 @@ private:
     // The real path of what a request found (links followed) lies in the data folder, the first
     // folder of the search path as it stands now; checked before the installation's folders,
     // since the data folder may lie inside the installation.
-    bool in_data_folder(const std::filesystem::path& found) const;
+    // `facts`, where given, are those of the lookup that found it.
+    bool in_data_folder(const std::filesystem::path& found,
+                        const file_facts* facts = nullptr) const;
     // The client may have what a request found: anything in the data folder (takes, exports,
     // documents, their listings) goes to those who may run Lua only, the installation's own
     // files to everyone. The peer's user is looked up for data-folder paths alone.
-    bool found_served(const http::HandlerData& data, const std::filesystem::path& found) const;
+    bool found_served(const http::HandlerData& data, const std::filesystem::path& found,
+                      const file_facts* facts = nullptr) const;
+    // The reply to a name found nowhere: 404 to those users, 403 to others. Every name may lie in
+    // the data folder, and take folders are named by day and number: a 404 that told others which
+    // are missing would hand them the take tree's listing one guess at a time.
+    int not_found(http::HandlerData& data) const;
 
     // The routes' way to the service; emptied when the service goes.
     std::shared_ptr<http_service*> alive_ = std::make_shared<http_service*>(this);

@@ -125,6 +125,11 @@ TEST_F(HttpPeerUsers, DataFolderIsServedToTheServicesUsersOnly) {
         {"/default/rig.json", "document-bytes", true},
         {"/?scene=default/rig.json", "document-bytes", true},
         {"/data/take/2026-12-17/0001/take.vTake", "take-bytes", true},
+        {"/./data/take/2026-12-17/0001/take.vTake", "take-bytes", true},
+        // Take folders are named by day and number: which are missing is theirs to know too.
+        {"/take/2026-12-17/0002/take.vTake", "404 Not Found", true, 404},
+        {"/take/2026-12-18/", "404 Not Found", true, 404},
+        {"/?scene=take/2026-12-18/0001/take.vTake", "404 Not Found", true, 404},
         {"/latest.vTake", "take-bytes", true},
         {"/www/index.html", "monitor-page", false},
         {"/www/", "monitor-page", false},
