@@ -6,7 +6,8 @@
 namespace QTX::veltra {
 
 // Opens path for reading only when it is a regular file (links followed), and never waits to do
-// so: a FIFO without a writer, a device or a folder in its place is refused without being read.
+// so: a FIFO without a writer, a device or a folder in its place is refused without being read,
+// and, unless it is put there in the instant between the look and the open, without being opened.
 // The descriptor (closed on exec, blocking reads), or -1 with the cause in `error`: the system's
 // words, or "the file is a FIFO, not a regular file".
 int open_regular_file(const std::filesystem::path& path, std::string& error);

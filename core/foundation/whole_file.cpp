@@ -226,9 +226,26 @@ bool make_temporary_sibling(const fs::path& target, fs::path& temporary, file_id
     return true;
 }
 
+bool is_file(const fs::path& path, const file_identity& identity) {
+    struct stat facts {};
+    return ::lstat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
+           static_cast<std::uint64_t>(facts.st_dev) == identity.device &&
+           static_cast<std::uint64_t>(facts.st_ino) == identity.inode;
+}
+
 bool rename_whole(const fs::path& temporary, const fs::path& target) {
-    const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Someone who can write the folder may have put a FIFO at the name: opened without waiting
+    // for a writer, and only a regular file is synced and moved.
+    const int fd = ::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        return false;
+    }
+    struct stat facts {};
+    const bool known = ::fstat(fd, &facts) == 0;
+    if (!known || !S_ISREG(facts.st_mode)) {
+        const int error = known ? EINVAL : errno;
+        ::close(fd);
+        errno = error;
         return false;
     }
     const bool synced = ::fsync(fd) == 0;

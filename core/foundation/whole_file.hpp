@@ -47,10 +47,14 @@ bool make_temporary_sibling(const std::filesystem::path& target, std::filesystem
 bool make_temporary_sibling(const std::filesystem::path& target, std::filesystem::path& temporary,
                             file_identity& made);
 
+// Whether the file at path (a link not followed) is the regular file of that identity.
+bool is_file(const std::filesystem::path& path, const file_identity& identity);
+
 // Puts a temporary file written whole in place of target: syncs it, renames it over target (a
 // link at target is replaced, never followed) and syncs the folder. False (errno set) when the
-// sync or the rename fails; the temporary file then stays for the caller to remove (and
-// release). A renamed name is released.
+// sync or the rename fails, or when what is at temporary is no regular file (EINVAL; never
+// waited on); the temporary file then stays for the caller to remove (and release). A renamed
+// name is released.
 bool rename_whole(const std::filesystem::path& temporary, const std::filesystem::path& target);
 
 // Removes from folder the temporary files that writers of this system left when their process

@@ -345,16 +345,28 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     const bool written = applied && exporter->copy_take_to_state(data, reader) &&
                          exporter->write_state_to_file(data, reader);
     const int plugin_error = errno;
-    if (written && rename_whole(temporary, output)) {
+    // Someone who can write the folder may have moved the file away and put another at its name
+    // while the plug-in wrote: only the file made is put in place, and the export succeeds only
+    // when the target is that file afterwards (the name may change hands before the rename).
+    const bool ours = written && is_file(temporary, made);
+    const bool renamed = ours && rename_whole(temporary, output);
+    if (renamed && is_file(output, made)) {
         return true;
     }
     const int rename_error = errno;
     std::error_code ec;
-    fs::remove(temporary, ec);
+    if (!renamed) {
+        fs::remove(temporary, ec);
+    }
     release_temporary(temporary);
     std::string failure;
     if (!applied) {
         failure = readers.layout_failure();
+    } else if (written && (!ours || renamed)) {
+        std::ostringstream text;
+        text << ", another file was put at the name of its file " << basic_quote(temporary)
+             << " before it could be put in place";
+        failure = text.str();
     } else if (written) {
         failure = std::string(", it could not be put in place: ") + std::strerror(rename_error);
     } else {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -315,6 +316,49 @@ TEST_F(WholeFile, OnlyRegularFilesAreRead) {
     EXPECT_EQ(why, "the file is a folder, not a regular file");
     EXPECT_EQ(irregular_kind(fifo), "a FIFO");
     EXPECT_EQ(irregular_kind(dir_ / "missing"), "");
+}
+
+// What is no regular file is refused without even being opened: opening a device may act on it
+// (a serial port's control lines). The FIFO, named directly and through a link, shows each open.
+TEST_F(WholeFile, WhatIsNoRegularFileIsNotOpened) {
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir_ / "link");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN), 0);
+    std::string why;
+    std::string read;
+    for (const fs::path& name : {fifo, dir_ / "link"}) {
+        EXPECT_EQ(open_regular_file(name, why), -1);
+        EXPECT_EQ(why, "the file is a FIFO, not a regular file");
+        EXPECT_FALSE(file_to_string(name, read));
+        QTX::compress::zlib_ifstream stream(name.string(), std::ios::in | std::ios::binary);
+        EXPECT_FALSE(stream.is_open());
+    }
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "the FIFO was opened";
+    ::close(watch);
+}
+
+// A FIFO someone put at a temporary file's name is never waited on nor moved over the target.
+TEST_F(WholeFile, AFifoAtTheTemporaryNameIsNotPutInPlace) {
+    const fs::path target = dir_ / "out.csv";
+    const fs::path temporary = dir_ / ".out.csv.tmp-1-1";
+    std::ofstream(target) << "the last export";
+    ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+    const auto result = test_support::returns_within(
+        [&] {
+            errno = 0;
+            const bool renamed = rename_whole(temporary, target);
+            return std::make_pair(renamed, errno);
+        },
+        {temporary});
+    ASSERT_TRUE(result.has_value()) << "the rename waited on the FIFO";
+    EXPECT_EQ(*result, std::make_pair(false, EINVAL));
+    std::string text;
+    EXPECT_TRUE(file_to_string(target, text));
+    EXPECT_EQ(text, "the last export");
 }
 
 // A linked document is replaced where it lives and stays linked, also when the link's target

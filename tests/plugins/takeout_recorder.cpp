@@ -1,13 +1,19 @@
 // An exporter that writes down what the core handed it, one "name=value" line each, so that a
 // test can read back the export input and the channels the reader's samples carried. The option
-// fail_copy=1 makes its first step fail.
+// fail_copy=1 makes its first step fail. replace_file=1, 2 or 3 plays someone who can write the
+// export's folder: once the file is written it is moved aside, to "aside" in that folder, and a
+// FIFO (also named "bait" there), another file or a link to another file ("other") takes its name.
 #include "shared_data/plugin/exporter_base.hpp"
 #include "shared_data/plugin/plugin_factory.hpp"
 #include "takes/export/exporter_data.hpp"
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -72,10 +78,29 @@ public:
         std::ofstream file(data.output_path, std::ios::binary | std::ios::trunc);
         file << state_;
         file.close();
+        const auto replace = data.options.find("replace_file");
+        if (replace != data.options.end() && replace->second > 0) {
+            put_another_file(data.output_path, static_cast<int>(replace->second));
+        }
         return static_cast<bool>(file);
     }
 
 private:
+    static void put_another_file(const std::string& name, int kind) {
+        const std::filesystem::path folder = std::filesystem::path(name).parent_path();
+        const std::string bait = (folder / "bait").string();
+        const std::string other = (folder / "other").string();
+        std::ofstream(other) << "someone else's";
+        std::rename(name.c_str(), (folder / "aside").c_str());
+        if (kind == 1 && ::mkfifo(bait.c_str(), 0600) == 0) {
+            ::link(bait.c_str(), name.c_str());
+        } else if (kind == 2) {
+            std::ofstream(name) << "someone else's";
+        } else if (kind == 3) {
+            ::symlink(other.c_str(), name.c_str());
+        }
+    }
+
     std::string state_;
 };
 

@@ -271,6 +271,44 @@ TEST(DamagedTakeExport, ATimeStepThatIsNoNumberOfSecondsIsRefused) {
     }
 }
 
+// Someone who can write the export's folder moves the file the plug-in wrote aside and puts
+// something else at its name before it is put in place: a FIFO is never waited on, the export
+// fails naming what happened, and nothing of theirs becomes the target.
+TEST(DamagedTakeExport, AnotherFileAtTheTemporaryNameIsNeverPutInPlace) {
+    const struct {
+        const char* what;
+        const char* options;
+    } rows[] = {
+        {"a FIFO", "replace_file=1"},
+        {"another file", "replace_file=2"},
+        {"a link to another file", "replace_file=3"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        damaged_take t;
+        auto recorder = t.hub->make_plugin_instance<exporter::base>("recorder");
+        log_capture log;
+        const auto result = test_support::returns_within(
+            [&] { return t.hub->export_take(t.take_file, t.output, r.options, 0, recorder); },
+            {t.data.path() / "bait"});
+        ASSERT_TRUE(result.has_value()) << "the export waited on the FIFO";
+        EXPECT_FALSE(*result);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(t.output)));
+        EXPECT_EQ(file_bytes(t.data.path() / "other"), "someone else's");
+        EXPECT_TRUE(temporary_names(t.data.path()).empty());
+        const auto lines = log.take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().severity, kError);
+        EXPECT_TRUE(lines.back().text.starts_with("failed to export take ")) << lines.back().text;
+        EXPECT_TRUE(lines.back().text.ends_with(" before it could be put in place"))
+            << lines.back().text;
+        EXPECT_NE(lines.back().text.find(", another file was put at the name of its file \"" +
+                                         t.data.path().string() + "/.out.txt.tmp-"),
+                  std::string::npos)
+            << lines.back().text;
+    }
+}
+
 // Temporary files of exports whose process died go when the folder is next exported to, and so
 // do those of an earlier process that had this one's id (a container's first process, killed
 // during an export and started again); those of live processes and names not of the pattern
