@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string_view>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -187,11 +188,17 @@ bool file_to_string(const fs::path& path, std::string& out) {
 }
 
 fs::path temporary_sibling_name(const fs::path& target) {
-    static std::atomic<std::uint64_t> sequence{0};
+    // A name that can be guessed can be taken first: another user of a folder all may write
+    // (an export folder) could make every export fail with names made ahead of it.
+    std::uint64_t number = 0;
+    if (::getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) {
+        static std::atomic<std::uint64_t> sequence{0};
+        number = sequence++;
+    }
     // A name near the file system's limit must still leave room for the suffix.
     const std::string name = "." + target.filename().string().substr(0, kTemporaryStemLength) +
                              std::string(kTemporaryMark) + std::to_string(::getpid()) + "-" +
-                             std::to_string(sequence++);
+                             std::to_string(number);
     // Held before the file exists, so a clean-up never sees it unheld while it is being written.
     held().hold(name);
     return target.parent_path() / name;

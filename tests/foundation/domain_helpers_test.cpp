@@ -292,6 +292,22 @@ TEST_F(WholeFile, OnlyTheTemporaryFilesThisProcessHoldsAreItsOwn) {
     EXPECT_EQ(listing(dir_), (std::vector<std::string>{"other.json", "take.csv"}));
 }
 
+// Another user of a folder all may write cannot make the next temporary names ahead of a save
+// and so make every save there fail: the names are not the next numbers of a count.
+TEST_F(WholeFile, TemporaryNamesMadeAheadDoNotStopASave) {
+    const std::string own = std::to_string(::getpid());
+    for (int number = 0; number < 2000; ++number) {
+        std::ofstream(dir_ / (".doc.json.tmp-" + own + "-" + std::to_string(number))) << "theirs";
+    }
+    fs::path made;
+    ASSERT_TRUE(make_temporary_sibling(dir_ / "doc.json", made));
+    // A new file of its own, not one of theirs.
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(made, ec), 0u) << made;
+    EXPECT_FALSE(ec) << made;
+    release_temporary(made);
+}
+
 // A FIFO, or a folder, where a whole file is read is refused at once, never waited on.
 TEST_F(WholeFile, OnlyRegularFilesAreRead) {
     const fs::path fifo = dir_ / "fifo";
