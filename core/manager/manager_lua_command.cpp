@@ -94,6 +94,12 @@ bool manager::command_set_data_path(const std::string& path) {
         if (!folder.has_root_directory()) {
             std::string extension;
             if (!hub->path_valid(path, folder, false, extension, false)) {
+                const auto search = hub->get_search_path();
+                folder_failure = "failed to use data folder " + quote_text(path) +
+                                 ", a relative one must name a folder inside " +
+                                 (search.empty() ? std::string("the working folder")
+                                                 : quote_text(to_string(search.front())));
+                log::log_line(severity::error, folder_failure);
                 return false;
             }
         }
