@@ -15,4 +15,12 @@ void log_held_back(log_entry::severity level, std::string_view kind,
     }
 }
 
+std::optional<repeat_limiter::clock::time_point> log_due(repeat_limiter& limit, bool all) {
+    const auto now = all ? repeat_limiter::clock::time_point::max() : repeat_limiter::clock::now();
+    limit.take_due(now, [](std::string_view kind, const repeat_limiter::held_back& held, int tag) {
+        log_held_back(static_cast<log_entry::severity>(tag), kind, held);
+    });
+    return limit.next_due();
+}
+
 } // namespace QTX::log

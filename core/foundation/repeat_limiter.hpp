@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace QTX::log {
 
@@ -36,9 +37,25 @@ public:
         : interval_(interval) {}
 
     // A line of the kind may be written now: what was held back of it before. Nothing when the
-    // line is held back itself; its subject is then kept as the last one.
+    // line is held back itself; its subject is then kept as the last one. The tag (a severity,
+    // say) is kept with the kind for take_due.
     std::optional<held_back> admit(std::string_view kind, clock::time_point now,
-                                   std::string_view subject = {});
+                                   std::string_view subject = {}, int tag = 0);
+
+    // When the first kind whose lines were held back has waited out its interval; nothing when
+    // no line is held back.
+    std::optional<clock::time_point> next_due() const;
+    // Hands what was held back of each kind whose interval is over to report(kind, held, tag),
+    // as the next line of the kind would, which starts its interval anew: a burst that no line
+    // of its kind follows is still reported.
+    template <typename Report> void take_due(clock::time_point now, Report&& report) {
+        for (auto& e : entries_) {
+            if (e.held.count > 0 && now - e.passed >= interval_) {
+                e.passed = now;
+                report(std::string_view(e.kind), std::exchange(e.held, held_back{}), e.tag);
+            }
+        }
+    }
 
 private:
     struct entry {
@@ -46,6 +63,7 @@ private:
         clock::time_point passed{};
         clock::time_point seen{};
         held_back held;
+        int tag = 0;
     };
 
     clock::duration interval_;

@@ -52,7 +52,13 @@ manager::manager(const std::string& data_path)
     bind_manager_usertype(lua->native());
     lua->register_global(kGlobalName, this);
     const std::string folder = settle_data_folder(data_path, &utility::environment::read);
-    command_set_data_path(folder);
+    // A folder this manager cannot serve ends its run: without one, the log and the database
+    // would be looked for on the search path, the installation with its template database, and
+    // no lock would keep a second process off them.
+    if (!command_set_data_path(folder) && folder_failure.empty()) {
+        folder_failure = "failed to use data folder " + command::quote_text(folder);
+        log::log_line(QTX::log::log_entry::error, folder_failure);
+    }
     const std::string session = hub->make_uuid();
     if (!session.empty()) {
         hub->write_system_nvp("_session_uuid", session);

@@ -212,6 +212,8 @@ private:
     // Makes the folder the one this process holds (see data_folder_lock); false, with the cause
     // logged and kept in folder_failure, when it cannot.
     bool take_data_folder(const std::filesystem::path& folder);
+    // Opens the log and the database at paths relative to the search path; empty ones stay shut.
+    void reopen(const std::string& log_path, const std::string& database_path);
 
     // --- configuration tree and sources (manager_configuration.cpp, manager_source.cpp)
     // Refuses the call while a source or a node is connected; true when it refused.

@@ -94,6 +94,12 @@ bool manager::command_set_data_path(const std::string& path) {
         if (!folder.has_root_directory()) {
             std::string extension;
             if (!hub->path_valid(path, folder, false, extension, false)) {
+                const auto search = hub->get_search_path();
+                folder_failure = "failed to use data folder " + quote_text(path) +
+                                 ", a relative one must name a folder inside " +
+                                 (search.empty() ? std::string("the working folder")
+                                                 : quote_text(to_string(search.front())));
+                log::log_line(severity::error, folder_failure);
                 return false;
             }
         }
@@ -114,6 +120,9 @@ bool manager::command_set_data_path(const std::string& path) {
         }
         // Before anything in the folder is read or written: another process may be using it.
         if (!take_data_folder(folder)) {
+            // The data folder stays the one held: its log and database go on as they were, or
+            // later settings would be answered as stored while none is.
+            reopen(log_path, database_path);
             return false;
         }
         if (!hub->set_take_path(folder)) {
@@ -132,16 +141,20 @@ bool manager::command_set_data_path(const std::string& path) {
             std::lock_guard lock(preference_mutex);
             preference.data_path = to_string(folder);
         }
-        if (!log_path.empty()) {
-            command_log(log_path);
-        }
-        if (!database_path.empty()) {
-            command_open_database(database_path);
-        }
+        reopen(log_path, database_path);
     } catch (const fs::filesystem_error& e) {
         log::log_line(severity::error, e.what());
     }
     return result;
+}
+
+void manager::reopen(const std::string& log_path, const std::string& database_path) {
+    if (!log_path.empty()) {
+        command_log(log_path);
+    }
+    if (!database_path.empty()) {
+        command_open_database(database_path);
+    }
 }
 
 bool manager::take_data_folder(const fs::path& folder) {

@@ -171,6 +171,12 @@ TEST_F(application, a_database_another_program_holds_is_waited_for_a_while) {
 // the cause.
 TEST_F(application, a_start_that_fails_before_its_log_is_open_says_why_on_standard_error) {
     const std::string data = (root / "data").string();
+    const std::string work = (root / "work").string();
+    constexpr const char* kLogsAndQuits = "manager:log('log.json')\nmanager:quit()\n";
+    const auto outside_work = [&](const std::string& given) {
+        return "failed to use data folder \"" + given +
+               "\", a relative one must name a folder inside \"" + work + "\"";
+    };
     const struct {
         const char* what;
         const char* script;
@@ -188,6 +194,12 @@ TEST_F(application, a_start_that_fails_before_its_log_is_open_says_why_on_standa
          "failed to create data folder \"" + data + "/inner\", Not a directory", false},
         {"a data folder the program may not write", "manager:quit()", nullptr, data,
          "failed to use data folder \"" + data + "\", Permission denied", true},
+        // A relative one is looked for in the working folder, which holds the installation: a
+        // start that went on without it would log there and open the template as its database.
+        {"a relative data folder that leaves the working folder", kLogsAndQuits, nullptr,
+         "../elsewhere", outside_work("../elsewhere"), false},
+        {"a relative data folder that is a file", kLogsAndQuits, nullptr, "bootstrap.lua",
+         outside_work("bootstrap.lua"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,6 +222,7 @@ TEST_F(application, a_start_that_fails_before_its_log_is_open_says_why_on_standa
             start({"-a", "-w", (root / "work").string(), "-d", c.data_folder}, {}, through);
         EXPECT_EQ(child->wait(kStartBound), 3) << child->err();
         EXPECT_THAT(child->err(), HasSubstr(c.line));
+        EXPECT_FALSE(fs::exists(root / "work" / "log.json"));
     }
 }
 

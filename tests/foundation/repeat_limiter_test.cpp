@@ -3,6 +3,7 @@
 #include "foundation/repeat_limiter.hpp"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,54 @@ TEST(RepeatLimiter, AKindPassesOncePerIntervalAndCountsTheRest) {
             EXPECT_EQ(passed->last_subject, s.last_subject) << s.kind << " at " << s.at.count();
         }
     }
+}
+
+// What was held back falls due once its kind's interval is over though no line of it follows;
+// taking it starts the interval anew, as a line of the kind would.
+TEST(RepeatLimiter, HeldBackLinesFallDueAfterTheirInterval) {
+    repeat_limiter limit(1s);
+    const repeat_limiter::clock::time_point t0{};
+    EXPECT_FALSE(limit.next_due());
+    limit.admit("a", t0, "uid 1", 3);
+    limit.admit("b", t0 + 200ms, "", 4);
+    EXPECT_FALSE(limit.next_due());
+    limit.admit("b", t0 + 300ms, "uid 2", 4);
+    limit.admit("a", t0 + 400ms, "uid 3", 3);
+    limit.admit("a", t0 + 500ms, "uid 4", 3);
+    EXPECT_EQ(limit.next_due(), t0 + 1000ms);
+
+    struct taken {
+        std::string kind;
+        std::uint64_t count;
+        std::string last_subject;
+        int tag;
+        bool operator==(const taken&) const = default;
+    };
+    const struct {
+        repeat_limiter::clock::duration at;
+        std::vector<taken> due;
+        std::optional<repeat_limiter::clock::duration> next;
+    } steps[] = {
+        {900ms, {}, 1000ms},
+        {1100ms, {{"a", 2, "uid 4", 3}}, 1200ms},
+        {1300ms, {{"b", 1, "uid 2", 4}}, std::nullopt},
+        {5000ms, {}, std::nullopt},
+    };
+    for (const auto& s : steps) {
+        std::vector<taken> due;
+        limit.take_due(t0 + s.at, [&](std::string_view kind, const auto& held, int tag) {
+            due.push_back({std::string(kind), held.count, held.last_subject, tag});
+        });
+        EXPECT_EQ(due, s.due) << s.at.count();
+        const auto next = limit.next_due();
+        EXPECT_EQ(next.has_value(), s.next.has_value()) << s.at.count();
+        if (next && s.next) {
+            EXPECT_EQ(*next, t0 + *s.next) << s.at.count();
+        }
+    }
+    // The interval began when the count was taken: the next line waits for its end.
+    EXPECT_FALSE(limit.admit("a", t0 + 1500ms));
+    EXPECT_TRUE(limit.admit("a", t0 + 2100ms));
 }
 
 TEST(RepeatLimiter, ManyKindsMakeRoomForNewOnes) {

@@ -174,9 +174,18 @@ TEST_F(manager_fixture, a_data_folder_serves_one_manager_at_a_time) {
     const auto other = root / "other";
     second = std::make_unique<QTX::veltra::manager>(other.string());
     ASSERT_EQ(second->data_folder_failure(), "");
+    ASSERT_TRUE(core->command_log("log.json"));
     capture->take();
     EXPECT_FALSE(core->command_set_data_path(other.string()));
     EXPECT_EQ(core->command_get_preference()->data_path, data.string());
+    // Its log goes on in its folder once the refusal is told.
+    const std::string other_in_use = "data folder \"" + other.string() +
+                                     "\" is in use by another core of this process (pid " +
+                                     std::to_string(::getpid()) + ")";
+    EXPECT_THAT(capture->take(), ::testing::Contains(line{kError, other_in_use}));
+    core->command_load_script("none.lua");
+    EXPECT_TRUE(capture->take().empty());
+    EXPECT_THAT(read(data / "log.json"), HasSubstr("none.lua"));
 
     core.reset();
     second.reset();

@@ -7,8 +7,11 @@
 #include "services/common/service.hpp"
 #include "services/service_tcp_configurable.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <regex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -53,6 +56,13 @@ protected:
     }
     std::size_t size() {
         return loop.call([&] { return server->size(); });
+    }
+    // The system log opened on a file of the test's own, whose path it gives.
+    static std::filesystem::path open_system_log(const std::string& name) {
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("veltra-console-" + name + "-" + std::to_string(::getpid()) + ".json");
+        EXPECT_TRUE(QTX::log::log::system_log().open(path.string(), QTX::log::log::json));
+        return path;
     }
     // Another server over the same hub and Lua state, made after the test changed a setting.
     std::shared_ptr<console_server> another_server(std::size_t limit = 0) {
@@ -220,10 +230,8 @@ TEST_F(Console, AFloodOfRefusedConnectionsLeavesTheLogSmall) {
     if (!QTX::test::can_switch_user()) {
         GTEST_SKIP() << "the test must run as root to connect as another user";
     }
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("veltra-console-flood-" + std::to_string(::getpid()) + ".json");
+    const auto path = open_system_log("flood");
     auto& log = QTX::log::log::system_log();
-    ASSERT_TRUE(log.open(path.string(), QTX::log::log::json));
     const std::string nobody = "uid " + std::to_string(QTX::test::kNobody);
     std::string text;
     const auto counted = [&] {
@@ -245,6 +253,47 @@ TEST_F(Console, AFloodOfRefusedConnectionsLeavesTheLogSmall) {
         << text;
     EXPECT_NE(text.find("more not logged, the last for " + nobody), std::string::npos) << text;
     EXPECT_LT(text.size(), std::size_t{16} << 10) << text.substr(0, 4096);
+}
+
+// A burst of refusals that no later connection follows is still counted in the log once its
+// second is over: every refused connection is a line or part of a count, and the count names the
+// user.
+TEST_F(Console, ABurstOfRefusedConnectionsIsCountedThoughNothingFollows) {
+    if (!QTX::test::can_switch_user()) {
+        GTEST_SKIP() << "the test must run as root to connect as another user";
+    }
+    const auto path = open_system_log("burst");
+    const std::string nobody = "uid " + std::to_string(QTX::test::kNobody);
+    const auto console = another_server();
+    const std::size_t made = QTX::test::connect_repeatedly_as(
+        QTX::test::kNobody, console->local_endpoint(), 20, [] { return true; });
+    EXPECT_GE(made, 20u);
+
+    // Lines that name a refusal, and what the count lines add up to.
+    std::string text;
+    const auto reported = [&] {
+        QTX::veltra::file_to_string(path, text);
+        const std::string refusal = "console: refused a connection from " + nobody;
+        std::size_t lines = 0;
+        for (auto at = text.find(refusal); at != std::string::npos;
+             at = text.find(refusal, at + 1)) {
+            ++lines;
+        }
+        const std::regex count("refused connections: ([0-9]+) more not logged, the last for " +
+                               nobody);
+        for (std::sregex_iterator it(text.begin(), text.end(), count), end; it != end; ++it) {
+            lines += std::stoul((*it)[1].str());
+        }
+        return lines;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reported() < made && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(reported(), made) << text;
+    stop_server(loop, console);
+    EXPECT_TRUE(QTX::log::log::system_log().close());
+    std::filesystem::remove(path);
 }
 
 // A chunk continued over many requests is bounded like one request: the request that would take

@@ -1,7 +1,6 @@
 #include "services/console/lua_server.hpp"
 
 #include "foundation/close_on_exec.hpp"
-#include "foundation/log_limited.hpp"
 #include "lua/lua_state.hpp"
 #include "net/wire/accept_retry.hpp"
 #include "services/common/peer_user_settings.hpp"
@@ -25,7 +24,8 @@ lua_server<Session>::lua_server(boost::asio::any_io_executor executor,
     : lua_(std::move(lua)), acceptor_(executor), accept_pause_(executor),
       gate_(detail::positive_setting(hub.get(), detail::connection_gate::kLimitSetting,
                                      detail::connection_gate::kDefaultLimit)),
-      users_(hub ? peer_user_policy_from_settings(*hub) : io::peer_user_policy()) {
+      users_(hub ? peer_user_policy_from_settings(*hub) : io::peer_user_policy()),
+      log_limit_(std::make_shared<held_back_lines>(executor)) {
     detail::open_listener(acceptor_, detail::listen_endpoint(address, port), true);
 }
 
@@ -93,12 +93,11 @@ template <typename Session> bool lua_server<Session>::serves(boost::asio::ip::tc
     }
     if (peer.uid) {
         const std::string who = "uid " + std::to_string(*peer.uid);
-        log::log_limited(*log_limit_, log::log_entry::warn, kRefusedKind, who,
-                         "console: refused a connection from ", who,
-                         ", which is not the service's user, root or listed in \"",
-                         kAllowUidSetting, "\"");
+        log_limit_->line(
+            log::log_entry::warn, kRefusedKind, who, "console: refused a connection from ", who,
+            ", which is not the service's user, root or listed in \"", kAllowUidSetting, "\"");
     } else {
-        log::log_limited(*log_limit_, log::log_entry::warn, kRefusedKind, "an unknown user",
+        log_limit_->line(log::log_entry::warn, kRefusedKind, "an unknown user",
                          "console: refused a connection from a program of this machine whose "
                          "user is unknown");
     }
@@ -116,7 +115,7 @@ template <typename Session> bool lua_server<Session>::make_room() {
     if (idlest == nullptr) {
         return false;
     }
-    log::log_limited(*log_limit_, log::log_entry::debug, "console: connections that gave way", {},
+    log_limit_->line(log::log_entry::debug, "console: connections that gave way", {},
                      "console: the service is full; the connection idle longest gives way");
     // Stopping takes it off the list, and its place with it.
     const auto session = idlest->session;
@@ -139,6 +138,7 @@ template <typename Session> void lua_server<Session>::stop() {
     for (const auto& held : sessions) {
         held.session->stop();
     }
+    log_limit_->flush();
 }
 
 template class lua_server<session_console>;

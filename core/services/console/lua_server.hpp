@@ -1,9 +1,9 @@
 #pragma once
 
-#include "foundation/repeat_limiter.hpp"
 #include "net/wire/net_service.hpp"
 #include "net/wire/peer_user_policy.hpp"
 #include "net/wire/session.hpp"
+#include "services/common/held_back_lines.hpp"
 #include "services/tcp/connection_gate.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -67,7 +67,7 @@ private:
     // The lines peers cause, of the server and its sessions alike: all on the service's loop, so
     // one limiter per server needs no lock. A flood at several services is still a line a second
     // per service and kind.
-    std::shared_ptr<log::repeat_limiter> log_limit_ = std::make_shared<log::repeat_limiter>();
+    std::shared_ptr<held_back_lines> log_limit_;
 };
 
 class session_console;

@@ -1,6 +1,5 @@
 #include "services/console/session_console.hpp"
 
-#include "foundation/log_limited.hpp"
 #include "lua/lua_state.hpp"
 #include "net/wire/message.hpp"
 #include "net/wire/message_read.hpp"
@@ -13,7 +12,7 @@ namespace QTX::veltra {
 
 session_console::session_console(std::unique_ptr<io::session> connection,
                                  std::shared_ptr<lua_state> lua,
-                                 std::shared_ptr<log::repeat_limiter> log_limit)
+                                 std::shared_ptr<held_back_lines> log_limit)
     : base(std::move(connection)), lua_(std::move(lua)), log_limit_(std::move(log_limit)) {}
 
 session_console::~session_console() = default;
@@ -132,7 +131,7 @@ void session_console::write_reply(
 
 void session_console::refuse_long_chunk() {
     const std::string peer = endpoint_text(remote_endpoint());
-    log::log_limited(*log_limit_, log::log_entry::warn, "console: chunks refused as too long", peer,
+    log_limit_->line(log::log_entry::warn, "console: chunks refused as too long", peer,
                      "console: a chunk continued past ", kMaxRequestSize, " bytes from ", peer,
                      " was refused; the connection is closed");
     chunk_.clear();

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "foundation/repeat_limiter.hpp"
 #include "net/wire/session.hpp"
+#include "services/common/held_back_lines.hpp"
 #include "services/console/console_chunk.hpp"
 
 #include <chrono>
@@ -33,7 +33,7 @@ public:
     // Its chunks end when the Lua state's interrupt is asked for (a quit). What a client causes
     // to be logged goes through the server's limiter.
     session_console(std::unique_ptr<io::session> connection, std::shared_ptr<lua_state> lua,
-                    std::shared_ptr<log::repeat_limiter> log_limit);
+                    std::shared_ptr<held_back_lines> log_limit);
     ~session_console() override;
 
     void start() override;
@@ -61,7 +61,7 @@ private:
     std::string run_chunk();
 
     std::shared_ptr<lua_state> lua_;
-    std::shared_ptr<log::repeat_limiter> log_limit_;
+    std::shared_ptr<held_back_lines> log_limit_;
     console_chunk chunk_;
     std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
     bool waiting_ = false;

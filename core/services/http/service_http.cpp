@@ -38,7 +38,8 @@ boost::asio::io_context& context_of(const boost::asio::any_io_executor& executor
 http_service::http_service(boost::asio::any_io_executor executor, std::shared_ptr<shared_data> hub,
                            std::shared_ptr<lua_state> lua, const std::string& address,
                            unsigned short port)
-    : hub_(std::move(hub)), lua_(std::move(lua)), index_files_{kIndexFile} {
+    : hub_(std::move(hub)), lua_(std::move(lua)), index_files_{kIndexFile},
+      log_limit_(std::make_shared<held_back_lines>(executor)) {
     if (!hub_ || !lua_) {
         throw std::invalid_argument("the HTTP service needs the hub and the Lua state");
     }
@@ -81,6 +82,7 @@ void http_service::start() {
 void http_service::stop() {
     lua_->interrupt().request();
     server_->stop();
+    log_limit_->flush();
 }
 
 std::string http_service::run_chunk(std::string_view chunk, const std::string& name,

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "foundation/repeat_limiter.hpp"
 #include "net/http/handler_data.hpp"
 #include "net/http/server.hpp"
 #include "net/wire/net_service.hpp"
 #include "net/wire/peer_user_policy.hpp"
+#include "services/common/held_back_lines.hpp"
 #include "services/common/host_policy_settings.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -132,7 +132,7 @@ private:
     std::string document_root_;
     boost::unordered_flat_map<std::string, response_content> cache_;
     // The lines requests cause; the routes run on the service's loop only, so no lock.
-    log::repeat_limiter log_limit_;
+    std::shared_ptr<held_back_lines> log_limit_;
 };
 
 // A text made safe inside a double-quoted Lua or JSON string: bytes outside printable ASCII

@@ -1,5 +1,4 @@
 #include "foundation/json.hpp"
-#include "foundation/log_limited.hpp"
 #include "foundation/markup_escape.hpp"
 #include "foundation/path_time_text.hpp"
 #include "services/http/service_http.hpp"
@@ -92,9 +91,8 @@ bool http_service::directory_listing(const fs::path& folder, const std::string& 
     if (!read_folder(folder, entries, ec)) {
         // Every request for the folder fails alike: a client asking again and again is one
         // line a second.
-        log::log_limited(log_limit_, log::log_entry::error,
-                         "http: folders that could not be listed", shown, "http: failed to list ",
-                         shown, ": ", ec.message());
+        log_limit_->line(log::log_entry::error, "http: folders that could not be listed", shown,
+                         "http: failed to list ", shown, ": ", ec.message());
         return false;
     }
     out = as_json ? json_listing(entries) : html_listing(shown, entries);

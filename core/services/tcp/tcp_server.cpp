@@ -1,7 +1,6 @@
 #include "services/tcp/tcp_server.hpp"
 
 #include "foundation/close_on_exec.hpp"
-#include "foundation/log_limited.hpp"
 #include "net/wire/accept_retry.hpp"
 #include "services/common/endpoint_text.hpp"
 #include "services/tcp/listen.hpp"
@@ -18,7 +17,8 @@ tcp_server_base::tcp_server_base(boost::asio::any_io_executor executor,
     : hub(std::move(hub_)), acceptor(executor), accept_pause(executor), frame_gap(executor),
       stall_check(executor),
       gate(detail::positive_setting(hub.get(), detail::connection_gate::kLimitSetting,
-                                    detail::connection_gate::kDefaultLimit)) {
+                                    detail::connection_gate::kDefaultLimit)),
+      log_limit(std::make_shared<held_back_lines>(executor)) {
     write_limit.frame_messages = detail::positive_setting(hub.get(), kFrameQueueSetting,
                                                           io::write_limit::kDefaultFrameMessages);
     detail::open_listener(acceptor, detail::listen_endpoint(address, port), false);
@@ -142,9 +142,9 @@ bool tcp_server_base::make_room() {
         return false;
     }
     const std::string peer = endpoint_text(least->remote_endpoint());
-    log::log_limited(log_limit, log::log_entry::debug, "stream service full: connections ended",
-                     peer, "stream service full: ended the connection of ", peer,
-                     ", the one that progressed least, for a new one");
+    log_limit->line(log::log_entry::debug, "stream service full: connections ended", peer,
+                    "stream service full: ended the connection of ", peer,
+                    ", the one that progressed least, for a new one");
     least->stop();
     return true;
 }
@@ -160,10 +160,9 @@ void tcp_server_base::end_stalled() {
         session->note_drain(now);
         if (session->write_stalled(now, stall_timeout)) {
             const std::string peer = endpoint_text(session->remote_endpoint());
-            log::log_limited(log_limit, log::log_entry::debug,
-                             "stream connections ended for stalled writes", peer,
-                             "ended the stream connection of ", peer,
-                             ": its writes made no progress for ", stall_timeout.count(), " ms");
+            log_limit->line(log::log_entry::debug, "stream connections ended for stalled writes",
+                            peer, "ended the stream connection of ", peer,
+                            ": its writes made no progress for ", stall_timeout.count(), " ms");
             session->stop();
         }
     }
@@ -420,6 +419,7 @@ void tcp_server_base::stop() {
             session->stop();
         }
     }
+    log_limit->flush();
 }
 
 } // namespace QTX::veltra

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "foundation/repeat_limiter.hpp"
 #include "net/wire/net_service.hpp"
 #include "net/wire/session.hpp"
 #include "net/wire/shared_frame_messages.hpp"
+#include "services/common/held_back_lines.hpp"
 #include "services/tcp/connection_gate.hpp"
 #include "services/tcp/frame_copies.hpp"
 
@@ -158,7 +158,7 @@ private:
     io::write_limit write_limit;
     // The lines clients cause (connections ended to make room or for stalled writes); used on
     // the loop only, so a limiter per server needs no lock.
-    log::repeat_limiter log_limit;
+    std::shared_ptr<held_back_lines> log_limit;
     bool stopped = false;
 };
 
