@@ -69,9 +69,9 @@ void tcp_server_base::handle_accept(const boost::system::error_code& error,
     if (!error && !place) {
         boost::system::error_code ignored;
         const std::string peer = endpoint_text(socket.remote_endpoint(ignored));
-        log::log_limited(log_limit, log::log_entry::debug, "stream service full: newcomers refused",
-                         peer, "stream service full: refused the connection of ", peer,
-                         ", no client is behind");
+        log_limit->line(log::log_entry::debug, "stream service full: newcomers refused", peer,
+                        "stream service full: refused the connection of ", peer,
+                        ", no client is behind");
     }
     if (place) {
         close_on_exec(socket.native_handle());
