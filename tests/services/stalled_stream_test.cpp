@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -365,6 +366,39 @@ TEST_F(StalledStream, AFullServerEndsAClientThatIsBehindForANewcomer) {
             server = nullptr;
             done = false;
         }
+    }
+}
+
+// A client on this machine that reads a byte now and then keeps reading, so it is never ended;
+// its socket must not hold, unread, everything its receive buffer lets in. Once it holds the
+// bound unread, it gets no new frames until it has read below it: what it may hold is the bound,
+// what was on its way (our send buffer) and what came within one look (with room for a late one).
+TEST_F(StalledStream, AClientThatReadsATrickleHoldsLittleUnread) {
+    for (const auto* kind : {&kPreview, &kWebSocketStream}) {
+        SCOPED_TRACE(kind->name);
+        start(*kind, 1s);
+        auto client = join(*kind, 1);
+        // A receive buffer of megabytes, as the kernel of some machines grows a default one to.
+        client->socket.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+        publish_until_done();
+        const std::size_t most = QTX::io::base::kMostUnreadByClient + (1u << 20);
+        std::size_t held = 0;
+        std::size_t read = 0;
+        // Long enough for the stream to bring several times the bound.
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (held <= most && std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(client->read_exactly(1)) << "ended while it was reading";
+            ++read;
+            std::this_thread::sleep_for(100ms);
+            int unread = 0;
+            ASSERT_EQ(::ioctl(client->socket.native_handle(), FIONREAD, &unread), 0);
+            held = std::max(held, static_cast<std::size_t>(unread));
+        }
+        EXPECT_LE(held, most) << "after " << read << " bytes read";
+        EXPECT_EQ(open(), 1u);
+        TearDown();
+        server = nullptr;
+        done = false;
     }
 }
 

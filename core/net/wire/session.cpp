@@ -75,6 +75,10 @@ bool base::push_message(queued_message message) {
     if (!session_ || session_->is_stopped()) {
         return false;
     }
+    if (message.droppable() && client_full_) {
+        // Dropped as any frame that finds no room; a newer one goes once the client has read.
+        return true;
+    }
     if (message.droppable()) {
         make_room_for_frame(message.size());
     }
@@ -201,6 +205,7 @@ void base::look_at_client(std::chrono::steady_clock::time_point now) {
     }
     client_read_ = read;
     client_unread_ = found->unread;
+    client_full_ = found->unread >= kMostUnreadByClient;
 }
 
 std::optional<std::chrono::steady_clock::time_point> base::behind_since() const {

@@ -110,6 +110,12 @@ public:
         mode_inactive = 0x20000,
     };
 
+    // What a client on this machine may hold unread in its own socket before it is sent no new
+    // frames: its kernel may let the receive buffer grow to megabytes, so a client that reads a
+    // byte now and then would otherwise hold, for as long as it lives, everything the stream
+    // brings. Frames come again once it has read below this (a look of the stall check tells).
+    static constexpr std::uint32_t kMostUnreadByClient = 256u << 10;
+
     explicit base(std::unique_ptr<session> session);
     base(const base&) = delete;
     base& operator=(const base&) = delete;
@@ -212,6 +218,8 @@ private:
     // seen reading (or holding nothing unread).
     std::uint64_t client_read_ = 0;
     std::uint32_t client_unread_ = 0;
+    // The client's socket held kMostUnreadByClient unread at the last look: frames are dropped.
+    bool client_full_ = false;
     std::chrono::steady_clock::time_point client_read_at_ = std::chrono::steady_clock::now();
 };
 
