@@ -443,17 +443,27 @@ TEST(ServerLimitTest, ClientThatDoesNotReadIsDropped) {
 }
 
 // The reply's time runs from the last bytes the client took: a client that keeps reading is never
-// cut short, however long the whole reply takes.
+// cut short, however long the whole reply takes. Read slowly, megabytes of it wait in the kernel
+// for longer than the reply time while the client takes them at a sound rate.
 TEST(ServerLimitTest, AClientThatKeepsReadingOutlastsTheReplyTime) {
-    constexpr std::size_t size = std::size_t{32} << 20;
-    connection_limits limits;
-    limits.reply_timeout = 1500ms;
-    http_fixture http(serve_bytes(size), limits);
-    const auto result = http.raw({"send:" + to_hex("GET / HTTP/1.1\r\n\r\n"), "pace:1048576:100"});
-    EXPECT_EQ(result.status, 0);
-    const auto head_end = result.output.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos);
-    EXPECT_EQ(result.output.size() - head_end - 4, size);
+    const struct {
+        std::size_t size;
+        const char* pace;
+    } cases[] = {
+        {std::size_t{32} << 20, "pace:1048576:100"},
+        {std::size_t{8} << 20, "pace:65536:50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pace);
+        connection_limits limits;
+        limits.reply_timeout = 1500ms;
+        http_fixture http(serve_bytes(c.size), limits);
+        const auto result = http.raw({"send:" + to_hex("GET / HTTP/1.1\r\n\r\n"), c.pace});
+        EXPECT_EQ(result.status, 0);
+        const auto head_end = result.output.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        EXPECT_EQ(result.output.size() - head_end - 4, c.size);
+    }
 }
 
 // The server closes after each reply. Bytes the client sent that the server never read must not
