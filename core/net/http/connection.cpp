@@ -215,13 +215,20 @@ void connection::send_rest() {
     // A reply that cannot leave at once gives the client time to send more than its request
     // before the reply is through.
     unread_ = true;
+    // The kernel takes a large reply's first megabytes without the client reading any, and wakes
+    // the writer only once much of them is gone: writes that do not move say nothing of a client
+    // reading at a sound rate, the fall of the kernel's queue does. The first look comes at the
+    // next sweep, once the client's socket has taken what it takes unread: a client reading
+    // nothing then shows no progress from its start on.
+    if (!watching_) {
+        watching_ = true;
+        deadline_ = clock::now();
+    }
     socket_.async_write_some(outgoing_, [self = shared_from_this()](
                                             const boost::system::error_code& ec,
                                             std::size_t bytes) { self->handle_sent(ec, bytes); });
 }
 
-// Every write that moves part of the reply gives the client its whole reply time again: a slow
-// reader is no stalled one.
 void connection::handle_sent(const boost::system::error_code& ec, std::size_t bytes) {
     if (ec == boost::asio::error::operation_aborted) {
         return;
@@ -230,7 +237,6 @@ void connection::handle_sent(const boost::system::error_code& ec, std::size_t by
         end();
         return;
     }
-    progress(limits_.reply_timeout);
     if (!sent(bytes)) {
         send_rest();
         return;
@@ -271,7 +277,7 @@ bool connection::send_now() {
 }
 
 bool connection::sent(std::size_t bytes) {
-    rate_.add(bytes, clock::now());
+    written_ += bytes;
     for (auto& buffer : outgoing_) {
         const std::size_t skip = std::min(bytes, buffer.size());
         buffer += skip;
@@ -308,7 +314,7 @@ void connection::linger() {
     lingering_ = true;
     last_progress_ = clock::now();
     linger_end_ = last_progress_ + kLingerCap;
-    unsent_ = unsent();
+    took(last_progress_);
     look_again();
     drain();
 }
@@ -337,23 +343,30 @@ std::size_t connection::unsent() {
     return io::kernel_send_queue(descriptor()).value_or(0);
 }
 
-void connection::look_again() {
-    const auto quiet = std::min(limits_.reply_timeout, kLingerQuiet);
-    deadline_ =
-        std::min({clock::now() + quiet / kLingerLooks, last_progress_ + quiet, linger_end_});
-}
-
-void connection::check_linger() {
-    const auto now = clock::now();
-    // The reply leaves the kernel as the client takes it: a client still reading is never cut
-    // short.
-    const std::size_t left = unsent();
-    if (left < unsent_) {
+// The reply leaves the kernel as the client takes it: a client still reading is never cut short,
+// and one reading nothing moves neither its time nor its rate.
+void connection::took(clock::time_point now) {
+    const std::size_t taken = written_ - std::min(unsent(), written_);
+    if (taken > taken_) {
+        rate_.add(taken - taken_, now);
+        taken_ = taken;
         last_progress_ = now;
     }
-    unsent_ = left;
-    const auto quiet = std::min(limits_.reply_timeout, kLingerQuiet);
-    if (now >= linger_end_ || now - last_progress_ >= quiet) {
+}
+
+std::chrono::milliseconds connection::quiet() const {
+    return lingering_ ? std::min(limits_.reply_timeout, kLingerQuiet) : limits_.reply_timeout;
+}
+
+void connection::look_again() {
+    const auto end = lingering_ ? linger_end_ : clock::time_point::max();
+    deadline_ = std::min({clock::now() + quiet() / kLingerLooks, last_progress_ + quiet(), end});
+}
+
+void connection::look() {
+    const auto now = clock::now();
+    took(now);
+    if ((lingering_ && now >= linger_end_) || now - last_progress_ >= quiet()) {
         end();
         return;
     }
@@ -369,6 +382,14 @@ bool connection::behind(clock::time_point now) {
         // nothing of it for two looks.
         return unsent() == 0 || now - last_progress_ >= 2 * kLingerQuiet / kLingerLooks;
     }
+    if (watching_) {
+        // What the client's own socket took unread at the start counts in the rate's windows: a
+        // client that took nothing since is behind all the same.
+        took(now);
+        if (now - last_progress_ >= 2 * transfer_rate::kWindow) {
+            return true;
+        }
+    }
     return rate_.slower_than(kMinRate, kRateGrace, now);
 }
 
@@ -382,8 +403,8 @@ void connection::deadline_passed() {
     if (!is_open()) {
         return;
     }
-    if (lingering_) {
-        check_linger();
+    if (lingering_ || watching_) {
+        look();
         return;
     }
     if (replying_) {

@@ -107,9 +107,14 @@ private:
     void drain();
     // The reply's bytes the kernel still holds, sent or not yet taken by the client.
     std::size_t unsent();
-    // While lingering: ends the connection after a quiet spell or at the cap, or looks again.
-    void check_linger();
+    // Counts what the client took of the reply since the last look as progress and into the rate.
+    void took(clock::time_point now);
+    // While the reply leaves or lingers: ends the connection after a quiet spell (or, lingering,
+    // at the cap), or looks again.
+    void look();
     void look_again();
+    // How long the client may take none of its reply.
+    std::chrono::milliseconds quiet() const;
     // The client moved on: the current step gets `after` from now.
     void progress(std::chrono::milliseconds after);
     void end() noexcept;
@@ -143,10 +148,15 @@ private:
     // Closing the sending side is done; the connection waits for the client to close.
     bool lingering_ = false;
     clock::time_point last_progress_{};
-    // The body's or the reply's rate, whichever is under way.
+    // The body's rate, or the reply's by what the client took of it: the kernel may hold megabytes
+    // of it, so bytes it accepted say nothing of the client.
     transfer_rate rate_;
     clock::time_point linger_end_{};
-    std::size_t unsent_ = 0;
+    // The reply's bytes handed to the kernel, and those of them the client took as last seen.
+    std::size_t written_ = 0;
+    std::size_t taken_ = 0;
+    // The reply could not leave at once: the connection looks at what the client takes of it.
+    bool watching_ = false;
 };
 
 using connection_ptr = std::shared_ptr<connection>;

@@ -289,28 +289,39 @@ TEST(ServerLimitTest, ANewcomerTakesThePlaceOfABodyThatDoesNotCome) {
 }
 
 // A download at a sound rate is never ended for a newcomer, who is refused while nobody is
-// behind; a download slower than the minimum rate gives way.
+// behind; a download slower than the minimum rate gives way. Read slowly, a large reply waits
+// in the kernel for seconds while its client takes it at a sound rate.
 TEST(ServerLimitTest, AFullServerEndsASlowDownloadNotASoundOne) {
-    constexpr std::size_t size = std::size_t{16} << 20;
     connection_limits limits;
     limits.max_connections = 1;
-    http_fixture http(serve_bytes(size), limits);
+    // Each GET answers as many bytes as its path says.
+    http_fixture http(
+        [](http_fixture::server& s) {
+            s.add_handler("GET", "", [](HandlerData& d) {
+                d.content.assign(std::stoul(d.path.substr(1)), 'b');
+                return 1;
+            });
+        },
+        limits);
     const struct {
         const char* name;
+        std::size_t size;
         const char* pace;
         bool gives_way;
     } cases[] = {
-        {"a sound download", "pace:262144:100", false},
-        {"a trickle", "pace:64:500", true},
+        {"a sound download", std::size_t{16} << 20, "pace:262144:100", false},
+        {"a large download read slowly", std::size_t{5} << 20, "pace:65536:250", false},
+        {"a trickle", std::size_t{16} << 20, "pace:64:500", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        peer_process download({"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
-                               std::to_string(http.port()),
-                               "send:" + to_hex("GET / HTTP/1.1\r\n\r\n"), c.pace});
+        peer_process download(
+            {"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
+             std::to_string(http.port()),
+             "send:" + to_hex("GET /" + std::to_string(c.size) + " HTTP/1.1\r\n\r\n"), c.pace});
         ASSERT_TRUE(http.wait_for_connections(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(behind_ms())));
-        const auto newcomer = http.raw_request("GET / HTTP/1.1\r\n\r\n");
+        const auto newcomer = http.raw_request("GET /2 HTTP/1.1\r\n\r\n");
         if (c.gives_way) {
             // Served: with one place, the trickle was ended for it.
             EXPECT_TRUE(newcomer.output.starts_with("HTTP/1.1 200"))
@@ -322,7 +333,7 @@ TEST(ServerLimitTest, AFullServerEndsASlowDownloadNotASoundOne) {
             const auto output = download.output();
             const auto head_end = output.find("\r\n\r\n");
             ASSERT_NE(head_end, std::string::npos);
-            EXPECT_EQ(output.size() - head_end - 4, size);
+            EXPECT_EQ(output.size() - head_end - 4, c.size);
         }
         EXPECT_TRUE(http.wait_for_connections(0));
     }
@@ -443,17 +454,27 @@ TEST(ServerLimitTest, ClientThatDoesNotReadIsDropped) {
 }
 
 // The reply's time runs from the last bytes the client took: a client that keeps reading is never
-// cut short, however long the whole reply takes.
+// cut short, however long the whole reply takes. Read slowly, megabytes of it wait in the kernel
+// for longer than the reply time while the client takes them at a sound rate.
 TEST(ServerLimitTest, AClientThatKeepsReadingOutlastsTheReplyTime) {
-    constexpr std::size_t size = std::size_t{32} << 20;
-    connection_limits limits;
-    limits.reply_timeout = 1500ms;
-    http_fixture http(serve_bytes(size), limits);
-    const auto result = http.raw({"send:" + to_hex("GET / HTTP/1.1\r\n\r\n"), "pace:1048576:100"});
-    EXPECT_EQ(result.status, 0);
-    const auto head_end = result.output.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos);
-    EXPECT_EQ(result.output.size() - head_end - 4, size);
+    const struct {
+        std::size_t size;
+        const char* pace;
+    } cases[] = {
+        {std::size_t{32} << 20, "pace:1048576:100"},
+        {std::size_t{8} << 20, "pace:65536:50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pace);
+        connection_limits limits;
+        limits.reply_timeout = 1500ms;
+        http_fixture http(serve_bytes(c.size), limits);
+        const auto result = http.raw({"send:" + to_hex("GET / HTTP/1.1\r\n\r\n"), c.pace});
+        EXPECT_EQ(result.status, 0);
+        const auto head_end = result.output.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        EXPECT_EQ(result.output.size() - head_end - 4, c.size);
+    }
 }
 
 // The server closes after each reply. Bytes the client sent that the server never read must not
