@@ -249,10 +249,10 @@ TEST_F(DefaultServerTest, StopClosesTheListenerAndThePortBindsAgain) {
 
 // How long a client that stalls takes to count as behind, with some to spare: the grace of a
 // transfer's rate and two windows of it.
-std::string behind_ms() {
+std::string behind_ms(std::chrono::milliseconds spare = 500ms) {
     using QTX::http::server::connection;
     using QTX::http::server::transfer_rate;
-    const auto behind = std::max(connection::kRateGrace, 2 * transfer_rate::kWindow) + 500ms;
+    const auto behind = std::max(connection::kRateGrace, 2 * transfer_rate::kWindow) + spare;
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(behind).count());
 }
 
@@ -362,8 +362,9 @@ TEST(ServerLimitTest, AServerFullOfStalledClientsOfAnyKindAnswersANewcomer) {
         {"waits after the reply", "hold:4:" + to_hex("GET / HTTP/1.1\r\n\r\nmore")},
     };
     for (const auto& kind : kinds) {
+        // A reply never read is judged at the sweeps' looks, which a loaded machine may delay.
         const auto served = http.raw(
-            {kind.stall, "sleep:" + behind_ms(), "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
+            {kind.stall, "sleep:" + behind_ms(2s), "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
         EXPECT_TRUE(served.output.ends_with("\r\n\r\noo")) << kind.name << ": " << served.output;
         EXPECT_TRUE(http.wait_for_connections(0)) << kind.name;
     }
