@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -288,7 +289,8 @@ void remove_stale_temporaries(const fs::path& folder) {
     }
 }
 
-bool string_to_file(const fs::path& path, const std::string& text) {
+static bool write_whole(const fs::path& path, const std::string& text,
+                        std::optional<mode_t> new_file_mode) {
     if (text.empty()) {
         return false;
     }
@@ -315,6 +317,8 @@ bool string_to_file(const fs::path& path, const std::string& text) {
         if (ok && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
             // Only a privileged process may give a file away; the rights above still hold.
         }
+    } else if (new_file_mode) {
+        ok = ::fchmod(fd, *new_file_mode) == 0;
     }
     ok = ok && write_all(fd, text) && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
@@ -329,6 +333,14 @@ bool string_to_file(const fs::path& path, const std::string& text) {
     release_temporary(temporary);
     sync_folder(target.parent_path());
     return true;
+}
+
+bool string_to_file(const fs::path& path, const std::string& text) {
+    return write_whole(path, text, std::nullopt);
+}
+
+bool string_to_file(const fs::path& path, const std::string& text, mode_t new_file_mode) {
+    return write_whole(path, text, new_file_mode);
 }
 
 } // namespace QTX::veltra

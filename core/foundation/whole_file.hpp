@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 
 namespace QTX::veltra {
 
@@ -22,6 +23,10 @@ bool file_to_string(const std::filesystem::path& path, std::string& out);
 // something other than a regular file (a device, a pipe, a folder). Creates no folders.
 // Before it makes its temporary file, it removes the stale ones of its folder (see below).
 bool string_to_file(const std::filesystem::path& path, const std::string& text);
+// The same; a file that did not exist yet is made with the access rights `new_file_mode` (a
+// document only its owner may read), errno set on failure.
+bool string_to_file(const std::filesystem::path& path, const std::string& text,
+                    mode_t new_file_mode);
 
 // A name beside target of the temporary files' pattern (".NAME.tmp-PID-N", N new in this process)
 // for a writer that creates the file itself, exclusively; no file is made. This process holds
