@@ -330,9 +330,10 @@ TEST(DamagedTakeExport, LeftoversOfKilledExportsGoWithTheNextExport) {
     for (const auto& name : kept) {
         EXPECT_TRUE(fs::exists(t.data.path() / name)) << name;
     }
-    EXPECT_EQ(
-        temporary_names(t.data.path()),
-        (std::vector<std::string>{".out.txt.tmp-" + live + "-77", ".out.txt.tmp-" + dead + "-x"}));
+    // The listing comes sorted, and how the two ids sort as text depends on the ids.
+    std::vector<std::string> left = {".out.txt.tmp-" + live + "-77", ".out.txt.tmp-" + dead + "-x"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(temporary_names(t.data.path()), left);
 }
 
 } // namespace
