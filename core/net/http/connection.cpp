@@ -4,6 +4,7 @@
 #include "net/http/connection_manager.hpp"
 #include "net/http/request_handler.hpp"
 #include "net/wire/send_queue.hpp"
+#include "net/wire/sock_diag.hpp"
 
 #include <algorithm>
 #include <boost/system/system_error.hpp>
@@ -25,6 +26,21 @@ constexpr std::chrono::milliseconds kLingerQuiet{5000};
 constexpr std::chrono::milliseconds kLingerCap{30000};
 // How many times within a quiet spell the connection looks whether its reply moved on.
 constexpr int kLingerLooks = 4;
+// A full server asks every replying connection whether it is behind at each newcomer; a flood of
+// newcomers must not become a flood of lookups of the clients' sockets.
+constexpr std::chrono::milliseconds kClientLookEvery{250};
+
+// One end of a connected socket: its own (getsockname) or its peer's (getpeername).
+template <typename Get>
+std::optional<boost::asio::ip::tcp::endpoint> end_of(int descriptor, Get get) {
+    boost::asio::ip::tcp::endpoint end;
+    auto size = static_cast<socklen_t>(end.capacity());
+    if (get(descriptor, end.data(), &size) != 0) {
+        return std::nullopt;
+    }
+    end.resize(size);
+    return end;
+}
 
 reply::status_type status_of(request_parser::refusal_type why) {
     switch (why) {
@@ -169,13 +185,8 @@ void connection::answer(bool complete) {
         reply_ = reply::stock_reply(status_of(request_parser_.refusal()), name);
     } else {
         request_.local_address = [this] {
-            boost::asio::ip::tcp::endpoint local;
-            auto size = static_cast<socklen_t>(local.capacity());
-            if (::getsockname(descriptor(), local.data(), &size) != 0) {
-                return boost::asio::ip::address();
-            }
-            local.resize(size);
-            return local.address();
+            const auto local = end_of(descriptor(), ::getsockname);
+            return local ? local->address() : boost::asio::ip::address();
         };
         request_.peer = [this] { return io::identify_peer(descriptor()); };
         // A route that throws must not take the server's loop with it.
@@ -343,10 +354,41 @@ std::size_t connection::unsent() {
     return io::kernel_send_queue(descriptor()).value_or(0);
 }
 
+std::optional<std::size_t> connection::client_unread() {
+    if (client_ == client_place::elsewhere) {
+        return 0;
+    }
+    const int fd = descriptor();
+    const auto own = end_of(fd, ::getsockname);
+    const auto client = end_of(fd, ::getpeername);
+    // The client's socket: its own end is the client's.
+    const auto found = own && client ? io::find_tcp_socket(*client, *own, false) : std::nullopt;
+    if (found) {
+        client_ = client_place::here;
+        return found->unread;
+    }
+    // Not known here at the first look: the client is on another machine (or the diagnostics
+    // cannot be had), and our own queue tells as before. Once found, a miss means the client's
+    // socket is closing, which tells nothing of what it read.
+    if (client_ == client_place::unknown) {
+        client_ = client_place::elsewhere;
+        return 0;
+    }
+    return std::nullopt;
+}
+
 // The reply leaves the kernel as the client takes it: a client still reading is never cut short,
-// and one reading nothing moves neither its time nor its rate.
+// and one reading nothing moves neither its time nor its rate. On this machine the kernel moves a
+// reply into the client's own socket whether its program reads or not, by steps that come late
+// under load, and hands a trickle's reads back to us only once they add up to a whole segment:
+// there only what the client's program read counts.
 void connection::took(clock::time_point now) {
-    const std::size_t taken = written_ - std::min(unsent(), written_);
+    client_looked_ = now;
+    const auto unread = client_unread();
+    if (!unread) {
+        return;
+    }
+    const std::size_t taken = written_ - std::min(unsent() + *unread, written_);
     if (taken > taken_) {
         rate_.add(taken - taken_, now);
         taken_ = taken;
@@ -383,9 +425,11 @@ bool connection::behind(clock::time_point now) {
         return unsent() == 0 || now - last_progress_ >= 2 * kLingerQuiet / kLingerLooks;
     }
     if (watching_) {
-        // What the client's own socket took unread at the start counts in the rate's windows: a
-        // client that took nothing since is behind all the same.
-        took(now);
+        // What the client took since the last look counts first; one that took nothing for two
+        // windows is behind, whatever its socket took unread at the start.
+        if (client_ != client_place::here || now - client_looked_ >= kClientLookEvery) {
+            took(now);
+        }
         if (now - last_progress_ >= 2 * transfer_rate::kWindow) {
             return true;
         }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 namespace QTX::http::server {
 
@@ -109,6 +110,9 @@ private:
     std::size_t unsent();
     // Counts what the client took of the reply since the last look as progress and into the rate.
     void took(clock::time_point now);
+    // Bytes of the reply that wait unread in the client's own socket: none for a client on
+    // another machine; nothing known when its socket cannot be found any more.
+    std::optional<std::size_t> client_unread();
     // While the reply leaves or lingers: ends the connection after a quiet spell (or, lingering,
     // at the cap), or looks again.
     void look();
@@ -157,6 +161,10 @@ private:
     std::size_t taken_ = 0;
     // The reply could not leave at once: the connection looks at what the client takes of it.
     bool watching_ = false;
+    // Whether the client's socket is on this machine, found by the first look at it.
+    enum class client_place { unknown, here, elsewhere };
+    client_place client_ = client_place::unknown;
+    clock::time_point client_looked_{};
 };
 
 using connection_ptr = std::shared_ptr<connection>;

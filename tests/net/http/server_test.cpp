@@ -478,6 +478,25 @@ TEST(ServerLimitTest, AClientThatKeepsReadingOutlastsTheReplyTime) {
     }
 }
 
+// On this machine the kernel hands a slow reader's reads back to the server only once they add up
+// to a whole segment, so the server's own queue stands still for longer than the reply time while
+// the client reads a few kilobytes a second: what the client's socket says it read counts.
+TEST(ServerLimitTest, ALocalClientReadingSlowlyAboveTheMinimumRateKeepsItsReply) {
+    connection_limits limits;
+    limits.reply_timeout = 2s;
+    http_fixture http(serve_bytes(std::size_t{8} << 20), limits);
+    peer_process reader({"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
+                         std::to_string(http.port()), "send:" + to_hex("GET / HTTP/1.1\r\n\r\n"),
+                         "pace:256:100"});
+    ASSERT_TRUE(http.wait_for_connections(1));
+    // Three reply times: its 2.5 KB/s is far above the minimum rate, far below a segment a second.
+    const auto until = std::chrono::steady_clock::now() + 3 * limits.reply_timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_EQ(http.connections(), 1u);
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 // The server closes after each reply. Bytes the client sent that the server never read must not
 // turn that close into a reset: the client would lose the part of the reply still on its way.
 TEST(ServerCloseTest, UnreadBytesFromTheClientDoNotCutTheReplyShort) {
