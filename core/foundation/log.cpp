@@ -3,7 +3,12 @@
 #include "foundation/logger_callback.hpp"
 #include "foundation/time_point.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace QTX::log {
 
@@ -11,11 +16,44 @@ log::log(log_entry::severity threshold) : threshold_(threshold) {}
 
 log::~log() = default;
 
-bool log::open(const std::string& path, format fmt) {
+namespace {
+
+// Whether path is a regular file or can be made one; the cause when not. A FIFO in the log's place
+// would hold the open until some reader came (the start-up and every thread that logs with it),
+// and a device or a folder takes no document that grows entry by entry: neither is opened as the
+// log. The look opens without waiting and, creating nothing but a missing file, truncates nothing.
+bool can_be_log(const std::string& path, std::string& why) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+    if (fd < 0) {
+        why = errno == ENXIO ? "the file is a FIFO, not a regular file" : std::strerror(errno);
+        return false;
+    }
+    struct stat facts {};
+    const bool regular = ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode);
+    ::close(fd);
+    if (!regular) {
+        why = "the file is not a regular file";
+    }
+    return regular;
+}
+
+} // namespace
+
+bool log::open(const std::string& path, format fmt, std::string* why) {
+    std::string cause;
+    const bool usable_path = can_be_log(path, cause);
     std::lock_guard lock(mutex_);
     auto next = std::make_unique<open_file>();
     next->fmt = fmt;
     next->path = path;
+    if (!usable_path) {
+        if (why != nullptr) {
+            *why = cause;
+        }
+        file_ = std::move(next);
+        return false;
+    }
     next->stream.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
     if (next->stream.is_open()) {
         if (fmt == xml) {
@@ -26,6 +64,10 @@ bool log::open(const std::string& path, format fmt) {
         next->stream.flush();
     }
     const bool usable = next->stream.is_open() && next->stream.good();
+    if (!usable && why != nullptr) {
+        *why =
+            next->stream.is_open() ? "its first bytes could not be written" : "it cannot be opened";
+    }
     file_ = std::move(next); // the previous file closes here, complete as it stands
     return usable;
 }

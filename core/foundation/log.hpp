@@ -21,12 +21,15 @@ public:
     log(const log&) = delete;
     log& operator=(const log&) = delete;
 
-    // Starts a new (truncated) log file in place of the current one. False when the file cannot
-    // be created or its empty document cannot be written; entries then go to the callback until
-    // the next successful open.
-    bool open(const std::string& path, format fmt);
+    // Starts a new (truncated) log file in place of the current one. False, with the cause in
+    // `why` when given, when the file cannot be created, is no regular file (a FIFO, a device, a
+    // folder: refused without waiting) or its empty document cannot be written; entries then go
+    // to the callback until the next successful open.
+    bool open(const std::string& path, format fmt, std::string* why = nullptr);
     // The same, XML when xml is true and JSON otherwise.
-    bool open(const std::string& path, bool as_xml) { return open(path, as_xml ? xml : json); }
+    bool open(const std::string& path, bool as_xml, std::string* why = nullptr) {
+        return open(path, as_xml ? xml : json, why);
+    }
     // Closes the log file; false when there was none or its stream had failed.
     bool close();
     // The path the open log file was opened with; empty when none is open.

@@ -185,10 +185,14 @@ bool manager::command_log(const std::string& path) {
     if (!hub->path_valid(path, resolved, true, extension, false)) {
         return false;
     }
-    if (!QTX::log::log::system_log().open(resolved.string(), lower_case(extension) == "xml")) {
+    const std::string absolute = to_string(resolved);
+    std::string why;
+    if (!QTX::log::log::system_log().open(resolved.string(), lower_case(extension) == "xml",
+                                          &why)) {
+        log::log_line(severity::error, "failed to open system log file ", quote_text(absolute),
+                      ": ", why);
         return false;
     }
-    const std::string absolute = to_string(resolved);
     log::log_line(severity::info, "set system log file, ", quote_text(absolute));
     fs::path below;
     const std::string stored = hub->file_relative(absolute, below) ? to_string(below) : absolute;

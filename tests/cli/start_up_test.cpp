@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syslog.h>
 #include <unistd.h>
 #include <vector>
@@ -224,6 +225,21 @@ TEST_F(application, a_start_that_fails_before_its_log_is_open_says_why_on_standa
         EXPECT_THAT(child->err(), HasSubstr(c.line));
         EXPECT_FALSE(fs::exists(root / "work" / "log.json"));
     }
+}
+
+// A FIFO in the log file's place holds no start: the log is refused at once, naming the file and
+// why, and the FIFO is left as it stands.
+TEST_F(application, a_fifo_in_place_of_the_log_file_is_refused_without_waiting) {
+    const fs::path log_file = root / "data" / "log.json";
+    fs::create_directories(log_file.parent_path());
+    ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0);
+    bootstrap("if not manager:log('log.json') then error('no log file', 0) end\nmanager:quit()\n");
+    auto child = start(in_folders());
+    EXPECT_EQ(child->wait(kStartBound), 3) << child->err();
+    EXPECT_THAT(child->err(),
+                HasSubstr(printed("failed to open system log file \"" + log_file.string() +
+                                  "\": the file is a FIFO, not a regular file")));
+    EXPECT_TRUE(fs::is_fifo(log_file));
 }
 
 } // namespace

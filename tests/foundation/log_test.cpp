@@ -1,5 +1,6 @@
 #include "foundation/log.hpp"
 #include "foundation/logger_callback.hpp"
+#include "foundation/returns_within.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -321,6 +325,48 @@ TEST_F(LogFile, FailedOpenFallsBackToTheCallback) {
     entry.message << "kept";
     EXPECT_TRUE(sink.write(entry));
     EXPECT_EQ(g_record.text, "kept");
+}
+
+// Nothing but a regular file becomes the log, and a FIFO in its place, read or not, never holds
+// the open (and with it the start-up and every thread that logs); the cause is told and what
+// stands there is left as it was.
+TEST_F(LogFile, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
+    const auto fifo = dir_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = dir_ / "folder.json";
+    std::filesystem::create_directory(folder);
+    const struct {
+        const char* name;
+        std::filesystem::path path;
+        bool read;
+        const char* cause;
+    } cases[] = {
+        {"a FIFO nobody reads", fifo, false, "the file is a FIFO, not a regular file"},
+        {"a FIFO with a reader", fifo, true, "the file is not a regular file"},
+        {"a folder", folder, false, "Is a directory"},
+        {"a device", "/dev/null", false, "the file is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int reader = c.read ? ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        log sink(log_entry::debug);
+        ASSERT_TRUE(sink.open((dir_ / "before.json").string(), log::json));
+        std::string why;
+        const auto opened = test_support::returns_within(
+            [&] { return sink.open(c.path.string(), log::json, &why); }, {fifo});
+        ASSERT_TRUE(opened.has_value()) << "the open waited";
+        EXPECT_FALSE(*opened);
+        EXPECT_EQ(why, c.cause);
+        EXPECT_EQ(sink.path(), "");
+        if (reader >= 0) {
+            char byte = 0;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO was written";
+            ::close(reader);
+        }
+    }
+    struct stat facts {};
+    ASSERT_EQ(::stat(fifo.c_str(), &facts), 0);
+    EXPECT_TRUE(S_ISFIFO(facts.st_mode));
 }
 
 TEST_F(LogFile, FailingStreamIsReportedNotTakenForSuccess) {
