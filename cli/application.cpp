@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -45,6 +46,20 @@ void raise_descriptor_limit() {
         limit.rlim_cur = wanted;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// Nothing to do: with a handler in place a write past the file size limit fails with EFBIG, which
+// its writer reports as it reports a full disk (a recording stops and keeps its stream, an export
+// or a save fails naming the file), where the signal's default action ended the whole service. A
+// handler, unlike SIG_IGN, is not handed on to the programs a chunk starts.
+void on_file_size_limit(int /*signal_number*/) {}
+
+void survive_file_size_limit() {
+    struct sigaction action {};
+    action.sa_handler = on_file_size_limit;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 // Ends the process without running anything of the core's: its threads may be the very ones
@@ -137,6 +152,7 @@ int application_log(int severity, const char* text, int /*code*/) {
 int run_application(const std::string& data_folder, const std::string& working_folder) {
     vcoreapi_set_log_callback(application_log);
     raise_descriptor_limit();
+    survive_file_size_limit();
     if (vcoreapi_init(working_folder.c_str()) != 0) {
         unlogged_errors().print();
         print_working_folder_failure(working_folder);

@@ -2,8 +2,24 @@
 #include "program_options.hpp"
 #include "vcoreapi.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+namespace {
+
+// A client has no log of its own: what the core logs while it works for one (a file that cannot be
+// copied for the service to open, say) is said on standard error with its other messages.
+int print_client_log(int severity, const char* text, int /*code*/) {
+    if (text == nullptr || *text == '\0' || severity < 0 || severity > 1) {
+        return -1;
+    }
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(stderr);
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // The DNS-SD compatibility layer warns on every use unless told not to; the environment is
@@ -19,6 +35,9 @@ int main(int argc, char** argv) {
     }
     if (options.application) {
         return veltra_cli::run_application(options.data_folder, options.working_folder);
+    }
+    if (options.verbose) {
+        vcoreapi_set_log_callback(print_client_log);
     }
     // The C interface gives -1 for a failure, which the process reports as 255.
     if (options.console) {

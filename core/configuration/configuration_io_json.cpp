@@ -346,8 +346,9 @@ bool configuration::write(const std::filesystem::path& path, bool compact) const
                       basic_quote(path));
         return false;
     }
-    if (!string_to_file(path, text)) {
-        log::log_line(log_entry::warn, "failed to write configuration file, ", basic_quote(path));
+    if (std::string why; !string_to_file(path, text, why)) {
+        log::log_line(log_entry::warn, "failed to write configuration file, ", basic_quote(path),
+                      ", ", why);
         return false;
     }
     log::log_line(log_entry::info, "saved configuration file, ", basic_quote(path));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -157,14 +158,24 @@ void sync_folder(const fs::path& folder) {
 } // namespace
 
 bool file_to_string(const fs::path& path, std::string& out) {
-    std::string error;
-    const int fd = open_regular_file(path, error);
+    std::string why;
+    return file_to_string(path, out, why);
+}
+
+bool file_to_string(const fs::path& path, std::string& out, std::string& why) {
+    const int fd = open_regular_file(path, why);
     if (fd < 0) {
         return false;
     }
     struct stat facts {};
-    if (::fstat(fd, &facts) != 0 || facts.st_size < 1 ||
-        static_cast<std::uint64_t>(facts.st_size) > max_whole_file_size) {
+    if (::fstat(fd, &facts) != 0) {
+        why = std::strerror(errno);
+    } else if (facts.st_size < 1) {
+        why = "the file is empty";
+    } else if (static_cast<std::uint64_t>(facts.st_size) > max_whole_file_size) {
+        why = "the file is larger than " + std::to_string(max_whole_file_size) + " bytes";
+    }
+    if (!why.empty()) {
         ::close(fd);
         return false;
     }
@@ -175,6 +186,9 @@ bool file_to_string(const fs::path& path, std::string& out) {
         if (n < 0 && errno == EINTR) {
             continue;
         }
+        if (n < 0) {
+            why = std::strerror(errno);
+        }
         if (n <= 0) {
             break;
         }
@@ -182,6 +196,9 @@ bool file_to_string(const fs::path& path, std::string& out) {
     }
     ::close(fd);
     if (got != out.size()) {
+        if (why.empty()) {
+            why = "the file was cut short while it was read";
+        }
         out.clear();
         return false;
     }
@@ -289,25 +306,39 @@ void remove_stale_temporaries(const fs::path& folder) {
     }
 }
 
+// Why a write to target failed; errno holds the system's cause unless target is no regular file.
+static std::string write_failure(const fs::path& target) {
+    const int error = errno;
+    if (const std::string kind = irregular_kind(target); !kind.empty()) {
+        return "the file is " + kind + ", not a regular file";
+    }
+    return std::strerror(error);
+}
+
 static bool write_whole(const fs::path& path, const std::string& text,
-                        std::optional<mode_t> new_file_mode) {
+                        std::optional<mode_t> new_file_mode, std::string& why) {
     if (text.empty()) {
+        why = "there is nothing to write";
         return false;
     }
     fs::path target = path;
     if (!final_target(target)) {
+        why = std::strerror(ELOOP);
         return false;
     }
     struct stat old {};
     const bool replacing = ::stat(target.c_str(), &old) == 0;
     if (replacing && !S_ISREG(old.st_mode)) {
         // Renaming over a device, a pipe or a folder would replace the object itself.
+        why = write_failure(target);
+        errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
         return false;
     }
     remove_stale_temporaries(target.parent_path());
     fs::path temporary;
     const int fd = create_sibling(target, temporary);
     if (fd < 0) {
+        why = std::strerror(errno);
         return false;
     }
     bool ok = true;
@@ -327,6 +358,7 @@ static bool write_whole(const fs::path& path, const std::string& text,
         const int error = errno;
         ::unlink(temporary.c_str());
         release_temporary(temporary);
+        why = std::strerror(error);
         errno = error;
         return false;
     }
@@ -336,11 +368,17 @@ static bool write_whole(const fs::path& path, const std::string& text,
 }
 
 bool string_to_file(const fs::path& path, const std::string& text) {
-    return write_whole(path, text, std::nullopt);
+    std::string why;
+    return write_whole(path, text, std::nullopt, why);
+}
+
+bool string_to_file(const fs::path& path, const std::string& text, std::string& why) {
+    return write_whole(path, text, std::nullopt, why);
 }
 
 bool string_to_file(const fs::path& path, const std::string& text, mode_t new_file_mode) {
-    return write_whole(path, text, new_file_mode);
+    std::string why;
+    return write_whole(path, text, new_file_mode, why);
 }
 
 } // namespace QTX::veltra

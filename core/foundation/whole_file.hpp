@@ -14,6 +14,9 @@ inline constexpr std::uint64_t max_whole_file_size = 1'000'000'000;
 // be opened, is no regular file (a FIFO or a device is refused without waiting on it), is empty or
 // too large, and false with out cleared when reading fails.
 bool file_to_string(const std::filesystem::path& path, std::string& out);
+// The same; on failure `why` says what went wrong, for a line that names the file: "the file is a
+// FIFO, not a regular file", "the file is empty", or the system's words.
+bool file_to_string(const std::filesystem::path& path, std::string& out, std::string& why);
 
 // Replaces the whole file with the text: the text goes to a new file beside it, is synced and is
 // renamed over the old one, so a failed write (full disk, size limit) leaves the old file whole
@@ -23,6 +26,9 @@ bool file_to_string(const std::filesystem::path& path, std::string& out);
 // something other than a regular file (a device, a pipe, a folder). Creates no folders.
 // Before it makes its temporary file, it removes the stale ones of its folder (see below).
 bool string_to_file(const std::filesystem::path& path, const std::string& text);
+// The same; on failure `why` says what went wrong, for a line that names the file: "the file is a
+// folder, not a regular file", or the system's words ("No space left on device").
+bool string_to_file(const std::filesystem::path& path, const std::string& text, std::string& why);
 // The same; a file that did not exist yet is made with the access rights `new_file_mode` (a
 // document only its owner may read), errno set on failure.
 bool string_to_file(const std::filesystem::path& path, const std::string& text,

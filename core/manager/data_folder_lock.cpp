@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -37,6 +38,19 @@ void write_holder(int fd) {
     const std::string text = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) == 0) {
         [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+    }
+}
+
+// Only the owner may open the file: flock needs no write access, so anyone who could open it for
+// reading could hold the lock and keep the service from its folder.
+constexpr mode_t kOwnerOnly = 0600;
+
+// A lock file an earlier version made readable by all is narrowed once it is held; one of another
+// owner is left as it is.
+void narrow_to_owner(int fd) {
+    struct stat facts {};
+    if (::fstat(fd, &facts) == 0 && (facts.st_mode & 07777) != kOwnerOnly) {
+        [[maybe_unused]] const int narrowed = ::fchmod(fd, kOwnerOnly);
     }
 }
 
@@ -72,7 +86,7 @@ data_folder_lock::outcome data_folder_lock::take(const fs::path& folder) {
     }
     const fs::path file = folder / file_name;
     // Neither truncated nor written before the lock is held: the holder's id stays readable.
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kOwnerOnly);
     if (fd < 0) {
         const int error = errno;
         std::ostringstream text;
@@ -106,6 +120,7 @@ data_folder_lock::outcome data_folder_lock::take(const fs::path& folder) {
         ::close(fd);
         return outcome::failed;
     }
+    narrow_to_owner(fd);
     write_holder(fd);
     release();
     fd_ = fd;

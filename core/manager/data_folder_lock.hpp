@@ -8,7 +8,8 @@ namespace QTX::veltra {
 // One data folder serves one process: the holder of this lock. It is an advisory lock on a file
 // inside the folder, held open for the holder's whole life, so the system frees it when the
 // process ends however it ends (kill -9 included); programs started by the holder do not inherit
-// it. The file holds the holder's process id, which names it to a process that is refused.
+// it. The file holds the holder's process id, which names it to a process that is refused. Only
+// its owner may open it: another user of the machine could otherwise hold the lock.
 class data_folder_lock {
 public:
     // The lock file's name inside the data folder.

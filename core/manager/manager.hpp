@@ -203,7 +203,13 @@ private:
     // Waits up to the seconds given; true at once when a quit was asked for (or comes).
     bool wait_for_quit(int seconds);
     // Reads a file found along the search path whole; false for a missing, empty or huge file.
-    bool read_along_search_path(const std::string& path, std::string& text) const;
+    // One that is there but cannot be read (a FIFO, a device, a huge file; an empty one only with
+    // report_empty: an empty script is nothing to report) is logged with its path and why.
+    bool read_along_search_path(const std::string& path, std::string& text,
+                                bool report_empty = false) const;
+    // Replaces the file with the text (see string_to_file); a failure is logged with the file's
+    // path and why.
+    static bool write_document(const std::filesystem::path& target, const std::string& text);
     // Copies what the preference snapshot holds under its lock.
     lua_preference copy_preference() const;
     // Runs a script file and gives its reply ("" when the file cannot be read).

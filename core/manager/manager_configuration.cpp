@@ -4,7 +4,6 @@
 #include "foundation/lower_case.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/public.hpp"
-#include "foundation/whole_file.hpp"
 #include "lua/lua_state.hpp"
 #include "manager/manager.hpp"
 #include "manager/manager_lua_private.hpp"
@@ -431,7 +430,7 @@ bool manager::command_save_configuration(const std::string& path) {
         if (reply.empty() || reply.front() != lua_state::status_done) {
             return false;
         }
-        return string_to_file(target, reply.substr(1));
+        return write_document(target, reply.substr(1));
     }
     return hub->save_configuration(target, true);
 }

@@ -1,7 +1,6 @@
 #include "configuration/configuration.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
-#include "foundation/whole_file.hpp"
 #include "manager/manager.hpp"
 #include "manager/manager_fromstring.hpp"
 #include "manager/manager_lua_private.hpp"
@@ -127,7 +126,7 @@ bool manager::save_list_document(const char* name, const std::string& path,
     fs::path target;
     std::string extension;
     return !text.empty() && hub->path_valid(path, target, true, extension, false) &&
-           string_to_file(target, text);
+           write_document(target, text);
 }
 
 bool manager::command_save_location(const std::string& path) {
@@ -148,11 +147,7 @@ bool manager::read_list_document(const char* name, const std::string& path, std:
         refuse_while_connected(call)) {
         return false;
     }
-    if (!hub->uri_to_string(path, text)) {
-        log::log_line(severity::error, "failed to read file, ", quote_text(path));
-        return false;
-    }
-    return true;
+    return read_along_search_path(path, text, true);
 }
 
 bool manager::command_load_location(const std::string& path) {

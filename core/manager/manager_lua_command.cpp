@@ -53,9 +53,34 @@ lua_preference manager::copy_preference() const {
     return preference;
 }
 
-bool manager::read_along_search_path(const std::string& path, std::string& text) const {
+bool manager::read_along_search_path(const std::string& path, std::string& text,
+                                     bool report_empty) const {
     fs::path resolved;
-    return hub->file_exists(path, resolved) && file_to_string(resolved, text);
+    if (!hub->file_exists(path, resolved)) {
+        return false;
+    }
+    std::string why;
+    if (!file_to_string(resolved, text, why)) {
+        std::error_code error;
+        if (!report_empty && fs::is_regular_file(resolved, error) &&
+            fs::file_size(resolved, error) == 0 && !error) {
+            return false;
+        }
+        log::log_line(severity::error, "failed to read file ", quote_text(to_string(resolved)),
+                      ", ", why);
+        return false;
+    }
+    return true;
+}
+
+bool manager::write_document(const fs::path& target, const std::string& text) {
+    std::string why;
+    if (!string_to_file(target, text, why)) {
+        log::log_line(severity::error, "failed to write file ", quote_text(to_string(target)), ", ",
+                      why);
+        return false;
+    }
+    return true;
 }
 
 std::string manager::run_script_file(const std::string& script) {
@@ -362,7 +387,7 @@ bool manager::command_save_initialization(const std::string& path, const std::st
     if (!hub->path_valid(path, target, true, extension, false)) {
         return false;
     }
-    return string_to_file(target, reply.substr(1));
+    return write_document(target, reply.substr(1));
 }
 
 bool manager::command_set_search_path(const std::string& list) {

@@ -97,7 +97,7 @@ bool manager::command_open(const std::string& path) {
     }
     std::string text;
     // An empty file reads as no text, which no kind accepts; it is reported as unsupported.
-    if (!hub->uri_to_string(path, text) && !is_empty_file(*hub, path)) {
+    if (!is_empty_file(*hub, path) && !read_along_search_path(path, text)) {
         return false;
     }
     const bool xml = text.starts_with(kXmlMagic);

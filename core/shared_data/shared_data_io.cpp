@@ -55,10 +55,12 @@ bool shared_data::save_configuration(const std::filesystem::path& path, bool com
 
 bool shared_data::load_configuration(const std::filesystem::path& path, bool drop_take) {
     std::string text;
-    if (!file_to_string(path, text)) {
-        text.clear();
+    if (std::string why; !file_to_string(path, text, why)) {
+        log::log_line(log::log_entry::warn, "failed to load configuration file, ",
+                      basic_quote(path), ", ", why);
+        return false;
     }
-    if (!text.empty() && load_configuration_string(text, drop_take)) {
+    if (load_configuration_string(text, drop_take)) {
         log::log_line(log::log_entry::info, "loaded configuration file, ", basic_quote(path));
         return true;
     }

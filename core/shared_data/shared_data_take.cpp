@@ -257,9 +257,9 @@ bool shared_data::save_take(take::info& info) const {
             return false;
         }
         const fs::path snapshot = info.working / info.configuration_path;
-        if (!string_to_file(snapshot, info.configuration)) {
+        if (std::string why; !string_to_file(snapshot, info.configuration, why)) {
             log::log_line(log::log_entry::error, "failed to write take configuration file to ",
-                          basic_quote(snapshot));
+                          basic_quote(snapshot), ", ", why);
             return false;
         }
         return true;

@@ -86,6 +86,27 @@ TEST_F(application, raises_the_soft_descriptor_limit_towards_the_hard_one) {
     EXPECT_EQ(soft, std::to_string(expected)) << "hard " << hard;
 }
 
+// A write past the file size limit (a limit set by whoever started the service, like a full disk)
+// fails and is reported by its writer; the signal the kernel sends with it ends nothing.
+TEST_F(application, a_write_past_the_file_size_limit_fails_and_the_service_goes_on) {
+    if (!fs::exists("/usr/bin/prlimit")) {
+        GTEST_SKIP() << "no prlimit";
+    }
+    bootstrap("local f = assert(io.open('big', 'wb'))\n"
+              "local written, failure = f:write(string.rep('x', 200000))\n"
+              "if written then written, failure = f:flush() end\n"
+              "f:close()\n"
+              "local out = assert(io.open('outcome', 'w'))\n"
+              "out:write(tostring(failure))\n"
+              "out:close()\n"
+              "manager:quit()\n");
+    auto child = start(in_folders(), {}, {"/usr/bin/prlimit", "--fsize=65536"});
+    EXPECT_EQ(child->wait(std::chrono::seconds(120)), 0) << child->err();
+    std::ifstream outcome(root / "work" / "outcome");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outcome), {}), "File too large");
+    EXPECT_EQ(fs::file_size(root / "work" / "big"), 65536u);
+}
+
 TEST_F(application, a_missing_script_is_logged_and_ends_normally) {
     auto child = start(in_folders());
     EXPECT_EQ(child->wait(std::chrono::seconds(120)), 0) << child->err();

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -211,6 +212,14 @@ TEST_F(end_to_end, a_file_is_handed_to_the_service_and_opened_by_its_kind) {
     r = client({"-f", (root / "elsewhere" / "odd.json").string()});
     EXPECT_EQ(r.code, 255);
     EXPECT_EQ(r.err, "");
+
+    // A file that cannot be copied for the service (a FIFO, never waited on) is named with why.
+    const fs::path fifo = root / "elsewhere" / "pipe.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    r = client({"-v", "-f", fifo.string()});
+    EXPECT_EQ(r.code, 255);
+    EXPECT_THAT(r.err, HasSubstr("cannot copy file"));
+    EXPECT_THAT(r.err, HasSubstr(fifo.string()));
 }
 
 TEST_F(end_to_end, a_stopped_service_answers_no_more) {

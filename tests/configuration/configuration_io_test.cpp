@@ -366,7 +366,8 @@ TEST(ConfigurationFile, FailuresAreLogged) {
     EXPECT_FALSE(c.read(garbage));
     const std::string m = "\"" + missing.generic_string() + "\"";
     const std::string g = "\"" + garbage.generic_string() + "\"";
-    EXPECT_EQ(log.take(), (std::vector<line>{{kWarn, "failed to write configuration file, " + m},
+    EXPECT_EQ(log.take(), (std::vector<line>{{kWarn, "failed to write configuration file, " + m +
+                                                         ", No such file or directory"},
                                              {kWarn, "failed to read configuration file, " + m},
                                              {kWarn, "failed to parse configuration file, " + g}}));
     std::filesystem::remove(garbage);

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
-namespace {
+// Named, so that its using-directive stays inside it: in a unity batch an anonymous namespace's
+// would reach the files after it (whose unqualified calls then find the sources' namespace).
+namespace printers_test {
 
 using namespace QTX::veltra;
 
@@ -178,4 +180,4 @@ TEST(printer_values, configuration_node_on_one_line_through_its_getters) {
     EXPECT_EQ(text.back(), '}');
 }
 
-} // namespace
+} // namespace printers_test

@@ -2,8 +2,10 @@
 #include "foundation/path_time_text.hpp"
 #include "hub_fixture.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace {
 
@@ -81,12 +83,16 @@ TEST_F(ConfigurationLoading, FilesLoadOrLeaveTheSessionAsItWas) {
               "loaded configuration file, \"" + QTX::veltra::to_string(good) + "\"");
     EXPECT_EQ(lines.back().severity, config_test::kInfo);
 
-    for (const auto& unreadable : {empty, folder.path() / "missing.json"}) {
+    const std::pair<std::filesystem::path, const char*> unreadable_files[] = {
+        {empty, "the file is empty"},
+        {folder.path() / "missing.json", "No such file or directory"},
+    };
+    for (const auto& [unreadable, why] : unreadable_files) {
         EXPECT_FALSE(hub->load_configuration(unreadable, false));
         lines = log.take();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().text, "failed to load configuration file, \"" +
-                                         QTX::veltra::to_string(unreadable) + "\"");
+                                         QTX::veltra::to_string(unreadable) + "\", " + why);
         EXPECT_EQ(lines.back().severity, config_test::kWarn);
         EXPECT_EQ(hub->get_channel_map().size(), 3u) << "an unreadable file changed the session";
     }

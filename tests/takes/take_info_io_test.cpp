@@ -300,7 +300,7 @@ TEST_F(TakeInfoFile, LoadNamesTheFileReadAndSaveTheFileWritten) {
 }
 
 // A record without channels would save a file that cannot be read back: it is refused, as is a
-// save into a folder that does not exist; both say why.
+// save into a folder that does not exist; both say why, the latter in the system's words.
 TEST_F(TakeInfoFile, UnreadableSavesAreRefused) {
     take_test::log_capture log;
     info empty = golden_record(dir_);
@@ -319,7 +319,8 @@ TEST_F(TakeInfoFile, UnreadableSavesAreRefused) {
     EXPECT_EQ(lines[0].text, "failed to save take file without channels, \"" +
                                  (dir_ / "take.vTake").generic_string() + "\"");
     EXPECT_EQ(lines[1].text, "failed to save take file, \"" +
-                                 (dir_ / "no" / "folder" / "take.vTake").generic_string() + "\"");
+                                 (dir_ / "no" / "folder" / "take.vTake").generic_string() +
+                                 "\", No such file or directory");
 }
 
 } // namespace

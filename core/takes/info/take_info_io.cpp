@@ -384,9 +384,9 @@ bool info::save() {
     document.version = std::max<unsigned long>(document.version, kFirstJsonVersion);
     std::ostringstream text;
     text << document;
-    if (!string_to_file(path, text.str())) {
+    if (std::string why; !string_to_file(path, text.str(), why)) {
         log::log_line(log::log_entry::warn, "failed to save take file, ",
-                      basic_quote<fs::path>(path));
+                      basic_quote<fs::path>(path), ", ", why);
         return false;
     }
     version = document.version;
