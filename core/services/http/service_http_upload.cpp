@@ -1,7 +1,6 @@
 #include "foundation/default.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/ptree_parse.hpp"
-#include "foundation/quote.hpp"
 #include "foundation/whole_file.hpp"
 #include "lua/lua_state.hpp"
 #include "services/http/service_http.hpp"
@@ -69,22 +68,10 @@ int http_service::handler_post_file(HandlerData& data) {
         const bool known = type.empty() ? lua_->is_chunk(data.body, lua_chunk_mode::text)
                                         : std::find(kStoredTypes.begin(), kStoredTypes.end(),
                                                     type) != kStoredTypes.end();
-        if (!known) {
-            return -1;
-        }
         fs::path target;
         std::string extension;
-        std::string why;
-        const bool placed = hub_->path_valid(kUploadName, target, true, extension, true);
-        if (!placed || !string_to_file(target, data.body, why)) {
-            const std::string shown = placed ? to_string(target) : std::string(kUploadName);
-            log_limit_->line(log::log_entry::error, "http: uploads that could not be stored", shown,
-                             "http: failed to store uploaded document ", basic_quote(shown), ", ",
-                             placed ? why : "no folder of the search path can hold it");
-            // A sound document that could not be written is the unit's fault, not the client's.
-            if (placed) {
-                data.refusal_status = http::server::reply::internal_server_error;
-            }
+        if (!known || !hub_->path_valid(kUploadName, target, true, extension, true) ||
+            !string_to_file(target, data.body)) {
             return -1;
         }
         data.content = kUploadName;

@@ -1,10 +1,5 @@
-#include "configuration/configuration_log_capture.hpp"
 #include "services/http/http_service_fixture.hpp"
 #include "takes/info/take_info.hpp"
-
-#include <chrono>
-#include <sys/stat.h>
-#include <thread>
 
 namespace {
 
@@ -74,44 +69,6 @@ TEST_F(HttpUpload, DocumentsTheOpenCommandTakesAreStored) {
     // An uploaded script is stored, never run.
     EXPECT_EQ(post("/upload.html", "uploaded_ran = true").status, 200);
     EXPECT_EQ(lua_run("return uploaded_ran"), std::string(1, '\0') + "nil\n");
-}
-
-// A sound document that cannot be stored is never stored in silence: a line names the file and
-// why, and one that could not be written is the unit's fault, not the client's (500). What stands
-// in the file's place is left as it is and never waited on.
-TEST_F(HttpUpload, ADocumentThatCannotBeStoredIsLoggedNamingTheFile) {
-    const struct {
-        const char* what;
-        bool fifo;
-        int status;
-        std::string line;
-    } cases[] = {
-        {"a FIFO in the stored file's place", true, 500,
-         "http: failed to store uploaded document \"" + stored().string() +
-             "\", the file is a FIFO, not a regular file"},
-        // The next folder of the search path has no folder "default" for it either.
-        {"a folder in the stored file's place", false, 400,
-         "http: failed to store uploaded document \"" + std::string(kStored) +
-             "\", no folder of the search path can hold it"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(stored());
-        if (c.fifo) {
-            ASSERT_EQ(::mkfifo(stored().c_str(), 0600), 0);
-        } else {
-            fs::create_directories(stored());
-        }
-        config_test::log_capture log;
-        EXPECT_EQ(post("/upload.html", R"({"type": "location_list", "items": []})").status,
-                  c.status);
-        EXPECT_THAT(log.take(), ::testing::Contains(
-                                    config_test::log_capture::line{config_test::kError, c.line}));
-        EXPECT_EQ(fs::is_fifo(stored()), c.fifo);
-        EXPECT_EQ(fs::is_directory(stored()), !c.fifo);
-        // One line a second at most: the next failure waits to be counted.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    }
 }
 
 TEST_F(HttpUpload, LuaIsAcceptedAsTextOnly) {
