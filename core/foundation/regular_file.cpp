@@ -29,18 +29,18 @@ const char* kind_of(mode_t mode) {
     return "no regular file";
 }
 
-std::string refusal(mode_t mode) {
+} // namespace
+
+std::string irregular_refusal(mode_t mode) {
     return std::string("the file is ") + kind_of(mode) + ", not a regular file";
 }
-
-} // namespace
 
 int open_regular_file(const std::filesystem::path& path, std::string& error) {
     // Opening a device may already act on it (a serial port's control lines, a tape's rewind), so
     // what is known to be no regular file is refused without being opened at all.
     struct stat before {};
     if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
-        error = refusal(before.st_mode);
+        error = irregular_refusal(before.st_mode);
         return -1;
     }
     // Without O_NONBLOCK the open itself of a FIFO waits for a writer, and of some devices for
@@ -57,7 +57,7 @@ int open_regular_file(const std::filesystem::path& path, std::string& error) {
         return -1;
     }
     if (!S_ISREG(facts.st_mode)) {
-        error = refusal(facts.st_mode);
+        error = irregular_refusal(facts.st_mode);
         ::close(fd);
         return -1;
     }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/types.h>
 
 namespace QTX::veltra {
 
@@ -11,6 +12,10 @@ namespace QTX::veltra {
 // The descriptor (closed on exec, blocking reads), or -1 with the cause in `error`: the system's
 // words, or "the file is a FIFO, not a regular file".
 int open_regular_file(const std::filesystem::path& path, std::string& error);
+
+// Why a file of this mode is refused, as a line names it: "the file is a FIFO, not a regular
+// file".
+std::string irregular_refusal(mode_t mode);
 
 // What stands at path when it is there and is no regular file, as a line names it ("a FIFO",
 // "a folder", "a device", "a socket"); empty for a regular file or nothing at all. Links are

@@ -306,15 +306,6 @@ void remove_stale_temporaries(const fs::path& folder) {
     }
 }
 
-// Why a write to target failed; errno holds the system's cause unless target is no regular file.
-static std::string write_failure(const fs::path& target) {
-    const int error = errno;
-    if (const std::string kind = irregular_kind(target); !kind.empty()) {
-        return "the file is " + kind + ", not a regular file";
-    }
-    return std::strerror(error);
-}
-
 static bool write_whole(const fs::path& path, const std::string& text,
                         std::optional<mode_t> new_file_mode, std::string& why) {
     if (text.empty()) {
@@ -330,7 +321,7 @@ static bool write_whole(const fs::path& path, const std::string& text,
     const bool replacing = ::stat(target.c_str(), &old) == 0;
     if (replacing && !S_ISREG(old.st_mode)) {
         // Renaming over a device, a pipe or a folder would replace the object itself.
-        why = write_failure(target);
+        why = irregular_refusal(old.st_mode);
         errno = S_ISDIR(old.st_mode) ? EISDIR : EINVAL;
         return false;
     }
