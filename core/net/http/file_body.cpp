@@ -9,7 +9,8 @@
 namespace QTX::http::server {
 
 std::shared_ptr<file_body> file_body::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A FIFO in the file's place must not hold the thread in open until a writer comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return nullptr;
     }

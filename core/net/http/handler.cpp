@@ -1,22 +1,10 @@
 #include "net/http/handler.hpp"
 
-#include <array>
-#include <fstream>
-#include <system_error>
+#include "net/http/file_body.hpp"
+
+#include <utility>
 
 namespace QTX::http::Handler {
-
-namespace {
-
-constexpr std::size_t read_piece = 4096;
-
-int refuse_as_too_large(HandlerData& data) {
-    data.content.clear();
-    data.refusal_status = server::reply::payload_too_large;
-    return -1;
-}
-
-} // namespace
 
 int PortRedirect(const std::string& port, HandlerData& data) {
     const std::string host = data.host.substr(0, data.host.find(':'));
@@ -28,33 +16,22 @@ int PortRedirect(const std::string& port, HandlerData& data) {
 }
 
 int GetRegularFile(HandlerData& data) {
-    const std::filesystem::path file(data.resolved);
-    std::error_code ec;
-    if (data.resolved.empty() || !std::filesystem::is_regular_file(file, ec)) {
+    if (data.resolved.empty()) {
         return 0;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    auto body = server::file_body::open(data.resolved);
+    if (!body) {
         return 0;
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    in.seekg(0, std::ios::beg);
-    const auto size = static_cast<std::uintmax_t>(end > 0 ? end : 0);
-    if (size > max_regular_file_size) {
-        return refuse_as_too_large(data);
-    }
-    data.content.clear();
-    data.content.reserve(static_cast<std::size_t>(size));
-    std::array<char, read_piece> piece;
-    while (in) {
-        in.read(piece.data(), piece.size());
-        data.content.append(piece.data(), static_cast<std::size_t>(in.gcount()));
-        // The file may have grown since its size was taken.
-        if (data.content.size() > max_regular_file_size) {
-            return refuse_as_too_large(data);
+    // A small file leaves in the reply's one write.
+    if (body->size() <= server::file_body::kPieceSize) {
+        if (!body->head(data.content, server::file_body::kPieceSize)) {
+            data.content.clear();
+            return 0;
         }
+        return 1;
     }
+    data.file = std::move(body);
     return 1;
 }
 

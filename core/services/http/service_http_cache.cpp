@@ -103,11 +103,10 @@ int http_service::handler_get_file(HandlerData& data, const file_facts* facts) {
         return 1;
     }
     // Held whole, a file the cache does not keep would cost every client that reads it slowly
-    // its full size.
+    // its full size; sent from the file, one of any size costs a piece.
     std::error_code ec;
     const auto size = fs::file_size(data.resolved, ec);
     if (!ec && size > http::server::file_body::kPieceSize &&
-        size <= http::Handler::max_regular_file_size &&
         (size > kMaxCachedSize || under_document_root(data.resolved))) {
         return handler_get_file_in_pieces(data);
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -108,7 +109,8 @@ TEST(HandlerTest, DocumentRootResolver) {
     EXPECT_EQ(file, "kept");
 }
 
-TEST(HandlerTest, RegularFileReadWholeOrRefused) {
+// A small file goes out in the reply itself; a larger one, of any size, from the file.
+TEST(HandlerTest, RegularFileServedWholeOrFromTheFile) {
     scratch_folder folder("http_regular_file");
     std::string bytes(10000, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -123,25 +125,30 @@ TEST(HandlerTest, RegularFileReadWholeOrRefused) {
                     (folder.path() / "data.bin").string());
     EXPECT_EQ(Handler::GetRegularFile(read.data), 1);
     EXPECT_EQ(read.content, bytes);
+    EXPECT_EQ(read.data.file, nullptr);
 
+    route_call large("/big.bin", "", big.string());
+    EXPECT_EQ(Handler::GetRegularFile(large.data), 1);
+    EXPECT_EQ(large.content, "");
+    ASSERT_NE(large.data.file, nullptr);
+    EXPECT_EQ(large.data.file->size(), Handler::max_regular_file_size + 1);
+
+    const fs::path fifo = folder.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         const char* name;
         fs::path file;
-        int rc;
     } refused[] = {
-        {"missing", folder.path() / "missing.bin", 0},
-        {"folder", folder.path(), 0},
-        {"none", fs::path(), 0},
-        {"too_large", big, -1},
+        {"missing", folder.path() / "missing.bin"},
+        {"folder", folder.path()},
+        {"none", fs::path()},
+        // Refused at once, not held until a writer comes.
+        {"fifo", fifo},
     };
     for (const auto& row : refused) {
         route_call call("/", "", row.file.string());
-        call.content = "left over";
-        EXPECT_EQ(Handler::GetRegularFile(call.data), row.rc) << row.name;
-        if (row.rc < 0) {
-            EXPECT_EQ(call.data.refusal_status, reply::payload_too_large);
-            EXPECT_EQ(call.content, "");
-        }
+        EXPECT_EQ(Handler::GetRegularFile(call.data), 0) << row.name;
+        EXPECT_EQ(call.data.file, nullptr) << row.name;
     }
 }
 
@@ -221,7 +228,6 @@ TEST(HandlerTest, CurlAgainstADocumentTreeWithEscapingLinks) {
         {"/../secret.txt", "HTTP/1.1 400 Bad Request", "text/html", nullptr},
         {"/%2e%2e/secret.txt", "HTTP/1.1 400 Bad Request", "text/html", nullptr},
         {"/sub/%2E%2E/%2e%2e/secret.txt", "HTTP/1.1 400 Bad Request", "text/html", nullptr},
-        {"/big.bin", "HTTP/1.1 413 Payload Too Large", "text/html", nullptr},
     };
     for (const auto& row : table) {
         const auto result = QTX::test::run_peer({"/usr/bin/curl", "-s", "-i", "--max-time", "20",
@@ -236,6 +242,15 @@ TEST(HandlerTest, CurlAgainstADocumentTreeWithEscapingLinks) {
             EXPECT_TRUE(out.ends_with(std::string("\r\n\r\n") + row.body)) << row.target;
         }
     }
+    // A file larger than any held in memory comes whole, counted rather than kept here.
+    const auto big =
+        QTX::test::run_peer({"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "--max-time",
+                             "60", "-w", "downloaded %{size_download}", tree.url("/big.bin")});
+    const std::string size = std::to_string(Handler::max_regular_file_size + 1);
+    EXPECT_TRUE(big.output.starts_with("HTTP/1.1 200 OK\r\n")) << big.output;
+    EXPECT_NE(big.output.find("\r\nContent-Length: " + size + "\r\n"), std::string::npos)
+        << big.output;
+    EXPECT_TRUE(big.output.ends_with("downloaded " + size)) << big.output;
     const auto redirect = QTX::test::run_peer(
         {"/usr/bin/curl", "-s", "-i", "--max-time", "20", tree.url("/x.go?q=1")});
     EXPECT_EQ(redirect.output, "HTTP/1.1 301 Moved Permanently\r\nLocation: "

@@ -140,10 +140,44 @@ TEST_F(HttpCache, AFileTheCacheDoesNotKeepGoesOutInPiecesToClientsThatNeverRead)
     EXPECT_LT(growth, std::size_t{48} << 20) << "resident size grew by " << growth / 1024 << " KiB";
 }
 
-TEST_F(HttpCache, AFileTooLargeToHoldIsRefused) {
-    { std::ofstream(web / "huge.bin", std::ios::binary) << 'x'; }
-    fs::resize_file(web / "huge.bin", QTX::http::Handler::max_regular_file_size + 1);
-    EXPECT_EQ(get("/huge.bin").status, 413);
+// A file past any size held in memory, in the data folder or among the installation's files,
+// comes whole from the file itself: clients that take none of it cost a piece each, not the file.
+TEST_F(HttpCache, AFileOfAnySizeIsServedFromTheFile) {
+    const auto size = QTX::http::Handler::max_regular_file_size + (1u << 20);
+    const struct {
+        fs::path file;
+        std::string target;
+    } cases[] = {
+        {web / "huge.bin", "/huge.bin"},
+        {data / "take" / "huge.csv", "/take/huge.csv"},
+    };
+    for (const auto& [file, target] : cases) {
+        SCOPED_TRACE(target);
+        write(file, "");
+        // Sparse: the test costs no disk.
+        fs::resize_file(file, size);
+
+        const auto before = resident_bytes();
+        std::vector<std::unique_ptr<raw_client>> stalled;
+        for (int i = 0; i < 4; ++i) {
+            auto& client = *stalled.emplace_back(
+                std::make_unique<raw_client>(std::to_string(service->port())));
+            client.socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+            client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        }
+        const auto growth = resident_growth(before, 2s);
+        EXPECT_LT(growth, size / 2) << "resident size grew by " << growth / 1024 << " KiB";
+        stalled.clear();
+
+        const auto whole =
+            QTX::test::run_peer({"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "--max-time",
+                                 "60", "-w", "downloaded %{size_download}", url(target)});
+        EXPECT_TRUE(whole.output.starts_with("HTTP/1.1 200 OK\r\n")) << whole.output;
+        EXPECT_NE(whole.output.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"),
+                  std::string::npos)
+            << whole.output;
+        EXPECT_TRUE(whole.output.ends_with("downloaded " + std::to_string(size))) << whole.output;
+    }
 }
 
 } // namespace
