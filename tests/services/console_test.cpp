@@ -174,14 +174,6 @@ TEST_F(Console, StopClosesEverySessionAndTheListener) {
     EXPECT_TRUE(error);
 }
 
-std::string framed(const std::string& payload) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) {
-        out[static_cast<std::size_t>(i)] = static_cast<char>(payload.size() >> (24 - 8 * i));
-    }
-    return out + payload;
-}
-
 // The console runs whatever it is sent as the service's user: a program of another user of the
 // machine is closed before it gets even the description, unless the setting lists that user.
 TEST_F(Console, ServesOnlyItsOwnUserRootAndListedUsers) {

@@ -127,6 +127,15 @@ std::shared_ptr<Server> start_server(io_loop& loop, Extra&&... extra) {
     return server;
 }
 
+// A console request: the chunk after its length, four bytes, most significant first.
+inline std::string framed(const std::string& payload) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        out[static_cast<std::size_t>(i)] = static_cast<char>(payload.size() >> (24 - 8 * i));
+    }
+    return out + payload;
+}
+
 template <typename Server> std::string port_of(const std::shared_ptr<Server>& server) {
     return std::to_string(server->local_endpoint().port());
 }

@@ -1,5 +1,6 @@
 #include "net/wire/peer_owner.hpp"
 
+#include "net/wire/own_address.hpp"
 #include "net/wire/sock_diag.hpp"
 
 #include <atomic>
@@ -134,6 +135,11 @@ peer_identity identify_peer(int descriptor) {
     // the kernel's tables; a peer of another machine is not.
     if (auto uid = socket_owner(peer, ours)) {
         return {true, uid};
+    }
+    // Nor is one that closed its socket straight after sending: it comes from an address of this
+    // machine all the same, and whose program it was is no longer known.
+    if (is_own_address(peer.address())) {
+        return {true, std::nullopt};
     }
     return {false, std::nullopt};
 }

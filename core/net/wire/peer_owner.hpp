@@ -34,8 +34,9 @@ struct peer_identity {
 };
 
 // The identity of the peer of a connected TCP socket: local when it comes from this machine by
-// its address or when the kernel knows its socket. A socket whose ends cannot be read counts as
-// local with an unknown owner, so whoever judges it refuses it.
+// its address (any of the machine's own) or when the kernel knows its socket; only a peer from an
+// address that is not this machine's is another machine. A socket whose ends cannot be read
+// counts as local with an unknown owner, so whoever judges it refuses it.
 peer_identity identify_peer(int descriptor);
 // Asked only of a request that needs it: the lookup costs a netlink round trip.
 using peer_lookup = std::function<peer_identity()>;

@@ -68,12 +68,24 @@ bool read_until_closed(int fd, std::chrono::steady_clock::time_point deadline, i
     }
 }
 
-[[noreturn]] void run_child(int out, uid_t uid, const boost::asio::ip::tcp::endpoint& server,
+// Binds the socket to the source address, any port; an unspecified source leaves the choice to
+// the kernel.
+bool bind_to(int fd, const boost::asio::ip::address& source) {
+    if (source.is_unspecified()) {
+        return true;
+    }
+    const boost::asio::ip::tcp::endpoint from(source, 0);
+    return ::bind(fd, from.data(), static_cast<socklen_t>(from.size())) == 0;
+}
+
+[[noreturn]] void run_child(int out, uid_t uid, const boost::asio::ip::address& source,
+                            const boost::asio::ip::tcp::endpoint& server,
                             const std::string& request, bool end_sending,
                             std::chrono::milliseconds bound) {
     become(uid);
     const int fd = ::socket(server.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, server.data(), static_cast<socklen_t>(server.size())) != 0) {
+    if (fd < 0 || !bind_to(fd, source) ||
+        ::connect(fd, server.data(), static_cast<socklen_t>(server.size())) != 0) {
         write_all(out, &kRefused, 1);
         ::_exit(0);
     }
@@ -124,6 +136,13 @@ bool can_switch_user() {
 foreign_user_exchange exchange_as(uid_t uid, const boost::asio::ip::tcp::endpoint& server,
                                   const std::string& request, bool end_sending,
                                   std::chrono::milliseconds bound) {
+    return exchange_as(uid, boost::asio::ip::address(), server, request, end_sending, bound);
+}
+
+foreign_user_exchange exchange_as(uid_t uid, const boost::asio::ip::address& source,
+                                  const boost::asio::ip::tcp::endpoint& server,
+                                  const std::string& request, bool end_sending,
+                                  std::chrono::milliseconds bound) {
     foreign_user_exchange result;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -132,7 +151,7 @@ foreign_user_exchange exchange_as(uid_t uid, const boost::asio::ip::tcp::endpoin
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        run_child(fds[1], uid, server, request, end_sending, bound);
+        run_child(fds[1], uid, source, server, request, end_sending, bound);
     }
     ::close(fds[1]);
     std::string report;

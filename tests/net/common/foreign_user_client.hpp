@@ -30,6 +30,12 @@ struct foreign_user_exchange {
 foreign_user_exchange exchange_as(uid_t uid, const boost::asio::ip::tcp::endpoint& server,
                                   const std::string& request, bool end_sending = false,
                                   std::chrono::milliseconds bound = std::chrono::seconds(20));
+// The same from `source`, an address of this machine the child binds its socket to. A bound of
+// zero closes the connection as soon as the request is sent.
+foreign_user_exchange exchange_as(uid_t uid, const boost::asio::ip::address& source,
+                                  const boost::asio::ip::tcp::endpoint& server,
+                                  const std::string& request, bool end_sending = false,
+                                  std::chrono::milliseconds bound = std::chrono::seconds(20));
 
 // A flood of connections by another user of this machine: a child process that becomes `uid`
 // and connects again and again, holding each connection until the server closes it (so the

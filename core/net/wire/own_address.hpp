@@ -1,0 +1,13 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+namespace QTX::io {
+
+// Whether the address is one of this machine's own, in this process's network: a loopback one or
+// one that some interface holds now. A peer that comes from such an address is a program of this
+// machine, whatever became of its socket. When the interfaces cannot be read, every address counts
+// as this machine's: whoever judges a peer of this machine without an owner refuses it.
+bool is_own_address(const boost::asio::ip::address& address);
+
+} // namespace QTX::io
