@@ -416,8 +416,10 @@ void connection::look() {
 }
 
 bool connection::behind(clock::time_point now) {
+    // A client whose request is still on its way is behind only once its head time is over: a
+    // sound client just connected must not be closed unanswered for whoever connects next.
     if (!reading_body_ && !replying_) {
-        return true;
+        return now >= deadline_;
     }
     if (lingering_) {
         // Its reply is with the kernel: behind once the client has taken all of it, or has taken

@@ -21,13 +21,13 @@ class request_handler;
 // Bounds of a server's connections, so that neither many clients nor slow ones hold the
 // server's memory or sockets for ever.
 struct connection_limits {
-    // Connections open at once. One more closes a connection that is behind (its head unfinished,
-    // its body or reply moving slower than a minimum rate, or its reply taken and the client not
-    // closing), so that neither endless heads, bodies that never end, clients that do not take
-    // their reply nor clients that never close keep others out; a transfer at a sound rate is
-    // never ended for a newcomer, who is refused when nobody is behind. One that has sent nothing
-    // yet goes only when no other is part-way through its head: a client whose request is still
-    // on its way outlasts a flood of stalled heads.
+    // Connections open at once. One more closes a connection that is behind (its head unfinished
+    // when its head time is over, its body or reply moving slower than a minimum rate, or its
+    // reply taken and the client not closing), so that neither endless heads, bodies that never
+    // end, clients that do not take their reply nor clients that never close keep others out; a
+    // transfer at a sound rate is never ended for a newcomer, nor a client still within its head
+    // time, and the newcomer is refused with 503 when nobody is behind. One that has sent nothing
+    // goes only when no other is part-way through its head.
     std::size_t max_connections = 256;
     // From the accept until the request's head is complete; then the client gets 408.
     std::chrono::milliseconds head_timeout{5000};
@@ -61,9 +61,9 @@ public:
     bool silent() const { return !heard_ && !replying_; }
     // Part of its head came, not all of it.
     bool in_head() const { return heard_ && !reading_body_ && !replying_; }
-    // Slow enough to give way to a newcomer when the server is full: its head unfinished, its
-    // body or reply moving slower than kMinRate (after kRateGrace), or its reply wholly with the
-    // kernel and the client neither taking it nor closing.
+    // Slow enough to give way to a newcomer when the server is full: its head unfinished at its
+    // head time, its body or reply moving slower than kMinRate (after kRateGrace), or its reply
+    // wholly with the kernel and the client neither taking it nor closing.
     bool behind(clock::time_point now);
     static constexpr std::size_t kMinRate = 512;
     static constexpr std::chrono::seconds kRateGrace{2};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <numeric>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -274,6 +275,14 @@ std::function<void(http_fixture::server&)> serve_bytes(std::size_t size) {
     };
 }
 
+// A server whose every GET answers as many bytes as its path says ("/load", raw_client's, two).
+void serve_sized(http_fixture::server& s) {
+    s.add_handler("GET", "", [](HandlerData& d) {
+        d.content.assign(d.path == "/load" ? 2 : std::stoul(d.path.substr(1)), 'b');
+        return 1;
+    });
+}
+
 // A full server closes a connection that is behind to make room, even one whose request was
 // complete up to its body: a body that does not come is slower than any sound rate once its
 // grace is over.
@@ -294,15 +303,7 @@ TEST(ServerLimitTest, ANewcomerTakesThePlaceOfABodyThatDoesNotCome) {
 TEST(ServerLimitTest, AFullServerEndsASlowDownloadNotASoundOne) {
     connection_limits limits;
     limits.max_connections = 1;
-    // Each GET answers as many bytes as its path says.
-    http_fixture http(
-        [](http_fixture::server& s) {
-            s.add_handler("GET", "", [](HandlerData& d) {
-                d.content.assign(std::stoul(d.path.substr(1)), 'b');
-                return 1;
-            });
-        },
-        limits);
+    http_fixture http(serve_sized, limits);
     const struct {
         const char* name;
         std::size_t size;
@@ -370,14 +371,76 @@ TEST(ServerLimitTest, AServerFullOfStalledClientsOfAnyKindAnswersANewcomer) {
     }
 }
 
-// Slowloris: clients that keep the server full of half request lines, reopening whatever it
-// closes, leave room for every other client.
-TEST(ServerLimitTest, EndlessHeadsLeaveRoomForOthers) {
+// Whether a load's statuses ("200=3 503=37") are all answers of a full server, `count` in all.
+bool served_or_refused(const std::string& statuses, int count) {
+    std::istringstream in(statuses);
+    int seen = 0;
+    for (std::string item; in >> item;) {
+        const auto equals = item.find('=');
+        const std::string status = item.substr(0, equals);
+        if (equals == std::string::npos || (status != "200" && status != "503")) {
+            return false;
+        }
+        seen += std::stoi(item.substr(equals + 1));
+    }
+    return seen == count;
+}
+
+// A full server answers every newcomer, served or refused with 503 and told the connection
+// closes, never closed unanswered, whatever fills it besides a sound download: endless heads
+// (slowloris), connections that send nothing, requests for another host, each reopened as the
+// server closes it. A client whose request is still on its way is not closed for those that come
+// after it, and the download goes on to its end.
+TEST(ServerLimitTest, AFullServerAnswersEveryNewcomer) {
     connection_limits limits;
-    limits.max_connections = 16;
-    http_fixture http(serve_ok, limits);
-    const auto result = http.raw({"flood:24:" + to_hex("GET /slow HT"), "sleep:500", "load:40:2"});
-    EXPECT_EQ(result.output, "200=40\n") << result.output;
+    limits.max_connections = 3;
+    http_fixture http(serve_sized, limits);
+    const std::string request = to_hex("GET /2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const struct {
+        const char* name;
+        std::string flood;
+    } floods[] = {
+        {"endless heads", "flood:8:" + to_hex("GET /slow HT")},
+        {"connections that wait", "idle:8"},
+        {"another host", "flood:8:" + to_hex("GET /2 HTTP/1.1\r\nHost: evil.example\r\n\r\n")},
+    };
+    constexpr std::size_t kDownload = std::size_t{16} << 20;
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        peer_process download(
+            {"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
+             std::to_string(http.port()),
+             "send:" + to_hex("GET /" + std::to_string(kDownload) + " HTTP/1.1\r\n\r\n"),
+             "pace:262144:100"});
+        ASSERT_TRUE(http.wait_for_connections(1));
+
+        const auto waiting = http.raw({"open", flood.flood, "sleep:300", "send:" + request});
+        EXPECT_TRUE(waiting.output.starts_with("HTTP/1.1 200")) << waiting.output;
+
+        const auto load = http.raw({flood.flood, "sleep:300", "load:40:4"});
+        EXPECT_TRUE(served_or_refused(load.output, 40)) << load.output;
+
+        // curl, against the flood of another program.
+        auto flooding = std::make_unique<peer_process>(
+            std::vector<std::string>{"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
+                                     std::to_string(http.port()), flood.flood, "sleep:60000"});
+        ASSERT_TRUE(QTX::test::wait_for([&] { return http.connections() > 1; }));
+        for (int i = 0; i < 5; ++i) {
+            const auto curl = QTX::test::run_peer(
+                {"/usr/bin/curl", "-s", "-i", "--max-time", "20", http.url("/2")});
+            const auto& out = curl.output;
+            EXPECT_TRUE(out.starts_with("HTTP/1.1 200") || out.starts_with("HTTP/1.1 503")) << out;
+            EXPECT_NE(out.find("\r\nConnection: close\r\n"), std::string::npos) << out;
+        }
+
+        EXPECT_EQ(download.wait(60s), 0);
+        const auto output = download.output();
+        const auto head_end = output.find("\r\n\r\n");
+        ASSERT_NE(head_end, std::string::npos);
+        EXPECT_EQ(output.size() - head_end - 4, kDownload);
+        flooding.reset();
+        EXPECT_TRUE(http.wait_for_connections(0));
+    }
 }
 
 // Connections that only wait, their reply sent, for their client to close give way to a new
