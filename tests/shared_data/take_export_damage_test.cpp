@@ -2,6 +2,7 @@
 // out the frames it can read and says so once; an unreadable information file is kept aside and
 // the take rebuilt from its stream; a stream that cannot be read at all is named as the cause;
 // what killed exports left in the folder goes before the next export writes there.
+#include "foundation/file_size_limit.hpp"
 #include "foundation/returns_within.hpp"
 #include "foundation/zlib_ifstream.hpp"
 #include "take_files.hpp"
@@ -248,18 +249,24 @@ TEST(DamagedTakeExport, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
     }
 }
 
+// Gives every member of that name in the JSON document of the file the value written.
+void set_every(const fs::path& file, const std::string& name, const std::string& value) {
+    std::string text = file_bytes(file);
+    const std::string key = "\"" + name + "\"";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const std::size_t from = text.find(':', at) + 1;
+        text.replace(from, text.find_first_of(",}", from) - from, " " + value);
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
 // A take whose information file gives a time step that is not finite, or below 0, is not
 // exported: its times could not be written as numbers, or would run backwards.
 TEST(DamagedTakeExport, ATimeStepThatIsNoNumberOfSecondsIsRefused) {
     for (const char* step : {"null", "-0.01"}) {
         SCOPED_TRACE(step);
         damaged_take t;
-        std::string text = file_bytes(t.take_file);
-        const std::size_t at = text.find("\"time_step\"");
-        ASSERT_NE(at, std::string::npos);
-        const std::size_t from = text.find(':', at) + 1;
-        text.replace(from, text.find_first_of(",}", from) - from, std::string(" ") + step);
-        t.write(t.take_file, text);
+        set_every(t.take_file, "time_step", step);
         log_capture log;
         EXPECT_FALSE(t.export_take());
         EXPECT_FALSE(fs::exists(t.output));
@@ -269,6 +276,79 @@ TEST(DamagedTakeExport, ATimeStepThatIsNoNumberOfSecondsIsRefused) {
         EXPECT_TRUE(lines.back().text.ends_with(" is no finite number of seconds of 0 or more"))
             << lines.back().text;
     }
+}
+
+// A take file that gives the time step 0 would have every time written as 0: it takes the
+// configuration's, as a stream header without one does, with a warning naming the file; an
+// export of a take whose configuration gives none is refused.
+TEST(DamagedTakeExport, ATimeStepOfZeroTakesTheConfigurationsOrIsRefused) {
+    const struct {
+        const char* what;
+        // The time step of every node of the configuration; null: as recorded (0.01 s).
+        const char* configured;
+        bool exported;
+    } rows[] = {
+        {"the configuration gives 0.01 s", nullptr, true},
+        {"the configuration gives none", "0", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        damaged_take t;
+        set_every(t.take_file, "time_step", "0");
+        if (r.configured != nullptr) {
+            set_every(t.take_file.parent_path() / "configuration.vNode", "time_step", r.configured);
+        }
+        log_capture log;
+        EXPECT_EQ(t.export_take(), r.exported);
+        const auto lines = log.take();
+        ASSERT_FALSE(lines.empty());
+        if (r.exported) {
+            EXPECT_EQ(recorded(t.output)["time_step"], "0.01");
+            EXPECT_EQ(recorded(t.output)["read"], "1000");
+            EXPECT_EQ(lines.front(),
+                      (log_capture::line{kWarn, "take file \"" + t.take_file.string() +
+                                                    "\" gives the time step 0, which is no "
+                                                    "positive number; the take's configuration "
+                                                    "gives 0.01 s, which is taken instead"}));
+        } else {
+            EXPECT_FALSE(fs::exists(t.output));
+            EXPECT_EQ(lines.back(),
+                      (log_capture::line{kError, "failed to export take \"" + t.take_file.string() +
+                                                     "\" to \"" + t.output.string() +
+                                                     "\", its time step is 0 and its configuration "
+                                                     "gives none"}));
+        }
+    }
+}
+
+// An export of a take whose recording never stopped, on a disk too full for the take file
+// rebuilt from its stream: the take is never called empty, the failure names the system's cause,
+// and with room the same export hands out every frame.
+TEST(DamagedTakeExport, AnUnstoppedTakeOnAFullDiskIsNotCalledEmpty) {
+    damaged_take t;
+    // As the recording wrote it at its start.
+    set_every(t.take_file, "num_frame", "0");
+    log_capture log;
+    {
+        // Too little for the rebuilt take file or the export, as on a full disk.
+        test_support::file_size_limit limit(100);
+        ASSERT_TRUE(limit.ok());
+        EXPECT_FALSE(t.export_take());
+    }
+    EXPECT_FALSE(fs::exists(t.output));
+    const auto lines = log.take();
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.text.find("no frames"), std::string::npos) << line.text;
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().severity, kError);
+    EXPECT_TRUE(lines.back().text.ends_with(
+        " of 1000, the recorder plug-in could not write the file: File too large"))
+        << lines.back().text;
+
+    EXPECT_TRUE(t.export_take());
+    EXPECT_EQ(recorded(t.output)["frames"], "1000");
+    EXPECT_EQ(recorded(t.output)["read"], "1000");
 }
 
 // Someone who can write the export's folder moves the file the plug-in wrote aside and puts
