@@ -4,6 +4,7 @@
 // what killed exports left in the folder goes before the next export writes there.
 #include "foundation/file_size_limit.hpp"
 #include "foundation/returns_within.hpp"
+#include "foundation/small_file_system.hpp"
 #include "foundation/zlib_ifstream.hpp"
 #include "take_files.hpp"
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
@@ -321,34 +323,62 @@ TEST(DamagedTakeExport, ATimeStepOfZeroTakesTheConfigurationsOrIsRefused) {
     }
 }
 
-// An export of a take whose recording never stopped, on a disk too full for the take file
-// rebuilt from its stream: the take is never called empty, the failure names the system's cause,
-// and with room the same export hands out every frame.
-TEST(DamagedTakeExport, AnUnstoppedTakeOnAFullDiskIsNotCalledEmpty) {
+// Exports a take whose recording never stopped on a disk too full for the take file rebuilt
+// from its stream, then with room: empty when the take was never called empty, the failure named
+// the cause and the export with room handed out every frame; else what went otherwise. The disk
+// is the file system of the temporary folders (made small and filled), else this process's file
+// size limit.
+std::string export_unstopped_take(bool small_file_system, const std::string& cause) {
     damaged_take t;
     // As the recording wrote it at its start.
     set_every(t.take_file, "num_frame", "0");
     log_capture log;
-    {
-        // Too little for the rebuilt take file or the export, as on a full disk.
-        test_support::file_size_limit limit(100);
-        ASSERT_TRUE(limit.ok());
-        EXPECT_FALSE(t.export_take());
+    std::optional<test_support::file_size_limit> limit;
+    const fs::path filler = t.data.path() / "filler";
+    if (small_file_system) {
+        test_support::fill_up(filler);
+    } else {
+        limit.emplace(100);
     }
-    EXPECT_FALSE(fs::exists(t.output));
+    if (t.export_take() || fs::exists(t.output)) {
+        return "the export was written on a full disk";
+    }
     const auto lines = log.take();
     for (const auto& line : lines) {
-        EXPECT_EQ(line.text.find("no frames"), std::string::npos) << line.text;
+        if (line.text.find("no frames") != std::string::npos) {
+            return "the take was called empty: " + line.text;
+        }
     }
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().severity, kError);
-    EXPECT_TRUE(lines.back().text.ends_with(
-        " of 1000, the recorder plug-in could not write the file: File too large"))
-        << lines.back().text;
+    const std::string named = " of 1000, the recorder plug-in could not write the file: " + cause;
+    if (lines.empty() || lines.back().severity != kError || !lines.back().text.ends_with(named)) {
+        return "the last line does not end in \"" + named +
+               "\": " + (lines.empty() ? std::string() : lines.back().text);
+    }
+    if (small_file_system) {
+        fs::remove(filler);
+    } else {
+        limit.reset();
+    }
+    if (!t.export_take() || recorded(t.output)["frames"] != "1000" ||
+        recorded(t.output)["read"] != "1000") {
+        return "the export with room did not hand out every frame: " + file_bytes(t.output);
+    }
+    return {};
+}
 
-    EXPECT_TRUE(t.export_take());
-    EXPECT_EQ(recorded(t.output)["frames"], "1000");
-    EXPECT_EQ(recorded(t.output)["read"], "1000");
+// An export of a take whose recording never stopped, on a full disk: never called empty, the
+// failure names the system's cause, and with room the same export hands out every frame.
+TEST(DamagedTakeExport, AnUnstoppedTakeOnAFullDiskIsNotCalledEmpty) {
+    EXPECT_EQ(export_unstopped_take(false, "File too large"), "");
+    // Everything the export touches but the plug-in and the fixture lies in the temporary folder,
+    // which a child process sees as a small file system of its own.
+    const auto run = test_support::on_small_file_system(fs::temp_directory_path(), 16 << 20, [] {
+        return export_unstopped_take(true, "No space left on device");
+    });
+    if (!run.mounted) {
+        GTEST_SKIP() << run.text;
+    }
+    EXPECT_EQ(run.text, "");
 }
 
 // Someone who can write the export's folder moves the file the plug-in wrote aside and puts
