@@ -1,6 +1,10 @@
 #include "configuration/database.hpp"
 
+#include "foundation/regular_file.hpp"
+
+#include <filesystem>
 #include <sqlite3.h>
+#include <system_error>
 
 namespace QTX::veltra {
 
@@ -34,6 +38,26 @@ bool location_distance(sqlite3_context* context, int count, sqlite3_value** valu
     }
     distance = location_scalar_distance<double>(coordinates);
     return true;
+}
+
+// The files SQLite keeps beside a database: the rollback journal, the write-ahead log and its
+// index.
+constexpr const char* kSideFiles[] = {"-journal", "-wal", "-shm"};
+
+// Why a file SQLite keeps beside the database stands in its way; empty when each is a regular
+// file or absent. SQLite opens them as it needs them and waits while it does: a FIFO there would
+// hold the first statement, and whoever waits for it, for ever.
+std::string side_file_refusal(const std::string& path) {
+    for (const char* suffix : kSideFiles) {
+        const std::filesystem::path side = path + suffix;
+        if (const std::string kind = irregular_kind(side); !kind.empty()) {
+            std::error_code ignored;
+            const std::filesystem::path whole = std::filesystem::absolute(side, ignored);
+            return "the file \"" + (whole.empty() ? side : whole).string() + "\" beside it is " +
+                   kind + ", not a regular file";
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -78,7 +102,11 @@ bool database::open(const std::string& path) {
         return false;
     }
     path_ = path;
-    open_failure_.clear();
+    open_failure_ = side_file_refusal(path);
+    side_file_refused_ = !open_failure_.empty();
+    if (side_file_refused_) {
+        return false;
+    }
     const int rc = sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(handle_, busy_timeout_ms);

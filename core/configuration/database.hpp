@@ -71,8 +71,12 @@ public:
     // Opens an existing file for reading and writing; never creates one. False when a
     // connection is already held; false too when SQLite refuses, error_message() then says why.
     // A file another connection holds locked is waited for up to busy_timeout_ms before a
-    // statement gives up with "database is locked".
+    // statement gives up with "database is locked". Refused, without SQLite ever looking, when
+    // one of the files SQLite keeps beside it (its journal, write-ahead log or index) stands
+    // there but is no regular file (a FIFO, a folder): side_file_refused() then holds.
     bool open(const std::string& path);
+    // Whether the last open was refused for a file beside the database, not for the file itself.
+    bool side_file_refused() const { return side_file_refused_; }
     void close();
     bool is_open() const { return handle_ != nullptr; }
     // The file of the last open, failed or not, so that every failure can name it.
@@ -95,6 +99,7 @@ private:
     sqlite3* handle_ = nullptr;
     std::string path_;
     std::string open_failure_;
+    bool side_file_refused_ = false;
 };
 
 // A prepared statement; the database it was prepared on must outlive it.

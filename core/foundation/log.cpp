@@ -5,12 +5,43 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fcntl.h>
+#include <sstream>
+#include <string_view>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace QTX::log {
+
+// An open log file. Its document ends at `end`, just after the closing text that follows the
+// last whole entry; the file is cut back to there whenever an entry could not be written whole.
+struct log::open_file {
+    open_file(format kind, std::string name) : fmt(kind), path(std::move(name)) {}
+    ~open_file() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+
+    std::string_view tail() const {
+        return fmt == xml ? detail::xml_log_tail : detail::json_log_tail;
+    }
+
+    int fd = -1;
+    format fmt = json;
+    std::string path;
+    off_t end = 0;
+    std::uint64_t count = 0;
+    // The entries not written since the last one that was, and the cause of the last failure.
+    std::uint64_t lost = 0;
+    int lost_cause = 0;
+    // Whether some entry given to the file is missing from it, told or not.
+    bool lacks_entries = false;
+};
 
 log::log(log_entry::severity threshold) : threshold_(threshold) {}
 
@@ -18,93 +49,138 @@ log::~log() = default;
 
 namespace {
 
-// Whether path is a regular file or can be made one; the cause when not. A FIFO in the log's place
-// would hold the open until some reader came (the start-up and every thread that logs with it),
-// and a device or a folder takes no document that grows entry by entry: neither is opened as the
-// log. The look opens without waiting and, creating nothing but a missing file, truncates nothing.
-bool can_be_log(const std::string& path, std::string& why) {
+std::string cause_text(int error) {
+    return std::generic_category().message(error);
+}
+
+// Writes all of text at offset; 0, or the errno of the failure.
+int write_at(int fd, std::string_view text, off_t offset) {
+    while (!text.empty()) {
+        const ssize_t written = ::pwrite(fd, text.data(), text.size(), offset);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return written < 0 ? errno : ENOSPC;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+        offset += written;
+    }
+    return 0;
+}
+
+// Opens path as an empty log file, made when missing; -1 with the cause when it is no regular
+// file. A FIFO in the log's place would hold the open until some reader came (the start-up and
+// every thread that logs with it), and a device or a folder takes no document that grows entry
+// by entry: neither is opened as the log, nor emptied. The open never waits; O_NONBLOCK means
+// nothing to the regular file kept.
+int open_empty(const std::string& path, std::string& why) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                           S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
     if (fd < 0) {
-        why = errno == ENXIO ? "the file is a FIFO, not a regular file" : std::strerror(errno);
-        return false;
+        why = errno == ENXIO ? "the file is a FIFO, not a regular file" : cause_text(errno);
+        return -1;
     }
     struct stat facts {};
-    const bool regular = ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode);
-    ::close(fd);
-    if (!regular) {
+    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
         why = "the file is not a regular file";
+        ::close(fd);
+        return -1;
     }
-    return regular;
+    if (::ftruncate(fd, 0) != 0) {
+        why = cause_text(errno);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes text over the file's closing text: 0 with the document ending after it, or the errno
+// of the failure with the document as it was. What was written of a failed text is cut off and
+// the closing text it may have overwritten put back; the blocks that text lies in stay the
+// file's, so putting it back needs no room on a full disk.
+int put(int fd, off_t& end, std::string_view text, std::string_view tail) {
+    const off_t at = end - static_cast<off_t>(tail.size());
+    const int error = write_at(fd, text, at);
+    if (error == 0) {
+        end = at + static_cast<off_t>(text.size());
+        return 0;
+    }
+    if (::ftruncate(fd, end) == 0) {
+        write_at(fd, tail, at);
+    }
+    return error;
+}
+
+std::string now_text() {
+    return ::QTX::format::systime_to_string(std::chrono::system_clock::now());
 }
 
 } // namespace
 
 bool log::open(const std::string& path, format fmt, std::string* why) {
+    auto next = std::make_unique<open_file>(fmt, path);
     std::string cause;
-    const bool usable_path = can_be_log(path, cause);
-    std::lock_guard lock(mutex_);
-    auto next = std::make_unique<open_file>();
-    next->fmt = fmt;
-    next->path = path;
-    if (!usable_path) {
-        if (why != nullptr) {
-            *why = cause;
-        }
-        file_ = std::move(next);
-        return false;
-    }
-    next->stream.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (next->stream.is_open()) {
+    next->fd = open_empty(path, cause);
+    if (next->fd >= 0) {
+        std::ostringstream head;
         if (fmt == xml) {
-            log_entry::init_xml(next->stream);
+            log_entry::init_xml(head);
         } else {
-            log_entry::init_json(next->stream);
+            log_entry::init_json(head);
         }
-        next->stream.flush();
+        const std::string text = head.str();
+        if (const int error = write_at(next->fd, text, 0); error != 0) {
+            cause = "its first bytes could not be written: " + cause_text(error);
+        } else {
+            next->end = static_cast<off_t>(text.size());
+        }
     }
-    const bool usable = next->stream.is_open() && next->stream.good();
+    const bool usable = cause.empty();
     if (!usable && why != nullptr) {
-        *why =
-            next->stream.is_open() ? "its first bytes could not be written" : "it cannot be opened";
+        *why = cause;
     }
-    file_ = std::move(next); // the previous file closes here, complete as it stands
-    return usable;
+    if (!usable && next->fd >= 0) {
+        ::close(next->fd);
+        next->fd = -1;
+    }
+    std::unique_ptr<open_file> previous;
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(file_, std::move(next));
+    return usable; // the previous file closes here, complete as it stands
 }
 
 bool log::close() {
+    const std::string time = now_text();
     std::unique_ptr<open_file> closing;
     {
         std::lock_guard lock(mutex_);
         closing = std::move(file_);
     }
-    if (!closing) {
+    if (!closing || closing->fd < 0) {
         return false;
     }
-    const bool was_good = closing->stream.good();
-    closing->stream.close();
-    return was_good && !closing->stream.fail();
+    append_lost(*closing, time);
+    const int fd = std::exchange(closing->fd, -1);
+    return ::close(fd) == 0 && !closing->lacks_entries;
 }
 
 std::string log::path() const {
     std::lock_guard lock(mutex_);
-    return file_ && file_->stream.is_open() ? file_->path : std::string();
+    return file_ && file_->fd >= 0 ? file_->path : std::string();
 }
 
 bool log::append(open_file& file, const log_entry& entry, const std::string& time) {
-    std::ofstream& stream = file.stream;
+    std::ostringstream text;
     if (file.fmt == xml) {
-        stream.seekp(-static_cast<std::streamoff>(detail::xml_log_tail.size()), std::ios::end);
-        entry.to_xml(stream, time);
-        stream << detail::xml_log_tail;
+        entry.to_xml(text, time);
     } else {
-        stream.seekp(-static_cast<std::streamoff>(detail::json_log_tail.size()), std::ios::end);
-        stream << (file.count != 0 ? ",\n  " : "\n  ");
-        entry.to_json(stream, time);
-        stream << detail::json_log_tail;
+        text << (file.count != 0 ? ",\n  " : "\n  ");
+        entry.to_json(text, time);
     }
-    stream.flush();
-    if (!stream.good()) {
+    text << file.tail();
+    if (const int error = put(file.fd, file.end, text.view(), file.tail()); error != 0) {
+        file.lost_cause = error;
         return false;
     }
     if (++file.count == 0) {
@@ -113,18 +189,36 @@ bool log::append(open_file& file, const log_entry& entry, const std::string& tim
     return true;
 }
 
+bool log::append_lost(open_file& file, const std::string& time) {
+    if (file.lost == 0) {
+        return true;
+    }
+    log_entry line(log_entry::warn, 0);
+    line.message << file.lost
+                 << (file.lost == 1 ? " log entry lost, the log file could not take it: "
+                                    : " log entries lost, the log file could not take them: ")
+                 << cause_text(file.lost_cause);
+    if (!append(file, line, time)) {
+        return false;
+    }
+    file.lost = 0;
+    return true;
+}
+
 bool log::write(const log_entry& entry) {
     if (entry.level > threshold_) {
         return false;
     }
-    const std::string time = ::QTX::format::systime_to_string(std::chrono::system_clock::now());
+    const std::string time = now_text();
     {
         std::lock_guard lock(mutex_);
-        // A stream that failed once (full disk, file gone) would leave a broken document; its
-        // entries go to the callback instead, so they are not silently lost.
-        if (file_ && file_->stream.is_open() && file_->stream.good() &&
-            append(*file_, entry, time)) {
-            return true;
+        if (file_ && file_->fd >= 0) {
+            if (append_lost(*file_, time) && append(*file_, entry, time)) {
+                return true;
+            }
+            // Told in the file once it takes entries again; the host hears of the entry now.
+            ++file_->lost;
+            file_->lacks_entries = true;
         }
     }
     const std::string text = entry.message.str();
@@ -132,8 +226,8 @@ bool log::write(const log_entry& entry) {
 }
 
 // Never destroyed: threads nobody joins may still log while the process exits, after the
-// destructors of statics have run. Nothing is lost, since every entry is flushed as it is
-// written, and the file closes with the process.
+// destructors of statics have run. Nothing is lost, since every entry is written as it comes,
+// and the file closes with the process.
 log& log::system_log() {
     static log& instance = *new log(log_entry::debug);
     return instance;

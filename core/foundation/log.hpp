@@ -3,7 +3,6 @@
 #include "foundation/log_entry.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,7 +10,9 @@
 namespace QTX::log {
 
 // The sink of log entries: a JSON or XML file that is a complete document after every entry, or
-// the host's log callback when no usable file is open.
+// the host's log callback when no usable file is open. An entry the file cannot take (a full
+// disk) is taken back whole, leaving the document as it was, and goes to the callback; the next
+// entry that fits is preceded by a line saying how many were lost.
 class log {
 public:
     enum format : std::int32_t { json = 0, xml = 1 };
@@ -30,7 +31,8 @@ public:
     bool open(const std::string& path, bool as_xml, std::string* why = nullptr) {
         return open(path, as_xml ? xml : json, why);
     }
-    // Closes the log file; false when there was none or its stream had failed.
+    // Closes the log file, first saying in it how many entries it lost when it can; false when
+    // there was none or it lacks an entry it was given.
     bool close();
     // The path the open log file was opened with; empty when none is open.
     std::string path() const;
@@ -45,14 +47,12 @@ public:
     static bool service_log(log_entry::severity level, const char* text, int code);
 
 private:
-    struct open_file {
-        std::ofstream stream;
-        std::uint64_t count = 0;
-        format fmt = json;
-        std::string path;
-    };
+    struct open_file;
 
-    bool append(open_file& file, const log_entry& entry, const std::string& time);
+    static bool append(open_file& file, const log_entry& entry, const std::string& time);
+    // The line about the entries lost since the last one written, when there were any; false
+    // when it could not be written either.
+    static bool append_lost(open_file& file, const std::string& time);
 
     log_entry::severity threshold_;
     mutable std::mutex mutex_;

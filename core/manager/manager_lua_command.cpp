@@ -268,9 +268,9 @@ bool manager::command_open_database(const std::string& path) {
     // A database opened before is replaced (its default node saved); a failed open leaves none.
     hub->close_database();
     if (!hub->open_database(resolved)) {
-        // A file another program holds for now is fine as it is; anything else refused stays
-        // refused until the user sets it aside.
-        if (!hub->database_in_use()) {
+        // A file another program holds for now is fine as it is, and so is one refused for what
+        // stands beside it; anything else refused stays refused until the user sets it aside.
+        if (hub->database_file_refused()) {
             log::log_line(severity::error, "move ", quote_text(to_string(resolved)),
                           " aside to start with the template again (what it stored is not "
                           "carried over)");

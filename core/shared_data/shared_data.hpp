@@ -291,6 +291,9 @@ public:
     bool open_database(const std::filesystem::path& path);
     // True when the last open was refused only because another program held the file.
     bool database_in_use() const;
+    // True when the last open was refused for what the file itself holds (damage, no user
+    // database): not because another program held it, nor for a file beside it.
+    bool database_file_refused() const;
     // Saves the default node's settings, then closes; false when no database was open.
     bool close_database();
     // Finds or makes the database record of an active node.
@@ -517,6 +520,7 @@ private:
     database db;
     // Guarded by db_mutex.
     bool db_in_use = false;
+    bool db_file_refused = false;
     mutable std::mutex db_mutex;
 
     system_timestamp connect_clock;

@@ -106,6 +106,7 @@ bool shared_data::open_database(const std::filesystem::path& path) {
             return false;
         }
         db_in_use = false;
+        db_file_refused = false;
         if (!db.open(path.string())) {
             refused = db.error_message();
         } else {
@@ -114,6 +115,7 @@ bool shared_data::open_database(const std::filesystem::path& path) {
         }
         if (!refused.empty()) {
             db_in_use = in_use;
+            db_file_refused = !in_use && !db.side_file_refused();
             // Not through close_database: saving the default node would write to the file.
             db.close();
         } else {
@@ -177,6 +179,11 @@ bool shared_data::open_database(const std::filesystem::path& path) {
 bool shared_data::database_in_use() const {
     std::lock_guard lock(db_mutex);
     return db_in_use;
+}
+
+bool shared_data::database_file_refused() const {
+    std::lock_guard lock(db_mutex);
+    return db_file_refused;
 }
 
 bool shared_data::close_database() {

@@ -126,7 +126,9 @@ void add_take_files(const fs::path& take_file, const take::info* record,
 
 // A stream holds fewer whole frames than its take file counts (cut short, or damaged before the
 // end of a compressed stream), or its compressed data failed its check: the export hands out the
-// frames that read, the record counting only those, and says so once, here.
+// frames that read, the record counting only those, and says so once, here. A take file that
+// counts none beside a stream that holds some is one whose recording never stopped and whose
+// rebuilt take file could not be saved (a full disk, said when it failed): its stream counts.
 void fit_to_stream(take::info& info) {
     const fs::path file = info.working / info.stream_path;
     take::stream::scan_result found;
@@ -135,7 +137,9 @@ void fit_to_stream(take::info& info) {
         // The reader reports a stream without a readable head.
         return;
     }
-    if (found.frames < info.num_frame) {
+    if (info.num_frame == 0) {
+        take::fit_to_scan(info, found);
+    } else if (found.frames < info.num_frame) {
         log::log_line(log::log_entry::warn, "take stream ", basic_quote(file),
                       " is damaged at frame ", found.frames, ": ", found.stop, "; exporting its ",
                       found.frames, " whole frames of the ", info.num_frame,
@@ -277,7 +281,6 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     if (!load_take_standalone(take_file, info, nodes, skeleton, keys)) {
         return false;
     }
-    fit_to_stream(info);
     // Every time an export writes is a multiple of the take's time step.
     if (!std::isfinite(info.time_step) || info.time_step < 0.0) {
         log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
@@ -285,6 +288,20 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
                       " is no finite number of seconds of 0 or more");
         return false;
     }
+    // A time step of 0 would write every time as 0: the take's configuration gives the step, as
+    // it does for a stream header without one.
+    if (info.time_step == 0.0) {
+        std::ostringstream file_name;
+        file_name << "take file " << basic_quote(take_file);
+        info.time_step = take::time_step_or_configured(file_name.str(), 0.0, nodes);
+        if (info.time_step <= 0.0) {
+            log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                          " to ", basic_quote(output),
+                          ", its time step is 0 and its configuration gives none");
+            return false;
+        }
+    }
+    fit_to_stream(info);
     const bool stream = (mode & exporter::ModeStream) != 0;
     if (!stream && (info.channel_mask & kRotationChannels) == 0) {
         log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),

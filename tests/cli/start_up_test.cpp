@@ -168,6 +168,30 @@ TEST_F(application, a_database_another_program_holds_is_waited_for_a_while) {
     }
 }
 
+// A FIFO beside the database, where SQLite keeps its journal, write-ahead log or index, holds no
+// start: it ends with exit 3 and a line naming that file, without advice to set the database
+// aside, and the FIFO is left as it stands.
+TEST_F(application, a_fifo_beside_the_database_ends_the_start_without_waiting) {
+    bootstrap(kOpensDatabase);
+    fs::create_directories(root / "data");
+    fs::copy_file(VELTRA_USER_DB_TEMPLATE, root / "data" / "user.db");
+    const std::string database = (root / "data" / "user.db").string();
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        const fs::path side = database + suffix;
+        ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+        auto child = start(in_folders());
+        EXPECT_EQ(child->wait(kStartBound), 3) << child->err();
+        const std::string line = "failed to open user database \"" + database + "\", the file \"" +
+                                 side.string() + "\" beside it is a FIFO, not a regular file";
+        EXPECT_THAT(child->err(), HasSubstr(printed(line)));
+        EXPECT_THAT(syslog_texts(LOG_ERR), Contains(line));
+        EXPECT_THAT(child->err(), Not(HasSubstr("aside")));
+        EXPECT_TRUE(fs::is_fifo(side));
+        fs::remove(side);
+    }
+}
+
 // What ends a start before a log file is open reaches standard error too, naming the file with
 // the cause.
 TEST_F(application, a_start_that_fails_before_its_log_is_open_says_why_on_standard_error) {

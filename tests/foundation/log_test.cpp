@@ -1,6 +1,8 @@
+#include "foundation/file_size_limit.hpp"
 #include "foundation/log.hpp"
 #include "foundation/logger_callback.hpp"
 #include "foundation/returns_within.hpp"
+#include "foundation/small_file_system.hpp"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -418,6 +421,155 @@ TEST_F(LogFile, WriteThatFailsAfterAGoodOpenGoesToTheCallback) {
         EXPECT_FALSE(without_host);
         EXPECT_FALSE(sink.close());
         g_record = {};
+    }
+}
+
+// The message of each entry of a log file, in order; throws when the file is no well-formed
+// document.
+std::vector<std::string> messages_in(const std::filesystem::path& path, log::format fmt) {
+    boost::property_tree::ptree tree;
+    std::ifstream in(path);
+    std::vector<std::string> messages;
+    if (fmt == log::json) {
+        boost::property_tree::read_json(in, tree);
+        for (const auto& item : tree.get_child("items")) {
+            messages.push_back(item.second.get<std::string>("message", ""));
+        }
+    } else {
+        boost::property_tree::read_xml(in, tree);
+        for (const auto& item : tree.get_child("log")) {
+            if (item.first != "active") {
+                messages.push_back(item.second.data());
+            }
+        }
+    }
+    return messages;
+}
+
+// The entries that the lines from `from` to `to` say were lost; -1 when one of them is no such
+// line or names another cause than `cause` (any, when empty).
+int lost_entries(std::vector<std::string>::const_iterator from,
+                 std::vector<std::string>::const_iterator to, const std::string& cause) {
+    static const std::regex line(
+        R"(([0-9]+) log entr(y|ies) lost, the log file could not take (it|them): (.*))");
+    int lost = 0;
+    for (; from != to; ++from) {
+        std::smatch parts;
+        if (!std::regex_match(*from, parts, line) || (!cause.empty() && parts[4] != cause) ||
+            (parts[1] == "1") != (parts[2] == "y") || (parts[2] == "y") != (parts[3] == "it")) {
+            return -1;
+        }
+        lost += std::stoi(parts[1]);
+    }
+    return lost;
+}
+
+bool write_message(log& sink, const std::string& text) {
+    log_entry entry(log_entry::info, 0);
+    entry.message << text;
+    return sink.write(entry);
+}
+
+// Logs into `folder` until its disk is full, logs twice more, makes room, logs again when
+// `after` and closes; the file is left as `copy`. Empty when every step went as it should, else
+// what did not. The disk is a small file system of its own, else this process's file size
+// limit.
+std::string fill_log_free_log(const std::filesystem::path& folder, log::format fmt,
+                              bool small_file_system, bool after,
+                              const std::filesystem::path& copy) {
+    const auto file = folder / "log";
+    const auto filler = folder / "filler";
+    log sink(log_entry::debug);
+    if (!sink.open(file.string(), fmt) || !write_message(sink, "before")) {
+        return "the log took no entry with room";
+    }
+    std::optional<test_support::file_size_limit> limit;
+    if (small_file_system) {
+        test_support::fill_up(filler);
+    } else {
+        limit.emplace(std::filesystem::file_size(file) + 100);
+    }
+    // Longer than a page, so that no room left in the file's last block holds it, but part of it
+    // is written before the write fails.
+    const std::string large(6000, 'x');
+    if (write_message(sink, large) || write_message(sink, large)) {
+        return "an entry was taken on a full disk";
+    }
+    try {
+        // The line about the first lost entry may fit where the second did not.
+        const auto messages = messages_in(file, fmt);
+        if (messages.empty() || messages.front() != "before" ||
+            lost_entries(messages.begin() + 1, messages.end(), "") < 0) {
+            return "the full disk's file holds more than the entry before: " + read_file(file);
+        }
+    } catch (const std::exception& e) {
+        return std::string("the full disk's file is no document: ") + e.what();
+    }
+    if (small_file_system) {
+        std::filesystem::remove(filler);
+    } else {
+        limit.reset();
+    }
+    if (after && !write_message(sink, "after")) {
+        return "the log took no entry once there was room";
+    }
+    if (sink.close()) {
+        return "the close did not say the file lacks entries";
+    }
+    std::filesystem::copy_file(file, copy);
+    return {};
+}
+
+// A disk that fills while the log writes: the document stays whole (what was written of an entry
+// that did not fit is taken back), logging goes on once there is room, first with a line that
+// says how many entries were lost and why, and the close leaves a whole document with that line
+// even when nothing was logged after the room was made.
+TEST_F(LogFile, AFullDiskLeavesAWholeDocumentAndLoggingGoesOnWithRoom) {
+    const struct {
+        const char* disk;
+        bool small_file_system;
+        const char* cause;
+    } disks[] = {
+        {"a file size limit", false, "File too large"},
+        {"a small file system", true, "No space left on device"},
+    };
+    for (const auto& d : disks) {
+        for (const bool after : {true, false}) {
+            for (const auto fmt : {log::json, log::xml}) {
+                SCOPED_TRACE(std::string(d.disk) +
+                             (after ? ", an entry after" : ", no entry after") +
+                             (fmt == log::json ? ", JSON" : ", XML"));
+                const auto folder = dir_ / "disk";
+                const auto copy = dir_ / "copy";
+                std::filesystem::remove_all(folder);
+                std::filesystem::remove(copy);
+                std::filesystem::create_directory(folder);
+                std::string failure;
+                if (d.small_file_system) {
+                    const auto run = test_support::on_small_file_system(folder, 256 * 1024, [&] {
+                        return fill_log_free_log(folder, fmt, true, after, copy);
+                    });
+                    if (!run.mounted) {
+                        GTEST_SKIP() << run.text;
+                    }
+                    failure = run.text;
+                } else {
+                    failure = fill_log_free_log(folder, fmt, false, after, copy);
+                }
+                ASSERT_EQ(failure, "");
+                std::vector<std::string> messages;
+                ASSERT_NO_THROW(messages = messages_in(copy, fmt)) << read_file(copy);
+                // The entry before, the lines that say what was lost, the entry after.
+                ASSERT_GE(messages.size(), after ? 3u : 2u) << read_file(copy);
+                EXPECT_EQ(messages.front(), "before");
+                const auto lost_end = after ? messages.end() - 1 : messages.end();
+                EXPECT_EQ(lost_entries(messages.begin() + 1, lost_end, d.cause), 2)
+                    << read_file(copy);
+                if (after) {
+                    EXPECT_EQ(messages.back(), "after");
+                }
+            }
+        }
     }
 }
 

@@ -37,7 +37,8 @@ public:
             return false;
         }
         std::ostringstream text;
-        text << "name=" << data.name << "\nframes=" << data.num_frame << "\nstream=" << data.stream
+        text << "name=" << data.name << "\nframes=" << data.num_frame
+             << "\ntime_step=" << data.time_step << "\nstream=" << data.stream
              << "\nsettings=" << data.settings_path << "\nscene=" << data.scene_path
              << "\neuler=" << data.euler.order << "\noutput=" << data.output_path << "\noptions=";
         const std::map<std::string, double> sorted(data.options.begin(), data.options.end());

@@ -2,7 +2,9 @@
 // out the frames it can read and says so once; an unreadable information file is kept aside and
 // the take rebuilt from its stream; a stream that cannot be read at all is named as the cause;
 // what killed exports left in the folder goes before the next export writes there.
+#include "foundation/file_size_limit.hpp"
 #include "foundation/returns_within.hpp"
+#include "foundation/small_file_system.hpp"
 #include "foundation/zlib_ifstream.hpp"
 #include "take_files.hpp"
 
@@ -11,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <sys/stat.h>
 
 namespace {
@@ -248,18 +251,24 @@ TEST(DamagedTakeExport, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
     }
 }
 
+// Gives every member of that name in the JSON document of the file the value written.
+void set_every(const fs::path& file, const std::string& name, const std::string& value) {
+    std::string text = file_bytes(file);
+    const std::string key = "\"" + name + "\"";
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const std::size_t from = text.find(':', at) + 1;
+        text.replace(from, text.find_first_of(",}", from) - from, " " + value);
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
 // A take whose information file gives a time step that is not finite, or below 0, is not
 // exported: its times could not be written as numbers, or would run backwards.
 TEST(DamagedTakeExport, ATimeStepThatIsNoNumberOfSecondsIsRefused) {
     for (const char* step : {"null", "-0.01"}) {
         SCOPED_TRACE(step);
         damaged_take t;
-        std::string text = file_bytes(t.take_file);
-        const std::size_t at = text.find("\"time_step\"");
-        ASSERT_NE(at, std::string::npos);
-        const std::size_t from = text.find(':', at) + 1;
-        text.replace(from, text.find_first_of(",}", from) - from, std::string(" ") + step);
-        t.write(t.take_file, text);
+        set_every(t.take_file, "time_step", step);
         log_capture log;
         EXPECT_FALSE(t.export_take());
         EXPECT_FALSE(fs::exists(t.output));
@@ -269,6 +278,107 @@ TEST(DamagedTakeExport, ATimeStepThatIsNoNumberOfSecondsIsRefused) {
         EXPECT_TRUE(lines.back().text.ends_with(" is no finite number of seconds of 0 or more"))
             << lines.back().text;
     }
+}
+
+// A take file that gives the time step 0 would have every time written as 0: it takes the
+// configuration's, as a stream header without one does, with a warning naming the file; an
+// export of a take whose configuration gives none is refused.
+TEST(DamagedTakeExport, ATimeStepOfZeroTakesTheConfigurationsOrIsRefused) {
+    const struct {
+        const char* what;
+        // The time step of every node of the configuration; null: as recorded (0.01 s).
+        const char* configured;
+        bool exported;
+    } rows[] = {
+        {"the configuration gives 0.01 s", nullptr, true},
+        {"the configuration gives none", "0", false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        damaged_take t;
+        set_every(t.take_file, "time_step", "0");
+        if (r.configured != nullptr) {
+            set_every(t.take_file.parent_path() / "configuration.vNode", "time_step", r.configured);
+        }
+        log_capture log;
+        EXPECT_EQ(t.export_take(), r.exported);
+        const auto lines = log.take();
+        ASSERT_FALSE(lines.empty());
+        if (r.exported) {
+            EXPECT_EQ(recorded(t.output)["time_step"], "0.01");
+            EXPECT_EQ(recorded(t.output)["read"], "1000");
+            EXPECT_EQ(lines.front(),
+                      (log_capture::line{kWarn, "take file \"" + t.take_file.string() +
+                                                    "\" gives the time step 0, which is no "
+                                                    "positive number; the take's configuration "
+                                                    "gives 0.01 s, which is taken instead"}));
+        } else {
+            EXPECT_FALSE(fs::exists(t.output));
+            EXPECT_EQ(lines.back(),
+                      (log_capture::line{kError, "failed to export take \"" + t.take_file.string() +
+                                                     "\" to \"" + t.output.string() +
+                                                     "\", its time step is 0 and its configuration "
+                                                     "gives none"}));
+        }
+    }
+}
+
+// Exports a take whose recording never stopped on a disk too full for the take file rebuilt
+// from its stream, then with room: empty when the take was never called empty, the failure named
+// the cause and the export with room handed out every frame; else what went otherwise. The disk
+// is the file system of the temporary folders (made small and filled), else this process's file
+// size limit.
+std::string export_unstopped_take(bool small_file_system, const std::string& cause) {
+    damaged_take t;
+    // As the recording wrote it at its start.
+    set_every(t.take_file, "num_frame", "0");
+    log_capture log;
+    std::optional<test_support::file_size_limit> limit;
+    const fs::path filler = t.data.path() / "filler";
+    if (small_file_system) {
+        test_support::fill_up(filler);
+    } else {
+        limit.emplace(100);
+    }
+    if (t.export_take() || fs::exists(t.output)) {
+        return "the export was written on a full disk";
+    }
+    const auto lines = log.take();
+    for (const auto& line : lines) {
+        if (line.text.find("no frames") != std::string::npos) {
+            return "the take was called empty: " + line.text;
+        }
+    }
+    const std::string named = " of 1000, the recorder plug-in could not write the file: " + cause;
+    if (lines.empty() || lines.back().severity != kError || !lines.back().text.ends_with(named)) {
+        return "the last line does not end in \"" + named +
+               "\": " + (lines.empty() ? std::string() : lines.back().text);
+    }
+    if (small_file_system) {
+        fs::remove(filler);
+    } else {
+        limit.reset();
+    }
+    if (!t.export_take() || recorded(t.output)["frames"] != "1000" ||
+        recorded(t.output)["read"] != "1000") {
+        return "the export with room did not hand out every frame: " + file_bytes(t.output);
+    }
+    return {};
+}
+
+// An export of a take whose recording never stopped, on a full disk: never called empty, the
+// failure names the system's cause, and with room the same export hands out every frame.
+TEST(DamagedTakeExport, AnUnstoppedTakeOnAFullDiskIsNotCalledEmpty) {
+    EXPECT_EQ(export_unstopped_take(false, "File too large"), "");
+    // Everything the export touches but the plug-in and the fixture lies in the temporary folder,
+    // which a child process sees as a small file system of its own.
+    const auto run = test_support::on_small_file_system(fs::temp_directory_path(), 16 << 20, [] {
+        return export_unstopped_take(true, "No space left on device");
+    });
+    if (!run.mounted) {
+        GTEST_SKIP() << run.text;
+    }
+    EXPECT_EQ(run.text, "");
 }
 
 // Someone who can write the export's folder moves the file the plug-in wrote aside and puts

@@ -1,8 +1,10 @@
 // Opening the user database: the template as shipped, older files brought up to date, files that
 // are no user database refused untouched, and what opening and closing load and save.
+#include "foundation/returns_within.hpp"
 #include "user_db_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -248,6 +250,50 @@ INSTANTIATE_TEST_SUITE_P(
                      "source TEXT);",
                      nullptr, nullptr, kNoVersion}),
     [](const auto& p) { return std::string(p.param.label); });
+
+// Something other than a regular file where SQLite keeps the database's journal, write-ahead log
+// or its index refuses the open at once, naming that file: SQLite would wait on a FIFO there for
+// ever. The database and what stands beside it are left as they were, the file is not said to be
+// at fault, and the open succeeds once the other is gone.
+TEST_F(UserDatabase, AFileBesideItThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    disconnect();
+    const struct {
+        const char* suffix;
+        std::filesystem::file_type type;
+        const char* kind;
+    } cases[] = {
+        {"-journal", std::filesystem::file_type::fifo, "a FIFO"},
+        {"-wal", std::filesystem::file_type::fifo, "a FIFO"},
+        {"-shm", std::filesystem::file_type::fifo, "a FIFO"},
+        {"-journal", std::filesystem::file_type::directory, "a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " at " + c.suffix);
+        const std::string before = read_bytes(path);
+        const std::filesystem::path side = path.string() + c.suffix;
+        if (c.type == std::filesystem::file_type::fifo) {
+            ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_directory(side);
+        }
+        log_capture log;
+        const auto opened =
+            test_support::returns_within([&] { return hub->open_database(path); }, {side});
+        ASSERT_TRUE(opened.has_value()) << "the open waited";
+        EXPECT_FALSE(*opened);
+        EXPECT_EQ(log.take(),
+                  (std::vector<log_capture::line>{
+                      {config_test::kError,
+                       "failed to open user database \"" + path.string() + "\", the file \"" +
+                           side.string() + "\" beside it is " + c.kind + ", not a regular file"}}));
+        EXPECT_FALSE(hub->database_file_refused());
+        EXPECT_TRUE(read_bytes(path) == before) << "the database was changed";
+        EXPECT_EQ(std::filesystem::status(side).type(), c.type);
+        std::filesystem::remove(side);
+        EXPECT_TRUE(hub->open_database(path));
+        EXPECT_TRUE(hub->close_database());
+    }
+}
 
 TEST_F(UserDatabase, ASecondOpenIsRefusedAndTheFirstStays) {
     ASSERT_TRUE(hub->open_database(path));

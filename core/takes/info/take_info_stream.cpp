@@ -74,23 +74,21 @@ double configured_time_step(const veltra::configuration& nodes) {
     return largest;
 }
 
-// The header's time step, or the configuration's in place of one that is not a positive number
-// (said once); 0 when neither is usable.
-double stream_time_step(const fs::path& path, double header, const veltra::configuration& nodes) {
-    if (usable_time_step(header)) {
-        return header;
+} // namespace
+
+double time_step_or_configured(const std::string& file, double given,
+                               const veltra::configuration& nodes) {
+    if (usable_time_step(given)) {
+        return given;
     }
     const double configured = configured_time_step(nodes);
     if (configured > 0.0) {
-        log::log_line(log::log_entry::warn, "take stream ", basic_quote(path),
-                      " gives the time step ", header,
+        log::log_line(log::log_entry::warn, file, " gives the time step ", given,
                       ", which is no positive number; the take's configuration gives ", configured,
                       " s, which is taken instead");
     }
     return configured;
 }
-
-} // namespace
 
 bool info::load_stream(const fs::path& path, const std::shared_ptr<veltra::configuration>& nodes) {
     std::string error;
@@ -115,7 +113,10 @@ bool info::load_stream(const fs::path& path, const std::shared_ptr<veltra::confi
         return false;
     }
     in.close();
-    const double step = stream_time_step(path, static_cast<double>(fields.time_step), *nodes);
+    std::ostringstream stream_name;
+    stream_name << "take stream " << basic_quote(path);
+    const double step =
+        time_step_or_configured(stream_name.str(), static_cast<double>(fields.time_step), *nodes);
     if (step <= 0.0) {
         std::ostringstream text;
         text << "gives the time step " << fields.time_step
