@@ -254,8 +254,13 @@ bool tcp_socket_looks::of_port(bool v6, unsigned short port, port_end end, bool 
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     message.header.nlmsg_seq = ++sequence_;
-    // Every state but listening: an orphan closing counts as much as a live connection.
-    message.request.idiag_states = ~(1u << TCP_LISTEN);
+    // Every state but listening and time-wait (a busy machine holds thousands of those, and
+    // they hold nothing): an orphan closing counts as much as a live connection.
+    message.request.idiag_states = ~((1u << TCP_LISTEN) | (1u << TCP_TIME_WAIT));
+    // The port in the request is the kernel's cheap test, made before anything else of a
+    // socket; the filter holds where a kernel does not make it.
+    (end == port_end::own ? message.request.id.idiag_sport : message.request.id.idiag_dport) =
+        htons(port);
     if (!send(&message, sizeof message)) {
         return false;
     }

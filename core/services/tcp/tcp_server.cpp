@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <iterator>
-#include <tuple>
 
 namespace QTX::veltra {
 
@@ -168,15 +167,25 @@ bool tcp_server_base::make_room() {
 void tcp_server_base::end_stalled() {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(tracked, [](const std::weak_ptr<io::base>& p) { return p.expired(); });
-    looking.clear();
+    stall_pass.clear();
+    stall_pass_at = 0;
     for (const auto& weak : tracked) {
         if (auto session = weak.lock(); session && session->connected()) {
             session->note_drain(now);
-            looking.push_back(std::move(session));
+            stall_pass.push_back(std::move(session));
         }
     }
-    look_at_clients(looking, now);
-    for (const auto& session : looking) {
+    end_stalled_slice();
+}
+
+void tcp_server_base::end_stalled_slice() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto end = std::min(stall_pass.size(), stall_pass_at + kLookSlice);
+    const std::span<const std::shared_ptr<io::base>> slice(stall_pass.data() + stall_pass_at,
+                                                           end - stall_pass_at);
+    stall_pass_at = end;
+    look_at_clients(slice, now);
+    for (const auto& session : slice) {
         if (session->connected() && session->write_stalled(now, stall_timeout)) {
             const std::string peer = endpoint_text(session->remote_endpoint());
             log_limit->line(log::log_entry::debug, "stream connections ended for stalled writes",
@@ -185,64 +194,30 @@ void tcp_server_base::end_stalled() {
             session->end_with_reset();
         }
     }
-    looking.clear();
+    if (stall_pass_at < stall_pass.size()) {
+        boost::asio::post(acceptor.get_executor(), [weak = weak_self()] {
+            const auto server = weak.lock();
+            if (server && !server->stopped) {
+                server->end_stalled_slice();
+            }
+        });
+        return;
+    }
+    stall_pass.clear();
     arm_full_look();
     arm_stall_check();
 }
 
-void tcp_server_base::look_at_clients(const std::vector<std::shared_ptr<io::base>>& among,
+void tcp_server_base::look_at_clients(std::span<const std::shared_ptr<io::base>> among,
                                       std::chrono::steady_clock::time_point now) {
-    to_look.clear();
+    if (!client_looks) {
+        return;
+    }
     for (const auto& session : among) {
         if (const auto* client = session->wants_look(now)) {
-            to_look.emplace_back(session.get(), client);
+            const auto found = socket_looks.find(client->own, client->other, true);
+            session->note_client(now, found ? &*found : nullptr);
         }
-    }
-    if (to_look.size() <= kExactLooks) {
-        look_one_by_one(now);
-    } else {
-        look_at_port(now);
-    }
-    to_look.clear();
-}
-
-void tcp_server_base::look_one_by_one(std::chrono::steady_clock::time_point now) {
-    for (const auto& [session, client] : to_look) {
-        const auto found = socket_looks.find(client->own, client->other, true);
-        session->note_client(now, found ? &*found : nullptr);
-    }
-}
-
-// One request per address family the clients use, for the sockets whose other end is the
-// service's port; each client's own is then found in the sorted list.
-void tcp_server_base::look_at_port(std::chrono::steady_clock::time_point now) {
-    const auto port = local_endpoint().port();
-    looked.clear();
-    bool asked[2] = {false, false};
-    bool answered[2] = {false, false};
-    for (const auto& [session, client] : to_look) {
-        const bool v6 = client->own.address().is_v6();
-        if (!asked[v6]) {
-            asked[v6] = true;
-            answered[v6] = socket_looks.of_port(v6, port, io::port_end::other, true, looked);
-        }
-    }
-    const auto by_ends = [](const io::tcp_socket_entry& a, const io::tcp_socket_entry& b) {
-        return std::tie(a.own, a.other) < std::tie(b.own, b.other);
-    };
-    std::sort(looked.begin(), looked.end(), by_ends);
-    io::tcp_socket_entry key;
-    for (const auto& [session, client] : to_look) {
-        if (!answered[client->own.address().is_v6()]) {
-            // The diagnostics failed: nothing is known of this client now.
-            continue;
-        }
-        key.own = client->own;
-        key.other = client->other;
-        const auto found = std::lower_bound(looked.begin(), looked.end(), key, by_ends);
-        const bool match =
-            found != looked.end() && found->own == key.own && found->other == key.other;
-        session->note_client(now, match ? &found->facts : nullptr);
     }
 }
 
@@ -513,6 +488,7 @@ void tcp_server_base::stop() {
     accept_pause.cancel();
     stall_check.cancel();
     full_look.cancel();
+    stall_pass.clear();
     disconnect_listeners();
     auto joined = std::move(sessions);
     sessions.clear();

@@ -19,8 +19,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace QTX::veltra {
@@ -55,9 +55,9 @@ public:
     // How often a client that holds the most it may hold unread is looked at, so its frames
     // come again soon after it has read below the mark.
     static constexpr std::chrono::milliseconds kFullLookPeriod{20};
-    // Clients of one look that are looked up one by one; more are looked at with one request
-    // for the whole port.
-    static constexpr std::size_t kExactLooks = 16;
+    // Clients the stall check looks at in one turn of the loop: it goes through the rest in
+    // later turns, so frames pass between its pieces rather than wait for a whole look.
+    static constexpr std::size_t kLookSlice = 32;
     // What a stream socket may hold unsent (the kernel reports twice this, its bookkeeping
     // included). A client needs a few frames in flight, not the megabytes the kernel would
     // grow the buffer to for a client that stopped reading.
@@ -102,6 +102,10 @@ public:
     void set_write_limit(const io::write_limit& limit) { write_limit = limit; }
     // Set before start; tests shorten it.
     void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout = timeout; }
+    // Whether the sockets of clients on this machine are looked at (what they read); without,
+    // every client is judged by our own queue, as one on another machine. Set before start; a
+    // benchmark weighs what the looks cost.
+    void set_client_looks(bool on) { client_looks = on; }
     const std::vector<std::shared_ptr<io::base>>& joined() const { return sessions; }
     bool has_frame_listener() const { return frame_connection.connected(); }
     bool has_state_listener() const { return state_connection.connected(); }
@@ -133,16 +137,16 @@ private:
     bool make_room();
     std::chrono::milliseconds stall_check_period() const;
     std::chrono::milliseconds behind_time() const;
-    // Ends the sessions whose writes have stalled, then waits for the next look.
+    // Ends the sessions whose writes have stalled, a slice of them per turn of the loop, then
+    // waits for the next look.
     void end_stalled();
+    void end_stalled_slice();
     void arm_stall_check();
     // Reads the sockets of those of `among` whose clients are on this machine, and tells each
-    // session what its client has read by now.
-    void look_at_clients(const std::vector<std::shared_ptr<io::base>>& among,
+    // session what its client has read by now: one netlink round trip each, over the kept
+    // socket.
+    void look_at_clients(std::span<const std::shared_ptr<io::base>> among,
                          std::chrono::steady_clock::time_point now);
-    // Looks one by one, or at the whole port at once, for the clients in `to_look`.
-    void look_one_by_one(std::chrono::steady_clock::time_point now);
-    void look_at_port(std::chrono::steady_clock::time_point now);
     // Looks again soon at the clients that hold the most they may hold unread, while any does.
     void arm_full_look();
     void look_at_full();
@@ -161,6 +165,7 @@ private:
     boost::asio::steady_timer full_look;
     bool full_look_armed = false;
     std::chrono::milliseconds stall_timeout = kStallTimeout;
+    bool client_looks = true;
     // Frames the hub handed over so far; each posted fan-out knows its own number.
     std::atomic<std::uint64_t> frames_posted{0};
     std::vector<std::shared_ptr<io::base>> sessions;
@@ -176,12 +181,13 @@ private:
     // The peer of the connection being accepted, as accept gave it: a newcomer that reset
     // before it is refused still has a name in the log.
     boost::asio::ip::tcp::endpoint accepted_peer;
-    // The looks at clients' sockets: one netlink socket of this loop, and the lists each look
-    // fills, kept from look to look.
+    // The looks at clients' sockets: one netlink socket of this loop. The stall check's sessions
+    // and where it is in them; the sessions of a look made at once (a full server's candidates,
+    // the clients that hold the most unread). Both kept from look to look.
     io::tcp_socket_looks socket_looks;
+    std::vector<std::shared_ptr<io::base>> stall_pass;
+    std::size_t stall_pass_at = 0;
     std::vector<std::shared_ptr<io::base>> looking;
-    std::vector<std::pair<io::base*, const io::base::client_socket*>> to_look;
-    std::vector<io::tcp_socket_entry> looked;
     detail::connection_gate gate;
     io::write_limit write_limit;
     // The lines clients cause (connections ended to make room or for stalled writes); used on
