@@ -14,8 +14,11 @@
 // (some hundreds of clients) a client gets fewer frames, but fresh ones. Then the clients leave
 // while frames go on: the process's resident size before the clients came, while they streamed,
 // once the servers let them go, and after malloc_trim (whether memory the allocator keeps
-// matters). The resident sizes count the clients' own buffers too (128 KiB each).
+// matters). The resident sizes count the clients' own buffers too (128 KiB each). The gaps
+// between frames a client reads (p99, max, and the share past 15 ms at 100 Hz) show frames held
+// back on the data thread, as by the looks at the clients' sockets once a second.
 #include "common/alloc_counter.hpp"
+#include "common/descriptor_limit.hpp"
 #include "common/thread_cpu.hpp"
 #include "configuration/configuration.hpp"
 #include "services/service_tcp_configurable.hpp"
@@ -37,7 +40,6 @@
 #include <future>
 #include <malloc.h>
 #include <memory>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -80,6 +82,8 @@ public:
     bool in_order() const { return in_order_; }
     // Read after the client's loop has stopped.
     const std::vector<float>& ages_ms() const { return ages_ms_; }
+    // The time between each frame read and the one before.
+    const std::vector<float>& gaps_ms() const { return gaps_ms_; }
 
     tcp::socket socket;
 
@@ -147,6 +151,9 @@ private:
                 const auto published =
                     published_at[number % published_at.size()].load(std::memory_order_acquire);
                 ages_ms_.push_back(static_cast<float>(now - published) * 1e-6f);
+                if (seen > 0) {
+                    gaps_ms_.push_back(static_cast<float>(now - read_at_.load()) * 1e-6f);
+                }
                 read_at_.store(now, std::memory_order_release);
                 newest_.store(number, std::memory_order_release);
                 frames_.store(seen + 1, std::memory_order_release);
@@ -166,6 +173,7 @@ private:
     float last_ = 0;
     bool in_order_ = true;
     std::vector<float> ages_ms_;
+    std::vector<float> gaps_ms_;
 };
 
 // A hub with the 63 channels of a full suit.
@@ -331,20 +339,12 @@ double resident_mb() {
     return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
 }
 
-// Thousands of clients and their server ends need more descriptors than a shell's soft limit.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 void BM_LiveFanOut(benchmark::State& state) {
     const auto preview_count = static_cast<std::size_t>(state.range(0));
     const auto websocket_count = static_cast<std::size_t>(state.range(1));
     const auto seconds = state.range(2);
-    raise_descriptor_limit();
+    const bool looks = state.range(3) != 0;
+    QTX::bench::raise_descriptor_limit();
     std::vector<std::uint64_t> keys;
     auto hub = make_hub(keys);
     const auto idle_mb = resident_mb();
@@ -357,6 +357,8 @@ void BM_LiveFanOut(benchmark::State& state) {
     // Past the services' default connection cap when the clients of both are counted.
     preview->set_connection_limit(preview_count + websocket_count + 1);
     monitor->set_connection_limit(preview_count + websocket_count + 1);
+    preview->set_client_looks(looks);
+    monitor->set_client_looks(looks);
     preview->start();
     monitor->start();
     std::thread data_thread([&] { data.run(); });
@@ -421,9 +423,11 @@ void BM_LiveFanOut(benchmark::State& state) {
     // The clients leave; the servers notice at their next writes.
     pool.stop();
     std::vector<float> ages;
+    std::vector<float> gaps;
     double total_frames = 0;
     for (const auto& c : pool.clients) {
         ages.insert(ages.end(), c->ages_ms().begin(), c->ages_ms().end());
+        gaps.insert(gaps.end(), c->gaps_ms().begin(), c->gaps_ms().end());
         total_frames += static_cast<double>(c->frames());
     }
     const auto fewest = pool.fewest();
@@ -449,6 +453,7 @@ void BM_LiveFanOut(benchmark::State& state) {
     data_thread.join();
 
     std::sort(ages.begin(), ages.end());
+    std::sort(gaps.begin(), gaps.end());
     const auto rate = [&](double frames) {
         return frames / static_cast<double>(seconds * state.iterations());
     };
@@ -461,6 +466,14 @@ void BM_LiveFanOut(benchmark::State& state) {
         state.counters["age_p99_ms"] = ages[ages.size() * 99 / 100];
         state.counters["age_max_ms"] = ages.back();
     }
+    if (!gaps.empty()) {
+        // Frames are published every 10 ms: a gap past 15 ms is a frame that came late.
+        const auto late = gaps.end() - std::upper_bound(gaps.begin(), gaps.end(), 15.0f);
+        state.counters["gap_p99_ms"] = gaps[gaps.size() * 99 / 100];
+        state.counters["gap_max_ms"] = gaps.back();
+        state.counters["gaps_over_15ms_percent"] =
+            100.0 * static_cast<double>(late) / static_cast<double>(gaps.size());
+    }
     state.counters["clients_out_of_order"] = static_cast<double>(out_of_order);
     state.counters["drain_ms"] = drain_ms;
     state.counters["all_got_the_last"] = all_got_the_last ? 1.0 : 0.0;
@@ -470,12 +483,15 @@ void BM_LiveFanOut(benchmark::State& state) {
     state.counters["rss_trimmed_mb"] = trimmed_mb;
 }
 
-// The last two are past the saturation point of the data thread on a small machine.
+// The last three are past the saturation point of the data thread on a small machine. The last
+// argument says whether the servers look at their clients' sockets; the last case weighs what
+// the looks cost 1,000 clients against the one before.
 BENCHMARK(BM_LiveFanOut)
-    ->Args({10, 10, 10})
-    ->Args({100, 0, 10})
-    ->Args({1000, 0, 10})
-    ->Args({0, 1000, 10})
+    ->Args({10, 10, 10, 1})
+    ->Args({100, 0, 10, 1})
+    ->Args({1000, 0, 10, 1})
+    ->Args({0, 1000, 10, 1})
+    ->Args({0, 1000, 10, 0})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

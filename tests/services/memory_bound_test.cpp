@@ -31,8 +31,8 @@ TEST(MemoryBound, AnnouncedLengthsSizeNothingBeforeTheirBytesArrive) {
         {port_of(configurable), 300, 1u << 20},
         {port_of(console), 50, 8u << 20},
     };
-    // Cases that would hold 550 MB if every announcement sized a buffer, and about 20 MB if each
-    // waiting connection held a large first read step.
+    // Cases that would hold 550 MB if every announcement sized a buffer, and about 40 MB if each
+    // waiting connection held a large first read step (the test's own clients included).
     const auto before = resident_bytes();
     std::vector<std::unique_ptr<raw_client>> clients;
     for (const auto& c : cases) {
@@ -45,15 +45,12 @@ TEST(MemoryBound, AnnouncedLengthsSizeNothingBeforeTheirBytesArrive) {
     }
     // The servers read every header within moments.
     const auto growth = resident_growth(before, 2s);
-    EXPECT_LT(growth, std::size_t{12} << 20) << "resident size grew by " << growth / 1024 << " KiB";
-    // Past the data service's cap on handshakes the oldest of them were closed; the rest, and
-    // every console connection, still wait for their bytes.
-    const auto kept = tcp_server_base::kMaxHandshakes;
-    EXPECT_TRUE(QTX::test::wait_for(
-        [&] { return loop.call([&] { return configurable->connections(); }) == kept; }));
-    for (std::size_t i = 0; i < cases[0].clients - kept; ++i) {
-        EXPECT_TRUE(clients[i]->closed_within(kLineWait)) << "client " << i;
-    }
+    EXPECT_LT(growth, std::size_t{20} << 20) << "resident size grew by " << growth / 1024 << " KiB";
+    // Every connection still waits for its bytes: a handshake within its time keeps its place
+    // while the service has room.
+    EXPECT_TRUE(QTX::test::wait_for([&] {
+        return loop.call([&] { return configurable->connections(); }) == cases[0].clients;
+    }));
     EXPECT_EQ(loop.call([&] { return console->size(); }), cases[1].clients);
     clients.clear();
     stop_server(loop, configurable);

@@ -3,16 +3,21 @@
 // idle client is not stalled, and a full server makes room only by ending a client that is behind.
 #include "foundation/log.hpp"
 #include "foundation/whole_file.hpp"
+#include "net/wire/sock_diag.hpp"
 #include "service_fixture.hpp"
 #include "services/service_tcp_configurable.hpp"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -22,11 +27,13 @@ namespace {
 using namespace services_test;
 using namespace QTX::veltra;
 
-// A stream service on the test's loop, and what a client sends to join it.
+// A stream service on the test's loop, and what a client sends to join it (after the
+// service's description, for a service that describes itself first).
 struct stream_kind {
     const char* name;
     std::function<std::shared_ptr<tcp_server_base>(io_loop&, hub_feed&)> make;
     std::string opening;
+    bool described = false;
 };
 
 std::string upgrade(const std::string& path) {
@@ -35,18 +42,30 @@ std::string upgrade(const std::string& path) {
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
+std::string framed(const std::string& text) {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
+                       static_cast<char>(size >> 8), static_cast<char>(size)} +
+           text;
+}
+
 const stream_kind kPreview{
     "preview",
     [](io_loop& loop, hub_feed& feed) { return make_server<preview_server>(loop, feed.hub); },
-    {}};
+    {},
+    true};
+const stream_kind kConfigurable{
+    "configurable",
+    [](io_loop& loop, hub_feed& feed) { return make_server<configurable_server>(loop, feed.hub); },
+    framed("<configurable><Gq/></configurable>"), true};
 const stream_kind kWebSocketStream{
     "monitor /stream",
     [](io_loop& loop, hub_feed& feed) { return make_server<monitor_server>(loop, feed.hub); },
-    upgrade("/stream?stride=1")};
+    upgrade("/stream?stride=1"), false};
 const stream_kind kWebSocketState{
     "monitor /state",
     [](io_loop& loop, hub_feed& feed) { return make_server<monitor_server>(loop, feed.hub); },
-    upgrade("/state")};
+    upgrade("/state"), false};
 
 std::vector<std::string> many_nodes() {
     std::vector<std::string> names;
@@ -94,22 +113,35 @@ protected:
     // the upgrade's reply) read.
     std::unique_ptr<raw_client> join(const stream_kind& kind, std::size_t joined) {
         auto client = std::make_unique<raw_client>(port);
-        if (kind.opening.empty()) {
-            EXPECT_FALSE(client->read_message().empty()) << kind.name;
-        } else {
-            client->send(kind.opening);
-            EXPECT_TRUE(client->read_exactly(129)) << kind.name; // the 101 reply
-        }
+        greet(kind, *client);
         EXPECT_TRUE(QTX::test::wait_for([&] { return size() == joined; }, kLineWait)) << kind.name;
         return client;
     }
-    void publish_until_done() {
-        publisher = std::thread([this] {
+    // The client's side of the handshake, on a connection made before.
+    static void greet(const stream_kind& kind, raw_client& client) {
+        if (kind.described) {
+            EXPECT_FALSE(client.read_message().empty()) << kind.name;
+        }
+        if (!kind.opening.empty()) {
+            client.send(kind.opening);
+        }
+        if (!kind.described) {
+            EXPECT_TRUE(client.read_exactly(129)) << kind.name; // the 101 reply
+        }
+    }
+    void publish_until_done(std::chrono::milliseconds interval = 2ms) {
+        publisher = std::thread([this, interval] {
             for (int seed = 1; !done; ++seed) {
                 feed.publish(seed);
-                std::this_thread::sleep_for(2ms);
+                std::this_thread::sleep_for(interval);
             }
         });
+    }
+    // Ends the service of one case of a table, so the next starts afresh.
+    void end_case() {
+        TearDown();
+        server = nullptr;
+        done = false;
     }
     std::size_t size() {
         return loop.call([&] { return server->size(); });
@@ -208,9 +240,7 @@ void StalledStream::stalls_within_one_second(const stream_kind& kind, bool reads
             << open() << " open";
         EXPECT_EQ(size(), 0u);
     }
-    TearDown();
-    server = nullptr;
-    done = false;
+    end_case();
 }
 
 TEST_F(StalledStream, TheSendBufferOfAStreamIsSmall) {
@@ -225,8 +255,7 @@ TEST_F(StalledStream, TheSendBufferOfAStreamIsSmall) {
         ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, &length), 0);
         EXPECT_GT(bytes, 0);
         EXPECT_LE(bytes, 256 << 10);
-        TearDown();
-        server = nullptr;
+        end_case();
     }
 }
 
@@ -258,22 +287,29 @@ TEST_F(StalledStream, AFullServerOfIdleClientsRefusesANewcomer) {
         for (const auto& client : held) {
             EXPECT_TRUE(joined(*client));
         }
-        TearDown();
-        server = nullptr;
+        end_case();
     }
 }
 
 // A client that reads everything it is sent, in a thread of its own; it counts what it read and
-// notes a read that failed (its connection ended).
+// notes a read that failed (its connection ended). Given a pause, it reads for a second, then
+// reads nothing for the pause, and so on.
 struct steady_reader {
-    explicit steady_reader(std::unique_ptr<raw_client> c) : client(std::move(c)) {
-        thread = std::thread([this] {
+    explicit steady_reader(std::unique_ptr<raw_client> c,
+                           std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+        : client(std::move(c)) {
+        thread = std::thread([this, pause] {
+            auto spell = std::chrono::steady_clock::now() + 1s;
             while (!done) {
                 if (!client->read_exactly(256, 5s)) {
                     failed = true;
                     return;
                 }
                 bytes += 256;
+                if (pause.count() > 0 && std::chrono::steady_clock::now() >= spell) {
+                    std::this_thread::sleep_for(pause);
+                    spell = std::chrono::steady_clock::now() + 1s;
+                }
             }
         });
     }
@@ -331,9 +367,7 @@ TEST_F(StalledStream, AFloodOfNewcomersEndsNoClientThatKeepsUp) {
         EXPECT_TRUE(joined(*first.client));
         EXPECT_TRUE(joined(*second.client));
         EXPECT_EQ(open(), 2u);
-        TearDown();
-        server = nullptr;
-        done = false;
+        end_case();
     }
 }
 
@@ -362,9 +396,7 @@ TEST_F(StalledStream, AFullServerEndsAClientThatIsBehindForANewcomer) {
             EXPECT_FALSE(reader.failed);
             EXPECT_TRUE(joined(*reader.client));
             EXPECT_TRUE(reader.streaming());
-            TearDown();
-            server = nullptr;
-            done = false;
+            end_case();
         }
     }
 }
@@ -396,10 +428,195 @@ TEST_F(StalledStream, AClientThatReadsATrickleHoldsLittleUnread) {
         }
         EXPECT_LE(held, most) << "after " << read << " bytes read";
         EXPECT_EQ(open(), 1u);
-        TearDown();
-        server = nullptr;
-        done = false;
+        end_case();
     }
+}
+
+// The soft limit on descriptors raised to the hard one: every test client holds a few.
+bool enough_descriptors(std::size_t needed) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return false;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed;
+}
+
+// Far more clients than ever used to be let into their handshake together connect at once, then
+// finish their handshakes: each of them gets its stream.
+TEST_F(StalledStream, HundredsOfClientsConnectingTogetherAllStream) {
+    constexpr std::size_t kClients = 320;
+    // Each test client has a loop of its own (a few descriptors), the service its end.
+    if (!enough_descriptors(6 * kClients + 64)) {
+        GTEST_SKIP() << "the open-files limit is too low for " << kClients << " clients";
+    }
+    for (const auto* kind : {&kConfigurable, &kWebSocketStream}) {
+        SCOPED_TRACE(kind->name);
+        start(*kind, tcp_server_base::kStallTimeout);
+        std::vector<std::unique_ptr<raw_client>> clients;
+        for (std::size_t i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<raw_client>(port));
+        }
+        // Every one of them is in its handshake now.
+        ASSERT_TRUE(QTX::test::wait_for([&] { return open() == kClients; }, kLineWait)) << open();
+        for (const auto& client : clients) {
+            greet(*kind, *client);
+        }
+        ASSERT_TRUE(QTX::test::wait_for([&] { return size() == kClients; }, kLineWait)) << size();
+        publish_until_done(20ms);
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            EXPECT_TRUE(clients[i]->read_exactly(64)) << "client " << i << " got no stream";
+        }
+        EXPECT_EQ(open(), kClients);
+        clients.clear();
+        end_case();
+    }
+}
+
+// Clients of a full service that read every frame but pause for 1.5 s now and then are never
+// behind by the stated time: a flood of newcomers is refused, and they keep their streams.
+TEST_F(StalledStream, ClientsPausingBrieflyKeepTheirPlacesInAFloodOfNewcomers) {
+    constexpr std::size_t kClients = 4;
+    for (const auto* kind : {&kPreview, &kWebSocketStream}) {
+        SCOPED_TRACE(kind->name);
+        start(*kind, tcp_server_base::kStallTimeout, kClients);
+        publish_until_done();
+        std::vector<std::unique_ptr<steady_reader>> readers;
+        for (std::size_t i = 1; i <= kClients; ++i) {
+            readers.push_back(std::make_unique<steady_reader>(join(*kind, i), 1500ms));
+        }
+        // Three pauses each, newcomers coming all the while.
+        const auto until = std::chrono::steady_clock::now() + 7500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            raw_client newcomer(port);
+            ASSERT_TRUE(newcomer.closed_within(kLineWait)) << "a newcomer was admitted";
+        }
+        for (std::size_t i = 0; i < readers.size(); ++i) {
+            EXPECT_FALSE(readers[i]->failed) << "client " << i << " was ended";
+            EXPECT_TRUE(joined(*readers[i]->client)) << "client " << i;
+        }
+        EXPECT_EQ(open(), kClients);
+        readers.clear();
+        end_case();
+    }
+}
+
+// Reads until the connection ends; the error it ended with (none when it did not end in time).
+boost::system::error_code end_of(raw_client& client) {
+    std::vector<char> sink(64 << 10);
+    const auto until = std::chrono::steady_clock::now() + kLineWait;
+    client.socket.non_blocking(true);
+    boost::system::error_code end;
+    while (!end || end == boost::asio::error::would_block) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return {};
+        }
+        if (end) {
+            pollfd readable{client.socket.native_handle(), POLLIN, 0};
+            ::poll(&readable, 1, 100);
+        }
+        end = {};
+        client.socket.read_some(boost::asio::buffer(sink), end);
+    }
+    return end;
+}
+
+// The sockets of the service's port that still hold bytes unsent to the client (an orphan of a
+// closed connection keeps them for as long as the client does not read).
+std::size_t held_for(const std::string& port, const raw_client& client) {
+    QTX::io::tcp_socket_looks looks;
+    std::vector<QTX::io::tcp_socket_entry> sockets;
+    EXPECT_TRUE(looks.of_port(false, static_cast<unsigned short>(std::stoi(port)),
+                              QTX::io::port_end::own, false, sockets));
+    std::size_t held = 0;
+    for (const auto& socket : sockets) {
+        if (socket.other == client.socket.local_endpoint()) {
+            held += socket.unsent;
+        }
+    }
+    return held;
+}
+
+// A client that stopped reading and is ended for it, by the stall time or to make room for a
+// newcomer, is reset: the service's socket is gone with what it held for the client. A client
+// that stops in order is closed in order.
+TEST_F(StalledStream, AClientEndedForBeingBehindIsResetAndLeavesNothingQueued) {
+    for (const bool made_room : {false, true}) {
+        for (const auto* kind : {&kPreview, &kWebSocketStream}) {
+            SCOPED_TRACE(std::string(kind->name) + (made_room ? ", made room" : ", stalled"));
+            start(*kind, made_room ? 120s : 1s, made_room ? 1 : 1024);
+            auto client = join(*kind, 1);
+            client->socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+            publish_until_done();
+            // What the client leaves unread piles up in the service's socket.
+            ASSERT_TRUE(QTX::test::wait_for([&] { return held_for(port, *client) > 0; }));
+            std::vector<std::unique_ptr<raw_client>> newcomers;
+            EXPECT_TRUE(QTX::test::wait_for(
+                [&] {
+                    if (made_room) {
+                        newcomers.push_back(std::make_unique<raw_client>(port));
+                        std::this_thread::sleep_for(100ms);
+                    }
+                    return !joined(*client);
+                },
+                kLineWait));
+            EXPECT_EQ(held_for(port, *client), 0u);
+            EXPECT_EQ(end_of(*client), boost::asio::error::connection_reset);
+            end_case();
+        }
+    }
+}
+
+TEST_F(StalledStream, AServiceThatStopsClosesItsClientsInOrder) {
+    for (const auto* kind : {&kPreview, &kWebSocketStream}) {
+        SCOPED_TRACE(kind->name);
+        start(*kind, tcp_server_base::kStallTimeout);
+        auto client = join(*kind, 1);
+        publish_until_done();
+        ASSERT_TRUE(client->read_exactly(1024));
+        end_case();
+        EXPECT_EQ(end_of(*client), boost::asio::error::eof);
+    }
+}
+
+// A newcomer to a full service that reset before the service took it is still named in the
+// line that tells of its refusal.
+TEST_F(StalledStream, ARefusedNewcomerThatResetIsNamedInTheLog) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("veltra-stream-reset-" + std::to_string(::getpid()) + ".json");
+    auto& log = QTX::log::log::system_log();
+    ASSERT_TRUE(log.open(path.string(), QTX::log::log::json));
+    // Full with an idle client, which is never behind.
+    start(kPreview, tcp_server_base::kStallTimeout, 1);
+    const auto held = join(kPreview, 1);
+    std::string peer;
+    {
+        // The loop is held while the newcomer comes and resets.
+        std::promise<void> go;
+        std::atomic<bool> holding{false};
+        boost::asio::post(loop.context, [&holding, wait = go.get_future().share()] {
+            holding = true;
+            wait.wait();
+        });
+        ASSERT_TRUE(QTX::test::wait_for([&] { return holding.load(); }));
+        raw_client newcomer(port);
+        peer = "127.0.0.1:" + std::to_string(newcomer.socket.local_endpoint().port());
+        newcomer.socket.set_option(boost::asio::socket_base::linger(true, 0));
+        newcomer.socket.close();
+        go.set_value();
+    }
+    std::string text;
+    EXPECT_TRUE(QTX::test::wait_for([&] {
+        return QTX::veltra::file_to_string(path, text) &&
+               text.find("refused the connection of ") != std::string::npos;
+    })) << text;
+    EXPECT_TRUE(log.close());
+    std::filesystem::remove(path);
+    EXPECT_NE(text.find("refused the connection of " + peer), std::string::npos) << text;
+    EXPECT_EQ(text.find("0.0.0.0:0"), std::string::npos) << text;
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 #include "net/wire/session.hpp"
 
 #include "net/wire/send_queue.hpp"
-#include "net/wire/sock_diag.hpp"
 
 #include <algorithm>
 #include <boost/asio/write.hpp>
@@ -10,7 +9,19 @@
 namespace QTX::io {
 
 session::session(boost::asio::ip::tcp::socket socket, callback on_start, callback on_stop)
-    : socket_(std::move(socket)), on_start_(std::move(on_start)), on_stop_(std::move(on_stop)) {}
+    : socket_(std::move(socket)), on_start_(std::move(on_start)), on_stop_(std::move(on_stop)) {
+    boost::system::error_code ignored;
+    peer_ = socket_.remote_endpoint(ignored);
+}
+
+void session::reset_on_close() {
+    if (stopped_ || reset_on_close_) {
+        return;
+    }
+    reset_on_close_ = true;
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+}
 
 void session::start(std::shared_ptr<base> self) {
     if (on_start_) {
@@ -51,6 +62,13 @@ void base::stop() {
     }
 }
 
+void base::end_with_reset() {
+    if (session_) {
+        session_->reset_on_close();
+    }
+    stop();
+}
+
 bool base::write_frame(const frame_map&) {
     return false;
 }
@@ -87,7 +105,7 @@ bool base::push_message(queued_message message) {
     const auto waiting_messages = queue_.size() - in_flight_;
     if (in_flight_ > 0 &&
         (waiting_bytes > limit_.max_bytes || waiting_messages >= limit_.max_messages)) {
-        stop();
+        end_with_reset();
         return false;
     }
     if (message.droppable()) {
@@ -164,27 +182,33 @@ void base::note_drain(std::chrono::steady_clock::time_point now) {
         last_progress_ = now;
     }
     kernel_queued_ = queued;
-    look_at_client(now);
 }
 
-void base::look_at_client(std::chrono::steady_clock::time_point now) {
+const base::client_socket* base::wants_look(std::chrono::steady_clock::time_point now) {
     if (client_ == client_place::elsewhere || !connected()) {
-        return;
+        return nullptr;
     }
     // Nothing went out since the last look and nothing waited then: the client has read all.
     if (in_flight_ == 0 && client_unread_ == 0 && last_progress_ <= last_look_) {
         client_read_at_ = now;
-        return;
+        return nullptr;
     }
+    if (!client_socket_) {
+        boost::system::error_code error;
+        const auto client = session_->socket().remote_endpoint(error);
+        const auto ours = error ? client : session_->socket().local_endpoint(error);
+        if (error) {
+            return nullptr;
+        }
+        // The kernel files the client's socket under its own family, ends unmapped.
+        client_socket_ = client_socket{{unmapped(client.address()), client.port()},
+                                       {unmapped(ours.address()), ours.port()}};
+    }
+    return &*client_socket_;
+}
+
+void base::note_client(std::chrono::steady_clock::time_point now, const tcp_socket_facts* found) {
     last_look_ = now;
-    boost::system::error_code error;
-    const auto client = session_->socket().remote_endpoint(error);
-    const auto ours = error ? client : session_->socket().local_endpoint(error);
-    if (error) {
-        return;
-    }
-    // The client's socket: its own end is the client's.
-    const auto found = find_tcp_socket(client, ours, true);
     if (!found) {
         // Not known here at the first look: the client is on another machine (or the
         // diagnostics cannot be had), and our own queue tells as before. Once found, a miss
@@ -233,13 +257,13 @@ void base::on_write(const boost::system::error_code& error) {
 }
 
 boost::asio::ip::tcp::endpoint base::remote_endpoint() const {
-    boost::system::error_code ignored;
-    return connected() ? session_->socket().remote_endpoint(ignored)
-                       : boost::asio::ip::tcp::endpoint();
+    return connected() ? session_->peer() : boost::asio::ip::tcp::endpoint();
 }
 
 void base::shutdown_socket() {
-    if (session_ && session_->socket().is_open()) {
+    // A close that resets needs no shutdown first, which would queue an end behind what the
+    // client left unread.
+    if (session_ && session_->socket().is_open() && !session_->resets_on_close()) {
         boost::system::error_code ignored;
         session_->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     }

@@ -2,6 +2,7 @@
 
 #include "foundation/data_node.hpp"
 #include "net/wire/channel_info.hpp"
+#include "net/wire/sock_diag.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,6 +46,15 @@ public:
     // admit the newcomer at once.
     void stop(std::shared_ptr<base> self);
     bool is_stopped() const { return stopped_; }
+    // Makes the coming close abortive (a reset): the kernel drops at once what it still holds
+    // for the peer, instead of keeping it, for a peer that stopped reading, until the peer
+    // closes. For a peer that is ended for being behind; one that ends in order keeps the
+    // orderly close.
+    void reset_on_close();
+    bool resets_on_close() const { return reset_on_close_; }
+    // The peer's address and port as the connection was accepted: still known once the peer
+    // reset; unspecified when the socket had no peer by then.
+    const boost::asio::ip::tcp::endpoint& peer() const { return peer_; }
 
     // Keeps what the server counts this connection by (its place among the server's
     // connections) for as long as the connection is open.
@@ -56,7 +66,9 @@ private:
     callback on_stop_;
     std::vector<char> buffer_;
     std::shared_ptr<void> place_;
+    boost::asio::ip::tcp::endpoint peer_;
     bool stopped_ = false;
+    bool reset_on_close_ = false;
 };
 
 // A ready-framed message waiting to be sent: bytes of this session's own, or bytes encoded once
@@ -113,7 +125,8 @@ public:
     // What a client on this machine may hold unread in its own socket before it is sent no new
     // frames: its kernel may let the receive buffer grow to megabytes, so a client that reads a
     // byte now and then would otherwise hold, for as long as it lives, everything the stream
-    // brings. Frames come again once it has read below this (a look of the stall check tells).
+    // brings. Frames come again once it has read below this (a look at its socket tells; the
+    // server looks at such a client often).
     static constexpr std::uint32_t kMostUnreadByClient = 256u << 10;
 
     explicit base(std::unique_ptr<session> session);
@@ -123,6 +136,9 @@ public:
 
     virtual void start() {}
     virtual void stop();
+    // Ends a session whose client is behind (it stopped reading, or gives way to a newcomer):
+    // stops it with an abortive close, so nothing it left unread stays queued in the kernel.
+    void end_with_reset();
     // False: the session takes no more, and the server drops it from its list.
     virtual bool write_frame(const frame_map& frame);
     virtual bool write_list(const channel_map& channels, const std::vector<char>& text);
@@ -156,7 +172,8 @@ public:
     // Since when what waits for the client has not been taken; none while nothing waits. For a
     // client on this machine whose socket the kernel's diagnostics find, "taken" means read by
     // the client from its own socket, whatever its kernel buffers absorb; for another, taken by
-    // our kernel (a write in flight that made no progress). As of the last `note_drain`.
+    // our kernel (a write in flight that made no progress). As of the last `note_drain` and
+    // `note_client`.
     std::optional<std::chrono::steady_clock::time_point> behind_since() const;
     // True when what waits for the client has not been taken for `limit`: it stopped reading.
     bool write_stalled(std::chrono::steady_clock::time_point now,
@@ -164,15 +181,31 @@ public:
         const auto since = behind_since();
         return since && now - *since >= limit;
     }
-    // Looks at what the client took since the last look; the server's stall check calls it
-    // about once a second (no look costs anything per frame). A fall of the bytes the kernel still
-    // holds for the client counts as progress of the write in flight: a slow reader opens its
-    // window in steps and the kernel takes new bytes only once a good part of the send buffer
+    // Looks at what our kernel took since the last look; the server's stall check calls it
+    // about once a second (no look costs anything per frame). A fall of the bytes the kernel
+    // still holds for the client counts as progress of the write in flight: a slow reader opens
+    // its window in steps and the kernel takes new bytes only once a good part of the send buffer
     // has drained, so between two pieces taken a client that keeps reading may wait far longer
-    // than the stall bound. For a client on this machine the look also reads, with one netlink
-    // round trip, how much the client's own socket has read: its receive buffer may grow for as
-    // long as it does not read, so our queue draining would not show it reading.
+    // than the stall bound.
     void note_drain(std::chrono::steady_clock::time_point now);
+
+    // The ends of the client's own socket, as the kernel's diagnostics file it: its own end
+    // (the client's) and its other end (ours).
+    struct client_socket {
+        boost::asio::ip::tcp::endpoint own;
+        boost::asio::ip::tcp::endpoint other;
+    };
+    // The client's socket when a look at it would tell something: the client may be on this
+    // machine (its socket was found, or not looked for yet) and may have something unread.
+    // None when the session needs no look now; a client that had nothing waiting and was sent
+    // nothing since the last look counts as having read all, as of `now`.
+    const client_socket* wants_look(std::chrono::steady_clock::time_point now);
+    // What a look found of the client's socket (null: not found). For a client on this machine
+    // the server looks at its socket, since its receive buffer may grow for as long as it does
+    // not read, so our queue draining would not show it reading.
+    void note_client(std::chrono::steady_clock::time_point now, const tcp_socket_facts* found);
+    // The client's socket held kMostUnreadByClient unread at the last look: frames are dropped.
+    bool client_full() const { return client_full_; }
     // The connection is open: neither stopped nor handed on to another protocol.
     bool connected() const { return session_ && !session_->is_stopped(); }
     // The client's address and port; empty once the connection is closed.
@@ -209,16 +242,15 @@ private:
     // The kernel's unsent and unacknowledged bytes at the last look; none before the first.
     std::optional<std::size_t> kernel_queued_;
 
-    // Reads the client's own socket when it is on this machine (see note_drain).
-    void look_at_client(std::chrono::steady_clock::time_point now);
     enum class client_place { unknown, here, elsewhere };
     client_place client_ = client_place::unknown;
+    // Read at the first look; none when the socket's ends could not be had.
+    std::optional<client_socket> client_socket_;
     std::chrono::steady_clock::time_point last_look_{};
     // What the client's socket had read and held unread at the last look, and when it was last
     // seen reading (or holding nothing unread).
     std::uint64_t client_read_ = 0;
     std::uint32_t client_unread_ = 0;
-    // The client's socket held kMostUnreadByClient unread at the last look: frames are dropped.
     bool client_full_ = false;
     std::chrono::steady_clock::time_point client_read_at_ = std::chrono::steady_clock::now();
 };

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <sys/types.h>
+#include <vector>
 
-// The kernel's socket diagnostics about one TCP socket of this machine, found exactly by its two
-// ends: one netlink round trip, whatever the number of sockets.
+// The kernel's socket diagnostics about TCP sockets of this machine: one found exactly by its two
+// ends (one netlink round trip, whatever the number of sockets), or all those of a port at once.
 namespace QTX::io {
 
 struct tcp_socket_facts {
@@ -17,6 +18,50 @@ struct tcp_socket_facts {
     std::uint32_t unread = 0;
     // Bytes the socket received in all (read or not); none when the kernel did not say.
     std::optional<std::uint64_t> received;
+};
+
+// One socket of a port's look: its ends as the kernel files it, its state (TCP_ESTABLISHED, ...)
+// and the bytes it holds unsent or unacknowledged.
+struct tcp_socket_entry {
+    boost::asio::ip::tcp::endpoint own;
+    boost::asio::ip::tcp::endpoint other;
+    std::uint8_t state = 0;
+    std::uint32_t unsent = 0;
+    tcp_socket_facts facts;
+};
+
+// Which end of the sockets a port's look matches: their own port (a service's accepted sockets)
+// or their other end's (the sockets of this machine's clients of a service on that port).
+enum class port_end { own, other };
+
+// A netlink socket of the diagnostics kept open for many looks, so a look costs its round trip
+// only. Not shared between threads: each service loop keeps its own.
+class tcp_socket_looks {
+public:
+    tcp_socket_looks() = default;
+    tcp_socket_looks(const tcp_socket_looks&) = delete;
+    tcp_socket_looks& operator=(const tcp_socket_looks&) = delete;
+    ~tcp_socket_looks();
+
+    // As find_tcp_socket.
+    std::optional<tcp_socket_facts> find(const boost::asio::ip::tcp::endpoint& own,
+                                         const boost::asio::ip::tcp::endpoint& other, bool counts);
+    // Appends every TCP socket of the family (IPv6 when `v6`) whose `end` port is `port`: one
+    // request the kernel filters by the port. False when the diagnostics cannot be had.
+    bool of_port(bool v6, unsigned short port, port_end end, bool counts,
+                 std::vector<tcp_socket_entry>& out);
+
+private:
+    bool open();
+    bool send(const void* request, std::size_t size);
+    // Reads the reply to the last request, handing each socket's message to `take` as its
+    // diagnostics message and the attributes that follow; false when it failed or broke off.
+    template <typename Take> bool read_reply(Take&& take);
+    void close();
+
+    int fd_ = -1;
+    std::uint32_t sequence_ = 0;
+    std::vector<char> reply_;
 };
 
 // The socket whose own end is `own` and whose other end is `other`. None when the kernel knows no

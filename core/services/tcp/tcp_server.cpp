@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <iterator>
 
 namespace QTX::veltra {
 
@@ -15,7 +16,7 @@ tcp_server_base::tcp_server_base(boost::asio::any_io_executor executor,
                                  std::shared_ptr<shared_data> hub_, const std::string& address,
                                  unsigned short port)
     : hub(std::move(hub_)), acceptor(executor), accept_pause(executor), frame_gap(executor),
-      stall_check(executor),
+      stall_check(executor), full_look(executor),
       gate(detail::positive_setting(hub.get(), detail::connection_gate::kLimitSetting,
                                     detail::connection_gate::kDefaultLimit)),
       log_limit(std::make_shared<held_back_lines>(executor)) {
@@ -46,6 +47,7 @@ void tcp_server_base::start() {
 
 void tcp_server_base::start_accept() {
     acceptor.async_accept(
+        accepted_peer,
         [self = std::static_pointer_cast<tcp_server_base>(shared_from_this())](
             const boost::system::error_code& error, boost::asio::ip::tcp::socket socket) {
             self->handle_accept(error, std::move(socket));
@@ -67,8 +69,8 @@ void tcp_server_base::handle_accept(const boost::system::error_code& error,
         place = gate.admit();
     }
     if (!error && !place) {
-        boost::system::error_code ignored;
-        const std::string peer = endpoint_text(socket.remote_endpoint(ignored));
+        const std::string peer = accepted_peer.port() != 0 ? endpoint_text(accepted_peer)
+                                                           : "a client that had already reset";
         log_limit->line(log::log_entry::debug, "stream service full: newcomers refused", peer,
                         "stream service full: refused the connection of ", peer,
                         ", no client is behind");
@@ -115,10 +117,23 @@ void tcp_server_base::pause_accept(std::chrono::milliseconds delay) {
 // not taken for a while, or one still in its handshake after as long. A client that takes what it
 // is sent, or one that only waits (a state client, or no source streaming), keeps its place
 // however many newcomers come; they are refused instead. Of those behind, the one behind longest
-// goes.
+// goes. Those that seemed behind at the last look are looked at again first: one that read since
+// is not behind.
 bool tcp_server_base::make_room() {
     const auto now = std::chrono::steady_clock::now();
     const auto limit = behind_time();
+    const auto behind = [&](const std::shared_ptr<io::base>& session) {
+        const auto since = session->behind_since();
+        return since && now - *since >= limit && session->connected();
+    };
+    looking.clear();
+    std::copy_if(sessions.begin(), sessions.end(), std::back_inserter(looking), behind);
+    for (const auto& session : looking) {
+        session->note_drain(now);
+    }
+    look_at_clients(looking, now);
+    looking.clear();
+
     std::shared_ptr<io::base> least;
     std::chrono::steady_clock::time_point least_since;
     const auto consider = [&](std::shared_ptr<io::base> session,
@@ -145,28 +160,102 @@ bool tcp_server_base::make_room() {
     log_limit->line(log::log_entry::debug, "stream service full: connections ended", peer,
                     "stream service full: ended the connection of ", peer,
                     ", the one that progressed least, for a new one");
-    least->stop();
+    least->end_with_reset();
     return true;
 }
 
 void tcp_server_base::end_stalled() {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(tracked, [](const std::weak_ptr<io::base>& p) { return p.expired(); });
-    for (std::size_t i = 0; i < tracked.size(); ++i) {
-        const auto session = tracked[i].lock();
-        if (!session || !session->connected()) {
-            continue;
+    stall_pass.clear();
+    stall_pass_at = 0;
+    for (const auto& weak : tracked) {
+        if (auto session = weak.lock(); session && session->connected()) {
+            session->note_drain(now);
+            stall_pass.push_back(std::move(session));
         }
-        session->note_drain(now);
-        if (session->write_stalled(now, stall_timeout)) {
+    }
+    end_stalled_slice();
+}
+
+void tcp_server_base::end_stalled_slice() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto end = std::min(stall_pass.size(), stall_pass_at + kLookSlice);
+    const std::span<const std::shared_ptr<io::base>> slice(stall_pass.data() + stall_pass_at,
+                                                           end - stall_pass_at);
+    stall_pass_at = end;
+    look_at_clients(slice, now);
+    for (const auto& session : slice) {
+        if (session->connected() && session->write_stalled(now, stall_timeout)) {
             const std::string peer = endpoint_text(session->remote_endpoint());
             log_limit->line(log::log_entry::debug, "stream connections ended for stalled writes",
                             peer, "ended the stream connection of ", peer,
                             ": its writes made no progress for ", stall_timeout.count(), " ms");
-            session->stop();
+            session->end_with_reset();
         }
     }
+    if (stall_pass_at < stall_pass.size()) {
+        boost::asio::post(acceptor.get_executor(), [weak = weak_self()] {
+            const auto server = weak.lock();
+            if (server && !server->stopped) {
+                server->end_stalled_slice();
+            }
+        });
+        return;
+    }
+    stall_pass.clear();
+    arm_full_look();
     arm_stall_check();
+}
+
+void tcp_server_base::look_at_clients(std::span<const std::shared_ptr<io::base>> among,
+                                      std::chrono::steady_clock::time_point now) {
+    if (!client_looks) {
+        return;
+    }
+    for (const auto& session : among) {
+        if (const auto* client = session->wants_look(now)) {
+            const auto found = socket_looks.find(client->own, client->other, true);
+            session->note_client(now, found ? &*found : nullptr);
+        }
+    }
+}
+
+void tcp_server_base::arm_full_look() {
+    if (full_look_armed || stopped) {
+        return;
+    }
+    const auto any_full = std::any_of(tracked.begin(), tracked.end(), [](const auto& weak) {
+        const auto session = weak.lock();
+        return session && session->connected() && session->client_full();
+    });
+    if (!any_full) {
+        return;
+    }
+    full_look_armed = true;
+    full_look.expires_after(kFullLookPeriod);
+    full_look.async_wait([weak = weak_self()](const boost::system::error_code& error) {
+        const auto server = weak.lock();
+        if (!server) {
+            return;
+        }
+        server->full_look_armed = false;
+        if (!error && !server->stopped) {
+            server->look_at_full();
+        }
+    });
+}
+
+void tcp_server_base::look_at_full() {
+    looking.clear();
+    for (const auto& weak : tracked) {
+        if (auto session = weak.lock(); session && session->connected() && session->client_full()) {
+            looking.push_back(std::move(session));
+        }
+    }
+    look_at_clients(looking, std::chrono::steady_clock::now());
+    looking.clear();
+    arm_full_look();
 }
 
 std::chrono::milliseconds tcp_server_base::stall_check_period() const {
@@ -196,13 +285,6 @@ void tcp_server_base::track(const std::shared_ptr<io::base>& session) {
     std::erase_if(tracked, [](const std::weak_ptr<io::base>& p) { return p.expired(); });
     tracked.push_back(session);
     std::erase_if(handshaking, [](const std::weak_ptr<io::base>& p) { return p.expired(); });
-    while (handshaking.size() >= kMaxHandshakes) {
-        const auto oldest = handshaking.front().lock();
-        handshaking.pop_front();
-        if (oldest) {
-            oldest->stop();
-        }
-    }
     handshaking.push_back(session);
 }
 
@@ -405,6 +487,8 @@ void tcp_server_base::stop() {
     acceptor.close(ignored);
     accept_pause.cancel();
     stall_check.cancel();
+    full_look.cancel();
+    stall_pass.clear();
     disconnect_listeners();
     auto joined = std::move(sessions);
     sessions.clear();

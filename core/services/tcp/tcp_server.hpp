@@ -3,6 +3,7 @@
 #include "net/wire/net_service.hpp"
 #include "net/wire/session.hpp"
 #include "net/wire/shared_frame_messages.hpp"
+#include "net/wire/sock_diag.hpp"
 #include "services/common/held_back_lines.hpp"
 #include "services/tcp/connection_gate.hpp"
 #include "services/tcp/frame_copies.hpp"
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,6 @@ public:
 
     // Time without frames after which the next frame compares the channel map again.
     static constexpr std::chrono::seconds kFrameGap{1};
-    // Connections still in their handshake at once; one more closes the oldest of them, so
-    // clients that never finish cannot hold the places of those that do.
-    static constexpr std::size_t kMaxHandshakes = 256;
     static constexpr const char* kFrameQueueSetting = "stream_frame_queue";
     // A session whose client took nothing of what waits for it for this long has a client that
     // stopped reading (for a client on this machine: its own socket read nothing): it is ended,
@@ -50,7 +49,15 @@ public:
     static constexpr std::chrono::seconds kStallTimeout{10};
     // A client is behind, and may give way to a newcomer when the server is full, once what
     // waits for it has not been taken for this long (at least two looks of the stall check).
+    // A connection still in its handshake after as long gives way as well; short of that,
+    // handshakes are bounded by the service's connection limit and their own time.
     static constexpr std::chrono::milliseconds kBehindTime{1000};
+    // How often a client that holds the most it may hold unread is looked at, so its frames
+    // come again soon after it has read below the mark.
+    static constexpr std::chrono::milliseconds kFullLookPeriod{20};
+    // Clients the stall check looks at in one turn of the loop: it goes through the rest in
+    // later turns, so frames pass between its pieces rather than wait for a whole look.
+    static constexpr std::size_t kLookSlice = 32;
     // What a stream socket may hold unsent (the kernel reports twice this, its bookkeeping
     // included). A client needs a few frames in flight, not the megabytes the kernel would
     // grow the buffer to for a client that stopped reading.
@@ -95,6 +102,10 @@ public:
     void set_write_limit(const io::write_limit& limit) { write_limit = limit; }
     // Set before start; tests shorten it.
     void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout = timeout; }
+    // Whether the sockets of clients on this machine are looked at (what they read); without,
+    // every client is judged by our own queue, as one on another machine. Set before start; a
+    // benchmark weighs what the looks cost.
+    void set_client_looks(bool on) { client_looks = on; }
     const std::vector<std::shared_ptr<io::base>>& joined() const { return sessions; }
     bool has_frame_listener() const { return frame_connection.connected(); }
     bool has_state_listener() const { return state_connection.connected(); }
@@ -126,9 +137,19 @@ private:
     bool make_room();
     std::chrono::milliseconds stall_check_period() const;
     std::chrono::milliseconds behind_time() const;
-    // Ends the sessions whose writes have stalled, then waits for the next look.
+    // Ends the sessions whose writes have stalled, a slice of them per turn of the loop, then
+    // waits for the next look.
     void end_stalled();
+    void end_stalled_slice();
     void arm_stall_check();
+    // Reads the sockets of those of `among` whose clients are on this machine, and tells each
+    // session what its client has read by now: one netlink round trip each, over the kept
+    // socket.
+    void look_at_clients(std::span<const std::shared_ptr<io::base>> among,
+                         std::chrono::steady_clock::time_point now);
+    // Looks again soon at the clients that hold the most they may hold unread, while any does.
+    void arm_full_look();
+    void look_at_full();
     // Takes a session out of the live list; the last one out disconnects both listeners.
     void remove(const std::shared_ptr<io::base>& session);
     void disconnect_listeners();
@@ -141,7 +162,10 @@ private:
     boost::asio::steady_timer accept_pause;
     boost::asio::steady_timer frame_gap;
     boost::asio::steady_timer stall_check;
+    boost::asio::steady_timer full_look;
+    bool full_look_armed = false;
     std::chrono::milliseconds stall_timeout = kStallTimeout;
+    bool client_looks = true;
     // Frames the hub handed over so far; each posted fan-out knows its own number.
     std::atomic<std::uint64_t> frames_posted{0};
     std::vector<std::shared_ptr<io::base>> sessions;
@@ -154,6 +178,16 @@ private:
     std::vector<std::weak_ptr<io::base>> tracked;
     // Sessions in their handshake, oldest first; ended or joined ones are dropped lazily.
     std::deque<std::weak_ptr<io::base>> handshaking;
+    // The peer of the connection being accepted, as accept gave it: a newcomer that reset
+    // before it is refused still has a name in the log.
+    boost::asio::ip::tcp::endpoint accepted_peer;
+    // The looks at clients' sockets: one netlink socket of this loop. The stall check's sessions
+    // and where it is in them; the sessions of a look made at once (a full server's candidates,
+    // the clients that hold the most unread). Both kept from look to look.
+    io::tcp_socket_looks socket_looks;
+    std::vector<std::shared_ptr<io::base>> stall_pass;
+    std::size_t stall_pass_at = 0;
+    std::vector<std::shared_ptr<io::base>> looking;
     detail::connection_gate gate;
     io::write_limit write_limit;
     // The lines clients cause (connections ended to make room or for stalled writes); used on
