@@ -215,9 +215,17 @@ private:
     // Runs a script file and gives its reply ("" when the file cannot be read).
     std::string run_script_file(const std::string& script);
     void stop_sources();
+    // The folder a set_data_path names, made when missing: absolute and canonical; false, with
+    // the cause logged and kept in folder_failure, for a relative one that leaves the search
+    // path's first folder or one that cannot be made. Nothing open is touched.
+    bool usable_data_folder(const std::string& path, std::filesystem::path& folder);
     // Makes the folder the one this process holds (see data_folder_lock); false, with the cause
     // logged and kept in folder_failure, when it cannot.
     bool take_data_folder(const std::filesystem::path& folder);
+    // Moves the search path, the log and the database onto the folder just taken.
+    bool move_to_data_folder(const std::filesystem::path& folder);
+    // The take and preference folders, recovery of what a crash left, the folder's preference.
+    void settle_in_data_folder(const std::filesystem::path& folder);
     // Opens the log and the database at paths relative to the search path; empty ones stay shut.
     void reopen(const std::string& log_path, const std::string& database_path);
 
