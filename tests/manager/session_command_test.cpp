@@ -224,6 +224,8 @@ TEST_F(manager_fixture, a_refused_data_path_keeps_the_folder_its_log_and_its_dat
         EXPECT_EQ(run("return manager:set_default('export_type', 'csv')").text, "true\n");
         EXPECT_EQ(stored_setting(data / "user.db", "export_type"), "csv");
     }
+    // Nor does a move onto the folder it is on begin it anew.
+    EXPECT_TRUE(core->command_set_data_path(data.string()));
     // The log was never begun anew: it holds the line of its opening once, and every refusal.
     const std::string log = read(data / "log.json");
     const std::string opened = "set system log file, ";
@@ -231,7 +233,7 @@ TEST_F(manager_fixture, a_refused_data_path_keeps_the_folder_its_log_and_its_dat
     for (const auto& c : cases) {
         EXPECT_THAT(log, HasSubstr(in_json(c.line))) << c.what;
     }
-    EXPECT_THAT(log, Not(HasSubstr("set data path")));
+    EXPECT_THAT(log, HasSubstr("set data path, " + in_json("\"" + data.string() + "\"")));
 }
 
 // A folder one manager serves is refused to another, here one of the same process: it runs no
