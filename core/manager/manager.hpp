@@ -207,9 +207,12 @@ private:
     // report_empty: an empty script is nothing to report) is logged with its path and why.
     bool read_along_search_path(const std::string& path, std::string& text,
                                 bool report_empty = false) const;
-    // Replaces the file with the text (see string_to_file); a failure is logged with the file's
-    // path and why.
-    static bool write_document(const std::filesystem::path& target, const std::string& text);
+    // Replaces the file with the text (see string_to_file) unless the save is refused (see
+    // save_refused); a failure is logged with the file's path and why.
+    bool write_document(const std::filesystem::path& target, const std::string& text);
+    // True, logged with the file's path and why, when no save may replace the file at target:
+    // the open database, the log file, a data folder's lock file.
+    bool save_refused(const std::filesystem::path& target);
     // Copies what the preference snapshot holds under its lock.
     lua_preference copy_preference() const;
     // Runs a script file and gives its reply ("" when the file cannot be read).

@@ -73,7 +73,20 @@ bool manager::read_along_search_path(const std::string& path, std::string& text,
     return true;
 }
 
+bool manager::save_refused(const fs::path& target) {
+    const std::string refusal = hub->save_target_refusal(target);
+    if (refusal.empty()) {
+        return false;
+    }
+    log::log_line(severity::error, "failed to write file ", quote_text(to_string(target)), ", ",
+                  refusal);
+    return true;
+}
+
 bool manager::write_document(const fs::path& target, const std::string& text) {
+    if (save_refused(target)) {
+        return false;
+    }
     std::string why;
     if (!string_to_file(target, text, why)) {
         log::log_line(severity::error, "failed to write file ", quote_text(to_string(target)), ", ",
@@ -200,10 +213,12 @@ bool manager::take_data_folder(const fs::path& folder) {
     switch (folder_lock.take(folder)) {
     case data_folder_lock::outcome::held:
         folder_failure.clear();
+        hub->set_lock_file(folder_lock.folder() / data_folder_lock::file_name);
         return true;
     case data_folder_lock::outcome::unsupported:
         log::log_line(severity::warn, folder_lock.why());
         folder_failure.clear();
+        hub->set_lock_file(folder_lock.folder() / data_folder_lock::file_name);
         return true;
     case data_folder_lock::outcome::in_use:
     case data_folder_lock::outcome::failed:
