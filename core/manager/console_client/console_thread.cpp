@@ -178,8 +178,14 @@ bool console_thread::converse(io::sdk_client& client) {
             return true;
         }
         std::string reply;
-        if (!client.write(request) || !client.read(reply) || reply.empty()) {
-            *error << "lost connection to console service, " << host << ":" << port << std::endl;
+        const bool answered = client.write(request) && client.read(reply);
+        if (!answered || reply.empty()) {
+            // At a terminal the session's end shows that the service went; a script's caller
+            // learns why its request failed.
+            if (answered || !interactive) {
+                *error << "lost connection to console service, " << host << ":" << port
+                       << std::endl;
+            }
             return false;
         }
         const char status = reply.front();
