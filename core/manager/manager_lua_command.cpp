@@ -240,6 +240,12 @@ bool manager::command_log(const std::string& path) {
         return false;
     }
     const std::string absolute = to_string(resolved);
+    // A log opened empties its file: never the open database's or the data folder's lock file.
+    if (const std::string refusal = hub->log_target_refusal(resolved); !refusal.empty()) {
+        log::log_line(severity::error, "failed to open system log file ", quote_text(absolute),
+                      ": ", refusal);
+        return false;
+    }
     std::string why;
     if (!QTX::log::log::system_log().open(resolved.string(), lower_case(extension) == "xml",
                                           &why)) {

@@ -166,6 +166,9 @@ public:
     // database or one of its side files, the log file, or a data folder's lock file (see
     // set_lock_file). Empty when it may.
     std::string save_target_refusal(const std::filesystem::path& target);
+    // The same for a log file to be opened at target (which empties it): the log file itself may
+    // be opened anew.
+    std::string log_target_refusal(const std::filesystem::path& target);
     // Makes the configuration in the file the session: every node a channel, the skeleton and
     // trackers rebuilt. A file that cannot be read leaves the session as it was.
     bool load_configuration(const std::filesystem::path& path, bool drop_take);
@@ -456,7 +459,7 @@ private:
                                              const take::info* record);
     // What nothing the system saves may write over: the open user database and its side files,
     // the log file and the data folder's lock file.
-    std::vector<kept_file> system_kept_files();
+    std::vector<kept_file> system_kept_files(bool with_log = true);
     // Holds the take folder for this thread's pass; an empty guard (logged) when another pass
     // keeps it too long.
     take_pass_lock::guard lock_take_pass(const std::filesystem::path& folder) const;

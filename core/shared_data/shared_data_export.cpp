@@ -177,7 +177,7 @@ std::vector<kept_file> shared_data::export_kept_files(const fs::path& take_file,
     return kept;
 }
 
-std::vector<kept_file> shared_data::system_kept_files() {
+std::vector<kept_file> shared_data::system_kept_files(bool with_log) {
     std::vector<kept_file> kept;
     if (const fs::path database_file = open_database_file(); !database_file.empty()) {
         kept.push_back({database_file, "the open user database"});
@@ -186,7 +186,8 @@ std::vector<kept_file> shared_data::system_kept_files() {
                 {fs::path(database_file.native() + sidecar), "a file of the open user database"});
         }
     }
-    if (const std::string log_file = QTX::log::log::system_log().path(); !log_file.empty()) {
+    if (const std::string log_file = QTX::log::log::system_log().path();
+        with_log && !log_file.empty()) {
         kept.push_back({log_file, "the log file"});
     }
     std::lock_guard lock(path_mutex);
@@ -198,6 +199,10 @@ std::vector<kept_file> shared_data::system_kept_files() {
 
 std::string shared_data::save_target_refusal(const fs::path& target) {
     return kept_file_refusal(target, system_kept_files());
+}
+
+std::string shared_data::log_target_refusal(const fs::path& target) {
+    return kept_file_refusal(target, system_kept_files(false));
 }
 
 void shared_data::set_lock_file(const fs::path& file) {

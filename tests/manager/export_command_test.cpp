@@ -451,6 +451,16 @@ TEST_F(export_commands, saves_and_exports_never_write_over_the_lock_file_the_dat
                                                   ::testing::EndsWith("\", " + t.why)))));
         }
     }
+    // A log is not opened there either: opening one empties its file.
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.target);
+        const std::string before = read(t.file);
+        capture->take();
+        EXPECT_EQ(run("return manager:log('" + t.target + "')").text, "false\n");
+        EXPECT_EQ(read(t.file), before);
+        EXPECT_THAT(capture->take(),
+                    Contains(::testing::Field(&line::text, ::testing::EndsWith(": " + t.why))));
+    }
     // Nor over the log file, which tells the refusal itself.
     ASSERT_TRUE(core->command_log("log.json"));
     for (std::string call : calls) {
