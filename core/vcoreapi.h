@@ -46,7 +46,9 @@ VCOREAPI_EXPORT int
 vcoreapi_set_discover_callback(void* handle, void (*callback)(const char* host_name, void* user),
                                void* user);
 
-/* An interactive Lua console against a running core's console service ("host:port"). */
+/* An interactive Lua console against a running core's console service ("host:port"). -1 when it
+ * cannot connect; with input that is no terminal (one request), also when the reply is not done
+ * (an error, an incomplete chunk, or none as the connection ended first). */
 VCOREAPI_EXPORT int vcoreapi_run_console(const char* address, int verbose);
 
 /* Asks a running core on this machine to open the file. */

@@ -16,20 +16,18 @@ namespace fs = std::filesystem;
 
 bool copy_database_template(const fs::path& from, const fs::path& to) {
     std::string bytes;
-    std::error_code error;
-    if (!file_to_string(from, bytes)) {
-        error = std::make_error_code(std::errc::io_error);
-    } else if (!string_to_file(to, bytes, S_IRUSR | S_IWUSR)) {
+    std::string why;
+    if (file_to_string(from, bytes, why)) {
         // It will hold the user's Wi-Fi passwords: its owner's alone, whatever the template's.
-        error.assign(errno, std::generic_category());
+        if (string_to_file(to, bytes, S_IRUSR | S_IWUSR)) {
+            return true;
+        }
+        why = std::error_code(errno, std::generic_category()).message();
     }
-    if (error) {
-        log::log_line(QTX::log::log_entry::error, "failed to copy the template user database ",
-                      command::quote_text(to_string(from)), " to ",
-                      command::quote_text(to_string(to)), ", ", error.message());
-        return false;
-    }
-    return true;
+    log::log_line(QTX::log::log_entry::error, "failed to copy the template user database ",
+                  command::quote_text(to_string(from)), " to ", command::quote_text(to_string(to)),
+                  ", ", why);
+    return false;
 }
 
 } // namespace QTX::veltra

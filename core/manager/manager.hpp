@@ -207,17 +207,28 @@ private:
     // report_empty: an empty script is nothing to report) is logged with its path and why.
     bool read_along_search_path(const std::string& path, std::string& text,
                                 bool report_empty = false) const;
-    // Replaces the file with the text (see string_to_file); a failure is logged with the file's
-    // path and why.
-    static bool write_document(const std::filesystem::path& target, const std::string& text);
+    // Replaces the file with the text (see string_to_file) unless the save is refused (see
+    // save_refused); a failure is logged with the file's path and why.
+    bool write_document(const std::filesystem::path& target, const std::string& text);
+    // True, logged with the file's path and why, when no save may replace the file at target:
+    // the open database, the log file, a data folder's lock file.
+    bool save_refused(const std::filesystem::path& target);
     // Copies what the preference snapshot holds under its lock.
     lua_preference copy_preference() const;
     // Runs a script file and gives its reply ("" when the file cannot be read).
     std::string run_script_file(const std::string& script);
     void stop_sources();
+    // The folder a set_data_path names, made when missing: absolute and canonical; false, with
+    // the cause logged and kept in folder_failure, for a relative one that leaves the search
+    // path's first folder or one that cannot be made. Nothing open is touched.
+    bool usable_data_folder(const std::string& path, std::filesystem::path& folder);
     // Makes the folder the one this process holds (see data_folder_lock); false, with the cause
     // logged and kept in folder_failure, when it cannot.
     bool take_data_folder(const std::filesystem::path& folder);
+    // Moves the search path, the log and the database onto the folder just taken.
+    bool move_to_data_folder(const std::filesystem::path& folder);
+    // The take and preference folders, recovery of what a crash left, the folder's preference.
+    void settle_in_data_folder(const std::filesystem::path& folder);
     // Opens the log and the database at paths relative to the search path; empty ones stay shut.
     void reopen(const std::string& log_path, const std::string& database_path);
 

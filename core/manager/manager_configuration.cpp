@@ -432,7 +432,7 @@ bool manager::command_save_configuration(const std::string& path) {
         }
         return write_document(target, reply.substr(1));
     }
-    return hub->save_configuration(target, true);
+    return !save_refused(target) && hub->save_configuration(target, true);
 }
 
 bool manager::command_load_configuration(const std::string& path) {

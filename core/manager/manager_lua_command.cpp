@@ -73,7 +73,20 @@ bool manager::read_along_search_path(const std::string& path, std::string& text,
     return true;
 }
 
+bool manager::save_refused(const fs::path& target) {
+    const std::string refusal = hub->save_target_refusal(target);
+    if (refusal.empty()) {
+        return false;
+    }
+    log::log_line(severity::error, "failed to write file ", quote_text(to_string(target)), ", ",
+                  refusal);
+    return true;
+}
+
 bool manager::write_document(const fs::path& target, const std::string& text) {
+    if (save_refused(target)) {
+        return false;
+    }
     std::string why;
     if (!string_to_file(target, text, why)) {
         log::log_line(severity::error, "failed to write file ", quote_text(to_string(target)), ", ",
@@ -96,81 +109,95 @@ bool manager::command_set_data_path(const std::string& path) {
         refuse(call_text("set_data_path", {path}), "is_taking() == false");
         return false;
     }
-    bool result = false;
     try {
-        const lua_preference before = copy_preference();
-        // Where the log file and the database lie below the current search path, so that they
-        // move along with the data folder.
-        // A stored relative path is relative to the search path already.
-        auto relative = [this](const std::string& text) {
-            fs::path below;
-            if (text.empty() || fs::path(text).is_relative()) {
-                return text;
-            }
-            return hub->file_relative(text, below) ? to_string(below) : std::string();
-        };
-        const std::string log_path = relative(before.log_path);
-        const std::string database_path = relative(before.database_path);
-
-        QTX::log::log::system_log().close();
-        hub->close_database();
-
-        fs::path folder(path);
-        if (!folder.has_root_directory()) {
-            std::string extension;
-            if (!hub->path_valid(path, folder, false, extension, false)) {
-                const auto search = hub->get_search_path();
-                folder_failure = "failed to use data folder " + quote_text(path) +
-                                 ", a relative one must name a folder inside " +
-                                 (search.empty() ? std::string("the working folder")
-                                                 : quote_text(to_string(search.front())));
-                log::log_line(severity::error, folder_failure);
-                return false;
-            }
-        }
-        std::error_code error;
-        if (!fs::exists(folder, error)) {
-            fs::create_directories(folder, error);
-            if (error) {
-                const std::string cause = error.message();
-                folder_failure = "failed to create data folder " +
-                                 quote_text(to_string(fs::absolute(folder, error))) + ", " + cause;
-                log::log_line(severity::error, folder_failure);
-                return false;
-            }
-        }
-        const fs::path canonical = fs::canonical(folder, error);
-        if (!error) {
-            folder = canonical;
-        }
-        // Before anything in the folder is read or written: another process may be using it.
-        if (!take_data_folder(folder)) {
-            // The data folder stays the one held: its log and database go on as they were, or
-            // later settings would be answered as stored while none is.
-            reopen(log_path, database_path);
-            return false;
-        }
-        if (!hub->set_take_path(folder)) {
-            return false;
-        }
-        result = true;
-        make_folder(folder / kTakeFolder, "failed to create folder for take data, ");
-        make_folder(folder / kPreferenceFolder, "failed to create folder for preference data, ");
-        // What a crash left behind: takes whose recording never stopped, and the temporary
-        // files of saves that never reached their rename.
-        hub->recover_takes();
-        remove_stale_temporaries(folder);
-        remove_stale_temporaries(folder / kPreferenceFolder);
-        log::log_line(severity::info, "set data path, ", quote_text(to_string(folder)));
-        {
-            std::lock_guard lock(preference_mutex);
-            preference.data_path = to_string(folder);
-        }
-        reopen(log_path, database_path);
+        // Every refusal comes before anything is let go: the service stays on its folder with
+        // its log and database open, or later settings would be answered as stored while none
+        // is, and a log opened again would start anew.
+        fs::path folder;
+        return usable_data_folder(path, folder) && take_data_folder(folder) &&
+               move_to_data_folder(folder);
     } catch (const fs::filesystem_error& e) {
         log::log_line(severity::error, e.what());
     }
-    return result;
+    return false;
+}
+
+bool manager::usable_data_folder(const std::string& path, fs::path& folder) {
+    folder = path;
+    if (!folder.has_root_directory()) {
+        std::string extension;
+        if (!hub->path_valid(path, folder, false, extension, false)) {
+            const auto search = hub->get_search_path();
+            folder_failure = "failed to use data folder " + quote_text(path) +
+                             ", a relative one must name a folder inside " +
+                             (search.empty() ? std::string("the working folder")
+                                             : quote_text(to_string(search.front())));
+            log::log_line(severity::error, folder_failure);
+            return false;
+        }
+    }
+    std::error_code error;
+    if (!fs::exists(folder, error)) {
+        fs::create_directories(folder, error);
+        if (error) {
+            const std::string cause = error.message();
+            folder_failure = "failed to create data folder " +
+                             quote_text(to_string(fs::absolute(folder, error))) + ", " + cause;
+            log::log_line(severity::error, folder_failure);
+            return false;
+        }
+    }
+    const fs::path canonical = fs::canonical(folder, error);
+    if (!error) {
+        folder = canonical;
+    }
+    return true;
+}
+
+bool manager::move_to_data_folder(const fs::path& folder) {
+    const lua_preference before = copy_preference();
+    // The folder it is on already: the log and the database stay open as they are.
+    const bool moves = before.data_path != to_string(folder);
+    // Where the log file and the database lie below the current search path, so that they
+    // move along with the data folder. A stored relative path is relative to the search path
+    // already.
+    auto relative = [this](const std::string& text) {
+        fs::path below;
+        if (text.empty() || fs::path(text).is_relative()) {
+            return text;
+        }
+        return hub->file_relative(text, below) ? to_string(below) : std::string();
+    };
+    const std::string log_path = moves ? relative(before.log_path) : std::string();
+    const std::string database_path = moves ? relative(before.database_path) : std::string();
+    if (moves) {
+        QTX::log::log::system_log().close();
+        hub->close_database();
+    }
+    bool moved = false;
+    try {
+        moved = hub->set_take_path(folder);
+        if (moved) {
+            settle_in_data_folder(folder);
+        }
+    } catch (const fs::filesystem_error& e) {
+        log::log_line(severity::error, e.what());
+    }
+    reopen(log_path, database_path);
+    return moved;
+}
+
+void manager::settle_in_data_folder(const fs::path& folder) {
+    make_folder(folder / kTakeFolder, "failed to create folder for take data, ");
+    make_folder(folder / kPreferenceFolder, "failed to create folder for preference data, ");
+    // What a crash left behind: takes whose recording never stopped, and the temporary files of
+    // saves that never reached their rename.
+    hub->recover_takes();
+    remove_stale_temporaries(folder);
+    remove_stale_temporaries(folder / kPreferenceFolder);
+    log::log_line(severity::info, "set data path, ", quote_text(to_string(folder)));
+    std::lock_guard lock(preference_mutex);
+    preference.data_path = to_string(folder);
 }
 
 void manager::reopen(const std::string& log_path, const std::string& database_path) {
@@ -186,10 +213,12 @@ bool manager::take_data_folder(const fs::path& folder) {
     switch (folder_lock.take(folder)) {
     case data_folder_lock::outcome::held:
         folder_failure.clear();
+        hub->set_lock_file(folder_lock.folder() / data_folder_lock::file_name);
         return true;
     case data_folder_lock::outcome::unsupported:
         log::log_line(severity::warn, folder_lock.why());
         folder_failure.clear();
+        hub->set_lock_file(folder_lock.folder() / data_folder_lock::file_name);
         return true;
     case data_folder_lock::outcome::in_use:
     case data_folder_lock::outcome::failed:
@@ -211,6 +240,12 @@ bool manager::command_log(const std::string& path) {
         return false;
     }
     const std::string absolute = to_string(resolved);
+    // A log opened empties its file: never the open database's or the data folder's lock file.
+    if (const std::string refusal = hub->log_target_refusal(resolved); !refusal.empty()) {
+        log::log_line(severity::error, "failed to open system log file ", quote_text(absolute),
+                      ": ", refusal);
+        return false;
+    }
     std::string why;
     if (!QTX::log::log::system_log().open(resolved.string(), lower_case(extension) == "xml",
                                           &why)) {

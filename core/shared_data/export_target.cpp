@@ -72,13 +72,26 @@ bool same_file(const fs::path& target, const fs::path& real_target, const fs::pa
 
 } // namespace
 
-std::string export_target_refusal(const fs::path& target, const std::vector<kept_file>& kept) {
+std::string kept_file_refusal(const fs::path& target, const std::vector<kept_file>& kept) {
     const fs::path real = real_path(target);
     for (const kept_file& file : kept) {
-        if (!file.path.empty() && same_file(target, real, file.path)) {
+        if (file.path.empty()) {
+            continue;
+        }
+        if (same_file(target, real, file.path) ||
+            (file.by_name && (target.filename() == file.path.filename() ||
+                              real.filename() == file.path.filename()))) {
             return "it is " + file.what;
         }
     }
+    return {};
+}
+
+std::string export_target_refusal(const fs::path& target, const std::vector<kept_file>& kept) {
+    if (std::string refusal = kept_file_refusal(target, kept); !refusal.empty()) {
+        return refusal;
+    }
+    const fs::path real = real_path(target);
     // The export is renamed over its target: a FIFO, a device or a folder there would be
     // replaced, or the rename would fail once the whole export was written.
     if (const std::string kind = irregular_kind(target); !kind.empty()) {

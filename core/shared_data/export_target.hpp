@@ -7,11 +7,18 @@
 namespace QTX::veltra {
 
 // A file that an export must never replace, and what it is, as a log line names it ("the take's
-// stream file", "the open user database").
+// stream file", "the open user database"). One kept by its name is refused in every folder too
+// (a data folder's lock file, whichever folder's: replaced, it would let a second process in).
 struct kept_file {
     std::filesystem::path path;
     std::string what;
+    bool by_name = false;
 };
+
+// Why target must not be written over as one of the kept files ("it is the log file"); empty
+// when it is none of them. Judged as below: by the name given and by the file it really is.
+std::string kept_file_refusal(const std::filesystem::path& target,
+                              const std::vector<kept_file>& kept);
 
 // Why an export must not write its file at target; empty when it may. Refused are a target that
 // is one of the kept files, one that exists and is no regular file (a FIFO, a device, a folder),

@@ -162,6 +162,13 @@ public:
     // Shares the hub's default node.
     configuration_node_value get_default_node() const;
     bool save_configuration(const std::filesystem::path& path, bool compact) const;
+    // Why a save of a whole document must not replace the file at target: it is the open user
+    // database or one of its side files, the log file, or a data folder's lock file (see
+    // set_lock_file). Empty when it may.
+    std::string save_target_refusal(const std::filesystem::path& target);
+    // The same for a log file to be opened at target (which empties it): the log file itself may
+    // be opened anew.
+    std::string log_target_refusal(const std::filesystem::path& target);
     // Makes the configuration in the file the session: every node a channel, the skeleton and
     // trackers rebuilt. A file that cannot be read leaves the session as it was.
     bool load_configuration(const std::filesystem::path& path, bool drop_take);
@@ -220,6 +227,9 @@ public:
     std::vector<std::filesystem::path> get_search_path() const;
     bool set_search_path(const std::vector<std::filesystem::path>& folders);
     bool set_take_path(const std::filesystem::path& take_path);
+    // The lock file of the data folder this process holds: no save or export writes over it, nor
+    // over a file of its name in any other folder. Empty when none is held.
+    void set_lock_file(const std::filesystem::path& file);
     bool file_exists(const std::string& name, std::filesystem::path& out) const;
     // Also what the lookup read of the file (kind, modification time).
     bool file_exists(const std::string& name, std::filesystem::path& out, file_facts& facts) const;
@@ -447,9 +457,12 @@ private:
     // The file of the open user database; empty when none is open.
     std::filesystem::path open_database_file();
     // What an export of the take must never write over: the take's own files (by the record's
-    // names when it was read), the open user database and the log file.
+    // names when it was read) and the system's files.
     std::vector<kept_file> export_kept_files(const std::filesystem::path& take_file,
                                              const take::info* record);
+    // What nothing the system saves may write over: the open user database and its side files,
+    // the log file and the data folder's lock file.
+    std::vector<kept_file> system_kept_files(bool with_log = true);
     // Holds the take folder for this thread's pass; an empty guard (logged) when another pass
     // keeps it too long.
     take_pass_lock::guard lock_take_pass(const std::filesystem::path& folder) const;
@@ -489,6 +502,7 @@ private:
     // lookup until the path changes.
     std::shared_ptr<const path_search> search;
     std::filesystem::path take_path;
+    std::filesystem::path lock_file;
     mutable std::mutex path_mutex;
 
     std::shared_ptr<configuration> config;

@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <sstream>
 
 namespace QTX::veltra {
@@ -173,6 +175,14 @@ std::vector<kept_file> shared_data::export_kept_files(const fs::path& take_file,
                                                       const take::info* record) {
     std::vector<kept_file> kept;
     add_take_files(take_file, record, kept);
+    std::vector<kept_file> system = system_kept_files();
+    kept.insert(kept.end(), std::make_move_iterator(system.begin()),
+                std::make_move_iterator(system.end()));
+    return kept;
+}
+
+std::vector<kept_file> shared_data::system_kept_files(bool with_log) {
+    std::vector<kept_file> kept;
     if (const fs::path database_file = open_database_file(); !database_file.empty()) {
         kept.push_back({database_file, "the open user database"});
         for (const char* sidecar : {"-journal", "-wal", "-shm"}) {
@@ -180,10 +190,28 @@ std::vector<kept_file> shared_data::export_kept_files(const fs::path& take_file,
                 {fs::path(database_file.native() + sidecar), "a file of the open user database"});
         }
     }
-    if (const std::string log_file = QTX::log::log::system_log().path(); !log_file.empty()) {
+    if (const std::string log_file = QTX::log::log::system_log().path();
+        with_log && !log_file.empty()) {
         kept.push_back({log_file, "the log file"});
     }
+    std::lock_guard lock(path_mutex);
+    if (!lock_file.empty()) {
+        kept.push_back({lock_file, "a data folder's lock file", true});
+    }
     return kept;
+}
+
+std::string shared_data::save_target_refusal(const fs::path& target) {
+    return kept_file_refusal(target, system_kept_files());
+}
+
+std::string shared_data::log_target_refusal(const fs::path& target) {
+    return kept_file_refusal(target, system_kept_files(false));
+}
+
+void shared_data::set_lock_file(const fs::path& file) {
+    std::lock_guard lock(path_mutex);
+    lock_file = file;
 }
 
 bool shared_data::cleanup_and_export_take(const take::info& info, const std::string& pattern,

@@ -124,31 +124,34 @@ protected:
     std::unique_ptr<cli_process> service;
 };
 
+// A piped chunk is one request: the exit code is 0 only for a reply that is done.
 TEST_F(end_to_end, the_console_runs_piped_chunks_in_the_service) {
     struct chunk_case {
         std::vector<std::string> args;
         std::string input;
+        int code;
         std::string out;
         std::string err_part;
     };
     const chunk_case cases[] = {
-        {{"-c"}, "return 1 + 1", "2\n", ""},
-        {{"-c", "-v"}, "=6 * 7", "42\n", ""},
+        {{"-c"}, "return 1 + 1", 0, "2\n", ""},
+        {{"-c", "-v"}, "=6 * 7", 0, "42\n", ""},
         // What the service's Lua prints with its own print goes to the service's output; the
         // manager's print goes into the reply.
         {{"-c", "127.0.0.1:32075"},
          "print('x') manager:print('a\\n')\nmanager:print('b\\n')\n",
+         0,
          "a\nb\n",
          ""},
-        {{"--console", ":32075"}, "shared = 'kept'", "", ""},
-        {{"-c"}, "return shared", "kept\n", ""},
-        {{"-c"}, "for i = 1, 2 do\n", "", "near <eof>"},
-        {{"-c"}, "error('boom')", "", "boom"},
-        {{"-c"}, "", "", ""},
+        {{"--console", ":32075"}, "shared = 'kept'", 0, "", ""},
+        {{"-c"}, "return shared", 0, "kept\n", ""},
+        {{"-c"}, "for i = 1, 2 do\n", 255, "", "near <eof>"},
+        {{"-c"}, "error('boom')", 255, "", "boom"},
+        {{"-c"}, "", 0, "", ""},
     };
     for (const auto& c : cases) {
         const auto r = client(c.args, c.input);
-        EXPECT_EQ(r.code, 0) << c.input << ": " << r.err;
+        EXPECT_EQ(r.code, c.code) << c.input << ": " << r.err;
         EXPECT_EQ(r.out, c.out) << c.input;
         if (c.err_part.empty()) {
             EXPECT_EQ(r.err, "") << c.input;
@@ -156,6 +159,18 @@ TEST_F(end_to_end, the_console_runs_piped_chunks_in_the_service) {
             EXPECT_THAT(r.err, HasSubstr(c.err_part)) << c.input;
         }
     }
+}
+
+// A service killed while it runs the request sends no reply: the console says the connection
+// was lost and fails.
+TEST_F(end_to_end, a_service_killed_during_the_request_fails_the_console) {
+    const auto r =
+        client({"-c"}, "os.execute('kill -KILL " + std::to_string(service->pid()) + "') return 1");
+    EXPECT_EQ(r.code, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lost connection to console service, 127.0.0.1:32075\n");
+    EXPECT_EQ(service->wait(kBound), 128 + SIGKILL);
+    service.reset();
 }
 
 TEST_F(end_to_end, the_console_refuses_a_data_service) {

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -393,6 +395,84 @@ TEST_F(export_commands, never_writes_over_the_open_database_or_the_take_it_reads
     EXPECT_EQ(
         run("return manager:export('after.csv', 'takes/fixture/take.vTake', '', 'csv', 0)").text,
         "true\n");
+}
+
+// No save and no export writes over the files the system keeps open: the data folder's lock
+// file (by any spelling, and another folder's by its name), the open user database and the log.
+// Each stays the file it was, and the folder still refuses a second manager.
+TEST_F(export_commands, saves_and_exports_never_write_over_the_lock_file_the_database_or_the_log) {
+    copy_fixture_take();
+    install_plugins();
+    open_user_database();
+    ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
+    write("rig.json", manager_test::kSyntheticRig);
+    ASSERT_TRUE(core->command_load_configuration("rig.json"));
+    ASSERT_TRUE(core->command_location(10, 20, 0, "Here", "Home"));
+    ASSERT_TRUE(core->command_ractor("Tall", 180, -1, -1));
+    write("script.lua", "manager:print('x = 1')");
+    write("other/.veltra.lock", "4321\n");
+    const fs::path lock = data / ".veltra.lock";
+    const std::string kept_lock = "it is a data folder's lock file";
+    const struct {
+        std::string target;
+        fs::path file;
+        std::string why;
+    } targets[] = {
+        {".veltra.lock", lock, kept_lock},
+        {lock.string(), lock, kept_lock},
+        {"take/../.veltra.lock", lock, kept_lock},
+        {"other/.veltra.lock", data / "other" / ".veltra.lock", kept_lock},
+        {"user.db", data / "user.db", "it is the open user database"},
+    };
+    const std::string calls[] = {
+        "save_configuration('%')",
+        "save_location('%')",
+        "save_ractor('%')",
+        "save_initialization('%', 'script.lua')",
+        "export('%', 'takes/fixture/take.vTake', '', 'csv', 0)",
+    };
+    for (const auto& t : targets) {
+        for (std::string call : calls) {
+            call.replace(call.find('%'), 1, t.target);
+            SCOPED_TRACE(call);
+            const std::string before = read(t.file);
+            struct stat facts {};
+            ASSERT_EQ(::stat(t.file.c_str(), &facts), 0);
+            capture->take();
+            EXPECT_EQ(run("return manager:" + call).text, "false\n");
+            EXPECT_EQ(read(t.file), before);
+            struct stat after {};
+            ASSERT_EQ(::stat(t.file.c_str(), &after), 0);
+            EXPECT_EQ(after.st_ino, facts.st_ino);
+            EXPECT_THAT(
+                capture->take(),
+                Contains(::testing::Field(
+                    &line::text, ::testing::AllOf(::testing::HasSubstr(t.file.filename().string()),
+                                                  ::testing::EndsWith("\", " + t.why)))));
+        }
+    }
+    // A log is not opened there either: opening one empties its file.
+    for (const auto& t : targets) {
+        SCOPED_TRACE(t.target);
+        const std::string before = read(t.file);
+        capture->take();
+        EXPECT_EQ(run("return manager:log('" + t.target + "')").text, "false\n");
+        EXPECT_EQ(read(t.file), before);
+        EXPECT_THAT(capture->take(),
+                    Contains(::testing::Field(&line::text, ::testing::EndsWith(": " + t.why))));
+    }
+    // Nor over the log file, which tells the refusal itself.
+    ASSERT_TRUE(core->command_log("log.json"));
+    for (std::string call : calls) {
+        call.replace(call.find('%'), 1, "log.json");
+        SCOPED_TRACE(call);
+        EXPECT_EQ(run("return manager:" + call).text, "false\n");
+        EXPECT_THAT(read(data / "log.json"), ::testing::HasSubstr((data / "log.json").string() +
+                                                                  "\\\", it is the log file"));
+    }
+    EXPECT_EQ(read(lock), std::to_string(::getpid()) + "\n");
+    const QTX::veltra::manager second(data.string());
+    EXPECT_THAT(second.data_folder_failure(), ::testing::HasSubstr("is in use by another core"));
 }
 
 TEST_F(export_commands, the_type_names_an_export_type_or_one_of_its_file_extensions) {

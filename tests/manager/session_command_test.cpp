@@ -1,10 +1,12 @@
 #include "lua/bind/texts.hpp"
+#include "manager/data_folder_lock.hpp"
 #include "manager_fixture.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <chrono>
 #include <future>
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -15,6 +17,7 @@ using config_test::kError;
 using config_test::kInfo;
 using config_test::kWarn;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct chunk_case {
     const char* chunk;
@@ -149,14 +152,88 @@ TEST_F(manager_fixture, log_file_kind_follows_the_extension_and_moves_with_the_d
     EXPECT_EQ(core->get_shared_data()->get_search_path().front(), moved);
 }
 
-TEST_F(manager_fixture, data_path_on_a_file_fails_and_leaves_the_log_closed) {
-    write("notes.txt", "x");
+// What a setting holds in the database file itself, read by a connection of the test's own.
+std::string stored_setting(const std::filesystem::path& database, const std::string& name) {
+    sqlite3* connection = nullptr;
+    std::string value = "(unreadable)";
+    if (sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(connection, "SELECT value FROM system WHERE name = ?", -1,
+                               &statement, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+            value = sqlite3_step(statement) == SQLITE_ROW
+                        ? reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))
+                        : "(none)";
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(connection);
+    return value;
+}
+
+// A log line as the JSON log holds it.
+std::string in_json(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    }
+    return out;
+}
+
+// Every refused move leaves the manager on its folder with its log and database open: the log
+// goes on where it was (its earlier entries kept, never begun anew) and a setting written after
+// reaches the database file.
+TEST_F(manager_fixture, a_refused_data_path_keeps_the_folder_its_log_and_its_database) {
+    namespace fs = std::filesystem;
+    fs::copy_file(VELTRA_USER_DB_TEMPLATE, data / "user.db");
+    ASSERT_TRUE(core->command_open_database("user.db"));
     ASSERT_TRUE(core->command_log("log.json"));
-    EXPECT_FALSE(core->command_set_data_path("notes.txt"));
-    // The log file is closed: lines reach the host's callback again.
-    capture->take();
-    core->command_load_script("none.lua");
-    EXPECT_EQ(capture->take().size(), 1u);
+    write("notes.txt", "x");
+    const auto held = root / "held";
+    fs::create_directories(held);
+    QTX::veltra::data_folder_lock holder;
+    ASSERT_EQ(holder.take(held), QTX::veltra::data_folder_lock::outcome::held);
+    const auto outside = [&](const std::string& given) {
+        return "failed to use data folder \"" + given +
+               "\", a relative one must name a folder inside \"" + data.string() + "\"";
+    };
+    const auto notes = (data / "notes.txt").string();
+    const struct {
+        const char* what;
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {"below a file", notes + "/x",
+         "failed to create data folder \"" + notes + "/x\", Not a directory"},
+        {"a relative one that leaves the folder", "../outside", outside("../outside")},
+        {"a relative one that is a file", "notes.txt", outside("notes.txt")},
+        {"a file", notes, "failed to use data folder \"" + notes + "\", Not a directory"},
+        {"in use", held.string(),
+         "data folder \"" + held.string() + "\" is in use by another core of this process (pid " +
+             std::to_string(::getpid()) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(core->command_set_data_path(c.path));
+        EXPECT_EQ(core->command_get_preference()->data_path, data.string());
+        EXPECT_EQ(core->get_shared_data()->get_search_path().front(), data);
+        EXPECT_THAT(read(data / "log.json"), HasSubstr(in_json(c.line)));
+        EXPECT_EQ(run("return manager:set_default('export_type', 'bvh')").text, "true\n");
+        EXPECT_EQ(stored_setting(data / "user.db", "export_type"), "bvh");
+        EXPECT_EQ(run("return manager:set_default('export_type', 'csv')").text, "true\n");
+        EXPECT_EQ(stored_setting(data / "user.db", "export_type"), "csv");
+    }
+    // Nor does a move onto the folder it is on begin it anew.
+    EXPECT_TRUE(core->command_set_data_path(data.string()));
+    // The log was never begun anew: it holds the line of its opening once, and every refusal.
+    const std::string log = read(data / "log.json");
+    const std::string opened = "set system log file, ";
+    EXPECT_EQ(log.find(opened), log.rfind(opened));
+    for (const auto& c : cases) {
+        EXPECT_THAT(log, HasSubstr(in_json(c.line))) << c.what;
+    }
+    EXPECT_THAT(log, HasSubstr("set data path, " + in_json("\"" + data.string() + "\"")));
 }
 
 // A folder one manager serves is refused to another, here one of the same process: it runs no
@@ -178,13 +255,13 @@ TEST_F(manager_fixture, a_data_folder_serves_one_manager_at_a_time) {
     capture->take();
     EXPECT_FALSE(core->command_set_data_path(other.string()));
     EXPECT_EQ(core->command_get_preference()->data_path, data.string());
-    // Its log goes on in its folder once the refusal is told.
+    // Its log goes on in its folder, the refusal told there.
     const std::string other_in_use = "data folder \"" + other.string() +
                                      "\" is in use by another core of this process (pid " +
                                      std::to_string(::getpid()) + ")";
-    EXPECT_THAT(capture->take(), ::testing::Contains(line{kError, other_in_use}));
     core->command_load_script("none.lua");
     EXPECT_TRUE(capture->take().empty());
+    EXPECT_THAT(read(data / "log.json"), HasSubstr(in_json(other_in_use)));
     EXPECT_THAT(read(data / "log.json"), HasSubstr("none.lua"));
 
     core.reset();

@@ -126,6 +126,7 @@ bool console_thread::run_standalone_thread(const std::string& address, bool verb
 bool console_thread::operator()() {
     boost::asio::io_context context(1);
     io::sdk_client client(context);
+    bool answered = false;
     try {
         client.connect_timeout = kConnectTimeout;
         client.read_timeout = kDescriptionTimeout;
@@ -144,7 +145,7 @@ bool console_thread::operator()() {
         }
         // A chunk may run as long as it likes (a sleep, a take): replies are awaited unbounded.
         client.read_timeout = std::chrono::milliseconds(0);
-        converse(client);
+        answered = converse(client);
     } catch (...) {
         log_exception("");
     }
@@ -153,17 +154,18 @@ bool console_thread::operator()() {
     if (interactive) {
         *output << std::endl;
     }
-    return true;
+    // At a terminal each reply was shown as it came; a script's one request decides.
+    return interactive || answered;
 }
 
-void console_thread::converse(io::sdk_client& client) {
+bool console_thread::converse(io::sdk_client& client) {
     bool continuation = false;
     while (true) {
         std::string request;
         if (interactive) {
             *output << (continuation ? PromptContinue : Prompt) << std::flush;
             if (!std::getline(*input, request)) {
-                return;
+                return true;
             }
         } else {
             request.assign(std::istreambuf_iterator<char>(*input), {});
@@ -172,29 +174,34 @@ void console_thread::converse(io::sdk_client& client) {
             if (interactive) {
                 continue;
             }
-            return;
+            // Nothing was asked, so nothing failed.
+            return true;
         }
         std::string reply;
-        if (!client.write(request) || !client.read(reply)) {
-            return;
+        const bool answered = client.write(request) && client.read(reply);
+        if (!answered || reply.empty()) {
+            // At a terminal the session's end shows that the service went; a script's caller
+            // learns why its request failed.
+            if (answered || !interactive) {
+                *error << "lost connection to console service, " << host << ":" << port
+                       << std::endl;
+            }
+            return false;
         }
-        if (reply.empty()) {
-            *error << "lost connection to console service, " << host << ":" << port << std::endl;
-            return;
-        }
+        const char status = reply.front();
         const std::string_view text = std::string_view(reply).substr(1);
-        if (reply.front() == kStatusIncomplete) {
+        if (status == kStatusIncomplete) {
             if (!interactive) {
                 *error << text << std::flush;
-                return;
+                return false;
             }
             continuation = true;
             continue;
         }
-        std::ostream& target = reply.front() == kStatusDone ? *output : *error;
+        std::ostream& target = status == kStatusDone ? *output : *error;
         target << text << std::flush;
         if (!interactive) {
-            return;
+            return status == kStatusDone;
         }
         continuation = false;
     }

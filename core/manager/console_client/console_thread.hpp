@@ -24,7 +24,11 @@ public:
     console_thread(const std::string& host, const std::string& port, bool interactive,
                    std::istream& input, std::ostream& output, std::ostream& error);
 
-    // False when the connection or the service check failed.
+    // False when the connection or the service check failed. A session that is no terminal's
+    // (one request, the whole input) is false too unless its reply is done: an error (status 1
+    // or one unknown), an incomplete chunk or no reply at all (the connection ended first, said
+    // on the error stream) is a failed request. At a terminal each reply was shown as it came,
+    // and a session that connected is true.
     bool operator()();
 
     // Runs a session on the process's standard streams for "host:port" (either part may be empty
@@ -36,7 +40,8 @@ public:
     static void split_address(const std::string& address, std::string& host, std::string& port);
 
 private:
-    void converse(io::sdk_client& client);
+    // Sends the requests and shows the replies; false when the last one failed (see above).
+    bool converse(io::sdk_client& client);
 
     std::string host;
     std::string port;

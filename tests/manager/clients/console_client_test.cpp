@@ -83,22 +83,25 @@ TEST(console_client, splits_an_address_into_host_and_port) {
     }
 }
 
+// Piped input is one request, which succeeds only when its reply is done.
 TEST(console_client, sends_piped_input_whole_and_shows_the_reply_where_it_belongs) {
     struct piped_case {
         const char* input;
         std::string reply;
         const char* output;
         const char* error;
+        bool result;
     };
     const piped_case cases[] = {
-        {"print(1)\nprint(2)\n", reply(0, "1\n2\n"), "1\n2\n", ""},
-        {"error('x')\n", reply(1, "console:1: x\n"), "", "console:1: x\n"},
+        {"print(1)\nprint(2)\n", reply(0, "1\n2\n"), "1\n2\n", "", true},
+        {"error('x')\n", reply(1, "console:1: x\n"), "", "console:1: x\n", false},
         {"for i = 1, 2 do\n", reply(2, "console:2: 'end' expected near <eof>\n"), "",
-         "console:2: 'end' expected near <eof>\n"},
+         "console:2: 'end' expected near <eof>\n", false},
+        {"odd()\n", reply(9, "status nine\n"), "", "status nine\n", false},
     };
     for (const auto& c : cases) {
         const auto r = run_session(c.input, false, [&](const std::string&) { return c.reply; });
-        EXPECT_TRUE(r.result) << c.input;
+        EXPECT_EQ(r.result, c.result) << c.input;
         EXPECT_EQ(r.requests, std::vector<std::string>{c.input});
         EXPECT_EQ(r.output, c.output) << c.input;
         EXPECT_EQ(r.error, c.error) << c.input;
@@ -179,6 +182,18 @@ TEST(console_client, ends_quietly_when_the_service_goes_and_says_so_for_an_empty
         EXPECT_EQ(r.error.find("lost connection to console service, 127.0.0.1:") == 0,
                   c.lost_message)
             << r.error;
+    }
+}
+
+// A piped request whose reply never comes fails, saying the connection was lost.
+TEST(console_client, a_piped_request_without_a_reply_fails_and_says_so) {
+    for (const std::optional<std::string>& answer :
+         {std::optional<std::string>(), std::optional<std::string>(std::string())}) {
+        const auto r = run_session("a\n", false, [&](const std::string&) { return answer; });
+        EXPECT_FALSE(r.result);
+        EXPECT_EQ(r.requests, std::vector<std::string>{"a\n"});
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.error.find("lost connection to console service, 127.0.0.1:"), 0u) << r.error;
     }
 }
 

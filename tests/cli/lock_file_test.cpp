@@ -1,0 +1,46 @@
+// The data folder's lock file outlives what a running service is asked to write over it: the
+// folder still refuses a second start.
+#include "cli/application_fixture.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/syslog.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::application;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+std::string whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(application, a_save_onto_the_lock_file_is_refused_and_a_second_start_still_exits_3) {
+    // A location file is written without a database too: only the target refuses it.
+    bootstrap("local plain = manager:save_location('places.json')\n"
+              "local lock = manager:save_location('.veltra.lock')\n"
+              "local f = io.open('started', 'w') f:write(tostring(plain), ' ', tostring(lock))\n"
+              "f:close()\n"
+              "manager:sleep(600)\n");
+    auto first = start(in_folders());
+    ASSERT_TRUE(wait_for_start()) << first->err();
+    EXPECT_EQ(whole_file(root / "work" / "started"), "true false");
+    const fs::path lock = root / "data" / ".veltra.lock";
+    EXPECT_EQ(whole_file(lock), std::to_string(first->pid()) + "\n");
+    EXPECT_THAT(syslog_texts(LOG_ERR), Contains("failed to write file \"" + lock.string() +
+                                                "\", it is a data folder's lock file"));
+
+    auto second = start(in_folders());
+    EXPECT_EQ(second->wait(std::chrono::seconds(120)), 3) << second->err();
+    EXPECT_THAT(second->err(), HasSubstr("is in use by another process (pid " +
+                                         std::to_string(first->pid()) + ")"));
+}
+
+} // namespace
