@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """Acceptance cases over an installed Veltra: each case starts the installed veltra-cli in a
 temporary data folder, inside a network namespace of its own (the services listen on their fixed
-ports, so cases and other suites never meet), and drives it with real clients on loopback.
+ports, so cases and other suites never meet), and drives it with real clients on loopback. Run by
+a normal user, it makes that namespace inside a user namespace of its own, where it is root.
 
   acceptance.py --list
   acceptance.py --install <prefix> --case <name> [--artifacts <folder>] [--keep]
 
 Every feature is built: a service that did not start, a command the manager does not offer or
 an exporter that is missing fails its case. A case exits with 77 only where this machine does not
-allow a network namespace of its own."""
+allow a network namespace of its own, and the case of another user's peers where this process
+may not become another user (it is not root, or root of a user namespace that maps no one else)."""
 
 import argparse
 import csv
@@ -43,10 +45,26 @@ class Skip(Exception):
     pass
 
 
+def enter_user_namespace(libc):
+    """A user namespace in which this user is root (and no one else is mapped), as an
+    unprivileged user may make one: it owns the network namespace made next."""
+    uid, gid = os.geteuid(), os.getegid()
+    clone_newuser = 0x10000000
+    if libc.unshare(clone_newuser) != 0:
+        return False
+    Path("/proc/self/setgroups").write_text("deny")
+    Path("/proc/self/uid_map").write_text(f"0 {uid} 1")
+    Path("/proc/self/gid_map").write_text(f"0 {gid} 1")
+    return True
+
+
 def enter_own_network():
-    """A network namespace with only its loopback, up. False where that is not allowed."""
+    """A network namespace with only its loopback, up; not as root, inside a user namespace of
+    its own. False where neither is allowed."""
     libc = ctypes.CDLL(None, use_errno=True)
     clone_newnet = 0x40000000
+    if os.geteuid() != 0 and not enter_user_namespace(libc):
+        return False
     if libc.unshare(clone_newnet) != 0:
         return False
     siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
@@ -554,6 +572,18 @@ def jsonrpc_export(prefix, service, artifacts):
 NOBODY = 65534
 
 
+def may_become(uid):
+    """Whether this process may switch to the user: it is root, and the user exists in its user
+    namespace (one made by an unprivileged user maps that user alone)."""
+    if os.geteuid() != 0:
+        return False
+    for line in Path("/proc/self/uid_map").read_text().splitlines():
+        inside, _, count = (int(field) for field in line.split())
+        if inside <= uid < inside + count:
+            return True
+    return False
+
+
 def as_user(uid, action):
     """What action() returns (a JSON value) when a child process that became the user runs it;
     the child's error text when it raised."""
@@ -604,8 +634,9 @@ def other_users(prefix, service, artifacts):
     """Another user of the machine runs no Lua through the console or HTTP and reads nothing of
     the data folder; the service's own user does both, and everyone still reads the
     installation's own files."""
-    if os.geteuid() != 0:
-        raise Skip("the case must run as root to connect as another user")
+    if not may_become(NOBODY):
+        raise Skip(f"the case connects as uid {NOBODY}, which only root outside a user "
+                   "namespace may become")
     console = service.wait_ready()
     service.require_service("http")
     marker = service.root / "marker"
@@ -1155,7 +1186,8 @@ def main():
         print(f"no installation in {prefix}")
         return 1
     if not enter_own_network():
-        print("SKIPPED: a network namespace of its own is not allowed here (run as root)")
+        print("SKIPPED: a network namespace of its own is not allowed here, nor a user "
+              "namespace to own one")
         return SKIPPED
 
     root = Path(tempfile.mkdtemp(prefix=f"veltra-acceptance-{args.case}-"))

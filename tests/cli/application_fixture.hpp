@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/cli_process.hpp"
+#include "cli/reachable_copy.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -49,10 +50,23 @@ protected:
     std::unique_ptr<cli_process> start(std::vector<std::string> args,
                                        cli_process::environment env = {},
                                        const std::vector<std::string>& through = {}) {
-        args.insert(args.begin(), cli_path());
+        env["LD_PRELOAD"] = VELTRA_SYSLOG_SHIM;
+        return start_program(cli_path(), std::move(args), std::move(env), through);
+    }
+    // The same as nobody, from a copy every user can reach; root only.
+    std::unique_ptr<cli_process> start_as_nobody(const reachable_copy& copy,
+                                                 std::vector<std::string> args) {
+        return start_program(
+            copy.program(), std::move(args), copy.environment(),
+            {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    std::unique_ptr<cli_process> start_program(const std::string& program,
+                                               std::vector<std::string> args,
+                                               cli_process::environment env,
+                                               const std::vector<std::string>& through) {
+        args.insert(args.begin(), program);
         args.insert(args.begin(), through.begin(), through.end());
         env.emplace("VELTRA_ENABLE_REMOTE_BUS", "0");
-        env["LD_PRELOAD"] = VELTRA_SYSLOG_SHIM;
         env["VELTRA_TEST_SYSLOG"] = (root / "syslog").string();
         // The stand-in comes ahead of the sanitizer's runtime in the list of libraries.
         const char* asan = std::getenv("ASAN_OPTIONS");

@@ -1,18 +1,13 @@
 #include "cli/cli_process.hpp"
+#include "cli/private_network.hpp"
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -27,35 +22,14 @@ using ::testing::HasSubstr;
 
 constexpr std::chrono::seconds kBound{60};
 
-// The service and its clients meet on the default ports, so the test gives this process (and
-// the programs it starts) a network of its own: nothing else on the machine can answer there,
-// and nothing of ours reaches anything else.
-bool enter_private_network() {
-    static const bool entered = [] {
-        if (::unshare(CLONE_NEWNET) != 0) {
-            return false;
-        }
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            return false;
-        }
-        ifreq request{};
-        std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-        bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-        up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-        ::close(fd);
-        return up;
-    }();
-    return entered;
-}
-
 class end_to_end : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!enter_private_network()) {
-            GTEST_SKIP() << "a network namespace of its own is not allowed here: "
-                         << std::strerror(errno);
+        // The service and its clients meet on the default ports, in a network of their own.
+        network = std::make_unique<cli_test::private_network>();
+        if (!network->why_not().empty()) {
+            GTEST_SKIP() << "a network namespace of its own is not allowed here: failed to "
+                         << network->why_not();
         }
         root = fs::temp_directory_path() /
                ("veltra-cli-e2e-" + std::to_string(::getpid()) + "-" +
@@ -79,8 +53,8 @@ protected:
                "end\n"
                "local f = io.open('started', 'w') f:close()\n";
         service = std::make_unique<cli_process>(
-            std::vector<std::string>{cli_path(), "-a", "-w", (root / "work").string(), "-d",
-                                     (root / "data").string()},
+            network->run(
+                {cli_path(), "-a", "-w", (root / "work").string(), "-d", (root / "data").string()}),
             cli_process::environment{{"VELTRA_ENABLE_REMOTE_BUS", "0"}});
         ASSERT_TRUE(wait_for(root / "work" / "started")) << service->err();
     }
@@ -112,7 +86,7 @@ protected:
     };
     run_result client(std::vector<std::string> args, const std::string& input = "") {
         args.insert(args.begin(), cli_path());
-        cli_process child(args, {}, input);
+        cli_process child(network->run(args), {}, input);
         run_result r;
         r.code = child.wait(kBound);
         r.out = child.out();
@@ -120,6 +94,7 @@ protected:
         return r;
     }
 
+    std::unique_ptr<cli_test::private_network> network;
     fs::path root;
     std::unique_ptr<cli_process> service;
 };
@@ -191,7 +166,7 @@ TEST_F(end_to_end, the_console_at_a_terminal_prompts_and_continues_chunks) {
     const std::string typed =
         "x = 6 * 7\n\nfor i = 1, 2 do\nmanager:print(x + i .. '\\n')\nend\n\x04";
     ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    cli_process child({cli_path(), "-c", "-v"}, {}, terminal);
+    cli_process child(network->run({cli_path(), "-c", "-v"}), {}, terminal);
     ::close(terminal);
     // The terminal echoes what was typed on its other side; nobody needs to read it.
     const auto code = child.wait(kBound);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syslog.h>
@@ -19,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using cli_test::application;
 using cli_test::cli_process;
+using cli_test::reachable_copy;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -209,7 +211,7 @@ TEST_F(application, a_start_that_fails_before_its_log_is_open_says_why_on_standa
         const char* file;
         std::string data_folder;
         std::string line;
-        bool as_nobody;
+        bool unwritable;
     } cases[] = {
         {"a start-up script that does not compile", "manager:quit()\nlocal x = = 1\n", nullptr,
          data, "[string \"bootstrap.lua\"]:2: unexpected symbol near '='", false},
@@ -231,20 +233,23 @@ TEST_F(application, a_start_that_fails_before_its_log_is_open_says_why_on_standa
         fs::remove_all(root / "data");
         fs::remove(root / "syslog");
         bootstrap(c.script);
-        std::vector<std::string> through;
-        if (c.as_nobody) {
-            if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
-                continue;
-            }
-            // Root writes anywhere; the program runs as nobody over a folder of root's.
+        std::optional<reachable_copy> copy;
+        if (c.unwritable) {
             fs::create_directories(root / "data");
-            through = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            if (::geteuid() == 0) {
+                // Root writes anywhere; the program runs as nobody over a folder of root's.
+                ASSERT_TRUE(fs::exists("/usr/bin/setpriv"));
+                ASSERT_FALSE(copy.emplace().program().empty()) << copy->why();
+            } else {
+                fs::permissions(root / "data", fs::perms(0555));
+            }
         }
         if (c.file != nullptr) {
             std::ofstream(root / c.file) << "a file\n";
         }
-        auto child =
-            start({"-a", "-w", (root / "work").string(), "-d", c.data_folder}, {}, through);
+        const std::vector<std::string> args = {"-a", "-w", (root / "work").string(), "-d",
+                                               c.data_folder};
+        auto child = copy ? start_as_nobody(*copy, args) : start(args);
         EXPECT_EQ(child->wait(kStartBound), 3) << child->err();
         EXPECT_THAT(child->err(), HasSubstr(c.line));
         EXPECT_FALSE(fs::exists(root / "work" / "log.json"));

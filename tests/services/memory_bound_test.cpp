@@ -1,6 +1,7 @@
 // Memory a peer can make the services hold by what it announces: a framed length sizes nothing
 // before its bytes arrive, so hundreds of connections that announce large requests and send
 // nothing more leave the process near its size.
+#include "foundation/descriptor_limit.hpp"
 #include "lua/lua_state.hpp"
 #include "service_fixture.hpp"
 #include "services/service_tcp_configurable.hpp"
@@ -18,6 +19,13 @@ std::string framed_length(std::uint32_t size) {
 }
 
 TEST(MemoryBound, AnnouncedLengthsSizeNothingBeforeTheirBytesArrive) {
+    // 350 connections, each with its client's socket and event loop and the server's socket.
+    constexpr rlim_t kDescriptorsNeeded = 4096;
+    const test_support::descriptors_raised descriptors;
+    if (descriptors.in_force() < kDescriptorsNeeded) {
+        GTEST_SKIP() << "the test holds up to " << kDescriptorsNeeded
+                     << " open descriptors; the hard limit here allows " << descriptors.in_force();
+    }
     hub_feed feed{{"Hips"}};
     io_loop loop;
     auto configurable = start_server<configurable_server>(loop, feed.hub);

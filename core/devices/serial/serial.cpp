@@ -54,6 +54,15 @@ constexpr std::array<std::size_t, 3> packet_strides = {15, 16, 21};
 
 constexpr char identify_command = '0';
 
+// A terminal forgets its exclusive mode only when its last descriptor closes: a port's driver
+// does so with ours, but a line whose other end stays open (a pseudo-terminal, a port another
+// privileged program also holds) would go on refusing every later open of it, this program's
+// own next probe among them. So the hold ends with the descriptor that took it.
+int close_line(int fd) {
+    ::ioctl(fd, TIOCNXCL);
+    return ::close(fd);
+}
+
 speed_t speed_code(unsigned long& rate) {
     switch (rate) {
     case 57600:
@@ -200,7 +209,7 @@ bool Serial::open_line(const std::string& path) {
         return false;
     }
     const auto fail = [fd] {
-        ::close(fd);
+        close_line(fd);
         return false;
     };
     if (!::isatty(fd)) {
@@ -271,7 +280,7 @@ bool Serial::hung_up() const {
 
 void Serial::drop_vanished_device() {
     error_code = serial_error_device_gone;
-    ::close(descriptor);
+    close_line(descriptor);
     descriptor = 0;
 }
 
@@ -414,7 +423,7 @@ bool Serial::close() {
     if (!is_open()) {
         return false;
     }
-    if (::close(descriptor) != 0) {
+    if (close_line(descriptor) != 0) {
         return false;
     }
     clear();

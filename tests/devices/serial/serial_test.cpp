@@ -439,4 +439,22 @@ TEST(SerialPort, HoldsTheTerminalExclusively) {
     EXPECT_TRUE(first.is_open());
 }
 
+// The hold ends with the close, though the line's other end stays open (the stand-in keeps its
+// end, as another privileged program holding the port would): the next open, this program's or
+// another's, is not refused.
+TEST(SerialPort, ReleasesTheTerminalWhenItCloses) {
+    serial_simulator device(device_script{});
+    Serial first;
+    ASSERT_TRUE(open_device(first, device));
+    ASSERT_TRUE(first.close());
+    const int fd = ::open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    int exclusive = 1;
+    EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &exclusive), 0);
+    ::close(fd);
+    EXPECT_EQ(exclusive, 0);
+    Serial second;
+    EXPECT_TRUE(open_device(second, device));
+}
+
 } // namespace
