@@ -106,6 +106,7 @@ void connection::start() {
 }
 
 void connection::refuse(reply::status_type status) {
+    refused_ = true;
     // The request it is refused for may be there already.
     unread_ = true;
     reply_ = reply::stock_reply(status, request_handler_.server_name());

@@ -1,6 +1,8 @@
 #include "net/http/http_fixture.hpp"
 
+#include <array>
 #include <atomic>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <filesystem>
 #include <fstream>
@@ -439,6 +441,51 @@ TEST(ServerLimitTest, AFullServerAnswersEveryNewcomer) {
         ASSERT_NE(head_end, std::string::npos);
         EXPECT_EQ(output.size() - head_end - 4, kDownload);
         flooding.reset();
+        EXPECT_TRUE(http.wait_for_connections(0));
+    }
+}
+
+// A flood of connections still within their head time lets no more in than the limit: a
+// refused newcomer that gives way makes room for the next refusal only, so every connection past
+// the limit is answered 503 at once instead of being let in beside the others.
+TEST(ServerLimitTest, AFloodWithinItsHeadTimeIsLetInNoFurtherThanTheLimit) {
+    connection_limits limits;
+    limits.max_connections = 4;
+    limits.head_timeout = 60s;
+    http_fixture http(serve_ok, limits);
+    const struct {
+        const char* name;
+        std::string sent;
+    } floods[] = {
+        {"connections that wait", ""},
+        {"heads on their way", "GET /slow HT"},
+    };
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        boost::asio::io_context io;
+        std::vector<boost::asio::ip::tcp::socket> clients;
+        // One after another, each past the limit once the one before it had its answer.
+        for (std::size_t i = 0; i < 24; ++i) {
+            auto& client = clients.emplace_back(io);
+            client.connect({boost::asio::ip::make_address("127.0.0.1"), http.port()});
+            boost::asio::write(client, boost::asio::buffer(flood.sent));
+            if (i < limits.max_connections) {
+                continue;
+            }
+            client.non_blocking(true);
+            std::string received;
+            const bool refused = QTX::test::wait_for([&] {
+                std::array<char, 512> piece;
+                boost::system::error_code ec;
+                received.append(piece.data(), client.read_some(boost::asio::buffer(piece), ec));
+                return starts_with(received, "HTTP/1.1 503 ");
+            });
+            if (!refused) {
+                ADD_FAILURE() << "newcomer " << i << " got " << received;
+                break;
+            }
+        }
+        clients.clear();
         EXPECT_TRUE(http.wait_for_connections(0));
     }
 }
