@@ -690,6 +690,35 @@ TEST(ServerCloseTest, StopEndsConnectionsInEveryState) {
     EXPECT_EQ(http.connections(), 0u);
 }
 
+// A read the reactor made at once, when it was asked for, completes after whatever runs before
+// it: the server stopped and let go by then, the connection it read for runs no route and touches
+// nothing of the server.
+TEST(ServerStopTest, AReadQueuedBeforeTheStopRunsNoRoute) {
+    boost::asio::io_context io;
+    int routed = 0;
+    auto http = std::make_shared<http_fixture::server>(io, "127.0.0.1", 0, "", nullptr);
+    http->add_handler("POST", "html", [&](HandlerData&) {
+        ++routed;
+        return 2;
+    });
+    http->start();
+    // More than one read takes: the first ends inside the body, and the rest is there for the next
+    // read as soon as it is asked for.
+    const std::string body(3 * QTX::http::server::connection::buffer_size, 'b');
+    boost::asio::ip::tcp::socket client(io);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), http->port()});
+    boost::asio::write(client,
+                       boost::asio::buffer("POST /x.html HTTP/1.1\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body));
+    while (http->connection_count() == 0) {
+        io.run_one();
+    }
+    http->stop();
+    http.reset();
+    io.run_for(10s);
+    EXPECT_EQ(routed, 0);
+}
+
 TEST(ServerAddressTest, AddressTexts) {
     boost::asio::io_context io;
     EXPECT_THROW(http_fixture::server(io, "localhost", 0, "", {}), boost::system::system_error);
