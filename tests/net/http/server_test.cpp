@@ -710,9 +710,11 @@ TEST(ServerStopTest, AReadQueuedBeforeTheStopRunsNoRoute) {
     boost::asio::write(client,
                        boost::asio::buffer("POST /x.html HTTP/1.1\r\nContent-Length: " +
                                            std::to_string(body.size()) + "\r\n\r\n" + body));
-    while (http->connection_count() == 0) {
-        io.run_one();
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (http->connection_count() == 0 && std::chrono::steady_clock::now() < bound) {
+        io.run_one_for(100ms);
     }
+    ASSERT_EQ(http->connection_count(), 1u);
     http->stop();
     http.reset();
     io.run_for(10s);
