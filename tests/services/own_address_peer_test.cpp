@@ -23,6 +23,9 @@ using boost::asio::ip::tcp;
 
 constexpr const char* kServed = "10.9.0.1";
 constexpr const char* kClient = "10.9.0.2";
+// A range the machine keeps as a whole, of which no interface holds the clients' address.
+constexpr const char* kKeptRange = "10.10.0.1/24";
+constexpr const char* kClientInRange = "10.10.0.5";
 
 std::string console_post(const std::string& chunk) {
     return std::string("POST /x.console HTTP/1.1\r\nHost: ") + kServed +
@@ -69,7 +72,7 @@ TEST(OwnAddressPeers, AnotherUserFromASecondAddressRunsNothingEvenClosingAtOnce)
         GTEST_SKIP() << "the test must run as root to connect as another user";
     }
     const std::string chunk = "ran = ran + 1 return 'ran'";
-    const auto failure = QTX::test::in_private_network({kServed, kClient}, [&] {
+    const auto failure = QTX::test::in_private_network({kServed, kClient, kKeptRange}, [&] {
         served_here services;
         const tcp::endpoint console(make_address(kServed),
                                     services.console->local_endpoint().port());
@@ -96,28 +99,32 @@ TEST(OwnAddressPeers, AnotherUserFromASecondAddressRunsNothingEvenClosingAtOnce)
         };
         for (const auto& service : services_cases) {
             for (const auto& way : ways) {
-                const std::string label = std::string(service.name) + ", " + way.name;
-                std::promise<void> release;
-                if (way.gone_first) {
-                    boost::asio::post(services.loop.context,
-                                      [held = release.get_future().share()] { held.wait(); });
+                for (const char* source : {kClient, kClientInRange}) {
+                    const std::string label =
+                        std::string(service.name) + ", " + way.name + ", from " + source;
+                    std::promise<void> release;
+                    if (way.gone_first) {
+                        boost::asio::post(services.loop.context,
+                                          [held = release.get_future().share()] { held.wait(); });
+                    }
+                    const auto other =
+                        QTX::test::exchange_as(QTX::test::kNobody, make_address(source),
+                                               service.server, service.request, false, way.bound);
+                    if (way.gone_first) {
+                        release.set_value();
+                    }
+                    EXPECT_TRUE(other.connected) << label;
+                    EXPECT_EQ(other.received.find(service.served), std::string::npos) << label;
+                    // The service's own user, from the same address: served, and after the other's
+                    // connection, whose chunk would have run by then.
+                    const auto own = QTX::test::exchange_as(::geteuid(), make_address(source),
+                                                            service.server, service.request, true);
+                    EXPECT_NE(own.received.find(service.served), std::string::npos)
+                        << label << ": " << own.received;
+                    EXPECT_EQ(services.runs(), 1) << label;
+                    services.loop.call(
+                        [&] { return services.lua->command_line("ran = 0", "test"); });
                 }
-                const auto other =
-                    QTX::test::exchange_as(QTX::test::kNobody, make_address(kClient),
-                                           service.server, service.request, false, way.bound);
-                if (way.gone_first) {
-                    release.set_value();
-                }
-                EXPECT_TRUE(other.connected) << label;
-                EXPECT_EQ(other.received.find(service.served), std::string::npos) << label;
-                // The service's own user, from the same address: served, and after the other's
-                // connection, whose chunk would have run by then.
-                const auto own = QTX::test::exchange_as(::geteuid(), make_address(kClient),
-                                                        service.server, service.request, true);
-                EXPECT_NE(own.received.find(service.served), std::string::npos)
-                    << label << ": " << own.received;
-                EXPECT_EQ(services.runs(), 1) << label;
-                services.loop.call([&] { return services.lua->command_line("ran = 0", "test"); });
             }
         }
     });

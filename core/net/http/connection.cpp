@@ -106,6 +106,7 @@ void connection::start() {
 }
 
 void connection::refuse(reply::status_type status) {
+    refused_ = true;
     // The request it is refused for may be there already.
     unread_ = true;
     reply_ = reply::stock_reply(status, request_handler_.server_name());
@@ -141,7 +142,10 @@ void connection::read_more() {
 }
 
 void connection::handle_read(const boost::system::error_code& ec, std::size_t bytes) {
-    if (replying_ || ec == boost::asio::error::operation_aborted) {
+    // A read that was through before the connection ended (made at once when it was asked for,
+    // its completion queued) may come after: an ended connection runs no route, and its server
+    // may be gone.
+    if (replying_ || ec == boost::asio::error::operation_aborted || !is_open()) {
         return;
     }
     if (ec) {
@@ -241,7 +245,7 @@ void connection::send_rest() {
 }
 
 void connection::handle_sent(const boost::system::error_code& ec, std::size_t bytes) {
-    if (ec == boost::asio::error::operation_aborted) {
+    if (ec == boost::asio::error::operation_aborted || !is_open()) {
         return;
     }
     if (ec) {
@@ -337,7 +341,7 @@ void connection::drain() {
     socket_.async_read_some(
         boost::asio::buffer(buffer_),
         [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-            if (ec == boost::asio::error::operation_aborted) {
+            if (ec == boost::asio::error::operation_aborted || !self->is_open()) {
                 return;
             }
             // The client closed (or failed): nothing is left unread to reset the connection.

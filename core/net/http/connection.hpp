@@ -71,6 +71,8 @@ public:
     void start();
     // Answers with a stock reply without reading the request.
     void refuse(reply::status_type status);
+    // It was only answered with a refusal: it holds no place among the clients let in.
+    bool refused() const { return refused_; }
     // Throws boost::system::system_error ("close") when closing fails.
     void stop();
 
@@ -146,6 +148,7 @@ private:
     // Some byte of the request came.
     bool heard_ = false;
     bool reading_body_ = false;
+    bool refused_ = false;
     // The client may have sent, or may still send while its reply is on its way, bytes that were
     // never read: closing then would reset the connection and throw away the end of the reply.
     bool unread_ = false;

@@ -26,11 +26,14 @@ void connection_manager::start(connection_ptr c) {
 
 void connection_manager::refuse(connection_ptr c, reply::status_type status) {
     connections_.insert(c);
+    ++refused_;
     c->refuse(status);
 }
 
 void connection_manager::stop(connection_ptr c) {
-    connections_.erase(c);
+    if (connections_.erase(c) != 0 && c->refused()) {
+        --refused_;
+    }
     c->stop();
 }
 
@@ -43,6 +46,7 @@ void connection_manager::stop_all() {
         }
     }
     connections_.clear();
+    refused_ = 0;
 }
 
 bool connection_manager::close_one_behind() {

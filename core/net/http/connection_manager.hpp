@@ -36,6 +36,8 @@ public:
     void sweep();
 
     std::size_t size() const { return connections_.size(); }
+    // Those started rather than refused: the ones the server's limit counts.
+    std::size_t admitted() const { return connections_.size() - refused_; }
 
     // How late a deadline may be noticed: a fraction of the shortest limit, so that short limits
     // keep their meaning and long ones wake the thread seldom.
@@ -43,6 +45,8 @@ public:
 
 private:
     std::set<connection_ptr> connections_;
+    // How many of them were refused.
+    std::size_t refused_ = 0;
     // The connections a sweep ends, kept between sweeps so that a sweep does not allocate.
     std::vector<connection_ptr> expired_;
 };

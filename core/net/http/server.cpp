@@ -157,8 +157,12 @@ void server::admit(int fd) {
     try {
         // A connection that is behind gives way to a new client, so no kind of stalled client
         // keeps others out; one moving at a sound rate never does, and the newcomer is refused.
-        if (connection_manager_.size() >= limits_.max_connections &&
-            !connection_manager_.close_one_behind()) {
+        // A refused one makes room only for the next refusal: were the newcomer let in in its
+        // place, every other newcomer of a flood would be let in past the limit.
+        if (connection_manager_.admitted() >= limits_.max_connections) {
+            connection_manager_.close_one_behind();
+        }
+        if (connection_manager_.admitted() >= limits_.max_connections) {
             connection_manager_.refuse(c, reply::service_unavailable);
         } else {
             connection_manager_.start(c);

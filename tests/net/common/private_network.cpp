@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -27,8 +28,24 @@ bool set_address(int fd, unsigned long request, const char* label, const char* t
     return ::inet_pton(AF_INET, text, &in->sin_addr) == 1 && ::ioctl(fd, request, &change) == 0;
 }
 
+// The network mask of an address written with a prefix ("10.10.0.1/24"), a single address's
+// without one; the address alone is left in `text`.
+std::string mask_of(std::string& text) {
+    const auto slash = text.find('/');
+    if (slash == std::string::npos) {
+        return "255.255.255.255";
+    }
+    const int bits = std::stoi(text.substr(slash + 1));
+    text.resize(slash);
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    in_addr out{htonl(mask)};
+    char shown[INET_ADDRSTRLEN];
+    return ::inet_ntop(AF_INET, &out, shown, sizeof shown);
+}
+
 // The loopback interface up, then each address on it under a label of its own (an address of
-// its own rather than a replacement of the first), each a network of one address.
+// its own rather than a replacement of the first), each a network of one address unless a prefix
+// says otherwise.
 std::string set_up(const std::vector<std::string>& addresses) {
     if (::unshare(CLONE_NEWNET) != 0) {
         return failed("a network namespace of its own is not allowed here");
@@ -48,8 +65,10 @@ std::string set_up(const std::vector<std::string>& addresses) {
     }
     for (std::size_t i = 0; i < addresses.size() && error.empty(); ++i) {
         const std::string label = "lo:" + std::to_string(i + 1);
-        if (!set_address(fd, SIOCSIFADDR, label.c_str(), addresses[i].c_str()) ||
-            !set_address(fd, SIOCSIFNETMASK, label.c_str(), "255.255.255.255")) {
+        std::string address = addresses[i];
+        const std::string mask = mask_of(address);
+        if (!set_address(fd, SIOCSIFADDR, label.c_str(), address.c_str()) ||
+            !set_address(fd, SIOCSIFNETMASK, label.c_str(), mask.c_str())) {
             error = failed("adding " + addresses[i]);
         }
     }

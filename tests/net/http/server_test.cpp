@@ -1,6 +1,8 @@
 #include "net/http/http_fixture.hpp"
 
+#include <array>
 #include <atomic>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <filesystem>
 #include <fstream>
@@ -443,6 +445,51 @@ TEST(ServerLimitTest, AFullServerAnswersEveryNewcomer) {
     }
 }
 
+// A flood of connections still within their head time lets no more in than the limit: a
+// refused newcomer that gives way makes room for the next refusal only, so every connection past
+// the limit is answered 503 at once instead of being let in beside the others.
+TEST(ServerLimitTest, AFloodWithinItsHeadTimeIsLetInNoFurtherThanTheLimit) {
+    connection_limits limits;
+    limits.max_connections = 4;
+    limits.head_timeout = 60s;
+    http_fixture http(serve_ok, limits);
+    const struct {
+        const char* name;
+        std::string sent;
+    } floods[] = {
+        {"connections that wait", ""},
+        {"heads on their way", "GET /slow HT"},
+    };
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        boost::asio::io_context io;
+        std::vector<boost::asio::ip::tcp::socket> clients;
+        // One after another, each past the limit once the one before it had its answer.
+        for (std::size_t i = 0; i < 24; ++i) {
+            auto& client = clients.emplace_back(io);
+            client.connect({boost::asio::ip::make_address("127.0.0.1"), http.port()});
+            boost::asio::write(client, boost::asio::buffer(flood.sent));
+            if (i < limits.max_connections) {
+                continue;
+            }
+            client.non_blocking(true);
+            std::string received;
+            const bool refused = QTX::test::wait_for([&] {
+                std::array<char, 512> piece;
+                boost::system::error_code ec;
+                received.append(piece.data(), client.read_some(boost::asio::buffer(piece), ec));
+                return starts_with(received, "HTTP/1.1 503 ");
+            });
+            if (!refused) {
+                ADD_FAILURE() << "newcomer " << i << " got " << received;
+                break;
+            }
+        }
+        clients.clear();
+        EXPECT_TRUE(http.wait_for_connections(0));
+    }
+}
+
 // Connections that only wait, their reply sent, for their client to close give way to a new
 // client as heads do: a flood of heads answered 408 whose clients never close keeps no one out.
 TEST(ServerLimitTest, ClientsThatDoNotCloseAfterTheirReplyLeaveRoomForOthers) {
@@ -641,6 +688,37 @@ TEST(ServerCloseTest, StopEndsConnectionsInEveryState) {
     EXPECT_TRUE(http.wait_for_connections(3));
     http.stop();
     EXPECT_EQ(http.connections(), 0u);
+}
+
+// A read the reactor made at once, when it was asked for, completes after whatever runs before
+// it: the server stopped and let go by then, the connection it read for runs no route and touches
+// nothing of the server.
+TEST(ServerStopTest, AReadQueuedBeforeTheStopRunsNoRoute) {
+    boost::asio::io_context io;
+    int routed = 0;
+    auto http = std::make_shared<http_fixture::server>(io, "127.0.0.1", 0, "", nullptr);
+    http->add_handler("POST", "html", [&](HandlerData&) {
+        ++routed;
+        return 2;
+    });
+    http->start();
+    // More than one read takes: the first ends inside the body, and the rest is there for the next
+    // read as soon as it is asked for.
+    const std::string body(3 * QTX::http::server::connection::buffer_size, 'b');
+    boost::asio::ip::tcp::socket client(io);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"), http->port()});
+    boost::asio::write(client,
+                       boost::asio::buffer("POST /x.html HTTP/1.1\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body));
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (http->connection_count() == 0 && std::chrono::steady_clock::now() < bound) {
+        io.run_one_for(100ms);
+    }
+    ASSERT_EQ(http->connection_count(), 1u);
+    http->stop();
+    http.reset();
+    io.run_for(10s);
+    EXPECT_EQ(routed, 0);
 }
 
 TEST(ServerAddressTest, AddressTexts) {

@@ -150,40 +150,48 @@ TEST(PeerOwner, TellsPeersOfThisMachineFromOthers) {
     }
 }
 
-// In a network of the test's own with two addresses: the machine's addresses are its interfaces'
-// and loopback ones, and a peer from the second address whose socket is gone by the time it is
-// looked at is of this machine with no owner known, not another machine.
+// In a network of the test's own with two addresses and a range the machine keeps as a whole:
+// the machine's addresses are its interfaces', its loopback ones and those its routes keep here
+// (any program may connect from one of them), and a peer from another of them whose socket is
+// gone by the time it is looked at is of this machine with no owner known, not another machine.
 TEST(PeerOwner, APeerFromAnotherOwnAddressIsOfThisMachineAfterItClosed) {
-    const auto failure = QTX::test::in_private_network({"10.9.0.1", "10.9.0.2"}, [] {
-        const struct {
-            const char* address;
-            bool own;
-        } cases[] = {
-            {"10.9.0.1", true},     {"10.9.0.2", true},   {"::ffff:10.9.0.2", true},
-            {"127.0.0.1", true},    {"127.8.0.1", true},  {"::1", true},
-            {"10.9.0.3", false},    {"192.0.2.1", false}, {"::ffff:192.0.2.1", false},
-            {"2001:db8::1", false},
-        };
-        for (const auto& c : cases) {
-            EXPECT_EQ(QTX::io::is_own_address(make_address(c.address)), c.own) << c.address;
-        }
-        boost::asio::io_context context;
-        tcp::acceptor acceptor(context, tcp::endpoint(make_address("10.9.0.1"), 0));
-        for (const bool closed : {false, true}) {
-            tcp::socket client(context);
-            client.open(tcp::v4());
-            client.bind(tcp::endpoint(make_address("10.9.0.2"), 0));
-            client.connect(acceptor.local_endpoint());
-            tcp::socket accepted = acceptor.accept();
-            if (closed) {
-                client.close();
+    const auto failure =
+        QTX::test::in_private_network({"10.9.0.1", "10.9.0.2", "10.10.0.1/24"}, [] {
+            const struct {
+                const char* address;
+                bool own;
+            } cases[] = {
+                {"10.9.0.1", true},         {"10.9.0.2", true},
+                {"::ffff:10.9.0.2", true},  {"10.10.0.5", true},
+                {"::ffff:10.10.0.5", true}, {"127.0.0.1", true},
+                {"127.8.0.1", true},        {"::1", true},
+                {"10.9.0.3", false},        {"10.11.0.5", false},
+                {"192.0.2.1", false},       {"::ffff:192.0.2.1", false},
+                {"2001:db8::1", false},
+            };
+            for (const auto& c : cases) {
+                EXPECT_EQ(QTX::io::is_own_address(make_address(c.address)), c.own) << c.address;
             }
-            const auto identity = QTX::io::identify_peer(accepted.native_handle());
-            EXPECT_TRUE(identity.local) << closed;
-            EXPECT_EQ(identity.uid, closed ? std::nullopt : std::optional<uid_t>(::geteuid()))
-                << closed;
-        }
-    });
+            boost::asio::io_context context;
+            tcp::acceptor acceptor(context, tcp::endpoint(make_address("10.9.0.1"), 0));
+            for (const char* source : {"10.9.0.2", "10.10.0.5"}) {
+                for (const bool closed : {false, true}) {
+                    tcp::socket client(context);
+                    client.open(tcp::v4());
+                    client.bind(tcp::endpoint(make_address(source), 0));
+                    client.connect(acceptor.local_endpoint());
+                    tcp::socket accepted = acceptor.accept();
+                    if (closed) {
+                        client.close();
+                    }
+                    const auto identity = QTX::io::identify_peer(accepted.native_handle());
+                    EXPECT_TRUE(identity.local) << source << " " << closed;
+                    EXPECT_EQ(identity.uid,
+                              closed ? std::nullopt : std::optional<uid_t>(::geteuid()))
+                        << source << " " << closed;
+                }
+            }
+        });
     if (!failure.empty()) {
         GTEST_SKIP() << failure;
     }
