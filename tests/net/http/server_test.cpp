@@ -401,10 +401,14 @@ TEST(ServerLimitTest, AFullServerAnswersEveryNewcomer) {
     const struct {
         const char* name;
         std::string flood;
+        // Whether its connections stay: a request for another host is answered and closed at
+        // once, so the server holds one of them only for a moment a look may miss.
+        bool held;
     } floods[] = {
-        {"endless heads", "flood:8:" + to_hex("GET /slow HT")},
-        {"connections that wait", "idle:8"},
-        {"another host", "flood:8:" + to_hex("GET /2 HTTP/1.1\r\nHost: evil.example\r\n\r\n")},
+        {"endless heads", "flood:8:" + to_hex("GET /slow HT"), true},
+        {"connections that wait", "idle:8", true},
+        {"another host", "flood:8:" + to_hex("GET /2 HTTP/1.1\r\nHost: evil.example\r\n\r\n"),
+         false},
     };
     constexpr std::size_t kDownload = std::size_t{16} << 20;
     for (const auto& flood : floods) {
@@ -426,7 +430,9 @@ TEST(ServerLimitTest, AFullServerAnswersEveryNewcomer) {
         auto flooding = std::make_unique<peer_process>(
             std::vector<std::string>{"/usr/bin/python3", QTX::test::net_data("http/raw_client.py"),
                                      std::to_string(http.port()), flood.flood, "sleep:60000"});
-        ASSERT_TRUE(QTX::test::wait_for([&] { return http.connections() > 1; }));
+        if (flood.held) {
+            ASSERT_TRUE(QTX::test::wait_for([&] { return http.connections() > 1; }));
+        }
         for (int i = 0; i < 5; ++i) {
             const auto curl = QTX::test::run_peer(
                 {"/usr/bin/curl", "-s", "-i", "--max-time", "20", http.url("/2")});
