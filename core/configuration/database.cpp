@@ -46,15 +46,19 @@ constexpr const char* kSideFiles[] = {"-journal", "-wal", "-shm"};
 
 // Why a file SQLite keeps beside the database stands in its way; empty when each is a regular
 // file or absent. SQLite opens them as it needs them and waits while it does: a FIFO there would
-// hold the first statement, and whoever waits for it, for ever.
+// hold the first statement, and whoever waits for it, for ever. A database reached through a
+// link has them beside the file it links to, where SQLite looks.
 std::string side_file_refusal(const std::string& path) {
-    for (const char* suffix : kSideFiles) {
-        const std::filesystem::path side = path + suffix;
-        if (const std::string kind = irregular_kind(side); !kind.empty()) {
-            std::error_code ignored;
-            const std::filesystem::path whole = std::filesystem::absolute(side, ignored);
-            return "the file \"" + (whole.empty() ? side : whole).string() + "\" beside it is " +
-                   kind + ", not a regular file";
+    std::error_code ignored;
+    const std::filesystem::path linked = std::filesystem::canonical(path, ignored);
+    for (const std::string& base : {path, linked.string()}) {
+        for (const char* suffix : kSideFiles) {
+            const std::filesystem::path side = base + suffix;
+            if (const std::string kind = irregular_kind(side); !base.empty() && !kind.empty()) {
+                const std::filesystem::path whole = std::filesystem::absolute(side, ignored);
+                return "the file \"" + (whole.empty() ? side : whole).string() +
+                       "\" beside it is " + kind + ", not a regular file";
+            }
         }
     }
     return {};

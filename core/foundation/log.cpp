@@ -121,6 +121,11 @@ std::string now_text() {
 bool log::open(const std::string& path, format fmt, std::string* why) {
     auto next = std::make_unique<open_file>(fmt, path);
     std::string cause;
+    std::unique_ptr<open_file> previous;
+    // Held from before the file is emptied: the path may be the open log's own file (or a link
+    // to it), and an entry written through the old descriptor after that would land past the new
+    // document's end.
+    std::lock_guard lock(mutex_);
     next->fd = open_empty(path, cause);
     if (next->fd >= 0) {
         std::ostringstream head;
@@ -144,8 +149,6 @@ bool log::open(const std::string& path, format fmt, std::string* why) {
         ::close(next->fd);
         next->fd = -1;
     }
-    std::unique_ptr<open_file> previous;
-    std::lock_guard lock(mutex_);
     previous = std::exchange(file_, std::move(next));
     return usable; // the previous file closes here, complete as it stands
 }

@@ -4,6 +4,7 @@
 #include "foundation/returns_within.hpp"
 #include "foundation/small_file_system.hpp"
 
+#include <atomic>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -611,6 +612,44 @@ TEST_F(LogFile, ConcurrentWritersLeaveAWellFormedDocument) {
         }
         EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * per_thread));
         EXPECT_EQ(seen.count("3-249"), 1u);
+    }
+}
+
+// The log opened anew on its own file (manager:log naming the file it logs to) while other
+// threads log: the old file's entries stop before the file is emptied, so nothing they write
+// lands past the new document's end, and the file stays one whole document.
+TEST_F(LogFile, OpeningItsOwnFileAgainWhileOthersLogLeavesAWholeDocument) {
+    constexpr int writers_count = 3;
+    constexpr int reopens = 200;
+    for (auto fmt : {log::json, log::xml}) {
+        SCOPED_TRACE(fmt == log::json ? "JSON" : "XML");
+        const auto path = dir_ / (fmt == log::json ? "again.json" : "again.xml");
+        log sink(log_entry::debug);
+        ASSERT_TRUE(sink.open(path.string(), fmt));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < writers_count; ++t) {
+            writers.emplace_back([&sink, &stop, t] {
+                for (int i = 0; !stop.load(); ++i) {
+                    write_message(sink, std::to_string(t) + "-" + std::to_string(i));
+                }
+            });
+        }
+        bool reopened = true;
+        for (int i = 0; i < reopens && reopened; ++i) {
+            reopened = sink.open(path.string(), fmt);
+        }
+        stop = true;
+        for (auto& w : writers) {
+            w.join();
+        }
+        EXPECT_TRUE(reopened);
+        ASSERT_TRUE(write_message(sink, "last"));
+        ASSERT_TRUE(sink.close());
+        std::vector<std::string> messages;
+        ASSERT_NO_THROW(messages = messages_in(path, fmt)) << read_file(path);
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back(), "last");
     }
 }
 

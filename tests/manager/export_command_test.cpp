@@ -398,7 +398,8 @@ TEST_F(export_commands, never_writes_over_the_open_database_or_the_take_it_reads
 }
 
 // No save and no export writes over the files the system keeps open: the data folder's lock
-// file (by any spelling, and another folder's by its name), the open user database and the log.
+// file (by any spelling, a link or another name of the same file included, and another folder's
+// by its name), the open user database and the log.
 // Each stays the file it was, and the folder still refuses a second manager.
 TEST_F(export_commands, saves_and_exports_never_write_over_the_lock_file_the_database_or_the_log) {
     copy_fixture_take();
@@ -412,6 +413,8 @@ TEST_F(export_commands, saves_and_exports_never_write_over_the_lock_file_the_dat
     write("script.lua", "manager:print('x = 1')");
     write("other/.veltra.lock", "4321\n");
     const fs::path lock = data / ".veltra.lock";
+    fs::create_symlink(lock, data / "link.lock");
+    fs::create_hard_link(lock, data / "hard.lock");
     const std::string kept_lock = "it is a data folder's lock file";
     const struct {
         std::string target;
@@ -421,6 +424,8 @@ TEST_F(export_commands, saves_and_exports_never_write_over_the_lock_file_the_dat
         {".veltra.lock", lock, kept_lock},
         {lock.string(), lock, kept_lock},
         {"take/../.veltra.lock", lock, kept_lock},
+        {"link.lock", lock, kept_lock},
+        {"hard.lock", lock, kept_lock},
         {"other/.veltra.lock", data / "other" / ".veltra.lock", kept_lock},
         {"user.db", data / "user.db", "it is the open user database"},
     };
@@ -447,8 +452,9 @@ TEST_F(export_commands, saves_and_exports_never_write_over_the_lock_file_the_dat
             EXPECT_THAT(
                 capture->take(),
                 Contains(::testing::Field(
-                    &line::text, ::testing::AllOf(::testing::HasSubstr(t.file.filename().string()),
-                                                  ::testing::EndsWith("\", " + t.why)))));
+                    &line::text,
+                    ::testing::AllOf(::testing::HasSubstr(fs::path(t.target).filename().string()),
+                                     ::testing::EndsWith("\", " + t.why)))));
         }
     }
     // A log is not opened there either: opening one empties its file.

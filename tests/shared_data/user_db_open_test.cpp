@@ -254,23 +254,34 @@ INSTANTIATE_TEST_SUITE_P(
 // Something other than a regular file where SQLite keeps the database's journal, write-ahead log
 // or its index refuses the open at once, naming that file: SQLite would wait on a FIFO there for
 // ever. The database and what stands beside it are left as they were, the file is not said to be
-// at fault, and the open succeeds once the other is gone.
+// at fault, and the open succeeds once the other is gone. A database reached through a link has
+// those files beside the file it links to, where SQLite looks for them.
 TEST_F(UserDatabase, AFileBesideItThatIsNoRegularFileIsRefusedWithoutWaiting) {
     disconnect();
     const struct {
         const char* suffix;
         std::filesystem::file_type type;
         const char* kind;
+        bool linked;
     } cases[] = {
-        {"-journal", std::filesystem::file_type::fifo, "a FIFO"},
-        {"-wal", std::filesystem::file_type::fifo, "a FIFO"},
-        {"-shm", std::filesystem::file_type::fifo, "a FIFO"},
-        {"-journal", std::filesystem::file_type::directory, "a folder"},
+        {"-journal", std::filesystem::file_type::fifo, "a FIFO", false},
+        {"-wal", std::filesystem::file_type::fifo, "a FIFO", false},
+        {"-shm", std::filesystem::file_type::fifo, "a FIFO", false},
+        {"-journal", std::filesystem::file_type::directory, "a folder", false},
+        {"-journal", std::filesystem::file_type::fifo, "a FIFO", true},
+        {"-wal", std::filesystem::file_type::fifo, "a FIFO", true},
     };
+    const auto elsewhere = folder.path() / "elsewhere";
+    std::filesystem::create_directory(elsewhere);
+    const auto linked_file = std::filesystem::canonical(elsewhere) / "real.db";
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.kind) + " at " + c.suffix);
+        SCOPED_TRACE(std::string(c.kind) + " at " + c.suffix + (c.linked ? ", linked" : ""));
+        if (c.linked) {
+            std::filesystem::rename(path, linked_file);
+            std::filesystem::create_symlink(linked_file, path);
+        }
         const std::string before = read_bytes(path);
-        const std::filesystem::path side = path.string() + c.suffix;
+        const std::filesystem::path side = (c.linked ? linked_file : path).string() + c.suffix;
         if (c.type == std::filesystem::file_type::fifo) {
             ASSERT_EQ(::mkfifo(side.c_str(), 0600), 0);
         } else {
@@ -292,6 +303,10 @@ TEST_F(UserDatabase, AFileBesideItThatIsNoRegularFileIsRefusedWithoutWaiting) {
         std::filesystem::remove(side);
         EXPECT_TRUE(hub->open_database(path));
         EXPECT_TRUE(hub->close_database());
+        if (c.linked) {
+            std::filesystem::remove(path);
+            std::filesystem::rename(linked_file, path);
+        }
     }
 }
 
