@@ -230,7 +230,8 @@ private:
     // The take and preference folders, recovery of what a crash left, the folder's preference.
     void settle_in_data_folder(const std::filesystem::path& folder);
     // Opens the log and the database at paths relative to the search path; empty ones stay shut.
-    void reopen(const std::string& log_path, const std::string& database_path);
+    // False when one that was to open did not.
+    bool reopen(const std::string& log_path, const std::string& database_path);
 
     // --- configuration tree and sources (manager_configuration.cpp, manager_source.cpp)
     // Refuses the call while a source or a node is connected; true when it refused.

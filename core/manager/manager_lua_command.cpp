@@ -183,8 +183,10 @@ bool manager::move_to_data_folder(const fs::path& folder) {
     } catch (const fs::filesystem_error& e) {
         log::log_line(severity::error, e.what());
     }
-    reopen(log_path, database_path);
-    return moved;
+    // A move whose log or database does not open again is no move to answer as done: settings
+    // written after it would be stored nowhere.
+    const bool reopened = reopen(log_path, database_path);
+    return moved && reopened;
 }
 
 void manager::settle_in_data_folder(const fs::path& folder) {
@@ -200,13 +202,10 @@ void manager::settle_in_data_folder(const fs::path& folder) {
     preference.data_path = to_string(folder);
 }
 
-void manager::reopen(const std::string& log_path, const std::string& database_path) {
-    if (!log_path.empty()) {
-        command_log(log_path);
-    }
-    if (!database_path.empty()) {
-        command_open_database(database_path);
-    }
+bool manager::reopen(const std::string& log_path, const std::string& database_path) {
+    const bool log_open = log_path.empty() || command_log(log_path);
+    const bool database_open = database_path.empty() || command_open_database(database_path);
+    return log_open && database_open;
 }
 
 bool manager::take_data_folder(const fs::path& folder) {

@@ -236,6 +236,19 @@ TEST_F(manager_fixture, a_refused_data_path_keeps_the_folder_its_log_and_its_dat
     EXPECT_THAT(log, HasSubstr("set data path, " + in_json("\"" + data.string() + "\"")));
 }
 
+// A move whose database does not open in the new folder (there, a damaged user.db) is not
+// answered as done: settings written after it would be kept in memory only.
+TEST_F(manager_fixture, a_move_whose_database_does_not_open_again_fails) {
+    namespace fs = std::filesystem;
+    fs::copy_file(VELTRA_USER_DB_TEMPLATE, data / "user.db");
+    ASSERT_TRUE(core->command_open_database("user.db"));
+    const auto moved = root / "moved";
+    fs::create_directories(moved);
+    std::ofstream(moved / "user.db") << "not a database";
+    EXPECT_FALSE(core->command_set_data_path(moved.string()));
+    EXPECT_EQ(core->command_get_preference()->data_path, moved.string());
+}
+
 // A folder one manager serves is refused to another, here one of the same process: it runs no
 // script; the first keeps its folder when asked to move onto the other's, and once it is gone
 // the folder is free.
