@@ -253,7 +253,15 @@ void tcp_server_base::look_at_full() {
             looking.push_back(std::move(session));
         }
     }
-    look_at_clients(looking, std::chrono::steady_clock::now());
+    auto count = looking.size();
+    if (count > kLookSlice) {
+        full_look_from %= count;
+        std::rotate(looking.begin(), looking.begin() + static_cast<std::ptrdiff_t>(full_look_from),
+                    looking.end());
+        full_look_from += kLookSlice;
+        count = kLookSlice;
+    }
+    look_at_clients(std::span(looking).first(count), std::chrono::steady_clock::now());
     looking.clear();
     arm_full_look();
 }
