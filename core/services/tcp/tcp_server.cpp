@@ -216,7 +216,11 @@ void tcp_server_base::look_at_clients(std::span<const std::shared_ptr<io::base>>
     for (const auto& session : among) {
         if (const auto* client = session->wants_look(now)) {
             const auto found = socket_looks.find(client->own, client->other, true);
-            session->note_client(now, found ? &*found : nullptr);
+            if (found || socket_looks.answered()) {
+                session->note_client(now, found ? &*found : nullptr);
+            } else {
+                session->note_no_look();
+            }
         }
     }
 }
