@@ -3,7 +3,9 @@
 // frames and looks at its socket often to see whether it has read again. The data thread's CPU
 // share of one core, for no such client, some hundreds, and the service's whole connection
 // limit of them (as another local user may open). The frames one sound client reads beside them
-// show whether the looks hold frames back: the gaps between them (p99, max, in ms).
+// show whether the looks hold frames back: the gaps between them (p99, max, in ms). With
+// newcomers: the service is full and newcomers that never read either come at a steady rate,
+// each taking the place of a client behind.
 #include "common/descriptor_limit.hpp"
 #include "common/thread_cpu.hpp"
 #include "configuration/configuration.hpp"
@@ -94,6 +96,7 @@ struct sound_reader {
 
 void BM_FullClients(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
+    const auto newcomers_per_second = state.range(1);
     QTX::bench::raise_descriptor_limit();
     auto hub =
         std::make_shared<QTX::veltra::shared_data>(std::make_shared<QTX::veltra::configuration>());
@@ -102,7 +105,8 @@ void BM_FullClients(benchmark::State& state) {
     auto guard = boost::asio::make_work_guard(data);
     auto preview =
         std::make_shared<QTX::veltra::preview_server>(data.get_executor(), hub, "127.0.0.1", 0);
-    preview->set_connection_limit(count + 2);
+    // Full with the sound client, so every newcomer asks for room.
+    preview->set_connection_limit(count + 1);
     // Long enough that none is ended for not reading while it is measured.
     preview->set_stall_timeout(std::chrono::minutes(10));
     preview->start();
@@ -149,6 +153,21 @@ void BM_FullClients(benchmark::State& state) {
     }
     const bool all_full = full();
 
+    // Past the behind time, so the idle clients are behind.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::atomic<bool> flooding{newcomers_per_second > 0};
+    std::vector<std::unique_ptr<tcp::socket>> newcomers;
+    std::thread flood([&] {
+        auto next = clock_type::now();
+        while (flooding) {
+            auto& socket = *newcomers.emplace_back(std::make_unique<tcp::socket>(clients_context));
+            socket.connect(preview->local_endpoint());
+            next += std::chrono::microseconds(1000000 /
+                                              std::max<std::int64_t>(newcomers_per_second, 1));
+            std::this_thread::sleep_until(next);
+        }
+    });
+
     reader.measuring = true;
     const auto cpu_start = on_data([] { return QTX::bench::thread_cpu_seconds(); });
     const auto wall_start = clock_type::now();
@@ -158,6 +177,8 @@ void BM_FullClients(benchmark::State& state) {
     const auto cpu = on_data([] { return QTX::bench::thread_cpu_seconds(); }) - cpu_start;
     const auto wall = std::chrono::duration<double>(clock_type::now() - wall_start).count();
     reader.measuring = false;
+    flooding = false;
+    flood.join();
 
     publishing = false;
     source.join();
@@ -169,6 +190,7 @@ void BM_FullClients(benchmark::State& state) {
     stopped.get_future().wait();
     reader.stop();
     idle.clear();
+    newcomers.clear();
     guard.reset();
     data.stop();
     data_thread.join();
@@ -187,10 +209,11 @@ void BM_FullClients(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FullClients)
-    ->ArgNames({"never_reading"})
-    ->Arg(0)
-    ->Arg(400)
-    ->Arg(1000)
+    ->ArgNames({"never_reading", "newcomers_per_s"})
+    ->Args({0, 0})
+    ->Args({400, 0})
+    ->Args({1000, 0})
+    ->Args({1000, 200})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
