@@ -401,6 +401,30 @@ TEST_F(StalledStream, AFullServerEndsAClientThatIsBehindForANewcomer) {
     }
 }
 
+// Of several clients behind, a newcomer takes the place of the one behind longest, and of that
+// one only.
+TEST_F(StalledStream, ANewcomerTakesThePlaceOfTheClientBehindLongest) {
+    for (const auto* kind : {&kPreview, &kWebSocketStream}) {
+        SCOPED_TRACE(kind->name);
+        start(*kind, 120s, 3);
+        publish_until_done();
+        steady_reader reader(join(*kind, 1));
+        const auto first = join(*kind, 2);
+        // Each is last seen reading (its greeting) at a look of the stall check, one a second:
+        // the second at a later look than the first.
+        std::this_thread::sleep_for(1500ms);
+        const auto second = join(*kind, 3);
+        // Both behind by now, the first longer.
+        std::this_thread::sleep_for(2 * tcp_server_base::kBehindTime + 1s);
+        raw_client newcomer(port);
+        EXPECT_TRUE(QTX::test::wait_for([&] { return !joined(*first); }, kLineWait));
+        EXPECT_TRUE(joined(*second));
+        EXPECT_TRUE(joined(*reader.client));
+        EXPECT_FALSE(reader.failed);
+        end_case();
+    }
+}
+
 // A client on this machine that reads a byte now and then keeps reading, so it is never ended;
 // its socket must not hold, unread, everything its receive buffer lets in. Once it holds the
 // bound unread, it gets no new frames until it has read below it: what it may hold is the bound,

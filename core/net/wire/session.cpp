@@ -232,6 +232,12 @@ void base::note_client(std::chrono::steady_clock::time_point now, const tcp_sock
     client_full_ = found->unread >= kMostUnreadByClient;
 }
 
+void base::note_no_look() {
+    client_ = client_place::unknown;
+    client_unread_ = 0;
+    client_full_ = false;
+}
+
 std::optional<std::chrono::steady_clock::time_point> base::behind_since() const {
     if (client_ == client_place::here) {
         return client_unread_ > 0 ? std::optional(client_read_at_) : std::nullopt;

@@ -204,6 +204,9 @@ public:
     // the server looks at its socket, since its receive buffer may grow for as long as it does
     // not read, so our queue draining would not show it reading.
     void note_client(std::chrono::steady_clock::time_point now, const tcp_socket_facts* found);
+    // The look could not be had: until one can, our own queue tells what the client took, as
+    // for a client elsewhere, rather than a look that grows old while the client reads on.
+    void note_no_look();
     // The client's socket held kMostUnreadByClient unread at the last look: frames are dropped.
     bool client_full() const { return client_full_; }
     // The connection is open: neither stopped nor handed on to another protocol.

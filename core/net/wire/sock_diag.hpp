@@ -50,6 +50,9 @@ public:
     // request the kernel filters by the port. False when the diagnostics cannot be had.
     bool of_port(bool v6, unsigned short port, port_end end, bool counts,
                  std::vector<tcp_socket_entry>& out);
+    // The last look had the kernel's answer, whether it found the socket or not. False when the
+    // diagnostics could not be had (no descriptor for the netlink socket, or it failed).
+    bool answered() const { return fd_ >= 0; }
 
 private:
     bool open();

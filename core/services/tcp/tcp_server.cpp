@@ -122,37 +122,41 @@ void tcp_server_base::pause_accept(std::chrono::milliseconds delay) {
 bool tcp_server_base::make_room() {
     const auto now = std::chrono::steady_clock::now();
     const auto limit = behind_time();
-    const auto behind = [&](const std::shared_ptr<io::base>& session) {
-        const auto since = session->behind_since();
-        return since && now - *since >= limit && session->connected();
-    };
-    looking.clear();
-    std::copy_if(sessions.begin(), sessions.end(), std::back_inserter(looking), behind);
-    for (const auto& session : looking) {
-        session->note_drain(now);
-    }
-    look_at_clients(looking, now);
-    looking.clear();
-
     std::shared_ptr<io::base> least;
     std::chrono::steady_clock::time_point least_since;
-    const auto consider = [&](std::shared_ptr<io::base> session,
-                              std::chrono::steady_clock::time_point since) {
-        if (now - since >= limit && (!least || since < least_since)) {
-            least = std::move(session);
-            least_since = since;
-        }
+    const auto less_than_least = [&](std::chrono::steady_clock::time_point since) {
+        return now - since >= limit && (!least || since < least_since);
     };
     for (const auto& weak : handshaking) {
         if (auto session = weak.lock(); session && session->connected()) {
-            consider(session, session->last_progress());
+            if (const auto since = session->last_progress(); less_than_least(since)) {
+                least = std::move(session);
+                least_since = since;
+            }
         }
     }
+    // Those that seemed behind at the last look, longest first, each looked at again before it
+    // is judged, until one still is: a look only ever shows a client less behind, so that one is
+    // behind longest of all. A full service of clients that never read costs a newcomer one
+    // look, not a look at each of them.
+    looking.clear();
     for (const auto& session : sessions) {
-        if (const auto since = session->behind_since(); since && session->connected()) {
-            consider(session, *since);
+        if (const auto since = session->behind_since();
+            since && less_than_least(*since) && session->connected()) {
+            looking.push_back(session);
         }
     }
+    std::sort(looking.begin(), looking.end(),
+              [](const auto& a, const auto& b) { return *a->behind_since() < *b->behind_since(); });
+    for (const auto& session : looking) {
+        session->note_drain(now);
+        look_at_clients({&session, 1}, now);
+        if (const auto since = session->behind_since(); since && less_than_least(*since)) {
+            least = session;
+            break;
+        }
+    }
+    looking.clear();
     if (!least) {
         return false;
     }
@@ -216,7 +220,11 @@ void tcp_server_base::look_at_clients(std::span<const std::shared_ptr<io::base>>
     for (const auto& session : among) {
         if (const auto* client = session->wants_look(now)) {
             const auto found = socket_looks.find(client->own, client->other, true);
-            session->note_client(now, found ? &*found : nullptr);
+            if (found || socket_looks.answered()) {
+                session->note_client(now, found ? &*found : nullptr);
+            } else {
+                session->note_no_look();
+            }
         }
     }
 }
@@ -253,7 +261,15 @@ void tcp_server_base::look_at_full() {
             looking.push_back(std::move(session));
         }
     }
-    look_at_clients(looking, std::chrono::steady_clock::now());
+    auto count = looking.size();
+    if (count > kLookSlice) {
+        full_look_from %= count;
+        std::rotate(looking.begin(), looking.begin() + static_cast<std::ptrdiff_t>(full_look_from),
+                    looking.end());
+        full_look_from += kLookSlice;
+        count = kLookSlice;
+    }
+    look_at_clients(std::span(looking).first(count), std::chrono::steady_clock::now());
     looking.clear();
     arm_full_look();
 }

@@ -52,8 +52,10 @@ public:
     // A connection still in its handshake after as long gives way as well; short of that,
     // handshakes are bounded by the service's connection limit and their own time.
     static constexpr std::chrono::milliseconds kBehindTime{1000};
-    // How often a client that holds the most it may hold unread is looked at, so its frames
-    // come again soon after it has read below the mark.
+    // How often the clients that hold the most they may hold unread are looked at, so their
+    // frames come again soon after they have read below the mark. A look takes up to
+    // kLookSlice of them in turn: hundreds of clients that never read would otherwise cost a
+    // round trip each every period, a good part of a core and a burst that holds the frames.
     static constexpr std::chrono::milliseconds kFullLookPeriod{20};
     // Clients the stall check looks at in one turn of the loop: it goes through the rest in
     // later turns, so frames pass between its pieces rather than wait for a whole look.
@@ -188,6 +190,8 @@ private:
     std::vector<std::shared_ptr<io::base>> stall_pass;
     std::size_t stall_pass_at = 0;
     std::vector<std::shared_ptr<io::base>> looking;
+    // Where the next look at full clients starts among them.
+    std::size_t full_look_from = 0;
     detail::connection_gate gate;
     io::write_limit write_limit;
     // The lines clients cause (connections ended to make room or for stalled writes); used on

@@ -409,3 +409,48 @@ TEST(StreamingSession, AClientThatFallsBehindGetsTheNewestFramesAndEveryStateMes
 }
 
 } // namespace
+
+// A client on this machine whose socket was looked at, then cannot be (the diagnostics fail, or
+// no descriptor is left for them): it is judged by our own queue, not by its last look, which
+// grows old while it reads on. It was held at the most unread, so it was sent nothing: now it is
+// sent frames again and is not behind.
+TEST(StreamingSession, AClientWhoseSocketCannotBeLookedAtIsJudgedByOurQueue) {
+    echo_server server;
+    boost::asio::io_context client_context;
+    auto client = connect_to(client_context, server.port());
+    ASSERT_TRUE(wait_for([&] { return server.loop.call([&] { return server.last != nullptr; }); }));
+    const std::string payload(100, 'f');
+    auto frame = std::make_shared<const std::vector<char>>(
+        QTX::io::detail::make_message(payload.begin(), payload.end()));
+
+    server.loop.call([&] {
+        auto& protocol = *server.last;
+        EXPECT_TRUE(protocol.async_write_message(frame, true));
+        // What a look found: the client holds the most it may unread.
+        QTX::io::tcp_socket_facts facts;
+        facts.unread = base::kMostUnreadByClient;
+        facts.received = base::kMostUnreadByClient;
+        protocol.note_client(std::chrono::steady_clock::now(), &facts);
+        EXPECT_TRUE(protocol.client_full());
+        EXPECT_TRUE(protocol.behind_since());
+        return 0;
+    });
+    // Our kernel took the frame: nothing is in flight any more.
+    std::vector<char> first(frame->size());
+    boost::asio::read(client, boost::asio::buffer(first));
+    ASSERT_TRUE(wait_for(
+        [&] { return server.loop.call([&] { return server.last->queued_bytes(); }) == 0; }));
+
+    server.loop.call([&] {
+        auto& protocol = *server.last;
+        protocol.note_no_look();
+        EXPECT_FALSE(protocol.client_full());
+        EXPECT_FALSE(protocol.behind_since());
+        EXPECT_TRUE(protocol.async_write_message(frame, true));
+        return 0;
+    });
+    ASSERT_TRUE(wait_for([&] { return client.available() >= frame->size(); }));
+    std::vector<char> second(frame->size());
+    boost::asio::read(client, boost::asio::buffer(second));
+    EXPECT_EQ(second, *frame);
+}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -107,6 +108,37 @@ TEST(SockDiag, APortsLookFindsTheSocketsOfThatPortOnly) {
     const auto exact = looks.find(first.local_endpoint(), first_end.local_endpoint(), true);
     ASSERT_TRUE(exact);
     EXPECT_NE(exact->inode, 0u);
+}
+
+// A look had the kernel's answer when it found the socket or found that there is none; one made
+// when no descriptor is left for the netlink socket had none, and the next, with descriptors
+// again, has.
+TEST(SockDiag, ALookWithoutADescriptorHadNoAnswer) {
+    boost::asio::io_context context;
+    const auto loopback = boost::asio::ip::address_v4::loopback();
+    tcp::acceptor acceptor(context, tcp::endpoint(loopback, 0));
+    tcp::socket client(context);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+
+    QTX::io::tcp_socket_looks looks;
+    EXPECT_FALSE(looks.find(tcp::endpoint(loopback, 1), acceptor.local_endpoint(), true));
+    EXPECT_TRUE(looks.answered());
+
+    QTX::io::tcp_socket_looks starved;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const auto found = starved.find(server.remote_endpoint(), server.local_endpoint(), true);
+    const bool answered = starved.answered();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(found);
+    EXPECT_FALSE(answered);
+
+    EXPECT_TRUE(starved.find(server.remote_endpoint(), server.local_endpoint(), true));
+    EXPECT_TRUE(starved.answered());
 }
 
 } // namespace
