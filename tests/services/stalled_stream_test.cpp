@@ -1,6 +1,7 @@
 // Stream clients that stop taking part: one that stops reading is ended once it read nothing for
 // the stall time, whatever its kernel buffers absorb, its send buffer stays small meanwhile, an
 // idle client is not stalled, and a full server makes room only by ending a client that is behind.
+#include "foundation/descriptor_limit.hpp"
 #include "foundation/log.hpp"
 #include "foundation/whole_file.hpp"
 #include "net/wire/sock_diag.hpp"
@@ -456,25 +457,13 @@ TEST_F(StalledStream, AClientThatReadsATrickleHoldsLittleUnread) {
     }
 }
 
-// The soft limit on descriptors raised to the hard one: every test client holds a few.
-bool enough_descriptors(std::size_t needed) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return false;
-    }
-    if (limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed;
-}
-
 // Far more clients than ever used to be let into their handshake together connect at once, then
 // finish their handshakes: each of them gets its stream.
 TEST_F(StalledStream, HundredsOfClientsConnectingTogetherAllStream) {
     constexpr std::size_t kClients = 320;
     // Each test client has a loop of its own (a few descriptors), the service its end.
-    if (!enough_descriptors(6 * kClients + 64)) {
+    const test_support::descriptors_raised descriptors;
+    if (descriptors.in_force() != RLIM_INFINITY && descriptors.in_force() < 6 * kClients + 64) {
         GTEST_SKIP() << "the open-files limit is too low for " << kClients << " clients";
     }
     for (const auto* kind : {&kConfigurable, &kWebSocketStream}) {
