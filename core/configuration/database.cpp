@@ -40,10 +40,6 @@ bool location_distance(sqlite3_context* context, int count, sqlite3_value** valu
     return true;
 }
 
-// The files SQLite keeps beside a database: the rollback journal, the write-ahead log and its
-// index.
-constexpr const char* kSideFiles[] = {"-journal", "-wal", "-shm"};
-
 // Why a file SQLite keeps beside the database stands in its way; empty when each is a regular
 // file or absent. SQLite opens them as it needs them and waits while it does: a FIFO there would
 // hold the first statement, and whoever waits for it, for ever. A database reached through a
@@ -52,7 +48,7 @@ std::string side_file_refusal(const std::string& path) {
     std::error_code ignored;
     const std::filesystem::path linked = std::filesystem::canonical(path, ignored);
     for (const std::string& base : {path, linked.string()}) {
-        for (const char* suffix : kSideFiles) {
+        for (const char* suffix : kDatabaseSideFiles) {
             const std::filesystem::path side = base + suffix;
             if (const std::string kind = irregular_kind(side); !base.empty() && !kind.empty()) {
                 const std::filesystem::path whole = std::filesystem::absolute(side, ignored);

@@ -14,6 +14,10 @@ struct sqlite3_value;
 
 namespace QTX::veltra {
 
+// The suffixes of the files SQLite keeps beside a database file: the rollback journal, the
+// write-ahead log and its index.
+inline constexpr const char* kDatabaseSideFiles[] = {"-journal", "-wal", "-shm"};
+
 // The sphere on which stored locations are compared.
 inline constexpr double kEarthRadiusMetres = 6378100.0;
 

@@ -185,7 +185,7 @@ std::vector<kept_file> shared_data::system_kept_files(bool with_log) {
     std::vector<kept_file> kept;
     if (const fs::path database_file = open_database_file(); !database_file.empty()) {
         kept.push_back({database_file, "the open user database"});
-        for (const char* sidecar : {"-journal", "-wal", "-shm"}) {
+        for (const char* sidecar : kDatabaseSideFiles) {
             kept.push_back(
                 {fs::path(database_file.native() + sidecar), "a file of the open user database"});
         }
