@@ -70,10 +70,9 @@ bool same_file(const fs::path& target, const fs::path& real_target, const fs::pa
     return fs::equivalent(target, file, ec) && !ec;
 }
 
-} // namespace
-
-std::string kept_file_refusal(const fs::path& target, const std::vector<kept_file>& kept) {
-    const fs::path real = real_path(target);
+// Why target is one of the kept files, given its real path; empty when it is none.
+std::string refusal_as_kept(const fs::path& target, const fs::path& real,
+                            const std::vector<kept_file>& kept) {
     for (const kept_file& file : kept) {
         if (file.path.empty()) {
             continue;
@@ -87,11 +86,17 @@ std::string kept_file_refusal(const fs::path& target, const std::vector<kept_fil
     return {};
 }
 
+} // namespace
+
+std::string kept_file_refusal(const fs::path& target, const std::vector<kept_file>& kept) {
+    return refusal_as_kept(target, real_path(target), kept);
+}
+
 std::string export_target_refusal(const fs::path& target, const std::vector<kept_file>& kept) {
-    if (std::string refusal = kept_file_refusal(target, kept); !refusal.empty()) {
+    const fs::path real = real_path(target);
+    if (std::string refusal = refusal_as_kept(target, real, kept); !refusal.empty()) {
         return refusal;
     }
-    const fs::path real = real_path(target);
     // The export is renamed over its target: a FIFO, a device or a folder there would be
     // replaced, or the rename would fail once the whole export was written.
     if (const std::string kind = irregular_kind(target); !kind.empty()) {
