@@ -1,6 +1,7 @@
 #include "foundation/log.hpp"
 
 #include "foundation/logger_callback.hpp"
+#include "foundation/regular_file.hpp"
 #include "foundation/time_point.hpp"
 
 #include <cerrno>
@@ -78,7 +79,7 @@ int open_empty(const std::string& path, std::string& why) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
                           S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
     if (fd < 0) {
-        why = errno == ENXIO ? "the file is a FIFO, not a regular file" : cause_text(errno);
+        why = errno == ENXIO ? ::QTX::veltra::irregular_refusal(S_IFIFO) : cause_text(errno);
         return -1;
     }
     struct stat facts {};
