@@ -210,12 +210,10 @@ bool manager::reopen(const std::string& log_path, const std::string& database_pa
 
 bool manager::take_data_folder(const fs::path& folder) {
     switch (folder_lock.take(folder)) {
-    case data_folder_lock::outcome::held:
-        folder_failure.clear();
-        hub->set_lock_file(folder_lock.folder() / data_folder_lock::file_name);
-        return true;
     case data_folder_lock::outcome::unsupported:
         log::log_line(severity::warn, folder_lock.why());
+        [[fallthrough]];
+    case data_folder_lock::outcome::held:
         folder_failure.clear();
         hub->set_lock_file(folder_lock.folder() / data_folder_lock::file_name);
         return true;
