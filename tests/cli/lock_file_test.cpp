@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -14,13 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using cli_test::application;
+using cli_test::read_file;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-std::string whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(application, a_save_onto_the_lock_file_is_refused_and_a_second_start_still_exits_3) {
     // A location file is written without a database too: only the target refuses it.
@@ -31,9 +26,9 @@ TEST_F(application, a_save_onto_the_lock_file_is_refused_and_a_second_start_stil
               "manager:sleep(600)\n");
     auto first = start(in_folders());
     ASSERT_TRUE(wait_for_start()) << first->err();
-    EXPECT_EQ(whole_file(root / "work" / "started"), "true false");
+    EXPECT_EQ(read_file(root / "work" / "started"), "true false");
     const fs::path lock = root / "data" / ".veltra.lock";
-    EXPECT_EQ(whole_file(lock), std::to_string(first->pid()) + "\n");
+    EXPECT_EQ(read_file(lock), std::to_string(first->pid()) + "\n");
     EXPECT_THAT(syslog_texts(LOG_ERR), Contains("failed to write file \"" + lock.string() +
                                                 "\", it is a data folder's lock file"));
 

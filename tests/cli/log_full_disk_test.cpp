@@ -5,9 +5,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -68,8 +66,7 @@ TEST_F(application, a_full_disk_leaves_the_log_whole_and_logging_goes_on_once_th
     }
     ASSERT_EQ(code, 0) << child->err();
 
-    std::ifstream file(copy, std::ios::binary);
-    const std::string text(std::istreambuf_iterator<char>(file), {});
+    const std::string text = cli_test::read_file(copy);
     boost::property_tree::ptree document;
     std::istringstream in(text);
     ASSERT_NO_THROW(boost::property_tree::read_json(in, document)) << text;

@@ -21,16 +21,12 @@ namespace fs = std::filesystem;
 using cli_test::application;
 using cli_test::cli_process;
 using cli_test::reachable_copy;
+using cli_test::read_file;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::chrono::seconds kStartBound{120};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // What the program prints on standard error for a line it logged.
 std::string printed(const std::string& line) {
