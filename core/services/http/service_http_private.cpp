@@ -1,5 +1,7 @@
 #include "services/http/service_http_private.hpp"
 
+#include "configuration/database.hpp"
+
 #include <array>
 #include <fcntl.h>
 #include <string>
@@ -11,7 +13,6 @@ namespace {
 
 constexpr std::string_view kSqliteMagic{"SQLite format 3\0", 16};
 constexpr std::array<std::string_view, 3> kDatabaseExtensions{".db", ".sqlite", ".sqlite3"};
-constexpr std::array<std::string_view, 3> kDatabaseSidecars{"-journal", "-wal", "-shm"};
 constexpr std::string_view kStartupScript = "bootstrap.lua";
 
 std::string lower(std::string_view text) {
@@ -67,7 +68,7 @@ bool is_private_name(const std::filesystem::path& name) {
     if (text == kStartupScript) {
         return true;
     }
-    for (const std::string_view sidecar : kDatabaseSidecars) {
+    for (const std::string_view sidecar : kDatabaseSideFiles) {
         if (text.ends_with(sidecar)) {
             text.resize(text.size() - sidecar.size());
             break;
