@@ -8,6 +8,13 @@
 
 namespace QTX::bench {
 
+// Runs `f` on the loop's thread, where the services' handlers run, and returns what it returned.
+template <typename F> auto on_loop(boost::asio::io_context& context, F&& f) {
+    std::promise<decltype(f())> result;
+    boost::asio::post(context, [&] { result.set_value(f()); });
+    return result.get_future().get();
+}
+
 // Runs `stop` (a service's stop) on the loop's thread and waits for it, then lets the loop run
 // out and joins its thread: a service is stopped where its handlers run, as on the core thread.
 template <typename Stop>

@@ -19,6 +19,7 @@
 // back on the data thread, as by the looks at the clients' sockets once a second.
 #include "common/alloc_counter.hpp"
 #include "common/descriptor_limit.hpp"
+#include "common/loop_thread.hpp"
 #include "common/thread_cpu.hpp"
 #include "configuration/configuration.hpp"
 #include "services/service_tcp_configurable.hpp"
@@ -37,7 +38,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <malloc.h>
 #include <memory>
 #include <thread>
@@ -362,11 +362,7 @@ void BM_LiveFanOut(benchmark::State& state) {
     preview->start();
     monitor->start();
     std::thread data_thread([&] { data.run(); });
-    const auto on_data = [&](auto f) {
-        std::promise<decltype(f())> result;
-        boost::asio::post(data, [&] { result.set_value(f()); });
-        return result.get_future().get();
-    };
+    const auto on_data = [&](auto f) { return QTX::bench::on_loop(data, f); };
 
     client_pool pool;
     for (std::size_t i = 0; i < preview_count; ++i) {

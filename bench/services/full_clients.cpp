@@ -7,6 +7,7 @@
 // newcomers: the service is full and newcomers that never read either come at a steady rate,
 // each taking the place of a client behind.
 #include "common/descriptor_limit.hpp"
+#include "common/loop_thread.hpp"
 #include "common/thread_cpu.hpp"
 #include "configuration/configuration.hpp"
 #include "net/wire/session.hpp"
@@ -17,11 +18,9 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <sys/ioctl.h>
 #include <thread>
@@ -111,11 +110,7 @@ void BM_FullClients(benchmark::State& state) {
     preview->set_stall_timeout(std::chrono::minutes(10));
     preview->start();
     std::thread data_thread([&] { data.run(); });
-    const auto on_data = [&](auto f) {
-        std::promise<decltype(f())> result;
-        boost::asio::post(data, [&] { result.set_value(f()); });
-        return result.get_future().get();
-    };
+    const auto on_data = [&](auto f) { return QTX::bench::on_loop(data, f); };
 
     boost::asio::io_context clients_context;
     std::vector<std::unique_ptr<tcp::socket>> idle;
@@ -182,12 +177,10 @@ void BM_FullClients(benchmark::State& state) {
 
     publishing = false;
     source.join();
-    std::promise<void> stopped;
-    boost::asio::post(data, [&] {
+    on_data([&] {
         preview->stop();
-        stopped.set_value();
+        return 0;
     });
-    stopped.get_future().wait();
     reader.stop();
     idle.clear();
     newcomers.clear();

@@ -43,13 +43,6 @@ std::string upgrade(const std::string& path) {
            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 }
 
-std::string framed(const std::string& text) {
-    const auto size = static_cast<std::uint32_t>(text.size());
-    return std::string{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
-                       static_cast<char>(size >> 8), static_cast<char>(size)} +
-           text;
-}
-
 const stream_kind kPreview{
     "preview",
     [](io_loop& loop, hub_feed& feed) { return make_server<preview_server>(loop, feed.hub); },

@@ -243,14 +243,7 @@ TEST(HandlerTest, CurlAgainstADocumentTreeWithEscapingLinks) {
         }
     }
     // A file larger than any held in memory comes whole, counted rather than kept here.
-    const auto big =
-        QTX::test::run_peer({"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "--max-time",
-                             "60", "-w", "downloaded %{size_download}", tree.url("/big.bin")});
-    const std::string size = std::to_string(Handler::max_regular_file_size + 1);
-    EXPECT_TRUE(big.output.starts_with("HTTP/1.1 200 OK\r\n")) << big.output;
-    EXPECT_NE(big.output.find("\r\nContent-Length: " + size + "\r\n"), std::string::npos)
-        << big.output;
-    EXPECT_TRUE(big.output.ends_with("downloaded " + size)) << big.output;
+    QTX::test::expect_downloaded_whole(tree.url("/big.bin"), Handler::max_regular_file_size + 1);
     const auto redirect = QTX::test::run_peer(
         {"/usr/bin/curl", "-s", "-i", "--max-time", "20", tree.url("/x.go?q=1")});
     EXPECT_EQ(redirect.output, "HTTP/1.1 301 Moved Permanently\r\nLocation: "

@@ -5,7 +5,9 @@
 #include "net/http/server.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,18 @@ inline peer_result run_peer(const std::vector<std::string>& argv,
     result.status = peer.wait(limit);
     result.output = peer.output();
     return result;
+}
+
+// Downloads `url` with curl, keeping only the count of its bytes: the reply is a 200 whose
+// Content-Length is `size`, and `size` bytes came.
+inline void expect_downloaded_whole(const std::string& url, std::uintmax_t size) {
+    const auto whole = run_peer({"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "--max-time",
+                                 "60", "-w", "downloaded %{size_download}", url});
+    const std::string length = std::to_string(size);
+    EXPECT_TRUE(whole.output.starts_with("HTTP/1.1 200 OK\r\n")) << whole.output;
+    EXPECT_NE(whole.output.find("\r\nContent-Length: " + length + "\r\n"), std::string::npos)
+        << whole.output;
+    EXPECT_TRUE(whole.output.ends_with("downloaded " + length)) << whole.output;
 }
 
 inline std::string to_hex(const std::string& bytes) {

@@ -28,6 +28,13 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
+// A raw reply's body, past its head, is `size` bytes: the reply arrived whole.
+void expect_body_size(const std::string& output, std::size_t size) {
+    const auto head_end = output.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(output.size() - head_end - 4, size);
+}
+
 std::size_t count_of(const std::string& text, const std::string& what) {
     std::size_t n = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
@@ -333,10 +340,7 @@ TEST(ServerLimitTest, AFullServerEndsASlowDownloadNotASoundOne) {
             EXPECT_TRUE(newcomer.output.starts_with("HTTP/1.1 503"))
                 << newcomer.output.substr(0, 64);
             EXPECT_EQ(download.wait(60s), 0);
-            const auto output = download.output();
-            const auto head_end = output.find("\r\n\r\n");
-            ASSERT_NE(head_end, std::string::npos);
-            EXPECT_EQ(output.size() - head_end - 4, c.size);
+            ASSERT_NO_FATAL_FAILURE(expect_body_size(download.output(), c.size));
         }
         EXPECT_TRUE(http.wait_for_connections(0));
     }
@@ -442,10 +446,7 @@ TEST(ServerLimitTest, AFullServerAnswersEveryNewcomer) {
         }
 
         EXPECT_EQ(download.wait(60s), 0);
-        const auto output = download.output();
-        const auto head_end = output.find("\r\n\r\n");
-        ASSERT_NE(head_end, std::string::npos);
-        EXPECT_EQ(output.size() - head_end - 4, kDownload);
+        ASSERT_NO_FATAL_FAILURE(expect_body_size(download.output(), kDownload));
         flooding.reset();
         EXPECT_TRUE(http.wait_for_connections(0));
     }
@@ -588,9 +589,7 @@ TEST(ServerLimitTest, AClientThatKeepsReadingOutlastsTheReplyTime) {
         http_fixture http(serve_bytes(c.size), limits);
         const auto result = http.raw({"send:" + to_hex("GET / HTTP/1.1\r\n\r\n"), c.pace});
         EXPECT_EQ(result.status, 0);
-        const auto head_end = result.output.find("\r\n\r\n");
-        ASSERT_NE(head_end, std::string::npos);
-        EXPECT_EQ(result.output.size() - head_end - 4, c.size);
+        ASSERT_NO_FATAL_FAILURE(expect_body_size(result.output, c.size));
     }
 }
 

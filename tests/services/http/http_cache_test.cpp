@@ -169,14 +169,7 @@ TEST_F(HttpCache, AFileOfAnySizeIsServedFromTheFile) {
         EXPECT_LT(growth, size / 2) << "resident size grew by " << growth / 1024 << " KiB";
         stalled.clear();
 
-        const auto whole =
-            QTX::test::run_peer({"/usr/bin/curl", "-s", "-D", "-", "-o", "/dev/null", "--max-time",
-                                 "60", "-w", "downloaded %{size_download}", url(target)});
-        EXPECT_TRUE(whole.output.starts_with("HTTP/1.1 200 OK\r\n")) << whole.output;
-        EXPECT_NE(whole.output.find("\r\nContent-Length: " + std::to_string(size) + "\r\n"),
-                  std::string::npos)
-            << whole.output;
-        EXPECT_TRUE(whole.output.ends_with("downloaded " + std::to_string(size))) << whole.output;
+        QTX::test::expect_downloaded_whole(url(target), size);
     }
 }
 
