@@ -18,6 +18,10 @@ constexpr int kSources = 4;
 constexpr int kNodesPerSource = 8;
 constexpr std::size_t kSlotSequence = 49;
 constexpr auto kRunTime = std::chrono::seconds(2);
+// On a starved machine the readers may merge few frames in kRunTime: the run goes on until they
+// merged enough to mean something, within this bound.
+constexpr auto kMaxRunTime = std::chrono::seconds(60);
+constexpr std::uint64_t kMinFrames = 10;
 
 // Checks every frame it is handed: every channel present, every node of one source from the
 // same call (a source's nodes are merged in one piece), and the hub's work done.
@@ -120,8 +124,13 @@ TEST(HubStress, ReadersListenersWaitersAndTheCoreThreadTogether) {
     });
     // The core thread: source states, settings, the clock, a channel that comes and goes (while
     // the take records, channels cannot change: those calls are refused).
-    const auto deadline = std::chrono::steady_clock::now() + kRunTime;
-    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto running = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        return now < start + kRunTime ||
+               (now < start + kMaxRunTime && listeners[0]->frames.load() <= kMinFrames);
+    };
+    for (int i = 0; running(); ++i) {
         // A source that stops reading would stop the take: the sources stay up, and the state
         // listeners hear the timecode instead.
         hub->set_state(keys[i % kSources][0], true, true);
@@ -148,7 +157,7 @@ TEST(HubStress, ReadersListenersWaitersAndTheCoreThreadTogether) {
     EXPECT_GT(waited, 0u);
     EXPECT_GT(state_changes, 0u);
     const auto frames = listeners[0]->frames.load();
-    EXPECT_GT(frames, 10u);
+    EXPECT_GT(frames, kMinFrames);
     for (const auto& l : listeners) {
         EXPECT_EQ(l->frames, frames) << "a listener missed frames";
         EXPECT_EQ(l->bad, 0u);
