@@ -1,5 +1,6 @@
 #include "application.hpp"
 #include "program_options.hpp"
+#include "standard_descriptors.hpp"
 #include "vcoreapi.h"
 
 #include <cstdio>
@@ -22,6 +23,9 @@ int print_client_log(int severity, const char* text, int /*code*/) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before the core opens its first descriptor: the service's stop pipe and the console's
+    // event loop would otherwise take the numbers of closed standard streams.
+    veltra_cli::fill_closed_standard_descriptors();
     // The DNS-SD compatibility layer warns on every use unless told not to; the environment is
     // written here, before any thread can read it.
     ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);

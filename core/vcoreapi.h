@@ -47,8 +47,9 @@ vcoreapi_set_discover_callback(void* handle, void (*callback)(const char* host_n
                                void* user);
 
 /* An interactive Lua console against a running core's console service ("host:port"). -1 when it
- * cannot connect; with input that is no terminal (one request), also when the reply is not done
- * (an error, an incomplete chunk, or none as the connection ended first). */
+ * cannot connect, when the service does not greet as a console, or when a reply cannot be written
+ * to standard output or error; with input that is no terminal (one request), also when the reply
+ * is not done (an error, an incomplete chunk, or none as the connection ended first). */
 VCOREAPI_EXPORT int vcoreapi_run_console(const char* address, int verbose);
 
 /* Asks a running core on this machine to open the file. */

@@ -141,6 +141,26 @@ TEST_F(application, a_termination_signal_stops_the_service_in_order) {
     }
 }
 
+// Started as some supervisors start daemons, with output and error closed: what the service
+// writes there goes nowhere, and only a signal stops it.
+TEST_F(application, runs_with_output_and_error_closed_until_a_signal) {
+    bootstrap("print('to output') io.stdout:write('more output') io.stdout:flush()\n"
+              "io.stderr:write('to error')\n"
+              "io.open('started', 'w'):close()\n"
+              "local go = io.open('go')\n"
+              "while not go do manager:sleep(1) go = io.open('go') end\n"
+              "go:close()\n"
+              "print('once more') io.open('alive', 'w'):close()\n"
+              "manager:sleep(600)\n");
+    auto child = start(in_folders(), {}, {"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-"});
+    ASSERT_TRUE(wait_for_start()) << child->err();
+    std::ofstream(root / "work" / "go").close();
+    ASSERT_TRUE(wait_for_file(root / "work" / "alive"));
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0);
+    EXPECT_THAT(syslog_texts(LOG_ERR), IsEmpty());
+}
+
 TEST_F(application, a_stop_held_inside_a_c_function_ends_by_force) {
     // The shell becomes the sleep, with none of the program's descriptors, and leaves its
     // number; no Lua hook reaches inside os.execute while it waits. (The C library ignores

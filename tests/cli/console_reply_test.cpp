@@ -49,9 +49,8 @@ bool readable(int fd) {
            1;
 }
 
-// Reads one framed request whole, bounded.
-bool read_request(int fd) {
-    std::string got;
+// Reads one framed request whole, bounded; `got` keeps what came, whole or not.
+bool read_request(int fd, std::string& got) {
     while (got.size() < 4 ||
            got.size() < 4 + ((std::uint32_t{static_cast<unsigned char>(got[0])} << 24) |
                              (std::uint32_t{static_cast<unsigned char>(got[1])} << 16) |
@@ -70,59 +69,98 @@ bool read_request(int fd) {
     return true;
 }
 
-// A console service on a loopback port of its own for one client: it greets as the console
-// does, takes the request whole, sends the reply given (a framed payload; none ends the
-// connection instead) and closes.
-class stand_in_console {
+// A socket listening on a loopback port the system picks, which accepts nothing by itself: the
+// kernel completes up to its backlog of connections all the same.
+class listening_port {
 public:
-    explicit stand_in_console(std::optional<std::string> reply) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listening_port() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
         }
-        port_ = ntohs(address.sin_port);
-        serving_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
+    }
+    ~listening_port() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    listening_port(const listening_port&) = delete;
+    listening_port& operator=(const listening_port&) = delete;
+
+    int fd() const { return fd_; }
+    // 0 when the socket could not be made.
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A console service on a loopback port of its own for one client: it greets as the console
+// does, takes the request whole, sends the reply given (a framed payload; none ends the
+// connection instead) and closes. It keeps what the client sent.
+class stand_in_console {
+public:
+    explicit stand_in_console(std::optional<std::string> reply) {
+        if (listener_.port() > 0) {
+            serving_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
+        }
     }
     ~stand_in_console() {
         if (serving_.joinable()) {
             serving_.join();
         }
-        if (listener_ >= 0) {
-            ::close(listener_);
-        }
     }
     stand_in_console(const stand_in_console&) = delete;
     stand_in_console& operator=(const stand_in_console&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
+    std::string address() const { return listener_.address(); }
+    // What the client sent, once the service is done with it.
+    const std::string& received() {
+        if (serving_.joinable()) {
+            serving_.join();
+        }
+        return received_;
+    }
 
 private:
     void serve(const std::optional<std::string>& reply) {
-        if (!readable(listener_)) {
+        if (!readable(listener_.fd())) {
             return;
         }
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             return;
         }
-        if (send_all(client, framed("<service name=\"console\"/>")) && read_request(client) &&
-            reply) {
+        if (send_all(client, framed("<service name=\"console\"/>")) &&
+            read_request(client, received_) && reply) {
             send_all(client, framed(*reply));
         }
         ::close(client);
     }
 
-    int listener_ = -1;
-    int port_ = 0;
+    listening_port listener_;
+    std::string received_;
     std::thread serving_;
 };
+
+// The program started by a shell with the redirection given, as a user's script would start it
+// with a stream closed or sent elsewhere.
+std::vector<std::string> redirected(const std::string& redirection,
+                                    const std::vector<std::string>& args) {
+    std::vector<std::string> command{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection,
+                                     cli_path()};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
 
 TEST(console_reply, a_piped_request_fails_unless_its_reply_is_done) {
     const struct {
@@ -157,7 +195,7 @@ TEST(console_reply, a_piped_request_fails_unless_its_reply_is_done) {
         SCOPED_TRACE(c.what);
         stand_in_console service(c.reply);
         ASSERT_GT(service.port(), 0);
-        const std::string address = "127.0.0.1:" + std::to_string(service.port());
+        const std::string address = service.address();
         cli_process child({cli_path(), "-c", address}, {}, "return 2");
         EXPECT_EQ(child.wait(kConsoleReplyBound), c.code) << child.err();
         EXPECT_EQ(child.out(), c.out);
@@ -165,6 +203,53 @@ TEST(console_reply, a_piped_request_fails_unless_its_reply_is_done) {
                                    ? "lost connection to console service, " + address + "\n"
                                    : std::string(c.err));
     }
+}
+
+// Started with its input closed (`veltra-cli -c <&-`), the client reads an empty script, as from
+// /dev/null: nothing is asked, so nothing fails, and no descriptor of its own is read instead.
+TEST(console_reply, a_closed_input_asks_nothing) {
+    stand_in_console service(std::string("\0", 1));
+    ASSERT_GT(service.port(), 0);
+    cli_process child(redirected("<&-", {"-c", service.address()}));
+    EXPECT_EQ(child.wait(kConsoleReplyBound), 0) << child.err();
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(child.err(), "");
+    EXPECT_EQ(service.received(), "");
+}
+
+// A done reply that could not be shown is no success.
+TEST(console_reply, a_reply_that_cannot_be_written_fails_with_its_cause) {
+    const struct {
+        const char* redirection;
+        const char* cause;
+    } cases[] = {
+        {">/dev/full", "No space left on device"},
+        {">&-", "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.redirection);
+        stand_in_console service(std::string("\0"
+                                             "2\n",
+                                             3));
+        ASSERT_GT(service.port(), 0);
+        cli_process child(redirected(c.redirection, {"-c", service.address()}), {}, "return 2");
+        EXPECT_EQ(child.wait(kConsoleReplyBound), 255) << child.err();
+        EXPECT_EQ(child.err(), "failed to write the reply of console service, " +
+                                   service.address() + ": " + c.cause + "\n");
+        EXPECT_EQ(service.received(), framed("return 2"));
+    }
+}
+
+// A service that takes the connection but never greets (a chunk holding the console) is waited
+// for only so long, and the client says what it waited for.
+TEST(console_reply, a_service_that_never_greets_fails_and_says_so) {
+    const listening_port silent;
+    ASSERT_GT(silent.port(), 0);
+    cli_process child({cli_path(), "-c", silent.address()}, {}, "return 2");
+    EXPECT_EQ(child.wait(kConsoleReplyBound), 255) << child.err();
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(child.err(),
+              "no greeting from console service, " + silent.address() + ": none came within 5 s\n");
 }
 
 } // namespace

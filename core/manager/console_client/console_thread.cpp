@@ -6,13 +6,16 @@
 #include "net/wire/sdk_client.hpp"
 
 #include <array>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <cerrno>
 #include <exception>
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -56,6 +59,14 @@ std::string service_kind(const std::string& description) {
         }
     }
     return {};
+}
+
+// Why no greeting came: the bound ran out, or the system's cause (the service closed first).
+std::string greeting_failure(const boost::system::error_code& error) {
+    if (error == boost::asio::error::timed_out) {
+        return "none came within " + std::to_string(kDescriptionTimeout.count()) + " s";
+    }
+    return error.message();
 }
 
 void log_exception(std::string_view prefix) {
@@ -136,6 +147,8 @@ bool console_thread::operator()() {
         }
         std::string description;
         if (!client.read(description)) {
+            *error << "no greeting from console service, " << host << ":" << port << ": "
+                   << greeting_failure(client.last_error()) << std::endl;
             return false;
         }
         const std::string kind = service_kind(description);
@@ -154,8 +167,26 @@ bool console_thread::operator()() {
     if (interactive) {
         *output << std::endl;
     }
-    // At a terminal each reply was shown as it came; a script's one request decides.
-    return interactive || answered;
+    // At a terminal each reply was shown as it came; a script's one request decides. A reply
+    // that could not be shown is no success either way.
+    return !unwritten && (interactive || answered);
+}
+
+bool console_thread::show(std::ostream& target, std::string_view text) {
+    // A prompt that could not be written left the stream failed; the reply's own write decides.
+    // The stream keeps no cause of its own, the failed write of its buffer leaves it in errno.
+    target.clear();
+    errno = 0;
+    target << text << std::flush;
+    if (target) {
+        return true;
+    }
+    const int cause = errno;
+    unwritten = true;
+    *error << "failed to write the reply of console service, " << host << ":" << port << ": "
+           << (cause != 0 ? std::generic_category().message(cause) : "the stream failed")
+           << std::endl;
+    return false;
 }
 
 bool console_thread::converse(io::sdk_client& client) {
@@ -198,8 +229,9 @@ bool console_thread::converse(io::sdk_client& client) {
             continuation = true;
             continue;
         }
-        std::ostream& target = status == kStatusDone ? *output : *error;
-        target << text << std::flush;
+        if (!show(status == kStatusDone ? *output : *error, text)) {
+            return false;
+        }
         if (!interactive) {
             return status == kStatusDone;
         }

@@ -24,11 +24,13 @@ public:
     console_thread(const std::string& host, const std::string& port, bool interactive,
                    std::istream& input, std::ostream& output, std::ostream& error);
 
-    // False when the connection or the service check failed. A session that is no terminal's
+    // False when the connection, the greeting or the service check failed (said on the error
+    // stream), and when a reply could not be written (the output closed or full: its cause is
+    // said on the error stream, and the session ends). A session that is no terminal's
     // (one request, the whole input) is false too unless its reply is done: an error (status 1
     // or one unknown), an incomplete chunk or no reply at all (the connection ended first, said
     // on the error stream) is a failed request. At a terminal each reply was shown as it came,
-    // and a session that connected is true.
+    // and a session that connected is true unless a reply could not be written.
     bool operator()();
 
     // Runs a session on the process's standard streams for "host:port" (either part may be empty
@@ -42,6 +44,8 @@ public:
 private:
     // Sends the requests and shows the replies; false when the last one failed (see above).
     bool converse(io::sdk_client& client);
+    // Writes a reply's text to its stream; false when it could not be written, which is said.
+    bool show(std::ostream& target, std::string_view text);
 
     std::string host;
     std::string port;
@@ -49,6 +53,7 @@ private:
     std::istream* input;
     std::ostream* output;
     std::ostream* error;
+    bool unwritten = false;
 };
 
 } // namespace QTX::veltra

@@ -2,9 +2,11 @@
 #include "manager/clients/stand_in_service.hpp"
 #include "manager/console_client/console_thread.hpp"
 
+#include <cerrno>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,52 @@ TEST(console_client, refuses_a_service_that_is_no_console) {
         EXPECT_FALSE(session());
         EXPECT_EQ(err.str(), c.error);
         EXPECT_EQ(out.str(), "");
+    }
+}
+
+// A service that takes the connection and closes it without a greeting.
+TEST(console_client, says_why_no_greeting_came) {
+    stand_in_service service([](int) {});
+    std::istringstream in("print(1)");
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::string port = std::to_string(service.port());
+    console_thread session("127.0.0.1", port, false, in, out, err);
+    EXPECT_FALSE(session());
+    EXPECT_EQ(err.str(), "no greeting from console service, 127.0.0.1:" + port + ": End of file\n");
+    EXPECT_EQ(out.str(), "");
+}
+
+// Takes nothing, failing as a full disk does.
+class full_disk : public std::streambuf {
+protected:
+    std::streamsize xsputn(const char*, std::streamsize) override {
+        errno = ENOSPC;
+        return 0;
+    }
+    int_type overflow(int_type) override {
+        errno = ENOSPC;
+        return traits_type::eof();
+    }
+};
+
+// A reply that could not be shown is no success, at a terminal either: the session ends there.
+TEST(console_client, a_reply_that_cannot_be_written_ends_the_session_failed) {
+    for (const bool interactive : {false, true}) {
+        SCOPED_TRACE(interactive ? "interactive" : "piped");
+        std::vector<std::string> requests;
+        stand_in_service service(console_script(lua_like(), &requests));
+        std::istringstream in("a\nb\n");
+        full_disk disk;
+        std::ostream out(&disk);
+        std::ostringstream err;
+        const std::string port = std::to_string(service.port());
+        console_thread session("127.0.0.1", port, interactive, in, out, err);
+        EXPECT_FALSE(session());
+        service.join();
+        EXPECT_EQ(requests.size(), 1u);
+        EXPECT_EQ(err.str(), "failed to write the reply of console service, 127.0.0.1:" + port +
+                                 ": No space left on device\n");
     }
 }
 
