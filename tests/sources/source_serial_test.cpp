@@ -1,6 +1,7 @@
 #include "devices/bus/bus_sim_fixture.hpp"
 #include "devices/records/imu_checksum.hpp"
 #include "foundation/whole_file.hpp"
+#include "shared_data/take_fixture.hpp"
 #include "sources/serial/source_serial.hpp"
 #include "sources/source_test_support.hpp"
 
@@ -8,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -270,6 +273,56 @@ TEST_F(SourceSerial, FrameWithoutAListedNodeIsRefused) {
     EXPECT_FALSE(source.read_frame(frame));
     EXPECT_TRUE(frame.empty());
     EXPECT_FALSE(source.error_string().empty());
+}
+
+// A reader held back until the bridge overflows: the frames it lost are said once it caught up,
+// with their count and the take they were lost to, and the bridge's overrun with them.
+TEST_F(SourceSerial, FramesLostToABridgeOverrunAreSaid) {
+    hub_test::take_session session;
+    hub_test::frame_source frames(session.hub, session.keys);
+    ASSERT_TRUE(session.hub->start_take("walk", ""));
+
+    sim::sim_controller& c = add_suit(2);
+    c.bridge_buffer = 256; // a few frames
+    simulator.set_traffic_log(false);
+    simulator.set_pacing(sim::bus_simulator::pacing::real_time);
+    serial source(session.hub);
+    ASSERT_TRUE(source.connect_to_source(serial::kBusUri, {}));
+    source.compute_time_step(0.001);
+    ASSERT_TRUE(source.start_read_from_source(node_settings(2)));
+    log_capture log;
+    std::vector<node_t> frame;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(source.read_frame(frame)) << source.error_string();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(source.read_frame(frame));
+    const std::uint64_t lost_in_stall = c.frames_lost;
+    ASSERT_GT(lost_in_stall, 100u) << "the bridge overflowed";
+
+    const std::regex said(
+        R"(lost (\d+) frames of the serial Controller to an overrun of its bridge, during take "walk")");
+    std::optional<std::uint64_t> count;
+    std::vector<std::string> other;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!count && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(source.read_frame(frame)) << source.error_string();
+        for (const auto& line : log.take()) {
+            std::smatch match;
+            if (!count && std::regex_match(line.text, match, said)) {
+                count = std::stoull(match[1].str());
+                EXPECT_EQ(line.severity, 1);
+            } else {
+                other.push_back(line.text);
+            }
+        }
+    }
+    ASSERT_TRUE(count) << "no line said the loss";
+    EXPECT_GE(*count + 1, lost_in_stall);
+    EXPECT_LE(*count, c.frames_lost + 5) << "no more than the bridge lost, and what it holds";
+    EXPECT_TRUE(other.empty()) << other.front();
+    EXPECT_TRUE(source.stop_read_from_source());
+    EXPECT_TRUE(session.hub->stop_take());
 }
 
 // The controller LED shows a recording take: counted on and off by the hub's state changes,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <zlib.h>
 
 namespace QTX::usb::sim {
@@ -42,8 +43,6 @@ constexpr std::size_t max_nodes = 63;
 // The controller pads only frames longer than this, to whole transfer units of this size or less.
 constexpr std::size_t unpadded_frame_max = 40;
 constexpr std::int32_t largest_transfer_unit = 65536;
-// Bytes the simulated bridge buffers before it drops frames nobody reads.
-constexpr std::size_t bridge_buffer_max = 1 << 20;
 // Consumed bytes at the front of the queue are dropped once there are this many of them.
 constexpr std::size_t queue_compact_bytes = 1 << 16;
 constexpr double default_period = 0.01;
@@ -375,6 +374,7 @@ FT_STATUS bus_simulator::open(std::size_t device) {
     c.bridge = bridge_settings{};
     c.request_.clear();
     c.pending_write_ = -1;
+    c.overrun_ = false;
     if (c.faults.streaming_at_open && !c.streaming) {
         begin_stream(c, 0);
     }
@@ -470,7 +470,12 @@ FT_STATUS bus_simulator::modem_status(std::size_t device, DWORD* status) {
     if (device >= controllers_.size()) {
         return d2xx::FT_INVALID_HANDLE;
     }
-    *status = static_cast<DWORD>(controllers_[device]->faults.line_status) << 8;
+    sim_controller& c = *controllers_[device];
+    DWORD line = c.faults.line_status;
+    if (std::exchange(c.overrun_, false)) {
+        line |= d2xx::FT_LINE_OVERRUN;
+    }
+    *status = line << 8;
     return d2xx::FT_OK;
 }
 
@@ -661,6 +666,7 @@ void bus_simulator::begin_stream(sim_controller& c, std::uint8_t argument) {
     c.stream_sent_ = false;
     c.start_argument = argument;
     c.frames_sent = 0;
+    c.frames_lost = 0;
     c.stream_start_ = clock_type::now();
 }
 
@@ -688,10 +694,12 @@ void bus_simulator::produce(sim_controller& c, std::size_t wanted, DWORD timeout
     const std::chrono::duration<double> elapsed = clock_type::now() - c.stream_start_;
     const auto due = static_cast<std::uint64_t>(std::floor(elapsed.count() / period));
     while (c.frames_sent < due && may_send()) {
-        if (c.out_.size() < bridge_buffer_max) {
+        if (c.out_.size() < c.bridge_buffer) {
             emit_frame(c);
         } else {
-            ++c.frames_sent; // the bridge buffer is full: the frame is lost
+            ++c.frames_sent;
+            ++c.frames_lost;
+            c.overrun_ = true;
         }
     }
 }

@@ -145,6 +145,11 @@ struct sim_controller {
     std::size_t reads = 0;
     imu_controller_timestep_t timestep{};
     std::uint64_t frames_sent = 0;
+    // Bytes the bridge holds for a host that does not read in time. A frame that finds it full
+    // is lost whole, and the line status reports an overrun until the host next asks for it.
+    std::size_t bridge_buffer = std::size_t{1} << 20;
+    // Frames lost to a full bridge since the stream began.
+    std::uint64_t frames_lost = 0;
 
     // A node with the EEPROM defaults of a hardware version and a right checksum.
     sim_node& add_node(std::uint8_t id, std::uint8_t chain, int hardware_version,
@@ -164,6 +169,7 @@ private:
     int pending_argument_ = 0;
     std::size_t pending_size_ = 0;
     std::chrono::steady_clock::time_point stream_start_{};
+    bool overrun_ = false;
 };
 
 struct traffic_entry {

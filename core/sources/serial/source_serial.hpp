@@ -3,6 +3,7 @@
 #include "devices/bus/bus_client.hpp"
 #include "shared_data/plugin/source_base.hpp"
 #include "shared_data/state_change.hpp"
+#include "sources/serial/frame_loss_check.hpp"
 #include "sources/source_slots.hpp"
 
 #include <boost/signals2/connection.hpp>
@@ -75,6 +76,8 @@ public:
 private:
     std::string display_name(const std::string& name) const;
     void read_definition();
+    // Asks the bridge for an overrun when a loss window closed, and says what was lost.
+    void check_loss(std::uint64_t lost);
 
     std::shared_ptr<shared_data> hub_;
     std::unique_ptr<QTX::usb::BusClient> client_;
@@ -87,6 +90,8 @@ private:
     boost::signals2::connection listener_;
     std::shared_ptr<take_indicator> indicator_;
     std::string definition_;
+    frame_loss_check loss_;
+    bool overrun_waiting_ = false;
 };
 
 // Diagnostic printers: one JSON object each.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bus_test {
@@ -504,6 +505,37 @@ TEST_F(Stream, SingleCommandBytes) {
     EXPECT_FALSE(client.readBytes(buffer));
     EXPECT_TRUE(buffer.empty());
     EXPECT_FALSE(client.is_overrun());
+}
+
+// A host that does not read in time: frames that find the bridge full are lost whole, the line
+// status says so once, and the frames that fit still decode in order.
+TEST_F(Stream, FullBridgeLosesWholeFramesAndReportsAnOverrun) {
+    auto& c = add_suit(2);
+    c.bridge_buffer = 256;
+    simulator.set_traffic_log(false);
+    simulator.set_pacing(sim::bus_simulator::pacing::real_time);
+    BusClient client;
+    connect(client);
+    imu_controller_timestep_t timestep;
+    imu_controller_timestep_init_h(&timestep, 0.001f);
+    ASSERT_TRUE(client.set_controller_timestep(timestep));
+    ASSERT_TRUE(client.start(settings_for_all(0x10)));
+    BusClient::frame_type frame;
+    ASSERT_TRUE(client.read_frame(frame));
+    client.is_overrun(); // a busy machine may have overrun the small bridge already
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t sent = c.frames_sent;
+    ASSERT_TRUE(client.read_frame(frame));
+    const std::uint64_t held = 256 / client.frame_size() + 1;
+    EXPECT_GE(c.frames_lost + held, c.frames_sent - sent) << "all but what the bridge held";
+    EXPECT_GT(c.frames_lost, 50u);
+    EXPECT_TRUE(client.is_overrun());
+    EXPECT_FALSE(client.is_overrun()) << "reported once";
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(client.read_frame(frame)) << i << " " << client.get_error_string();
+    }
+    EXPECT_TRUE(client.stop());
 }
 
 TEST_F(Stream, CloseWhileStreamingTurnsTheLedOff) {
