@@ -415,23 +415,27 @@ TEST_F(export_commands, no_export_writes_a_value_that_is_not_finite) {
     EXPECT_DOUBLE_EQ(table.row.at(8).front(), 0.11);
 }
 
-// A take recorded from nodes whose values never changed loses every channel to the clean-up
-// after its stop. An export of it would write no value: every mode of both plug-ins refuses it,
-// names the cause and leaves no file.
+// A take recorded from nodes whose values never changed loses every channel an export writes to
+// the clean-up after its stop; only their running time stamps stay. An export of it would write
+// no value: every mode of both plug-ins refuses it, names the cause and leaves no file.
 TEST_F(export_commands, a_take_the_clean_up_left_without_channels_is_refused_in_every_mode) {
     install_plugins();
     ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
+    constexpr std::uint32_t kTimestamp = 0x20000;
     std::vector<hub_test::fixture_node> still;
     for (const std::uint64_t key : {1, 2}) {
-        still.push_back({key, key == 1 ? "Hips" : "Head", 0x1 | 0x10 | 0x100 | 0x800,
-                         [](std::uint64_t, hub_test::node_t&) {}});
+        still.push_back({key, key == 1 ? "Hips" : "Head", 0x1 | 0x10 | 0x100 | 0x800 | kTimestamp,
+                         [](std::uint64_t frame, hub_test::node_t& node) {
+                             node.values[QTX::track::value_slot("timestamp")] =
+                                 static_cast<double>(frame);
+                         }});
     }
     const QTX::veltra::take::info info = hub_test::write_take_files(data, still, 50);
     ASSERT_FALSE(info.working.empty());
     ASSERT_TRUE(core->get_shared_data()->track_take_remove_zero(info));
     QTX::veltra::take::info cleaned;
     ASSERT_TRUE(cleaned.load(info.working / "take.vTake"));
-    ASSERT_EQ(cleaned.channel_mask, 0);
+    ASSERT_EQ(cleaned.channel_mask, static_cast<int>(kTimestamp));
 
     const std::string stream_cause =
         "a channel-stream export needs the channel Gq, Lq, r, la, c, a, m, g or temp and the take "

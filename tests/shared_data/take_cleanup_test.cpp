@@ -25,7 +25,6 @@ constexpr std::uint32_t kLt = 0x40;
 constexpr std::uint32_t kC = 0x80;
 constexpr std::uint32_t kA = 0x100;
 constexpr std::uint32_t kM = 0x200;
-constexpr std::uint32_t kTemp = 0x800;
 
 // Three nodes, fifty frames: Hips moves but its la never leaves zero; Spine's lt always equals
 // its c position; Hand has lt but no c, and an all-default m.
@@ -114,12 +113,13 @@ TEST(TakeCleanup, DropsChannelsThatNeverCarriedData) {
     EXPECT_TRUE(file_bytes(info.working / "data.vStream") == before);
 }
 
-// A take recorded from nodes whose values never change loses every channel to the clean-up after
-// its stop; the stopped take the hub holds (the one get_take reports) is then the record the
+// A take recorded from nodes whose orientations never change loses those channels to the clean-up
+// after its stop; the stopped take the hub holds (the one get_take reports) is then the record the
 // clean-up saved, not the one from before.
 TEST(TakeCleanup, TheHeldTakeIsTheOneTheCleanUpSaved) {
     take_session s;
-    frame_source source(s.hub, s.keys, kTemp);
+    // Identity orientations, accelerometer values that change.
+    frame_source source(s.hub, s.keys, kGqBit | kA);
     ASSERT_TRUE(s.hub->start_take("still", ""));
     ASSERT_TRUE(wait_for([&] { return s.hub->get_take_info().num_frame >= 5; }));
     const take::info before = s.hub->get_take_info();
@@ -128,14 +128,14 @@ TEST(TakeCleanup, TheHeldTakeIsTheOneTheCleanUpSaved) {
     const take::info held = s.hub->get_take_info();
     take::info saved;
     ASSERT_TRUE(saved.load(held.working / "take.vTake"));
-    EXPECT_EQ(saved.channel_mask, 0);
-    EXPECT_NE(saved.frame_stride, before.frame_stride);
+    ASSERT_EQ(saved.channel_mask, static_cast<int>(kA));
+    EXPECT_LT(saved.frame_stride, before.frame_stride);
     EXPECT_EQ(held.channel_mask, saved.channel_mask);
     EXPECT_EQ(held.frame_stride, saved.frame_stride);
     EXPECT_EQ(held.num_frame, saved.num_frame);
     ASSERT_EQ(held.items.size(), saved.items.size());
     for (std::size_t i = 0; i < held.items.size(); ++i) {
-        EXPECT_EQ(held.items[i].channel_mask, 0) << held.items[i].id;
+        EXPECT_EQ(held.items[i].channel_mask, static_cast<int>(kA)) << held.items[i].id;
     }
     // What the file does not hold stays: the configuration snapshot.
     EXPECT_EQ(held.configuration, before.configuration);
