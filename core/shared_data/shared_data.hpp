@@ -428,8 +428,9 @@ public:
     bool track_take(take::info& info, track::hierarchy& skeleton, configuration& nodes,
                     tracker_list& list);
     bool track_take_online(take::info& info, track::hierarchy& skeleton, tracker_list& list);
-    // Drops the channels whose values never left their defaults.
-    bool track_take_remove_zero(const take::info& info) const;
+    // Drops the channels whose values never left their defaults; `rewritten`, where given, gets
+    // the take's record as the clean-up saved it (the record given when nothing was dropped).
+    bool track_take_remove_zero(const take::info& info, take::info* rewritten = nullptr) const;
     bool track_take_offline(const take::info& info, track::hierarchy& skeleton, tracker_list& list);
 
 private:
@@ -472,6 +473,9 @@ private:
     bool register_plugin_file(const std::filesystem::path& file);
     // Closes and forgets the current take, whatever state it is in.
     void drop_take_slot();
+    // The slot's stopped take takes the record a pass over its files saved, while it is that
+    // take and nothing records or plays it.
+    void hold_rewritten_take(const take::info& rewritten);
 
     std::uint64_t next_key = 1;
     std::map<std::string, std::uint64_t, id_less_fn> key_map;

@@ -5,14 +5,17 @@
 #include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
+#include "foundation/real_number.hpp"
 #include "foundation/whole_file.hpp"
 #include "shared_data/auto_export_path.hpp"
 #include "shared_data/db/database_work.hpp"
 #include "shared_data/export_target.hpp"
 #include "shared_data/shared_data.hpp"
+#include "takes/export/export_options.hpp"
 #include "takes/export/exporter_data.hpp"
 #include "takes/export/local_rotation_reader.hpp"
 #include "takes/export/masked_reader.hpp"
+#include "takes/export/skipping_reader.hpp"
 #include "takes/export/take_exporter.hpp"
 #include "takes/info/take_default.hpp"
 #include "takes/info/take_recovery.hpp"
@@ -44,13 +47,15 @@ constexpr int kRotationChannels =
 constexpr int kLocalRotationChannels = static_cast<int>(track::kChannelLq | track::kChannelEuler);
 
 // The reader chain of an export: the take reader (whose damage the export reports before it
-// starts, see fit_to_stream), the
-// local rotations of a skeleton export of a take that recorded none, and the mode's channels. It
-// keeps track of how far the plug-in read, to say where a failed export stopped.
+// starts, see fit_to_stream), the local rotations of a skeleton export of a take that recorded
+// none, the mode's channels, and the frames left out. It keeps track of how far the plug-in read
+// in the take's frames, to say where a failed export stopped.
 struct export_readers {
     std::unique_ptr<take::reader_base> reader;
     take::reader* source = nullptr;
     take::masked_reader* progress = nullptr;
+    // The reader handed to the plug-in, to know whether the plug-in still holds it.
+    take::reader_base* outer = nullptr;
 
     // Why the engine could not lay out the take's nodes: the stream's own cause where the reader
     // has one (it is still held: the plug-in has not had it yet).
@@ -66,7 +71,7 @@ struct export_readers {
     // plug-in gave up (0 for nothing), the system's cause of a write that failed.
     std::string failure(std::uint64_t frames, const std::string& plugin, int error) const {
         std::ostringstream text;
-        const bool held = reader.get() == progress && progress != nullptr;
+        const bool held = reader.get() == outer && progress != nullptr;
         if (held && progress->read_failed() && progress->failed_frame() < frames) {
             text << " at frame " << progress->failed_frame() << " of " << frames
                  << ", the take stream cannot be read: " << source->error();
@@ -87,7 +92,8 @@ struct export_readers {
 
 export_readers make_export_readers(const take::info& info, bool stream,
                                    const track::hierarchy& skeleton, track::LocalMode local_mode,
-                                   math::euler<double>::RotationOrder order) {
+                                   math::euler<double>::RotationOrder order,
+                                   const std::vector<std::uint64_t>& left_out) {
     const int mask = stream ? kStreamReadMask : kNodeReadMask;
     export_readers out;
     auto source = std::make_unique<take::reader>(info, static_cast<unsigned int>(mask));
@@ -106,6 +112,10 @@ export_readers make_export_readers(const take::info& info, bool stream,
         std::make_unique<take::masked_reader>(std::move(inner), static_cast<std::uint32_t>(mask));
     out.progress = masked.get();
     out.reader = std::move(masked);
+    if (!left_out.empty()) {
+        out.reader = std::make_unique<take::skipping_reader>(std::move(out.reader), left_out);
+    }
+    out.outer = out.reader.get();
     return out;
 }
 
@@ -126,18 +136,50 @@ void add_take_files(const fs::path& take_file, const take::info* record,
     kept.push_back({snapshot, "the take's configuration file"});
 }
 
+// What the stream of a take holds, as an export reads it: the channels of its nodes (all where
+// its head cannot be read, which the reader reports), and the frames left out.
+struct stream_facts {
+    std::uint32_t channels = track::kChannelsAll;
+    std::vector<std::uint64_t> left_out;
+};
+
+// A frame holding a value that is not finite in a channel the export reads is damaged: it is
+// left out, and said once, since no export writes such a number.
+void leave_out_nonfinite(const fs::path& file, const take::info& info,
+                         const take::stream::scan_result& found, stream_facts& facts) {
+    for (const std::uint64_t frame : found.nonfinite_frames) {
+        if (frame < info.num_frame) {
+            facts.left_out.push_back(frame);
+        }
+    }
+    if (facts.left_out.empty()) {
+        return;
+    }
+    log::log_line(log::log_entry::warn, "take stream ", basic_quote(file), " is damaged at frame ",
+                  facts.left_out.front(), ": its value of channel ",
+                  basic_quote(found.nonfinite_channel), " of node ", found.nonfinite_key, " is ",
+                  found.nonfinite_value, "; leaving out the ", facts.left_out.size(),
+                  " frames holding a value that is not finite, exporting its ",
+                  info.num_frame - facts.left_out.size(), " others");
+}
+
 // A stream holds fewer whole frames than its take file counts (cut short, or damaged before the
 // end of a compressed stream), or its compressed data failed its check: the export hands out the
 // frames that read, the record counting only those, and says so once, here. A take file that
 // counts none beside a stream that holds some is one whose recording never stopped and whose
 // rebuilt take file could not be saved (a full disk, said when it failed): its stream counts.
-void fit_to_stream(take::info& info) {
+stream_facts fit_to_stream(take::info& info, std::uint32_t read_mask) {
     const fs::path file = info.working / info.stream_path;
     take::stream::scan_result found;
     std::string error;
-    if (!take::stream::scan(file, found, error)) {
+    stream_facts facts;
+    if (!take::stream::scan(file, found, error, read_mask)) {
         // The reader reports a stream without a readable head.
-        return;
+        return facts;
+    }
+    facts.channels = 0;
+    for (const take::stream::node_record& r : found.records) {
+        facts.channels |= r.channel_mask;
     }
     if (info.num_frame == 0) {
         take::fit_to_scan(info, found);
@@ -153,6 +195,68 @@ void fit_to_stream(take::info& info) {
                       info.num_frame, " frames were read: ", found.stop,
                       "; exporting its frames as they read");
     }
+    leave_out_nonfinite(file, info, found, facts);
+    return facts;
+}
+
+// "failed to export take T to O" and the cause, as an error.
+template <typename... Cause>
+void refuse_export(const fs::path& take_file, const fs::path& output, const Cause&... cause) {
+    log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file), " to ",
+                  basic_quote(output), cause...);
+}
+
+// The names of the channels of a mask as a choice: "Gq, Lq or r".
+std::string channel_choice(std::uint32_t mask) {
+    std::vector<std::string_view> names;
+    for (const track::channel_definition& c : track::kChannelTable) {
+        if ((mask & static_cast<std::uint32_t>(c.bit)) != 0) {
+            names.push_back(c.name);
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            text += i + 1 == names.size() ? " or " : ", ";
+        }
+        text += names[i];
+    }
+    return text;
+}
+
+// Every time an export writes is a multiple of the take's time step, written with the export's
+// decimals. A step that is not finite or below 0 is refused: its times could not be written as
+// numbers, or would run backwards. A step of 0, or one so small that it is written as 0, would
+// write every time as 0: the take's configuration gives the step, as it does for a stream header
+// without one, said once; a take whose configuration gives none that can be written is refused.
+bool fit_time_step(take::info& info, const configuration& nodes, int precision,
+                   const fs::path& take_file, const fs::path& output) {
+    if (!std::isfinite(info.time_step) || info.time_step < 0.0) {
+        refuse_export(take_file, output, ", its time step ", info.time_step,
+                      " is no finite number of seconds of 0 or more");
+        return false;
+    }
+    format::real_number<double> text(static_cast<std::uint64_t>(precision));
+    const auto written_as_zero = [&](double seconds) { return text.to_string(seconds) == "0"; };
+    const double given = info.time_step;
+    if (!written_as_zero(given)) {
+        return true;
+    }
+    const std::string flaw =
+        given == 0.0 ? "which is no positive number"
+                     : "which is written as 0 with " + std::to_string(precision) + " decimals";
+    const double configured = take::configured_time_step(nodes);
+    if (configured <= 0.0 || written_as_zero(configured)) {
+        // Worded for a step of 0 as it always was.
+        refuse_export(take_file, output, ", its time step is ", given,
+                      given == 0.0 ? "" : ", " + flaw + ",", " and its configuration gives none");
+        return false;
+    }
+    log::log_line(log::log_entry::warn, "take file ", basic_quote(take_file),
+                  " gives the time step ", given, ", ", flaw, "; the take's configuration gives ",
+                  configured, " s, which is taken instead");
+    info.time_step = configured;
+    return true;
 }
 
 } // namespace
@@ -221,7 +325,11 @@ bool shared_data::cleanup_and_export_take(const take::info& info, const std::str
         return false;
     }
     const fs::path take_file = info.working / info.info_path;
-    bool result = track_take_remove_zero(info);
+    take::info cleaned;
+    bool result = track_take_remove_zero(info, &cleaned);
+    if (result) {
+        hold_rewritten_take(cleaned);
+    }
     if (!exporter) {
         return result;
     }
@@ -309,45 +417,34 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     if (!load_take_standalone(take_file, info, nodes, skeleton, keys)) {
         return false;
     }
-    // Every time an export writes is a multiple of the take's time step.
-    if (!std::isfinite(info.time_step) || info.time_step < 0.0) {
-        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
-                      " to ", basic_quote(output), ", its time step ", info.time_step,
-                      " is no finite number of seconds of 0 or more");
+    if (!fit_time_step(info, nodes, exporter::option_precision(parameters), take_file, output)) {
         return false;
     }
-    // A time step of 0 would write every time as 0: the take's configuration gives the step, as
-    // it does for a stream header without one.
-    if (info.time_step == 0.0) {
-        std::ostringstream file_name;
-        file_name << "take file " << basic_quote(take_file);
-        info.time_step = take::time_step_or_configured(file_name.str(), 0.0, nodes);
-        if (info.time_step <= 0.0) {
-            log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
-                          " to ", basic_quote(output),
-                          ", its time step is 0 and its configuration gives none");
-            return false;
-        }
-    }
-    fit_to_stream(info);
     const bool stream = (mode & exporter::ModeStream) != 0;
-    if (!stream && (info.channel_mask & kRotationChannels) == 0) {
+    const auto read_mask = static_cast<std::uint32_t>(stream ? kStreamReadMask : kNodeReadMask);
+    const stream_facts facts = fit_to_stream(info, read_mask);
+    // An export that would write no value is none: it needs a channel its mode writes.
+    const auto needed = static_cast<std::uint32_t>(stream ? kStreamReadMask : kRotationChannels);
+    if ((static_cast<std::uint32_t>(info.channel_mask) & facts.channels & needed) == 0) {
         log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
-                      ", a skeleton export needs the channel Gq, Lq or r and the take "
-                      "records none of them");
+                      ", a ", stream ? "channel-stream" : "skeleton", " export needs the channel ",
+                      channel_choice(needed), " and the take records none of them");
         return false;
     }
     // A recording that ended before its first frame reached the disk leaves an empty stream:
     // said once here rather than as the readers' failures that would follow.
     if (info.num_frame == 0) {
-        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
-                      " to ", basic_quote(output), ", it holds no frames");
+        refuse_export(take_file, output, ", it holds no frames");
+        return false;
+    }
+    if (facts.left_out.size() >= info.num_frame) {
+        refuse_export(take_file, output, ", each of its frames holds a value that is not finite");
         return false;
     }
     exporter_data data;
     data.euler = get_euler();
-    export_readers readers =
-        make_export_readers(info, stream, skeleton, get_local_mode(), data.euler.order);
+    export_readers readers = make_export_readers(info, stream, skeleton, get_local_mode(),
+                                                 data.euler.order, facts.left_out);
     std::unique_ptr<take::reader_base>& reader = readers.reader;
     if (!readers.source->is_open()) {
         log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
@@ -385,6 +482,7 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     // The plug-in opens the file again by its name, and takes it only if it is still this one.
     data.output_device = made.device;
     data.output_inode = made.inode;
+    data.left_out = facts.left_out;
     // What errno holds when the plug-in gives up is the cause of a write that failed.
     errno = 0;
     const bool written = applied && exporter->copy_take_to_state(data, reader) &&

@@ -52,6 +52,15 @@ take::info shared_data::get_take_info() const {
     return take_slot ? take_slot->info() : take::info();
 }
 
+void shared_data::hold_rewritten_take(const take::info& rewritten) {
+    std::lock_guard lock(take_mutex);
+    if (take_slot && !take_slot->is_writable() && !take_slot->is_readable() &&
+        take_slot->info().uuid == rewritten.uuid &&
+        take_slot->info().working == rewritten.working) {
+        take_slot->info() = rewritten;
+    }
+}
+
 void shared_data::set_auto_export(std::unique_ptr<exporter::base> exporter,
                                   const std::string& pattern) {
     std::unique_ptr<exporter::base> previous;

@@ -379,7 +379,7 @@ bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton
     return result;
 }
 
-bool shared_data::track_take_remove_zero(const take::info& info) const {
+bool shared_data::track_take_remove_zero(const take::info& info, take::info* rewritten) const {
     const auto guard = lock_take_pass(info.working);
     if (!guard) {
         return false;
@@ -429,6 +429,9 @@ bool shared_data::track_take_remove_zero(const take::info& info) const {
         changed = changed || set != node.flags;
     }
     if (!changed) {
+        if (rewritten != nullptr) {
+            *rewritten = info;
+        }
         return true;
     }
 
@@ -460,7 +463,13 @@ bool shared_data::track_take_remove_zero(const take::info& info) const {
     }
     output.stream_path = info.stream_path;
     output.copy_time_from(info);
-    return output.save();
+    if (!output.save()) {
+        return false;
+    }
+    if (rewritten != nullptr) {
+        *rewritten = std::move(output);
+    }
+    return true;
 }
 
 bool shared_data::track_take_offline(const take::info& info, track::hierarchy& skeleton,

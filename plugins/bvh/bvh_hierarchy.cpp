@@ -1,8 +1,8 @@
 // The first export step: the skeleton's root, the rotation channel order and the HIERARCHY body.
 #include "bvh/bvh_exporter.hpp"
 #include "bvh/bvh_walk.hpp"
-#include "common/export_options.hpp"
 #include "foundation/traverse_depth_first.hpp"
+#include "takes/export/export_options.hpp"
 
 #include <cctype>
 #include <locale>

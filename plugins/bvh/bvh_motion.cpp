@@ -1,10 +1,10 @@
 // The second export step: the whole file, from the hierarchy of the first and the take's frames.
 #include "bvh/bvh_exporter.hpp"
 #include "common/chunked_file.hpp"
-#include "common/export_options.hpp"
 #include "common/number_text.hpp"
 #include "foundation/math_angle_unit.hpp"
 #include "foundation/math_euler.hpp"
+#include "takes/export/export_options.hpp"
 
 namespace QTX::veltra::exporter {
 

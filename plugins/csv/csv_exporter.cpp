@@ -1,12 +1,12 @@
 #include "csv/csv_exporter.hpp"
 
 #include "common/chunked_file.hpp"
-#include "common/export_options.hpp"
 #include "common/number_text.hpp"
 #include "foundation/data_configurable.hpp"
 #include "foundation/math_angle_unit.hpp"
 #include "foundation/time_point.hpp"
 #include "shared_data/plugin/plugin_base.hpp"
+#include "takes/export/export_options.hpp"
 
 #include <cstdint>
 #include <string_view>
@@ -71,10 +71,12 @@ public:
         numbers_ = number_text(option_precision(options));
         header_ = option_on(options, "header", true);
         separator_ = option_on(options, "space", false) ? ' ' : ',';
-        if (option_on(options, "timestamp", false) && data_.has_time && data_.num_frame > 1) {
+        // The take's span covers the frames left out too.
+        const std::uint64_t frames = data_.num_frame + data_.left_out.size();
+        if (option_on(options, "timestamp", false) && data_.has_time && frames > 1) {
             start_ = format::systime_from_string(data_.start);
             const format::time_point end = format::systime_from_string(data_.end);
-            period_ = (end - start_).count() / static_cast<std::int64_t>(data_.num_frame - 1);
+            period_ = (end - start_).count() / static_cast<std::int64_t>(frames - 1);
         }
         first_frame_ = reader_->read_frame(0, frame_);
         return true;
@@ -103,9 +105,10 @@ public:
     const number_text& numbers() const { return numbers_; }
     line_writer line() { return line_writer(out_.text(), separator_); }
 
-    // Writes the header line (when the options and the layout want one) and one row per frame;
-    // `row(i, line)` adds frame i's values and gives false to end the table before that row. True
-    // when every frame of the take has its row and the file was written whole.
+    // Writes the header line (when the options and the layout want one) and one row per frame
+    // the reader hands out; `row(index, line)` adds the values of the take's frame `index` and
+    // gives false to end the table before that row. True when every frame handed out has its row
+    // and the file was written whole.
     template <typename Header, typename Row>
     bool write(bool with_header, bool stamped, Header&& head, Row&& row) {
         if (header_ && with_header) {
@@ -117,17 +120,22 @@ public:
             line.end();
         }
         const std::uint64_t total = reader_->num_sample();
+        const std::vector<std::uint64_t>& left_out = data_.left_out;
+        std::size_t passed = 0;
         std::uint64_t written = 0;
-        for (std::uint64_t i = 0;; ++i) {
+        for (std::uint64_t i = 0, index = 0;; ++i, ++index) {
+            for (; passed < left_out.size() && left_out[passed] == index; ++passed) {
+                ++index;
+            }
             const std::size_t mark = out_.text().size();
             line_writer line = this->line();
-            if (!row(i, line)) {
+            if (!row(index, line)) {
                 out_.text().resize(mark);
                 break;
             }
             if (stamped) {
                 line.text(format::systime_to_string(
-                    start_ + std::chrono::nanoseconds(period_ * static_cast<std::int64_t>(i))));
+                    start_ + std::chrono::nanoseconds(period_ * static_cast<std::int64_t>(index))));
             }
             line.end();
             ++written;

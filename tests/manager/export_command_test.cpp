@@ -1,6 +1,7 @@
 #include "foundation/data_node.hpp"
 #include "foundation/math_euler.hpp"
 #include "net/common/peer_process.hpp"
+#include "shared_data/take_files.hpp"
 #include "take_session.hpp"
 #include "takes/take_manager.hpp"
 #include "takes/take_test_support.hpp"
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <gmock/gmock.h>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
@@ -339,6 +341,134 @@ TEST_F(export_commands, a_short_stream_exports_its_whole_frames_and_a_failed_exp
     EXPECT_TRUE(
         logged(kError, {"failed to export take \"", "missing/x.csv\", no file can be made in \"",
                         "missing\": No such file or directory"}));
+}
+
+// A damaged stream holds values that are not finite (here the fixture's Hips Gqw on frames 0 and
+// 5, and Head lax on frame 9): no export writes one. The frames holding one in a channel the
+// export writes are left out, with one warning each export; the rows of the others keep the times
+// of their frames, and Python reads the table back.
+TEST_F(export_commands, no_export_writes_a_value_that_is_not_finite) {
+    copy_fixture_take();
+    install_plugins();
+    ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
+    const fs::path stream = data / "takes" / "fixture" / "data.vStream";
+    std::string plain = hub_test::plain_stream(stream);
+    // The fixture's frames of 90 values after its header and four node records; a node's 30
+    // values start with Gq (4 values) and Gdq (4), then la.
+    const auto value_at = [](std::uint64_t frame, std::size_t value) {
+        return 128 + 4 * 32 + frame * 360 + value * 4;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const std::uint64_t frame : {0, 5}) {
+        std::memcpy(plain.data() + value_at(frame, 0), &nan, sizeof(float));
+    }
+    std::memcpy(plain.data() + value_at(9, 60 + 8), &inf, sizeof(float));
+    write("takes/fixture/data.vStream", plain);
+
+    const struct {
+        const char* file;
+        const char* type;
+        int mode;
+        // The lines after the header (and for BVH after "Frame Time:"), and the frames left out.
+        std::uint64_t lines;
+        int left_out;
+    } exports[] = {
+        {"all.csv", "csv", 0, 997, 3},
+        {"skeleton.csv", "csv", 1, 998, 2},
+        {"stream.csv", "csv", 2, 997, 3},
+        {"skeleton.bvh", "bvh", 1, 999, 2},
+    };
+    for (const auto& e : exports) {
+        SCOPED_TRACE(e.file);
+        capture->take();
+        ASSERT_EQ(run("return manager:export('" + std::string(e.file) +
+                      "', 'takes/fixture/take.vTake', '', '" + e.type + "', " +
+                      std::to_string(e.mode) + ")")
+                      .text,
+                  "true\n");
+        const std::string text = read(data / e.file);
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        EXPECT_EQ(lower.find("nan"), std::string::npos);
+        EXPECT_EQ(lower.find("inf"), std::string::npos);
+        const auto first = std::string(e.type) == "bvh" ? text.find("Frame Time:") : 0;
+        ASSERT_NE(first, std::string::npos);
+        EXPECT_EQ(std::count(text.begin() + static_cast<std::ptrdiff_t>(first), text.end(), '\n'),
+                  static_cast<std::ptrdiff_t>(e.lines + 1));
+        EXPECT_THAT(capture->take(),
+                    Contains(line{kWarn, "take stream \"" + stream.string() +
+                                             "\" is damaged at frame 0: its value of channel "
+                                             "\"Gq\" of node 1 is nan; leaving out the " +
+                                             std::to_string(e.left_out) +
+                                             " frames holding a value that is not finite, "
+                                             "exporting its " +
+                                             std::to_string(1000 - e.left_out) + " others"}));
+    }
+    // The rows of frames 1, 6 and 11, the first, fifth and ninth after frames 0, 5 and 9 went.
+    const python_table table = read_with_python(data / "all.csv", {0, 4, 8});
+    EXPECT_EQ(table.rows, 997u);
+    ASSERT_EQ(table.row.size(), 3u);
+    EXPECT_DOUBLE_EQ(table.row.at(0).front(), 0.01);
+    EXPECT_DOUBLE_EQ(table.row.at(4).front(), 0.06);
+    EXPECT_DOUBLE_EQ(table.row.at(8).front(), 0.11);
+}
+
+// A take recorded from nodes whose values never changed loses every channel an export writes to
+// the clean-up after its stop; only their running time stamps stay. An export of it would write
+// no value: every mode of both plug-ins refuses it, names the cause and leaves no file.
+TEST_F(export_commands, a_take_the_clean_up_left_without_channels_is_refused_in_every_mode) {
+    install_plugins();
+    ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
+    constexpr std::uint32_t kTimestamp = 0x20000;
+    std::vector<hub_test::fixture_node> still;
+    for (const std::uint64_t key : {1, 2}) {
+        still.push_back({key, key == 1 ? "Hips" : "Head", 0x1 | 0x10 | 0x100 | 0x800 | kTimestamp,
+                         [](std::uint64_t frame, hub_test::node_t& node) {
+                             node.values[QTX::track::value_slot("timestamp")] =
+                                 static_cast<double>(frame);
+                         }});
+    }
+    const QTX::veltra::take::info info = hub_test::write_take_files(data, still, 50);
+    ASSERT_FALSE(info.working.empty());
+    ASSERT_TRUE(core->get_shared_data()->track_take_remove_zero(info));
+    QTX::veltra::take::info cleaned;
+    ASSERT_TRUE(cleaned.load(info.working / "take.vTake"));
+    ASSERT_EQ(cleaned.channel_mask, static_cast<int>(kTimestamp));
+
+    const std::string stream_cause =
+        "a channel-stream export needs the channel Gq, Lq, r, la, c, a, m, g or temp and the take "
+        "records none of them";
+    const std::string skeleton_cause =
+        "a skeleton export needs the channel Gq, Lq or r and the take records none of them";
+    const struct {
+        const char* type;
+        int mode;
+        const std::string& cause;
+    } exports[] = {
+        {"csv", 0, stream_cause},   {"csv", 1, skeleton_cause}, {"csv", 2, stream_cause},
+        {"bvh", 0, skeleton_cause}, {"bvh", 1, skeleton_cause},
+    };
+    for (const auto& e : exports) {
+        SCOPED_TRACE(::testing::Message() << e.type << " mode " << e.mode);
+        capture->take();
+        EXPECT_EQ(run("return manager:export('still.out', 'take/2024-05-01/take0007/take.vTake', "
+                      "'', '" +
+                      std::string(e.type) + "', " + std::to_string(e.mode) + ")")
+                      .text,
+                  "false\n");
+        EXPECT_FALSE(fs::exists(data / "still.out"));
+        const auto lines = capture->take();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(),
+                  (line{kError, "failed to export take \"" +
+                                    (info.working / "take.vTake").string() + "\", " + e.cause}));
+    }
+    for (const auto& entry : fs::directory_iterator(data)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".still.out.tmp-"))
+            << entry.path();
+    }
 }
 
 // An export that cannot be written whole (here the file-size limit, as a full disk) fails,

@@ -2,6 +2,7 @@
 // passes with a real tracker plug-in, their working files, and one pass at a time per take.
 #include "shared_data/auto_export_path.hpp"
 #include "take_files.hpp"
+#include "take_fixture.hpp"
 #include "takes/info/take_recovery.hpp"
 #include "test_plugins.hpp"
 
@@ -110,6 +111,34 @@ TEST(TakeCleanup, DropsChannelsThatNeverCarriedData) {
     const std::string before = file_bytes(info.working / "data.vStream");
     ASSERT_TRUE(hub->track_take_remove_zero(saved));
     EXPECT_TRUE(file_bytes(info.working / "data.vStream") == before);
+}
+
+// A take recorded from nodes whose orientations never change loses those channels to the clean-up
+// after its stop; the stopped take the hub holds (the one get_take reports) is then the record the
+// clean-up saved, not the one from before.
+TEST(TakeCleanup, TheHeldTakeIsTheOneTheCleanUpSaved) {
+    take_session s;
+    // Identity orientations, accelerometer values that change.
+    frame_source source(s.hub, s.keys, kGqBit | kA);
+    ASSERT_TRUE(s.hub->start_take("still", ""));
+    ASSERT_TRUE(wait_for([&] { return s.hub->get_take_info().num_frame >= 5; }));
+    const take::info before = s.hub->get_take_info();
+    ASSERT_TRUE(s.hub->stop_take());
+    ASSERT_TRUE(drain_jobs(*s.hub));
+    const take::info held = s.hub->get_take_info();
+    take::info saved;
+    ASSERT_TRUE(saved.load(held.working / "take.vTake"));
+    ASSERT_EQ(saved.channel_mask, static_cast<int>(kA));
+    EXPECT_LT(saved.frame_stride, before.frame_stride);
+    EXPECT_EQ(held.channel_mask, saved.channel_mask);
+    EXPECT_EQ(held.frame_stride, saved.frame_stride);
+    EXPECT_EQ(held.num_frame, saved.num_frame);
+    ASSERT_EQ(held.items.size(), saved.items.size());
+    for (std::size_t i = 0; i < held.items.size(); ++i) {
+        EXPECT_EQ(held.items[i].channel_mask, static_cast<int>(kA)) << held.items[i].id;
+    }
+    // What the file does not hold stays: the configuration snapshot.
+    EXPECT_EQ(held.configuration, before.configuration);
 }
 
 // Temporary files of passes and exports whose process died go when the clean-up next writes the

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 #include <sys/stat.h>
 
@@ -42,16 +43,8 @@ public:
         return hub->export_take(take_file, output, "", 0, recorder);
     }
 
-    // The fixture's stream as a plain one: the gzip trailer's last word is the plain size.
-    std::string plain_stream() const {
-        const std::string packed = file_bytes(stream);
-        std::uint32_t size = 0;
-        std::memcpy(&size, packed.data() + packed.size() - 4, sizeof(size));
-        std::string plain(size, '\0');
-        QTX::compress::zlib_ifstream in(stream.string(), std::ios_base::in | std::ios_base::binary);
-        EXPECT_TRUE(in.read(plain.data(), size));
-        return plain;
-    }
+    // The fixture's stream as a plain one.
+    std::string plain_stream() const { return hub_test::plain_stream(stream); }
 
     void write(const fs::path& file, const std::string& bytes) const {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
@@ -80,6 +73,9 @@ TEST(DamagedTakeExport, WritesTheFramesItCanReadAndSaysSoOnce) {
         std::uint64_t frames;
         // The warning's text after the stream's name; empty for none.
         std::string warning;
+        // The garbage the damaged data inflates to holds values that are not finite: the frames
+        // holding them are left out, said in a second line.
+        bool garbage = false;
     } rows[] = {
         {"plain, whole", [](const damaged_take& t) { return t.plain_stream(); }, kFrames, ""},
         {"plain, cut by 100 bytes",
@@ -112,7 +108,7 @@ TEST(DamagedTakeExport, WritesTheFramesItCanReadAndSaysSoOnce) {
          kFrames, " is damaged, its check failed once "},
         {"gzip, one bit flipped at byte 50,000",
          [](const damaged_take& t) { return flip_bit(file_bytes(t.stream), 50000); }, 0,
-         " is damaged"},
+         " is damaged", true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -134,12 +130,27 @@ TEST(DamagedTakeExport, WritesTheFramesItCanReadAndSaysSoOnce) {
             EXPECT_TRUE(logged.empty()) << logged.front();
             continue;
         }
-        ASSERT_EQ(logged.size(), 1u) << logged.front();
+        ASSERT_EQ(logged.size(), r.garbage ? 2u : 1u) << logged.front();
         EXPECT_EQ(logged[0].severity, kWarn);
         const std::string named = "take stream \"" + t.stream.string() + "\"" + r.warning;
         EXPECT_TRUE(logged[0].text.starts_with(named)) << logged[0].text;
-        if (frames < kFrames) {
-            EXPECT_TRUE(logged[0].text.ends_with("; exporting its " + std::to_string(frames) +
+        std::uint64_t whole = frames;
+        if (r.garbage) {
+            const std::string& text = logged[1].text;
+            EXPECT_TRUE(
+                text.starts_with("take stream \"" + t.stream.string() + "\" is damaged at frame "))
+                << text;
+            const std::string leaving = "; leaving out the ";
+            const auto at = text.find(leaving);
+            ASSERT_NE(at, std::string::npos) << text;
+            whole += std::stoull(text.substr(at + leaving.size()));
+            EXPECT_TRUE(
+                text.ends_with(" frames holding a value that is not finite, exporting its " +
+                               std::to_string(frames) + " others"))
+                << text;
+        }
+        if (whole < kFrames) {
+            EXPECT_TRUE(logged[0].text.ends_with("; exporting its " + std::to_string(whole) +
                                                  " whole frames of the 1000 its take file counts"))
                 << logged[0].text;
         } else {
@@ -320,6 +331,172 @@ TEST(DamagedTakeExport, ATimeStepOfZeroTakesTheConfigurationsOrIsRefused) {
                                                      "\", its time step is 0 and its configuration "
                                                      "gives none"}));
         }
+    }
+}
+
+// A take file whose time step is above 0 but written as 0 with the export's decimals would write
+// every time as 0, as a step of 0 would: it takes the configuration's, with a warning naming the
+// file, or is refused when the configuration gives none that can be written. A step the
+// decimals asked for can write stays.
+TEST(DamagedTakeExport, ATimeStepWrittenAsZeroTakesTheConfigurationsOrIsRefused) {
+    const struct {
+        const char* step;
+        const char* options;
+        // The time step of every node of the configuration; null: as recorded (0.01 s).
+        const char* configured;
+        // The step handed to the plug-in; null: refused.
+        const char* exported;
+        // The warning after the quoted take file, or the refusal after the quoted output.
+        const char* line;
+    } rows[] = {
+        {"1e-300", "", nullptr, "0.01",
+         " gives the time step 1e-300, which is written as 0 with 6 decimals; the take's "
+         "configuration gives 0.01 s, which is taken instead"},
+        {"4e-7", "precision=6", nullptr, "0.01",
+         " gives the time step 4e-07, which is written as 0 with 6 decimals; the take's "
+         "configuration gives 0.01 s, which is taken instead"},
+        {"1e-300", "", "0", nullptr,
+         ", its time step is 1e-300, which is written as 0 with 6 decimals, and its "
+         "configuration gives none"},
+        {"1e-300", "precision=3", "0.0001", nullptr,
+         ", its time step is 1e-300, which is written as 0 with 3 decimals, and its "
+         "configuration gives none"},
+        {"4e-7", "precision=9", nullptr, "4e-07", nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.step << " " << r.options);
+        damaged_take t;
+        set_every(t.take_file, "time_step", r.step);
+        if (r.configured != nullptr) {
+            set_every(t.take_file.parent_path() / "configuration.vNode", "time_step", r.configured);
+        }
+        auto recorder = t.hub->make_plugin_instance<exporter::base>("recorder");
+        log_capture log;
+        EXPECT_EQ(t.hub->export_take(t.take_file, t.output, r.options, 0, recorder),
+                  r.exported != nullptr);
+        const auto lines = log.take();
+        if (r.exported != nullptr) {
+            EXPECT_EQ(recorded(t.output)["time_step"], r.exported);
+            EXPECT_EQ(recorded(t.output)["read"], "1000");
+        } else {
+            EXPECT_FALSE(fs::exists(t.output));
+        }
+        if (r.line == nullptr) {
+            EXPECT_TRUE(lines.empty()) << lines.front().text;
+        } else if (r.exported != nullptr) {
+            EXPECT_EQ(lines, (std::vector<log_capture::line>{
+                                 {kWarn, "take file \"" + t.take_file.string() + "\"" + r.line}}));
+        } else {
+            EXPECT_EQ(lines, (std::vector<log_capture::line>{
+                                 {kError, "failed to export take \"" + t.take_file.string() +
+                                              "\" to \"" + t.output.string() + "\"" + r.line}}));
+        }
+    }
+}
+
+// The fixture's frames: per node (Hips, Chest, Head) Gq, Gdq, la, a, m, g, A, M, G and dt, 30
+// values; the controller Suit records none.
+constexpr std::size_t kNodeValues = 30;
+constexpr std::size_t kGqw = 0;
+constexpr std::size_t kGdqw = 4;
+constexpr std::size_t kLax = 8;
+constexpr std::size_t kRecordsEnd = 128 + 4 * 32;
+
+// A value of a frame that is not finite makes the frame damaged for an export that reads its
+// channel: the frame is left out, one warning names the stream, the first such frame and its
+// cause, and the plug-in is handed the other frames. A value in a channel the export does not
+// read leaves every frame in; a take none of whose frames is whole is refused.
+TEST(DamagedTakeExport, AFrameHoldingAValueThatIsNotFiniteIsLeftOut) {
+    constexpr double kNan = std::numeric_limits<float>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* what;
+        // Frames whose value at (node, slot) is set to `value`; empty: every frame.
+        std::vector<std::uint64_t> frames;
+        std::size_t node;
+        std::size_t slot;
+        float value;
+        int mode;
+        // The frames handed out; 0: refused.
+        std::uint64_t exported;
+        // The warning after the quoted stream; empty for none.
+        std::string warning;
+    } rows[] = {
+        {"NaN in Gq, skeleton",
+         {5, 700},
+         0,
+         kGqw,
+         static_cast<float>(kNan),
+         1,
+         998,
+         " is damaged at frame 5: its value of channel \"Gq\" of node 1 is nan; leaving out the 2 "
+         "frames holding a value that is not finite, exporting its 998 others"},
+        {"infinity in Gq, channel stream",
+         {0},
+         1,
+         kGqw + 2,
+         static_cast<float>(-kInf),
+         2,
+         999,
+         " is damaged at frame 0: its value of channel \"Gq\" of node 2 is -inf; leaving out the "
+         "1 frames holding a value that is not finite, exporting its 999 others"},
+        {"infinity in la, channel stream",
+         {999},
+         2,
+         kLax,
+         static_cast<float>(kInf),
+         2,
+         999,
+         " is damaged at frame 999: its value of channel \"la\" of node 3 is inf; leaving out "
+         "the 1 frames holding a value that is not finite, exporting its 999 others"},
+        {"infinity in la, skeleton", {999}, 2, kLax, static_cast<float>(kInf), 1, 1000, ""},
+        {"NaN in Gdq, channel stream", {3}, 0, kGdqw, static_cast<float>(kNan), 2, 1000, ""},
+        {"NaN in every frame",
+         {},
+         0,
+         kGqw,
+         static_cast<float>(kNan),
+         2,
+         0,
+         " is damaged at frame 0: its value of channel \"Gq\" of node 1 is nan; leaving out the "
+         "1000 frames holding a value that is not finite, exporting its 0 others"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        damaged_take t;
+        std::string plain = t.plain_stream();
+        for (std::uint64_t frame = 0; frame < kFrames; ++frame) {
+            if (r.frames.empty() ||
+                std::find(r.frames.begin(), r.frames.end(), frame) != r.frames.end()) {
+                const std::size_t at =
+                    kRecordsEnd + frame * kStride + (r.node * kNodeValues + r.slot) * 4;
+                std::memcpy(plain.data() + at, &r.value, sizeof(float));
+            }
+        }
+        t.write(t.stream, plain);
+        auto recorder = t.hub->make_plugin_instance<exporter::base>("recorder");
+        log_capture log;
+        EXPECT_EQ(t.hub->export_take(t.take_file, t.output, "", r.mode, recorder), r.exported != 0);
+        const auto lines = log.take();
+        if (r.exported != 0) {
+            EXPECT_EQ(recorded(t.output)["frames"], std::to_string(r.exported));
+            EXPECT_EQ(recorded(t.output)["read"], std::to_string(r.exported));
+        } else {
+            EXPECT_FALSE(fs::exists(t.output));
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back(),
+                      (log_capture::line{kError, "failed to export take \"" + t.take_file.string() +
+                                                     "\" to \"" + t.output.string() +
+                                                     "\", each of its frames holds a value that "
+                                                     "is not finite"}));
+        }
+        if (r.warning.empty()) {
+            EXPECT_TRUE(lines.empty()) << lines.front().text;
+            continue;
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), (log_capture::line{kWarn, "take stream \"" + t.stream.string() +
+                                                               "\"" + r.warning}));
     }
 }
 

@@ -6,13 +6,16 @@
 #include "configuration/configuration.hpp"
 #include "foundation/ended_process.hpp"
 #include "foundation/whole_file.hpp"
+#include "foundation/zlib_ifstream.hpp"
 #include "hub_fixture.hpp"
 #include "takes/info/take_default.hpp"
 #include "takes/take_manager.hpp"
 #include "test_plugins.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <sstream>
 #include <string>
@@ -116,6 +119,18 @@ inline std::string file_bytes(const std::filesystem::path& file) {
     std::string text;
     QTX::veltra::file_to_string(file, text);
     return text;
+}
+
+// A gzip stream file's contents as a plain stream holds them: the gzip trailer's last word is
+// the plain size.
+inline std::string plain_stream(const std::filesystem::path& stream) {
+    const std::string packed = file_bytes(stream);
+    std::uint32_t size = 0;
+    std::memcpy(&size, packed.data() + packed.size() - 4, sizeof(size));
+    std::string plain(size, '\0');
+    QTX::compress::zlib_ifstream in(stream.string(), std::ios_base::in | std::ios_base::binary);
+    EXPECT_TRUE(in.read(plain.data(), size));
+    return plain;
 }
 
 // The recorder plug-in (it writes down what an export handed it) in the data folder's plug-in

@@ -211,6 +211,21 @@ TEST_F(csv_exporter, timestamps_step_from_the_start_by_the_take_span_over_its_fr
     EXPECT_EQ(output(), "time,temp\n0,1\n0.5,1\n1,1\n");
 }
 
+// Frames the core left out (damaged) are missing from the reader; the rows of the others keep
+// the times of their frames, in both time columns.
+TEST_F(csv_exporter, rows_keep_the_times_of_their_frames_when_frames_are_left_out) {
+    single_value_take take({1.0, 2.0, 3.0, 4.0, 5.0});
+    take.data.options = {{"timestamp", 1}};
+    take.data.num_frame = 3;
+    take.data.left_out = {0, 2};
+    std::vector<frame_map> kept{take.frames[1], take.frames[3], take.frames[4]};
+    ASSERT_TRUE(run(take.data, std::make_unique<memory_reader>(kept)));
+    EXPECT_EQ(output(), "time,temp,timestamp\n"
+                        "0.01,2,2024-02-29T12:00:00.250000000Z\n"
+                        "0.03,4,2024-02-29T12:00:00.750000000Z\n"
+                        "0.04,5,2024-02-29T12:00:01.000000000Z\n");
+}
+
 TEST_F(csv_exporter, refuses_without_writing_a_file_what_it_cannot_export) {
     struct refusal {
         const char* what;

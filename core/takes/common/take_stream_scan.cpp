@@ -2,7 +2,61 @@
 
 #include "foundation/data_node.hpp"
 
+#include <cmath>
+#include <string_view>
+
 namespace QTX::veltra::take::stream {
+
+namespace {
+
+// The values of one channel of one node within a frame.
+struct value_run {
+    std::size_t first;
+    std::size_t count;
+    std::uint32_t key;
+    std::string_view channel;
+};
+
+// Where the values of the channels of `mask` lie in a frame of these records.
+std::vector<value_run> value_runs(const std::vector<node_record>& records, std::uint32_t mask) {
+    std::vector<value_run> runs;
+    std::size_t at = 0;
+    for (const node_record& r : records) {
+        for (const track::channel_definition& c : track::kChannelTable) {
+            const auto bit = static_cast<std::uint32_t>(c.bit);
+            if ((r.channel_mask & bit) == 0) {
+                continue;
+            }
+            const std::size_t count = c.last - c.first;
+            if ((mask & bit) != 0) {
+                runs.push_back({at, count, r.key, c.name});
+            }
+            at += count;
+        }
+    }
+    return runs;
+}
+
+// Notes frame `index` when one of its values in the runs is not finite.
+void check_finite(const std::vector<float>& frame, const std::vector<value_run>& runs,
+                  std::uint64_t index, scan_result& out) {
+    for (const value_run& run : runs) {
+        for (std::size_t k = run.first; k < run.first + run.count; ++k) {
+            if (std::isfinite(frame[k])) {
+                continue;
+            }
+            if (out.nonfinite_frames.empty()) {
+                out.nonfinite_key = run.key;
+                out.nonfinite_channel = run.channel;
+                out.nonfinite_value = static_cast<double>(frame[k]);
+            }
+            out.nonfinite_frames.push_back(index);
+            return;
+        }
+    }
+}
+
+} // namespace
 
 bool read_head(compress::zlib_ifstream& in, header_fields& fields,
                std::vector<node_record>& records, std::string& error) {
@@ -45,7 +99,8 @@ bool read_head(compress::zlib_ifstream& in, header_fields& fields,
     return true;
 }
 
-bool scan(const std::filesystem::path& path, scan_result& out, std::string& error) {
+bool scan(const std::filesystem::path& path, scan_result& out, std::string& error,
+          std::uint32_t finite_mask) {
     out = scan_result{};
     compress::zlib_ifstream in(path.string(), std::ios_base::in | std::ios_base::binary);
     if (!in.is_open()) {
@@ -67,6 +122,7 @@ bool scan(const std::filesystem::path& path, scan_result& out, std::string& erro
     const std::uint32_t first_mask = out.records.front().channel_mask;
     const bool timed = (first_mask & track::kChannelSystime) != 0;
     const std::uint64_t time_at = channel_value_count(first_mask & (track::kChannelSystime - 1));
+    const std::vector<value_run> checked = value_runs(out.records, finite_mask);
     std::vector<float> frame(values);
     const auto frame_bytes = static_cast<std::int64_t>(values * sizeof(float));
     // The trailer's check fails with the read that reaches it, or with the one after.
@@ -84,6 +140,7 @@ bool scan(const std::filesystem::path& path, scan_result& out, std::string& erro
             }
             out.last_time = t;
         }
+        check_finite(frame, checked, out.frames, out);
         ++out.frames;
         note_check();
     }

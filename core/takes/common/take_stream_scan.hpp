@@ -37,10 +37,18 @@ struct scan_result {
     // how many frames had been read when it did; those frames are counted.
     bool check_failed = false;
     std::uint64_t checked_frames = 0;
+    // The counted frames (ascending) holding a value that is not finite in a channel of the mask
+    // scan was given, and where the first of them holds one: node key, channel name and value.
+    std::vector<std::uint64_t> nonfinite_frames;
+    std::uint32_t nonfinite_key = 0;
+    std::string nonfinite_channel;
+    double nonfinite_value = 0.0;
 };
 
 // False, with the cause in `error`, when the head cannot be read or the records do not add up to
-// the header's frame size.
-bool scan(const std::filesystem::path& path, scan_result& out, std::string& error);
+// the header's frame size. Every value of the channels of `finite_mask` is checked as it is
+// counted.
+bool scan(const std::filesystem::path& path, scan_result& out, std::string& error,
+          std::uint32_t finite_mask = 0);
 
 } // namespace QTX::veltra::take::stream

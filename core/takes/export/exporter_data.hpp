@@ -82,10 +82,14 @@ struct exporter_data {
     // The file the export engine made at output_path for the plug-in to fill, by its device and
     // inode numbers: the plug-in opens output_path again without following a link, creating or
     // emptying anything, and writes only into this very file (someone who can write the folder
-    // may have put another in its place). Both 0 when the plug-in makes the file itself. Kept
-    // last, so the fields before it stay where plug-ins built before it look for them.
+    // may have put another in its place). Both 0 when the plug-in makes the file itself.
     std::uint64_t output_device = 0;
     std::uint64_t output_inode = 0;
+    // The take's frames (ascending) the reader leaves out, damaged ones: the reader hands out the
+    // others, num_frame counts those, and a frame's time stays its index in the take times the
+    // time step. New fields go last, so those before them stay where plug-ins built before them
+    // look for them.
+    std::vector<std::uint64_t> left_out;
 };
 
 } // namespace QTX::veltra

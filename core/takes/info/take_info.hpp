@@ -99,6 +99,10 @@ public:
                      const std::shared_ptr<veltra::configuration>& nodes, std::string& error);
 };
 
+// The time step a recording with this configuration takes: the largest of its active nodes'; 0
+// when none has one.
+double configured_time_step(const veltra::configuration& nodes);
+
 // The time step a file of a take gives (`file` names it in the warning, "take stream \"...\""),
 // or, in place of one that is not a positive number, its configuration's as a recording takes it
 // (the largest of its active nodes), said once; 0 when neither is usable.

@@ -61,8 +61,8 @@ bool usable_time_step(double seconds) {
     return std::isfinite(seconds) && seconds > 0.0;
 }
 
-// The time step a recording with this configuration takes: the largest of its active nodes'; 0
-// when none has one.
+} // namespace
+
 double configured_time_step(const veltra::configuration& nodes) {
     double largest = 0.0;
     for (const auto& [id, value] : nodes.get_list()) {
@@ -73,8 +73,6 @@ double configured_time_step(const veltra::configuration& nodes) {
     }
     return largest;
 }
-
-} // namespace
 
 double time_step_or_configured(const std::string& file, double given,
                                const veltra::configuration& nodes) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// Reading an export's options. The values come from a text a user wrote, so any double may
-// arrive: a value that is not finite counts as missing, and every other value is clamped to the
-// option's range before it is truncated to an integer.
+// Reading an export's options, by the plug-ins and by the export engine (which must know how the
+// plug-ins write a time). Plug-ins compile this header in, so it holds only the standard library.
+// The values come from a text a user wrote, so any double may arrive: a value that is not finite
+// counts as missing, and every other value is clamped to the option's range before it is
+// truncated to an integer.
 
 #include <algorithm>
 #include <cmath>
