@@ -83,6 +83,12 @@ struct item_list {
     std::vector<item> items;
 };
 
+// An object with a member reached in place whose own member is reached in place: a view of a
+// view.
+struct shelf {
+    item_list list;
+};
+
 // A getter that holds a lock when it fails: the lock must be released although Lua's error is
 // a longjmp.
 struct locked {
