@@ -57,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         chunk_expectation{"copy_item()", "bad argument #1 (item expected, got no value)"},
         chunk_expectation{"copy_item(nil)", "bad argument #1 (item expected, got nil)"},
-        chunk_expectation{"item_list.list()", "bad argument #1 (item_list expected, got no value)"},
+        chunk_expectation{"make_list(1).list()",
+                          "bad argument #1 (item_list expected, got no value)"},
         chunk_expectation{"make_list(1).items:find()",
                           "bad argument #2 (item expected, got no value)"}));
 

@@ -74,6 +74,7 @@ struct item_list {
 
     item_list() { ++alive; }
     item_list(const item_list& other) : items(other.items) { ++alive; }
+    item_list& operator=(const item_list&) = default;
     ~item_list() { --alive; }
 
     const std::vector<item>& list() const { return items; }
