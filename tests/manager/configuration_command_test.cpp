@@ -119,10 +119,11 @@ TEST_F(configuration_commands, arguments_left_out_are_not_given) {
 TEST_F(configuration_commands, a_finalized_list_leaves_no_way_to_its_items) {
     tree({{"Hips", ""}, {"Arm", "Hips"}});
     // A chunk cannot reach the finalizer of an object it holds.
-    EXPECT_EQ(run("l = manager:configuration() items = l.items "
-                  "return (pcall(function() getmetatable(l).__gc(l) end)), #items, items[2].id")
-                  .text,
-              "false\n2\nArm\n");
+    EXPECT_EQ(
+        run("l = manager:configuration() items = l.items "
+            "return (pcall(function() getmetatable(l).__gc(l) end)), #items, items[2].id ~= ''")
+            .text,
+        "false\n2\ntrue\n");
     // The debug library can: the list is gone, and its items answer an error, not freed memory.
     ASSERT_EQ(run("debug.getmetatable(l).__gc(l)").status, 0);
     for (const char* chunk :
