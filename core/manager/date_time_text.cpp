@@ -146,7 +146,12 @@ std::optional<format::time_point> read_date_time(std::string_view text) {
         return strict;
     }
     const std::optional<std::int64_t> seconds = read_lenient_seconds(text);
-    if (!seconds || *seconds == 0) {
+    // The clock counts nanoseconds in 64 bits: a date beyond about 292 years from 1970 has no
+    // time_point, and its count would wrap.
+    constexpr std::int64_t kLastSecond =
+        std::chrono::duration_cast<std::chrono::seconds>(format::time_point::duration::max())
+            .count();
+    if (!seconds || *seconds == 0 || *seconds > kLastSecond || *seconds < -kLastSecond) {
         return std::nullopt;
     }
     return format::time_point(std::chrono::seconds(*seconds));
@@ -154,11 +159,9 @@ std::optional<format::time_point> read_date_time(std::string_view text) {
 
 bool is_near_now(std::string_view text, format::time_point now) {
     const std::optional<format::time_point> time = read_date_time(text);
-    if (!time) {
-        return false;
-    }
-    const auto distance = *time > now ? *time - now : now - *time;
-    return distance < kNearNow;
+    // Compared with the bounds rather than by the distance, which for times at opposite ends of
+    // the clock's range would overflow.
+    return time && *time > now - kNearNow && *time < now + kNearNow;
 }
 
 } // namespace QTX::veltra

@@ -7,6 +7,7 @@
 #include "shared_data/shared_data.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 
@@ -199,6 +200,12 @@ bool manager::command_ractor(const std::string& name, const double& height, cons
     std::vector<double> dimensions;
     // All three negative (or not numbers): the stored actor of that name decides.
     if (height >= 0 || arm >= 0 || leg >= 0) {
+        // Handed on, a value that is not finite would be stored and saved where no file can
+        // load it again.
+        if (!(std::isfinite(height) && std::isfinite(arm) && std::isfinite(leg))) {
+            refuse(call_text("ractor", {name, height, arm, leg}), "-inf < height, arm, leg < inf");
+            return false;
+        }
         dimensions = {height, arm, leg};
     }
     if (!hub->set_ractor(name, dimensions)) {

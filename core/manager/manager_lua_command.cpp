@@ -509,10 +509,15 @@ bool manager::command_set_timecode(const std::string& text) {
 }
 
 bool manager::command_trigger_state_change(int code, const std::string& text) {
+    // A code outside the known ones reaches no listener: code 0 (unknown) would read to a
+    // stream service as its cue to drop its state listener.
     if (code < kFirstStateCode) {
         refuse(call_text("trigger_state_change", {code, text}), "code >= 1");
-    } else if (code > kLastStateCode) {
+        return false;
+    }
+    if (code > kLastStateCode) {
         refuse(call_text("trigger_state_change", {code, text}), "code < 17");
+        return false;
     }
     return hub->set_state_change(state_change(static_cast<state_change::Code>(code), text));
 }

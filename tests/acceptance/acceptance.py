@@ -501,6 +501,9 @@ def jsonrpc(prefix, service, artifacts):
     assert reply["result"]["type"] == "configuration_node_list", reply
     reply = peers.jsonrpc("trigger_state_change", 9, "from the suite")
     assert reply.get("result") is True, reply
+    # A code that is none is refused, and the reply says so.
+    reply = peers.jsonrpc("trigger_state_change", 0, "")
+    assert reply.get("result") is False, reply
 
     # Commands that run code, change paths or settings, or reach outside are refused.
     for method, params in (("set_data_path", ["/tmp"]), ("load_script", ["bootstrap.lua"]),

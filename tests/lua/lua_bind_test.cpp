@@ -50,6 +50,18 @@ INSTANTIATE_TEST_SUITE_P(
                       chunk_expectation{"make_probe(1).label(make_item('x', 1), 'a')",
                                         "bad argument #1 (probe expected, got userdata)"}));
 
+// A function whose result is an object pushes the result's slots before it reads its arguments:
+// what the caller left out is still no value.
+INSTANTIATE_TEST_SUITE_P(
+    omitted_arguments, fixed_error_test,
+    ::testing::Values(
+        chunk_expectation{"copy_item()", "bad argument #1 (item expected, got no value)"},
+        chunk_expectation{"copy_item(nil)", "bad argument #1 (item expected, got nil)"},
+        chunk_expectation{"make_list(1).list()",
+                          "bad argument #1 (item_list expected, got no value)"},
+        chunk_expectation{"make_list(1).items:find()",
+                          "bad argument #2 (item expected, got no value)"}));
+
 TEST_F(lua_fixture, refused_writes_leave_the_object_unchanged) {
     EXPECT_EQ(run("p = make_probe(3) pcall(function() p.key = 9 end) "
                   "pcall(function() p.tag = 'x' end) return p.key, p.tag, p.number")
@@ -121,6 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
         chunk_expectation{"=pick(make_probe(1))", "probe\n"},
         // A coroutine is another Lua thread of the same state.
         chunk_expectation{"=coroutine.wrap(function() return make_probe(3):add(2) end)()", "5\n"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    omitted_trailing_arguments, conversion_test,
+    ::testing::Values(chunk_expectation{"=make_marked('a').name", "a\n"},
+                      chunk_expectation{"=make_marked('a', nil).name", "a\n"},
+                      chunk_expectation{"=make_marked('a', false).name", "a\n"},
+                      chunk_expectation{"=make_marked('a', true).name", "a*\n"},
+                      chunk_expectation{"=make_marked().name == ''", "true\n"}));
 
 TEST_F(lua_fixture, value_kinds_and_their_lifetimes) {
     const int probes = lua_test::probe::alive;
@@ -221,6 +241,49 @@ INSTANTIATE_TEST_SUITE_P(
                       chunk_expectation{"l.items = 5", "(table or container expected, got number)"},
                       chunk_expectation{"make_probes(2):find(make_probe(1))",
                                         texts::container_no_equality}));
+
+TEST_F(lua_fixture, scripts_cannot_reach_a_finalizer) {
+    EXPECT_EQ(run("return getmetatable(make_list(1)), getmetatable(make_list(1).items), "
+                  "getmetatable(make_item('x', 1))")
+                  .text,
+              "false\nfalse\nfalse\n");
+    const lua_test::reply r = run("l = make_list(2) v = l.items getmetatable(l).__gc(l)");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.text, HasSubstr("attempt to index a boolean value"));
+    EXPECT_EQ(run("return #v, #l.items, v[2].name").text, "2\n2\nitem2\n");
+}
+
+// The debug library still reaches a finalizer; what it destroyed is no longer reached through
+// the views that kept its owner alive, a view of a view included.
+class released_owner_test : public lua_fixture,
+                            public ::testing::WithParamInterface<chunk_expectation> {};
+
+TEST_P(released_owner_test, a_view_of_a_finalized_owner_raises) {
+    ASSERT_EQ(run("l = make_list(2) v = l.items s = make_shelf(2) w = s.list.items "
+                  "debug.getmetatable(l).__gc(l) debug.getmetatable(s).__gc(s)")
+                  .status,
+              0);
+    const lua_test::reply r = run(GetParam().chunk);
+    EXPECT_EQ(r.status, 1) << r.text;
+    EXPECT_THAT(r.text, HasSubstr(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    views, released_owner_test,
+    ::testing::Values(
+        chunk_expectation{"return #v", "bad argument #1 (container expected, got userdata)"},
+        chunk_expectation{"return v[1]", "bad argument #1 (container expected, got userdata)"},
+        chunk_expectation{"for i = 1, 200 do v:add(make_item('x', i)) end",
+                          "bad argument #1 (container expected, got userdata)"},
+        chunk_expectation{"for k, e in pairs(v) do end",
+                          "bad argument #1 (container expected, got userdata)"},
+        chunk_expectation{"v[1] = make_item('x', 1)",
+                          "bad argument #1 (container expected, got userdata)"},
+        chunk_expectation{"return #l.items", "bad argument #1 (item_list expected, got userdata)"},
+        chunk_expectation{"return #w", "bad argument #1 (container expected, got userdata)"},
+        chunk_expectation{"for i = 1, 200 do w:add(make_item('x', i)) end",
+                          "bad argument #1 (container expected, got userdata)"},
+        chunk_expectation{"return #s.list", "bad argument #1 (shelf expected, got userdata)"}));
 
 TEST_F(lua_fixture, items_assignment_replaces_the_elements) {
     EXPECT_EQ(run("l = make_list(2) l.items = {make_item('n', 1)} "

@@ -55,6 +55,20 @@ std::unique_ptr<item_list> make_list(int count) {
 item make_item(const std::string& name, int weight) {
     return item(name, weight);
 }
+// Trailing parameters of a function whose result is an object.
+item make_marked(const std::string& name, bool marked) {
+    return item(marked ? name + "*" : name, 0);
+}
+item copy_item(const item& it) {
+    return it;
+}
+shelf make_shelf(int count) {
+    shelf made;
+    for (int i = 1; i <= count; ++i) {
+        made.list.items.emplace_back("item" + std::to_string(i), i);
+    }
+    return made;
+}
 locked make_locked() {
     return {};
 }
@@ -138,6 +152,7 @@ int bind_test_types(lua_State* L) {
     lb::usertype<item_list>(L, "item_list")
         .view<&item_list::items>("items")
         .method<&item_list::list>("list");
+    lb::usertype<shelf>(L, "shelf").view<&shelf::list>("list");
     lb::usertype<locked>(L, "locked").property<&locked::value>("value");
 
     lb::set_function<&make_probe>(L, "make_probe");
@@ -145,6 +160,9 @@ int bind_test_types(lua_State* L) {
     lb::set_function<&borrow>(L, "borrow");
     lb::set_function<&make_list>(L, "make_list");
     lb::set_function<&make_item>(L, "make_item");
+    lb::set_function<&make_marked>(L, "make_marked");
+    lb::set_function<&copy_item>(L, "copy_item");
+    lb::set_function<&make_shelf>(L, "make_shelf");
     lb::set_function<&make_locked>(L, "make_locked");
     lb::set_function<&make_probes>(L, "make_probes");
     lb::set_function<&tag_item>(L, "tag_item");

@@ -74,6 +74,7 @@ struct item_list {
 
     item_list() { ++alive; }
     item_list(const item_list& other) : items(other.items) { ++alive; }
+    item_list& operator=(const item_list&) = default;
     ~item_list() { --alive; }
 
     const std::vector<item>& list() const { return items; }
@@ -81,6 +82,12 @@ struct item_list {
     const_iterator end() const { return items.end(); }
 
     std::vector<item> items;
+};
+
+// An object with a member reached in place whose own member is reached in place: a view of a
+// view.
+struct shelf {
+    item_list list;
 };
 
 // A getter that holds a lock when it fails: the lock must be released although Lua's error is

@@ -93,6 +93,49 @@ TEST_F(configuration_commands, insert_completes_the_node_and_refuses_what_is_the
                                          R"("is_configured("Hips") == false")"}}));
 }
 
+TEST_F(configuration_commands, arguments_left_out_are_not_given) {
+    const struct {
+        const char* chunk;
+        const char* answer;
+    } cases[] = {
+        {"local n = manager:insert('A') return n.bus, n.parent_id, n.uuid", "false\n\n\n"},
+        {"return manager:insert('B', nil).bus", "false\n"},
+        {"return manager:insert('C', true).bus", "true\n"},
+        {"return manager:insert('D', false).bus", "false\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run(c.chunk).text, c.answer) << c.chunk;
+    }
+    capture->take();
+    // Without its refresh flag, an insert of nothing is refused, not taken as a refresh.
+    EXPECT_EQ(run("return manager:insert_node(nil)").text, "nil\n");
+    EXPECT_EQ(
+        capture->take(),
+        (std::vector<line>{{kWarn, R"(insert_node(obj, 0), failed precondition "obj != nil")"}}));
+    EXPECT_THAT(run("return manager.insert()").text,
+                HasSubstr("bad argument #1 (manager expected, got no value)"));
+}
+
+TEST_F(configuration_commands, a_finalized_list_leaves_no_way_to_its_items) {
+    tree({{"Hips", ""}, {"Arm", "Hips"}});
+    // A chunk cannot reach the finalizer of an object it holds.
+    EXPECT_EQ(
+        run("l = manager:configuration() items = l.items "
+            "return (pcall(function() getmetatable(l).__gc(l) end)), #items, items[2].id ~= ''")
+            .text,
+        "false\n2\ntrue\n");
+    // The debug library can: the list is gone, and its items answer an error, not freed memory.
+    ASSERT_EQ(run("debug.getmetatable(l).__gc(l)").status, 0);
+    for (const char* chunk :
+         {"return #items", "for i = 1, 200 do items:add(manager:get_node_default()) end"}) {
+        const reply r = run(chunk);
+        EXPECT_EQ(r.status, 1) << chunk;
+        EXPECT_THAT(r.text, HasSubstr("bad argument #1 (container expected, got userdata)"))
+            << chunk;
+    }
+    EXPECT_EQ(run("return #manager:configuration().items").text, "2\n");
+}
+
 TEST_F(configuration_commands, default_node_handle_changes_the_template) {
     EXPECT_EQ(run("local d = manager:get_node_default() d.gain = 0.125 return d.gain").text,
               "0.125\n");

@@ -171,4 +171,28 @@ TEST(date_time, lenient_forms_near_now) {
     EXPECT_FALSE(read_date_time("1970-01-01 00:00:00").has_value());
 }
 
+TEST(date_time, dates_the_clock_cannot_hold_are_no_time) {
+    using namespace std::chrono;
+    const QTX::format::time_point now =
+        date::sys_days(date::year(2024) / 5 / 6) + hours(12) + minutes(30) + seconds(15);
+    const char* beyond[] = {
+        "9999-12-31 23:59:59",
+        "9999-12-31T23:59:59Z",
+        "+9999-99-99 99:99:99",
+        "-9999-01-01 00:00:00",
+        "-9999--99--99 -99:-99:-99",
+        // 2^64 nanoseconds after now: its count wraps to within a second of now.
+        "2608-11-25 12:04:49",
+        "2262-04-11 23:47:17",
+        "1677-09-21 00:12:43",
+    };
+    for (const char* text : beyond) {
+        EXPECT_FALSE(read_date_time(text).has_value()) << text;
+        EXPECT_FALSE(is_near_now(text, now)) << text;
+    }
+    // The last and the first whole second the clock holds.
+    EXPECT_EQ(read_date_time("2262-04-11 23:47:16"), QTX::format::time_point(seconds(9223372036)));
+    EXPECT_EQ(read_date_time("1677-09-21 00:12:44"), QTX::format::time_point(seconds(-9223372036)));
+}
+
 } // namespace

@@ -2,7 +2,9 @@
 #include "manager_fixture.hpp"
 #include "shared_data/shared_data.hpp"
 
+#include <array>
 #include <gmock/gmock.h>
+#include <limits>
 
 namespace {
 
@@ -153,6 +155,35 @@ TEST_F(location_commands, actors_are_stored_by_name_and_shown_by_id) {
     ASSERT_TRUE(core->command_load_ractor("actors.json"));
     EXPECT_EQ(hub().get_ractor(), (std::vector<double>{180, 180, 90}));
     EXPECT_EQ(capture->take(), (std::vector<line>{{kInfo, "loaded ractor file, \"actors.json\""}}));
+}
+
+TEST_F(location_commands, actor_dimensions_that_are_not_finite_are_refused) {
+    open_database();
+    ASSERT_TRUE(core->command_ractor("Tall", 180, -1, -1));
+    capture->take();
+    EXPECT_EQ(run("return manager:ractor('nanman', 0/0, 1/0, -1/0)").text, "false\n");
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::array<double, 3> refused[] = {
+        {nan, 170, 80}, {180, inf, 90}, {180, 180, -inf}, {inf, -1, -1}};
+    for (const auto& [height, arm, leg] : refused) {
+        EXPECT_FALSE(core->command_ractor("nanman", height, arm, leg));
+    }
+    const auto lines = capture->take();
+    ASSERT_EQ(lines.size(), std::size(refused) + 1);
+    for (const line& l : lines) {
+        EXPECT_EQ(l.severity, kWarn);
+        EXPECT_THAT(l.text, StartsWith("ractor(\"nanman\", "));
+    }
+    EXPECT_EQ(hub().get_ractor(), (std::vector<double>{180, 180, 90}));
+    EXPECT_EQ(core->command_get_preference()->ractor.name, "Tall");
+    const auto list = core->command_ractor_list();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->items.size(), 1u);
+    EXPECT_EQ(list->items[0].name, "Tall");
+    // None of them a number: no dimensions given, the stored actor of the name decides.
+    EXPECT_TRUE(core->command_ractor("Tall", nan, nan, nan));
+    EXPECT_EQ(hub().get_ractor(), (std::vector<double>{180, 180, 90}));
 }
 
 TEST_F(location_commands, open_database_applies_the_stored_active_choice) {

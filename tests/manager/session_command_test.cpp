@@ -1,9 +1,11 @@
+#include "foundation/path_time_text.hpp"
 #include "lua/bind/texts.hpp"
 #include "manager/data_folder_lock.hpp"
 #include "manager_fixture.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <chrono>
+#include <date/date.h>
 #include <future>
 #include <gmock/gmock.h>
 #include <sqlite3.h>
@@ -16,7 +18,9 @@ using line = config_test::log_capture::line;
 using config_test::kError;
 using config_test::kInfo;
 using config_test::kWarn;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 struct chunk_case {
@@ -283,19 +287,62 @@ TEST_F(manager_fixture, a_data_folder_serves_one_manager_at_a_time) {
     EXPECT_EQ(core->data_folder_failure(), "");
 }
 
-TEST_F(manager_fixture, state_changes_outside_the_codes_are_reported_and_still_posted) {
+TEST_F(manager_fixture, state_changes_outside_the_codes_are_refused_and_not_posted) {
     std::vector<int> codes;
     const boost::signals2::scoped_connection connection =
         core->get_shared_data()->connect_state_listener(
             [&](const QTX::veltra::state_change& change) { codes.push_back(change.code); });
-    EXPECT_TRUE(core->command_trigger_state_change(0, "x"));
-    EXPECT_TRUE(core->command_trigger_state_change(17, "x"));
-    EXPECT_TRUE(core->command_trigger_state_change(10, ""));
-    EXPECT_EQ(codes, (std::vector<int>{0, 17, 10}));
+    // Codes outside 1..16, and numbers that name no code at all.
+    const struct {
+        const char* chunk;
+        const char* condition;
+    } refused[] = {
+        {"manager:trigger_state_change(0, 'x')", "code >= 1"},
+        {"manager:trigger_state_change(17, 'x')", "code < 17"},
+        {"manager:trigger_state_change(99, 'x')", "code < 17"},
+        {"manager:trigger_state_change(-5, '')", "code >= 1"},
+        {"manager:trigger_state_change(0/0, '')", "code >= 1"},
+        {"manager:trigger_state_change(1/0, '')", "code < 17"},
+        {"manager:trigger_state_change(-1/0, '')", "code >= 1"},
+        {"manager:trigger_state_change(math.maxinteger, '')", "code >= 1"},
+        {"manager:trigger_state_change()", "code >= 1"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_EQ(run(std::string("return ") + r.chunk).text, "false\n") << r.chunk;
+        const std::vector<line> lines = capture->take();
+        ASSERT_EQ(lines.size(), 1u) << r.chunk;
+        EXPECT_EQ(lines[0].severity, kWarn);
+        EXPECT_THAT(lines[0].text,
+                    EndsWith(std::string(", failed precondition \"") + r.condition + "\""))
+            << r.chunk;
+    }
+    EXPECT_FALSE(core->command_trigger_state_change(17, "x"));
     EXPECT_EQ(capture->take(),
               (std::vector<line>{
-                  {kWarn, R"(trigger_state_change(0, "x"), failed precondition "code >= 1")"},
                   {kWarn, R"(trigger_state_change(17, "x"), failed precondition "code < 17")"}}));
+    EXPECT_TRUE(core->command_trigger_state_change(10, ""));
+    EXPECT_TRUE(core->command_trigger_state_change(16, "x"));
+    EXPECT_EQ(codes, (std::vector<int>{10, 16}));
+    EXPECT_THAT(capture->take(), IsEmpty());
+}
+
+TEST_F(manager_fixture, set_date_time_answers_true_only_near_now) {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(QTX::veltra::utc_now());
+    // 2^64 nanoseconds ahead, whose count would wrap to within a second of now.
+    const auto wrapping = now + seconds(18446744074);
+    const struct {
+        std::string text;
+        const char* answer;
+    } cases[] = {
+        {date::format("%F %T", now), "true\n"},
+        {date::format("%F %T", wrapping), "false\n"},
+        {"9999-12-31 23:59:59", "false\n"},
+        {"-9999-01-01 00:00:00", "false\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run("return manager:set_date_time('" + c.text + "')").text, c.answer) << c.text;
+    }
 }
 
 TEST_F(manager_fixture, sleep_ends_when_a_quit_comes) {

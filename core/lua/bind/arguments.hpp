@@ -11,8 +11,9 @@
 // the conversion made until the call returns. `load` converts without type checks where a
 // plain value is expected (a string takes the text of a number and anything else gives "", a
 // number takes a numeric string and anything else gives 0, a boolean takes Lua truth) and
-// fails, with the message stashed, only where an object is expected. `accepts` is the strict
-// check that chooses among overloads.
+// fails, with the message stashed, only where an object is expected; `position` is the
+// argument's place in the call, which messages name (the index may be absent_index). `accepts`
+// is the strict check that chooses among overloads.
 namespace QTX::veltra::lua_bind {
 
 template <typename B> struct argument;
@@ -56,7 +57,8 @@ template <typename B> const char* expected_name() {
     }
 }
 
-int stash_element_error(lua_State* L, int idx, lua_Integer element, const char* expected) noexcept;
+int stash_element_error(lua_State* L, int position, lua_Integer element,
+                        const char* expected) noexcept;
 
 // Hands a holder's value to a parameter declared as P: references bind to it, by-value
 // parameters take it over.
@@ -69,7 +71,7 @@ template <typename P, typename V> decltype(auto) pass_value(V& value) {
 template <> struct argument<bool> {
     bool value = false;
     static bool accepts(lua_State* L, int idx) { return lua_isboolean(L, idx); }
-    bool load(lua_State* L, int idx) {
+    bool load(lua_State* L, int idx, int /*position*/) {
         value = lua_toboolean(L, idx) != 0;
         return true;
     }
@@ -80,7 +82,7 @@ template <typename B>
 requires(std::is_integral_v<B> && !std::is_same_v<B, bool>) struct argument<B> {
     B value = 0;
     static bool accepts(lua_State* L, int idx) { return lua_type(L, idx) == LUA_TNUMBER; }
-    bool load(lua_State* L, int idx) {
+    bool load(lua_State* L, int idx, int /*position*/) {
         value = detail::integral_from<B>(L, idx);
         return true;
     }
@@ -92,7 +94,7 @@ requires std::is_floating_point_v<B>
 struct argument<B> {
     B value = 0;
     static bool accepts(lua_State* L, int idx) { return lua_type(L, idx) == LUA_TNUMBER; }
-    bool load(lua_State* L, int idx) {
+    bool load(lua_State* L, int idx, int /*position*/) {
         int numeric = 0;
         const lua_Number number = lua_tonumberx(L, idx, &numeric);
         value = numeric != 0 ? static_cast<B>(number) : B{0};
@@ -105,7 +107,7 @@ template <> struct argument<std::string_view> {
     std::string_view value;
     char number[number_text_size] = {};
     static bool accepts(lua_State* L, int idx) { return lua_type(L, idx) == LUA_TSTRING; }
-    bool load(lua_State* L, int idx) {
+    bool load(lua_State* L, int idx, int /*position*/) {
         const int type = lua_type(L, idx);
         if (type == LUA_TSTRING) {
             // The string stays on the caller's stack for the whole call.
@@ -125,9 +127,9 @@ template <> struct argument<std::string_view> {
 template <> struct argument<std::string> {
     std::string value;
     static bool accepts(lua_State* L, int idx) { return lua_type(L, idx) == LUA_TSTRING; }
-    bool load(lua_State* L, int idx) {
+    bool load(lua_State* L, int idx, int position) {
         argument<std::string_view> text;
-        text.load(L, idx);
+        text.load(L, idx, position);
         value.assign(text.value);
         return true;
     }
@@ -143,14 +145,14 @@ struct argument<T*> {
     static bool accepts(lua_State* L, int idx) {
         return lua_isnoneornil(L, idx) || object_of<object>(L, idx) != nullptr;
     }
-    bool load(lua_State* L, int idx) {
+    bool load(lua_State* L, int idx, int position) {
         if (lua_isnoneornil(L, idx)) {
             value = nullptr;
             return true;
         }
         value = object_of<object>(L, idx);
         if (value == nullptr) {
-            stash_argument_error(L, idx, name_of<object>());
+            stash_argument_error(L, idx, position, name_of<object>());
             return false;
         }
         return true;
@@ -163,10 +165,10 @@ template <typename B>
 requires(lua_object<B> && !is_vector<B>::value) struct argument<B> {
     B* value = nullptr;
     static bool accepts(lua_State* L, int idx) { return object_of<B>(L, idx) != nullptr; }
-    bool load(lua_State* L, int idx) {
+    bool load(lua_State* L, int idx, int position) {
         value = object_of<B>(L, idx);
         if (value == nullptr) {
-            stash_argument_error(L, idx, name_of<B>());
+            stash_argument_error(L, idx, position, name_of<B>());
             return false;
         }
         return true;
@@ -190,13 +192,13 @@ template <typename E, typename A> struct argument<std::vector<E, A>> {
     static bool accepts(lua_State* L, int idx) {
         return lua_type(L, idx) == LUA_TTABLE || object_of<vector>(L, idx) != nullptr;
     }
-    bool load(lua_State* L, int idx) {
+    bool load(lua_State* L, int idx, int position) {
         if (const vector* other = object_of<vector>(L, idx)) {
             value = *other;
             return true;
         }
         if (lua_type(L, idx) != LUA_TTABLE) {
-            stash_argument_error(L, idx, "table or container");
+            stash_argument_error(L, idx, position, "table or container");
             return false;
         }
         const auto count = static_cast<lua_Integer>(lua_rawlen(L, idx));
@@ -204,9 +206,9 @@ template <typename E, typename A> struct argument<std::vector<E, A>> {
         for (lua_Integer i = 1; i <= count; ++i) {
             lua_rawgeti(L, idx, i);
             argument<E> element;
-            const bool converted = argument<E>::accepts(L, -1) && element.load(L, -1);
+            const bool converted = argument<E>::accepts(L, -1) && element.load(L, -1, position);
             if (!converted) {
-                detail::stash_element_error(L, idx, i, detail::expected_name<E>());
+                detail::stash_element_error(L, position, i, detail::expected_name<E>());
                 lua_pop(L, 1);
                 return false;
             }
@@ -225,13 +227,13 @@ template <typename E> struct argument<std::optional<E>> {
     static bool accepts(lua_State* L, int idx) {
         return lua_isnoneornil(L, idx) || argument<E>::accepts(L, idx);
     }
-    bool load(lua_State* L, int idx) {
+    bool load(lua_State* L, int idx, int position) {
         if (lua_isnoneornil(L, idx)) {
             value.reset();
             return true;
         }
         argument<E> inner;
-        if (!inner.load(L, idx)) {
+        if (!inner.load(L, idx, position)) {
             return false;
         }
         value.emplace(inner.template pass<E>());

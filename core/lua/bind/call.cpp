@@ -44,11 +44,11 @@ int stash_error_literal(const char* message) noexcept {
     return raise_stashed_error;
 }
 
-int stash_argument_error(lua_State* L, int idx, const char* expected) noexcept {
-    char position[16];
-    std::snprintf(position, sizeof position, "%d", idx);
-    return stash_error({"bad argument #", position, " (", expected, " expected, got ",
-                        luaL_typename(L, idx), ")"});
+int stash_argument_error(lua_State* L, int idx, int position, const char* expected) noexcept {
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", position);
+    return stash_error(
+        {"bad argument #", number, " (", expected, " expected, got ", luaL_typename(L, idx), ")"});
 }
 
 int finish_stashed(lua_State* L, int n) {

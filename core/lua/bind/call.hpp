@@ -34,8 +34,21 @@ call_scratch& scratch();
 int stash_error(std::string_view message) noexcept;
 int stash_error(std::initializer_list<std::string_view> parts) noexcept;
 int stash_error_literal(const char* message) noexcept;
-// Stash "bad argument #idx (expected expected, got <type of the value at idx>)".
-int stash_argument_error(lua_State* L, int idx, const char* expected) noexcept;
+// Stash "bad argument #position (expected expected, got <type of the value at idx>)".
+int stash_argument_error(lua_State* L, int idx, int position, const char* expected) noexcept;
+inline int stash_argument_error(lua_State* L, int idx, const char* expected) noexcept {
+    return stash_argument_error(L, idx, idx, expected);
+}
+
+// An index that always reads as none: Lua documents an upvalue index past a C function's own
+// upvalues (up to 256) as acceptable but invalid.
+inline constexpr int absent_index = lua_upvalueindex(256);
+
+// The stack index of the argument at `position` of a call whose caller passed `given`
+// arguments: a position past them reads as none, whatever the call itself pushed since.
+constexpr int argument_index(int position, int given) {
+    return position <= given ? position : absent_index;
+}
 
 // The finish step: returns n when it counts results; pushes stashed text, or raises the
 // stashed error.

@@ -80,20 +80,23 @@ template <typename... A> struct holders<std::tuple<A...>> {
 };
 
 template <auto F, bool Method, std::size_t... I>
-int invoke_with(lua_State* L, int top, std::index_sequence<I...>) {
+int invoke_with(lua_State* L, int given, int top, std::index_sequence<I...>) {
     using shape = call_shape<F, Method>;
     using args = typename shape::args;
     using R = typename shape::result;
     typename holders<args>::type held;
     [[maybe_unused]] typename shape::self* self = nullptr;
     if constexpr (shape::has_self) {
-        header* h = self_header(L, key_of<typename shape::self>());
+        header* h = given >= 1 ? self_header(L, key_of<typename shape::self>()) : nullptr;
         self = h != nullptr ? static_cast<typename shape::self*>(h->object) : nullptr;
         if (self == nullptr) {
-            return stash_argument_error(L, 1, name_of<typename shape::self>());
+            return stash_argument_error(L, argument_index(1, given), 1,
+                                        name_of<typename shape::self>());
         }
     }
-    if (!(std::get<I>(held).load(L, shape::first + static_cast<int>(I)) && ...)) {
+    if (!(std::get<I>(held).load(L, argument_index(shape::first + static_cast<int>(I), given),
+                                 shape::first + static_cast<int>(I)) &&
+          ...)) {
         return raise_stashed_error;
     }
     return result<R>::deliver(L, top, [&]() -> R {
@@ -108,10 +111,10 @@ int invoke_with(lua_State* L, int top, std::index_sequence<I...>) {
 }
 
 // The invoke step: every C++ object of the call lives and dies here, and nothing here raises.
-template <auto F, bool Method> int invoke(lua_State* L, int top) noexcept {
+template <auto F, bool Method> int invoke(lua_State* L, int given, int top) noexcept {
     using shape = call_shape<F, Method>;
     try {
-        return invoke_with<F, Method>(L, top, std::make_index_sequence<shape::arity>{});
+        return invoke_with<F, Method>(L, given, top, std::make_index_sequence<shape::arity>{});
     } catch (const std::exception& e) {
         return stash_error(e.what());
     } catch (...) {
@@ -144,15 +147,13 @@ bool accepts_with(lua_State* L, std::index_sequence<I...>) {
 template <lua_CFunction F> inline constexpr lua_CFunction function_slot = F;
 
 // The Lua C function for F. Its own frame holds nothing with a destructor, so the error it
-// raises in the finish step unwinds no C++ object.
+// raises in the finish step unwinds no C++ object. The result's slots go above the caller's
+// arguments, so the arguments are read as the caller gave them: no further.
 template <auto F, bool Method = false> int bound(lua_State* L) {
     using R = typename detail::call_shape<F, Method>::result;
-    int top = 0;
-    if constexpr (result<R>::slots != 0) {
-        top = lua_gettop(L) + result<R>::slots;
-    }
+    const int given = lua_gettop(L);
     result<R>::prepare(L);
-    return finish(L, detail::invoke<F, Method>(L, top));
+    return finish(L, detail::invoke<F, Method>(L, given, given + result<R>::slots));
 }
 
 // True when the arguments on the stack match F strictly: their count and every type.

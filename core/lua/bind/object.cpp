@@ -4,6 +4,34 @@
 
 namespace QTX::veltra::lua_bind {
 
+namespace {
+
+// A view points into its owner's object (uservalue 1), and its owner may itself be a view. The
+// owners stay alive as long as the view, but an owner's finalizer may have run all the same
+// (called by hand, or on the way out): then the view points at nothing and is treated as
+// released.
+header* unless_owner_released(lua_State* L, int idx, header* h) {
+    if (h == nullptr || h->kind != holding::view) {
+        return h;
+    }
+    lua_getiuservalue(L, idx, 1);
+    for (;;) {
+        const auto* owner = static_cast<const header*>(lua_touserdata(L, -1));
+        if (owner == nullptr || owner->object == nullptr) {
+            lua_pop(L, 1);
+            return nullptr;
+        }
+        if (owner->kind != holding::view) {
+            lua_pop(L, 1);
+            return h;
+        }
+        lua_getiuservalue(L, -1, 1);
+        lua_remove(L, -2);
+    }
+}
+
+} // namespace
+
 header* header_of(lua_State* L, int idx, const void* key) {
     if (lua_type(L, idx) != LUA_TUSERDATA || lua_getmetatable(L, idx) == 0) {
         return nullptr;
@@ -11,7 +39,8 @@ header* header_of(lua_State* L, int idx, const void* key) {
     lua_rawgetp(L, LUA_REGISTRYINDEX, key);
     const bool same = lua_rawequal(L, -1, -2) != 0;
     lua_pop(L, 2);
-    return same ? static_cast<header*>(lua_touserdata(L, idx)) : nullptr;
+    return same ? unless_owner_released(L, idx, static_cast<header*>(lua_touserdata(L, idx)))
+                : nullptr;
 }
 
 header* self_header(lua_State* L, const void* key) {
@@ -26,7 +55,7 @@ header* self_header(lua_State* L, const void* key) {
         lua_pop(L, 1);
     }
     lua_pop(L, 1);
-    return same ? static_cast<header*>(lua_touserdata(L, 1)) : nullptr;
+    return same ? unless_owner_released(L, 1, static_cast<header*>(lua_touserdata(L, 1))) : nullptr;
 }
 
 header* new_userdata(lua_State* L, std::size_t size, std::size_t align, int uservalues) {

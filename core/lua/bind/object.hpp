@@ -95,6 +95,9 @@ template <typename T> void push_metatable(lua_State* L) {
     lua_createtable(L, 0, 8);
     lua_pushcfunction(L, &collect<T>);
     lua_setfield(L, -2, "__gc");
+    // Closed to scripts: its __gc called by hand would destroy an object that Lua still reaches.
+    lua_pushboolean(L, 0);
+    lua_setfield(L, -2, "__metatable");
     lua_pushvalue(L, -1);
     lua_rawsetp(L, LUA_REGISTRYINDEX, key_of<T>());
     describe_type<T>(L);
