@@ -49,7 +49,7 @@ std::string executable_folder() {
 
 class vcoreapi_context::in_use {
 public:
-    explicit in_use(vcoreapi_context& context) : context(context) {
+    explicit in_use(vcoreapi_context& owner) : context(owner) {
         std::lock_guard lock(context.mutex);
         ++context.users;
     }
@@ -74,7 +74,7 @@ vcoreapi_context::~vcoreapi_context() {
         std::lock_guard lock(mutex);
         retiring = true;
     }
-    quit_current([](manager& running) { return running.command_quit(); });
+    quit_current(&manager::command_quit);
     {
         // A blocking run on another thread, or a stop still joining, is waited for as well as
         // the run thread.
@@ -241,15 +241,15 @@ bool vcoreapi_context::quit_current(const std::function<bool(manager&)>& quit) {
 
 bool vcoreapi_context::stop() {
     const in_use use(*this);
-    const bool result = quit_current([](manager& running) { return running.command_quit(); });
+    const bool result = quit_current(&manager::command_quit);
     join_run_thread();
     return result;
 }
 
 bool vcoreapi_context::ask_to_stop() {
     const in_use use(*this);
-    return quit_current([](manager& running) {
-        running.request_quit();
+    return quit_current([](manager& target) {
+        target.request_quit();
         return true;
     });
 }

@@ -49,8 +49,6 @@ std::unique_ptr<lua_service> manager::command_service(const std::string& name, i
     return std::make_unique<lua_service>(lua_service{name, port});
 }
 
-} // namespace QTX::veltra
-
 bool manager::created_none_of_its_services() const {
     if (services_asked == 0 || control.size() + data.size() > 0 || is_quitting()) {
         return false;
@@ -59,3 +57,5 @@ bool manager::created_none_of_its_services() const {
                   " services asked for, the last because ", service_failure);
     return true;
 }
+
+} // namespace QTX::veltra

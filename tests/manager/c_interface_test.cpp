@@ -1,3 +1,5 @@
+#include "net/common/held_port.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -56,16 +58,19 @@ protected:
         std::ofstream(root / "work" / "bootstrap.lua") << "manager:print('booted')";
         std::ofstream(root / "work" / "sleeps.lua") << "manager:sleep(120)";
         std::ofstream(root / "work" / "says_and_sleeps.lua")
-            << "manager:print('script runs') manager:sleep(120)";
+            << "local f = io.open('started', 'w') f:close() manager:sleep(120)";
     }
     void TearDown() override { std::filesystem::remove_all(root); }
 
+    // The scenario may name the start-up script after a space ("stop-blocking services.lua").
     std::vector<std::string> host(const std::string& scenario,
                                   const std::string& environment = "-u VELTRA_PRODUCT_NAME "
                                                                    "VELTRA_ENABLE_REMOTE_BUS=0") {
+        const auto space = scenario.find(' ');
+        const std::string script = space == std::string::npos ? "" : scenario.substr(space);
         return lines_of(output_of("timeout 120 env " + environment + " " VELTRA_C_HOST " " +
-                                  scenario + " " + (root / "work").string() + " " +
-                                  (root / "data").string() + " 2>&1"));
+                                  scenario.substr(0, space) + " " + (root / "work").string() + " " +
+                                  (root / "data").string() + script + " 2>&1"));
     }
 
     std::filesystem::path root;
@@ -123,7 +128,7 @@ TEST_F(c_host_test, destroy_stops_a_running_core_first) {
 }
 
 TEST_F(c_host_test, destroy_waits_for_a_blocking_run_on_another_thread) {
-    const auto out = host("destroy-blocking");
+    const auto out = host("destroy-blocking says_and_sleeps.lua");
     EXPECT_THAT(out, Contains("script-runs 1"));
     EXPECT_THAT(out, Contains("destroyed-while-running 0"));
     EXPECT_THAT(out, Contains("run 0"));
@@ -133,7 +138,7 @@ TEST_F(c_host_test, destroy_waits_for_a_blocking_run_on_another_thread) {
 }
 
 TEST_F(c_host_test, destroy_right_after_a_stop_waits_for_the_blocking_run) {
-    const auto out = host("stop-destroy-blocking");
+    const auto out = host("stop-destroy-blocking says_and_sleeps.lua");
     for (const std::string& line : out) {
         EXPECT_EQ(line.rfind("never-ran", 0), std::string::npos) << line;
         EXPECT_EQ(line.rfind("stop-failed", 0), std::string::npos) << line;
@@ -143,7 +148,7 @@ TEST_F(c_host_test, destroy_right_after_a_stop_waits_for_the_blocking_run) {
 
 TEST_F(c_host_test, a_log_callback_stops_the_core_without_waiting_for_it) {
     // The host stops its core on the warning its second run causes, inside the log callback.
-    const auto out = host("stop-from-log");
+    const auto out = host("stop-from-log says_and_sleeps.lua");
     EXPECT_THAT(out, Contains("script-runs 1"));
     EXPECT_THAT(out, Contains("stop-in-log-callback 0"));
     EXPECT_THAT(out, Contains("second-run -1"));
@@ -158,8 +163,7 @@ TEST_F(c_host_test, a_discover_callback_stops_the_core_without_waiting_for_it) {
     std::filesystem::create_directories(root / "data");
     std::filesystem::copy_file(VELTRA_USER_DB_TEMPLATE, root / "data" / "user.db");
     std::ofstream(root / "work" / "serves.lua")
-        << "assert(manager:open_database('user.db')) assert(manager:service('console', 0)) "
-           "manager:print('script runs')";
+        << "assert(manager:open_database('user.db')) assert(manager:service('console', 0))";
     const auto out =
         host("stop-from-discover serves.lua", "-u VELTRA_PRODUCT_NAME -u VELTRA_ENABLE_REMOTE_BUS "
                                               "LD_PRELOAD=" VELTRA_DNS_SD_PRELOAD);
@@ -172,37 +176,9 @@ TEST_F(c_host_test, a_discover_callback_stops_the_core_without_waiting_for_it) {
     EXPECT_THAT(out, Contains("exit 0"));
 }
 
-// Listens on a port of every address, so that no service of the core can have it.
-class held_port {
-public:
-    held_port() : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(fd, 1) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "no port to hold";
-            return;
-        }
-        number = ntohs(address.sin_port);
-    }
-    ~held_port() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    held_port(const held_port&) = delete;
-    held_port& operator=(const held_port&) = delete;
-
-    int number = 0;
-
-private:
-    int fd;
-};
-
 TEST_F(c_host_test, a_start_that_created_none_of_its_services_fails) {
-    const held_port port;
+    const net_test::held_port port;
+    ASSERT_NE(port.number, 0);
     const std::string held = std::to_string(port.number);
     const struct {
         const char* name;

@@ -14,8 +14,6 @@ static pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
 static atomic_int busy_warnings;
 static void* stop_handle;
 static const char* script_name = "sleeps.lua";
-/* Set by the log callback once the start-up script said it runs. */
-static atomic_int script_runs;
 /* A host that stops its core when the core warns: the log callback's stop, once. */
 static atomic_int stop_on_warning;
 static atomic_int discoveries;
@@ -29,9 +27,6 @@ static int on_log(int severity, const char* message, int code) {
             say("stop-in-log-callback", vcoreapi_stop(stop_handle));
         }
         return 0;
-    }
-    if (strcmp(message, "script runs") == 0) {
-        atomic_store(&script_runs, 1);
     }
     pthread_mutex_lock(&print_lock);
     printf("log %d %d %s\n", severity, code, message);
@@ -59,12 +54,13 @@ static void* stop_later(void* unused) {
     return NULL;
 }
 
-/* Waits up to 60 s for the flag; says whether it came. */
-static int wait_for(atomic_int* flag) {
-    for (int i = 0; i < 6000 && atomic_load(flag) == 0; ++i) {
+/* Waits up to 60 s for the start-up script to make the file "started" in the working folder;
+ * says whether it did, and removes it for the next run. */
+static int wait_for_script(void) {
+    for (int i = 0; i < 6000 && access("started", F_OK) != 0; ++i) {
         pause_ms(10);
     }
-    return atomic_load(flag) != 0;
+    return unlink("started") == 0;
 }
 
 static void* run_blocking(void* handle) {
@@ -126,7 +122,7 @@ int main(int argc, char** argv) {
         /* Destroy while a blocking run on another thread is live: it waits for that run. */
         pthread_t runner;
         pthread_create(&runner, NULL, run_blocking, handle);
-        say("script-runs", wait_for(&script_runs));
+        say("script-runs", wait_for_script());
         vcoreapi_destroy(handle);
         say("destroyed-while-running", 0);
         pthread_join(runner, NULL);
@@ -136,9 +132,8 @@ int main(int argc, char** argv) {
         for (int round = 0; round < 8; ++round) {
             void* core = vcoreapi_create(argv[3]);
             pthread_t runner;
-            atomic_store(&script_runs, 0);
             pthread_create(&runner, NULL, run_blocking, core);
-            if (!wait_for(&script_runs)) {
+            if (!wait_for_script()) {
                 say("never-ran", round);
             }
             if (vcoreapi_stop(core) != 0) {
@@ -150,7 +145,7 @@ int main(int argc, char** argv) {
     } else if (strcmp(scenario, "stop-from-log") == 0) {
         stop_handle = handle;
         say("run", vcoreapi_run(handle, script_name, 1));
-        say("script-runs", wait_for(&script_runs));
+        say("script-runs", wait_for_script());
         atomic_store(&stop_on_warning, 1);
         say("second-run", vcoreapi_run(handle, script_name, 1));
         vcoreapi_destroy(handle);
