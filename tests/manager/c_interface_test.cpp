@@ -180,26 +180,30 @@ TEST_F(c_host_test, a_start_that_created_none_of_its_services_fails) {
     const net_test::held_port port;
     ASSERT_NE(port.number, 0);
     const std::string held = std::to_string(port.number);
+    // A start that goes on is stopped once its script is done, so that no stop comes first.
+    const std::string started = " local f = io.open('started', 'w') f:close()";
     const struct {
         const char* name;
         std::string script;
+        const char* scenario;
         const char* run;
         bool failure_logged;
     } cases[] = {
         {"every port held",
          "manager:service('console', " + held + ") manager:service('device_raw', " + held + ")",
+         "run-blocking", "run -1", true},
+        {"a service that is no service", "manager:service('no such service', 0)", "run-blocking",
          "run -1", true},
-        {"a service that is no service", "manager:service('no such service', 0)", "run -1", true},
         {"one port held, one free",
-         "manager:service('console', " + held + ") manager:service('device_raw', 0)", "run 0",
-         false},
-        {"no service asked for", "manager:print('no services')", "run 0", false},
+         "manager:service('console', " + held + ") manager:service('device_raw', 0)" + started,
+         "stop-after-start", "run 0", false},
+        {"no service asked for", "manager:print('no services')", "run-blocking", "run 0", false},
         {"a start that quits itself", "manager:service('console', " + held + ") manager:quit()",
-         "run 0", false},
+         "run-blocking", "run 0", false},
     };
     for (const auto& c : cases) {
         std::ofstream(root / "work" / "services.lua") << c.script;
-        const auto out = host("stop-blocking services.lua");
+        const auto out = host(std::string(c.scenario) + " services.lua");
         EXPECT_THAT(out, Contains(c.run)) << c.name;
         const bool logged = std::any_of(out.begin(), out.end(), [](const std::string& line) {
             return line.rfind("log 0 0 failed to create any of the ", 0) == 0;

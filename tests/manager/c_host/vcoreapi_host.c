@@ -118,6 +118,15 @@ int main(int argc, char** argv) {
         pthread_create(&stopper, NULL, stop_later, NULL);
         say("run", vcoreapi_run(handle, script_name, 0));
         pthread_join(stopper, NULL);
+    } else if (strcmp(scenario, "run-blocking") == 0) {
+        say("run", vcoreapi_run(handle, script_name, 0));
+    } else if (strcmp(scenario, "stop-after-start") == 0) {
+        /* Stops once the start-up script is done, as the file it makes last tells. */
+        pthread_t runner;
+        pthread_create(&runner, NULL, run_blocking, handle);
+        say("script-runs", wait_for_script());
+        say("stop", vcoreapi_stop(handle));
+        pthread_join(runner, NULL);
     } else if (strcmp(scenario, "destroy-blocking") == 0) {
         /* Destroy while a blocking run on another thread is live: it waits for that run. */
         pthread_t runner;
