@@ -4,7 +4,9 @@
 #include "manager/service_maker.hpp"
 #include "shared_data/shared_data.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <exception>
+#include <string>
 
 namespace QTX::veltra {
 
@@ -35,9 +37,13 @@ std::unique_ptr<lua_service> manager::command_service(const std::string& name, i
     std::shared_ptr<io::net_service> service;
     try {
         service = maker->make(site);
-    } catch (const std::exception& e) {
+    } catch (const boost::system::system_error& e) {
         // The port is taken or not allowed: the script gets nil and decides.
-        service_failure = e.what();
+        service_failure = command::quote_text(name) + " on port " + std::to_string(port) + ", " +
+                          e.code().message();
+        return nullptr;
+    } catch (const std::exception& e) {
+        service_failure = command::quote_text(name) + ", " + e.what();
         return nullptr;
     }
     if (!service) {
@@ -54,7 +60,7 @@ bool manager::created_none_of_its_services() const {
         return false;
     }
     log::log_line(QTX::log::log_entry::error, "failed to create any of the ", services_asked,
-                  " services asked for, the last because ", service_failure);
+                  " services asked for, the last: ", service_failure);
     return true;
 }
 
