@@ -2,6 +2,7 @@
 
 #include "vcoreapi.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -9,10 +10,14 @@ namespace veltra_addon {
 
 namespace {
 
-// An argument that is absent or not a string reads as the empty text.
-std::string text_argument(const Napi::CallbackInfo& info, std::size_t index) {
-    if (info.Length() <= index || !info[index].IsString()) {
+// An argument that is absent, undefined or null reads as the empty text; one of another type than
+// a string is a misuse, which would otherwise run the core on its defaults unnoticed.
+std::string text_argument(const Napi::CallbackInfo& info, std::size_t index, const char* what) {
+    if (info.Length() <= index || info[index].IsUndefined() || info[index].IsNull()) {
         return {};
+    }
+    if (!info[index].IsString()) {
+        throw Napi::TypeError::New(info.Env(), std::string(what) + " must be a string");
     }
     return info[index].As<Napi::String>().Utf8Value();
 }
@@ -50,47 +55,85 @@ Napi::Object VeltraCore::Init(Napi::Env env, Napi::Object exports) {
 
 VeltraCore::VeltraCore(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<VeltraCore>(info),
-      handle_(vcoreapi_create(or_null(text_argument(info, 0)))) {}
+      handle_(vcoreapi_create(or_null(text_argument(info, 0, "the data folder")))) {}
 
 VeltraCore::~VeltraCore() {
-    // The core's discovery thread calls the functor until the core has stopped; the handle goes
-    // first, and with it the running core.
+    // The core's discovery thread calls the functor until the core has stopped, and the run
+    // thread uses the handle: both end before the handle goes.
+    EndRun();
     handle_.reset();
     discover_.Release();
 }
 
 Napi::Value VeltraCore::Initialize(const Napi::CallbackInfo& info) {
-    const std::string folder = text_argument(info, 0);
+    const std::string folder = text_argument(info, 0, "the working folder");
     return result(info.Env(), vcoreapi_init(or_null(folder)));
 }
 
 Napi::Value VeltraCore::Run(const Napi::CallbackInfo& info) {
-    const std::string script = text_argument(info, 0);
+    Napi::Env env = info.Env();
+    const std::string script = text_argument(info, 0, "the start-up script");
     int async = 1;
     if (info.Length() > 1 && info[1].IsNumber()) {
         async = info[1].As<Napi::Number>().Int32Value();
     }
-    // Armed before the core starts, so that no early discovery finds it missing.
-    if (!running_) {
-        ArmDiscovery(info.Env());
+    if ((async & 1) != 0) {
+        return result(env, StartRun(env, script) ? 0 : -1);
     }
+    // The handle runs already: as the C interface answers, without a second run.
+    if (RunsOnThread()) {
+        return result(env, -1);
+    }
+    // Armed before the core starts, so that no early discovery finds it missing; a blocking run
+    // is over when it returns: its discoveries are delivered, then the event loop is let go.
+    ArmDiscovery(env);
     const int status = vcoreapi_run(handle_.get(), or_null(script), async);
-    if (status == 0) {
-        running_ = (async & 1) != 0;
+    discover_.Release();
+    return result(env, status);
+}
+
+bool VeltraCore::RunsOnThread() const {
+    return run_thread_.joinable() && !run_over_.load();
+}
+
+bool VeltraCore::StartRun(Napi::Env env, const std::string& script) {
+    if (RunsOnThread()) {
+        return false;
     }
-    // A blocking run is over when it returns: its discoveries are delivered, then the event
-    // loop is let go.
-    if (!running_) {
+    if (run_thread_.joinable()) {
+        run_thread_.join();
+    }
+    ArmDiscovery(env);
+    run_over_ = false;
+    run_thread_ = std::thread([this, script] {
+        vcoreapi_run(handle_.get(), or_null(script), 0);
+        // Marked first: a callback set from now on waits for the next run, and one set before
+        // is released here.
+        run_over_ = true;
         discover_.Release();
+    });
+    return true;
+}
+
+int VeltraCore::EndRun() {
+    int status = vcoreapi_stop(handle_.get());
+    if (!run_thread_.joinable()) {
+        return status;
     }
-    return result(info.Env(), status);
+    // A thread that has not reached the C interface yet gets -1: asked again until its run has
+    // taken the stop or ended by itself, since nothing else would stop it.
+    while (status != 0 && !run_over_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        status = vcoreapi_stop(handle_.get());
+    }
+    run_thread_.join();
+    return status;
 }
 
 Napi::Value VeltraCore::Stop(const Napi::CallbackInfo& info) {
-    const int status = vcoreapi_stop(handle_.get());
+    const int status = EndRun();
     // A stopped core discovers nothing more, so a program whose core has stopped can end; the
     // function itself stays for the next run.
-    running_ = false;
     discover_.Release();
     return result(info.Env(), status);
 }
@@ -99,7 +142,7 @@ Napi::Value VeltraCore::SetDiscoverCallback(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() > 0 && info[0].IsFunction()) {
         discover_function_ = Napi::Persistent(info[0].As<Napi::Function>());
-        if (running_) {
+        if (RunsOnThread()) {
             ArmDiscovery(env);
         }
         return result(env,

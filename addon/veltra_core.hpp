@@ -2,8 +2,11 @@
 
 #include "discover_callback.hpp"
 
+#include <atomic>
 #include <memory>
 #include <napi.h>
+#include <string>
+#include <thread>
 
 namespace veltra_addon {
 
@@ -29,15 +32,25 @@ private:
     Napi::Value SetDiscoverCallback(const Napi::CallbackInfo& info);
     // Hands the function set last (or none) to the core's discovery thread.
     void ArmDiscovery(Napi::Env env);
+    // A run on the addon's run thread that has not ended yet.
+    bool RunsOnThread() const;
+    // The C interface's blocking run on the addon's run thread; false while one runs.
+    bool StartRun(Napi::Env env, const std::string& script);
+    // Stops the core and waits for the run thread; the C interface's answer to the stop.
+    int EndRun();
 
     std::unique_ptr<void, VeltraCoreDeleter> handle_;
     // The function set last: kept until replaced or until this object goes, across runs.
     Napi::FunctionReference discover_function_;
     // Its thread-safe form, which holds the event loop: made for a run and released when the
-    // run is over, so a program whose core has stopped can end.
+    // run is over, however it ends (a stop, a quit from the console, a start that failed), so a
+    // program whose core has stopped can end.
     DiscoverCallbackFunctor discover_;
-    // Started on a thread of its own and not stopped since.
-    bool running_ = false;
+    // An asynchronous run is a blocking run of the C interface on this thread, so that the addon
+    // sees it end; joined before the handle and the functor go.
+    std::thread run_thread_;
+    // Set by the run thread once its run has returned.
+    std::atomic<bool> run_over_{true};
 };
 
 } // namespace veltra_addon

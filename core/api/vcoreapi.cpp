@@ -7,6 +7,7 @@
 #include "manager/sdk/open_file.hpp"
 #include "services/register_services.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -25,6 +26,34 @@ constexpr std::uint32_t kConsolePort = 32075;
 
 int status(bool ok) {
     return ok ? 0 : -1;
+}
+
+// Calls into the host's callbacks in progress on this thread. A stop or destroy made from inside
+// one must not wait for the core: the thread that called out may be one that the end of the run
+// joins, or one holding a step of the run in the middle.
+thread_local int callouts = 0;
+
+class callout {
+public:
+    callout() noexcept { ++callouts; }
+    ~callout() { --callouts; }
+    callout(const callout&) = delete;
+    callout& operator=(const callout&) = delete;
+};
+
+bool calling_out() noexcept {
+    return callouts > 0;
+}
+
+std::atomic<QTX::veltra::log_callback_t> host_log_callback{nullptr};
+
+int log_through_host(int severity, const char* message, int code) {
+    const auto callback = host_log_callback.load(std::memory_order_acquire);
+    if (callback == nullptr) {
+        return -1;
+    }
+    const callout marked;
+    return callback(severity, message, code);
 }
 
 // Nothing may unwind into a C caller.
@@ -54,7 +83,14 @@ void* vcoreapi_create(const char* data_path) {
 
 void vcoreapi_destroy(void* handle) {
     guarded([&] {
-        delete static_cast<vcoreapi_context*>(handle);
+        auto* context = static_cast<vcoreapi_context*>(handle);
+        if (context != nullptr && calling_out()) {
+            // The run this callback belongs to may be this very handle's: freeing it here would
+            // free it under its own thread. The host destroys it later from a thread of its own.
+            context->ask_to_stop();
+            return 0;
+        }
+        delete context;
         return 0;
     });
 }
@@ -79,11 +115,15 @@ int vcoreapi_stop(void* handle) {
     if (handle == nullptr) {
         return -1;
     }
-    return guarded([&] { return status(static_cast<vcoreapi_context*>(handle)->stop()); });
+    return guarded([&] {
+        auto* context = static_cast<vcoreapi_context*>(handle);
+        return status(calling_out() ? context->ask_to_stop() : context->stop());
+    });
 }
 
 void vcoreapi_set_log_callback(int (*callback)(int, const char*, int)) {
-    QTX::veltra::logger_callback_fn.set(callback);
+    host_log_callback.store(callback, std::memory_order_release);
+    QTX::veltra::logger_callback_fn.set(callback != nullptr ? &log_through_host : nullptr);
 }
 
 int vcoreapi_set_discover_callback(void* handle, void (*callback)(const char*, void*), void* user) {
@@ -93,7 +133,10 @@ int vcoreapi_set_discover_callback(void* handle, void (*callback)(const char*, v
     guarded([&] {
         std::function<void(const char*)> wrapped;
         if (callback != nullptr) {
-            wrapped = [callback, user](const char* host) { callback(host, user); };
+            wrapped = [callback, user](const char* host) {
+                const callout marked;
+                callback(host, user);
+            };
         }
         static_cast<vcoreapi_context*>(handle)->set_discover_callback(std::move(wrapped));
         return 0;

@@ -47,26 +47,41 @@ std::string executable_folder() {
 
 } // namespace
 
+class vcoreapi_context::in_use {
+public:
+    explicit in_use(vcoreapi_context& owner) : context(owner) {
+        std::lock_guard lock(context.mutex);
+        ++context.users;
+    }
+    // Signalled under the lock: a destruction that waits cannot go on before the unlock, and
+    // nothing of the context is touched after it.
+    ~in_use() {
+        std::lock_guard lock(context.mutex);
+        --context.users;
+        context.settled.notify_all();
+    }
+    in_use(const in_use&) = delete;
+    in_use& operator=(const in_use&) = delete;
+
+private:
+    vcoreapi_context& context;
+};
+
 vcoreapi_context::vcoreapi_context(std::string path) : data_path(std::move(path)) {}
 
 vcoreapi_context::~vcoreapi_context() {
-    bool busy = false;
     {
         std::lock_guard lock(mutex);
-        busy = running;
+        retiring = true;
     }
-    if (busy) {
-        stop();
-    }
-    std::unique_ptr<utility::scoped_thread> thread;
+    quit_current(&manager::command_quit);
     {
-        std::lock_guard lock(thread_mutex);
-        thread = std::move(run_thread);
+        // A blocking run on another thread, or a stop still joining, is waited for as well as
+        // the run thread.
+        std::unique_lock lock(mutex);
+        settled.wait(lock, [this] { return !running && users == 0; });
     }
-    thread.reset();
-    discover_callback = nullptr;
-    std::lock_guard lock(mutex);
-    current.reset();
+    join_run_thread();
 }
 
 bool vcoreapi_context::init(const std::string& working_folder) {
@@ -94,14 +109,19 @@ bool vcoreapi_context::init(const std::string& working_folder) {
 }
 
 bool vcoreapi_context::run(const std::string& script, bool async) {
+    const in_use use(*this);
+    bool busy = false;
     {
         std::lock_guard lock(mutex);
-        if (running) {
-            log::log_line(severity::warn, "core is already running");
-            return false;
+        busy = running || retiring;
+        if (!busy) {
+            running = true;
+            stop_requested = false;
         }
-        running = true;
-        stop_requested = false;
+    }
+    if (busy) {
+        log::log_line(severity::warn, "core is already running");
+        return false;
     }
     if (!async) {
         return thread_fn(script);
@@ -130,6 +150,7 @@ bool vcoreapi_context::thread_fn(std::string script) {
     }
     std::lock_guard lock(mutex);
     running = false;
+    settled.notify_all();
     return result;
 }
 
@@ -162,6 +183,12 @@ bool vcoreapi_context::run_managers(const std::string& script) {
         } else if (built->command_load_script(script)) {
             log::log_line(severity::info, "loaded bootstrap script file, ",
                           command::quote_text(script));
+            // Without any of the services it asked for, the core would serve nothing and end
+            // at once as if stopped; a supervisor must learn that it could not start.
+            set_up_failed = built->created_none_of_its_services();
+            if (set_up_failed) {
+                built->command_quit();
+            }
         } else {
             log::log_line(severity::error, "failed to load bootstrap script file, ",
                           command::quote_text(script));
@@ -170,45 +197,79 @@ bool vcoreapi_context::run_managers(const std::string& script) {
         }
         built->run();
         const bool again = built->get_restart() && !set_up_failed;
-        built.reset();
-        {
-            std::lock_guard lock(mutex);
-            current.reset();
-        }
+        // Destroyed here, on the run's thread and without the lock: its teardown logs, and joins
+        // threads that may be inside a host's callback.
+        unpublish(std::move(built)).reset();
         if (!again) {
             return !set_up_failed;
         }
     }
 }
 
-bool vcoreapi_context::stop() {
+std::shared_ptr<manager> vcoreapi_context::unpublish(std::shared_ptr<manager> built) {
+    std::unique_lock lock(mutex);
+    current.reset();
+    settled.wait(lock, [this] { return quits == 0; });
+    return built;
+}
+
+bool vcoreapi_context::quit_current(const std::function<bool(manager&)>& quit) {
+    std::shared_ptr<manager> target;
+    {
+        std::lock_guard lock(mutex);
+        if (!current) {
+            // Being built, or between a restart's teardown and the next build, or winding down.
+            stop_requested = running;
+            return running;
+        }
+        target = current;
+        ++quits;
+    }
     bool result = false;
     try {
-        std::lock_guard lock(mutex);
-        if (current) {
-            result = current->command_quit();
-        } else if (running) {
-            // Being built, or between a restart's teardown and the next build.
-            stop_requested = true;
-            result = true;
-        }
+        result = quit(*target);
     } catch (...) {
         log_current_exception();
-        return false;
     }
+    // The run loop destroys the manager once the last quit let it go.
+    target.reset();
+    std::lock_guard lock(mutex);
+    --quits;
+    settled.notify_all();
+    return result;
+}
+
+bool vcoreapi_context::stop() {
+    const in_use use(*this);
+    const bool result = quit_current(&manager::command_quit);
+    join_run_thread();
+    return result;
+}
+
+bool vcoreapi_context::ask_to_stop() {
+    const in_use use(*this);
+    return quit_current([](manager& target) {
+        target.request_quit();
+        return true;
+    });
+}
+
+void vcoreapi_context::join_run_thread() {
     std::unique_ptr<utility::scoped_thread> thread;
     {
         std::lock_guard lock(thread_mutex);
         thread = std::move(run_thread);
     }
     thread.reset();
-    return result;
 }
 
 void vcoreapi_context::set_discover_callback(std::function<void(const char*)> callback) {
-    // The host may set it while a run builds its next manager, which copies it.
-    std::lock_guard lock(mutex);
-    discover_callback = std::move(callback);
+    const in_use use(*this);
+    // The host may set it while a run builds its next manager, which copies it; the one it
+    // replaces is destroyed outside the lock.
+    std::unique_lock lock(mutex);
+    std::swap(discover_callback, callback);
+    lock.unlock();
 }
 
 } // namespace QTX::veltra

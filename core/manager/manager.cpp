@@ -13,6 +13,7 @@
 #include "shared_data/shared_data.hpp"
 #include "sources/connector/connector.hpp"
 
+#include <boost/asio/post.hpp>
 #include <exception>
 
 namespace QTX::veltra {
@@ -160,6 +161,19 @@ bool manager::command_quit() {
     config->clear();
     hub->unload_plugin("");
     return true;
+}
+
+void manager::request_quit() {
+    if (lua) {
+        lua->interrupt().request();
+    }
+    {
+        std::lock_guard lock(mutex);
+        quitting = true;
+    }
+    quit_signal.notify_all();
+    // A loop that has ended already never runs it: that manager is being torn down anyway.
+    boost::asio::post(control.context(), [this] { command_quit(); });
 }
 
 bool manager::command_restart() {

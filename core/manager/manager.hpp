@@ -74,6 +74,9 @@ public:
 
     // --- main loop and session
     bool command_quit();
+    // From a thread the core itself runs a host's callback on: the quit's first steps, with the
+    // rest queued on the core thread, so that nothing waits for the thread asking.
+    void request_quit();
     bool command_restart();
     bool command_set_data_path(const std::string& path);
     bool command_open_database(const std::string& path);
@@ -97,6 +100,8 @@ public:
 
     // --- services
     std::unique_ptr<lua_service> command_service(const std::string& name, int port);
+    // True, with the cause logged, when services were asked for and none could be created.
+    bool created_none_of_its_services() const;
 
     // --- system values and information
     std::string command_get_default(const std::string& name);
@@ -308,6 +313,9 @@ private:
 
     net_service_group control;
     net_service_group data;
+    // The services asked for so far, and why the last refused one could not be created.
+    int services_asked = 0;
+    std::string service_failure;
 
     lua_preference preference;
     mutable std::mutex preference_mutex;

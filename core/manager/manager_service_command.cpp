@@ -1,8 +1,12 @@
+#include "foundation/log_line.hpp"
 #include "manager/manager.hpp"
+#include "manager/manager_lua_private.hpp"
 #include "manager/service_maker.hpp"
 #include "shared_data/shared_data.hpp"
 
+#include <boost/system/system_error.hpp>
 #include <exception>
+#include <string>
 
 namespace QTX::veltra {
 
@@ -14,12 +18,14 @@ constexpr const char* kLoopback = "127.0.0.1";
 // Services exist only when a script asks for them; which run, and on which ports, is the
 // script's choice alone.
 std::unique_ptr<lua_service> manager::command_service(const std::string& name, int port) {
+    ++services_asked;
     service_site site;
     if (int local = 0; hub->read_system_value<int>(kBindLocalSetting, local) && local > 0) {
         site.address = kLoopback;
     }
     const auto maker = find_service_maker(name);
     if (!maker || !maker->make) {
+        service_failure = "no service is named " + command::quote_text(name);
         return nullptr;
     }
     auto& group = maker->group == service_group::control ? control : data;
@@ -31,16 +37,31 @@ std::unique_ptr<lua_service> manager::command_service(const std::string& name, i
     std::shared_ptr<io::net_service> service;
     try {
         service = maker->make(site);
-    } catch (const std::exception&) {
+    } catch (const boost::system::system_error& e) {
         // The port is taken or not allowed: the script gets nil and decides.
+        service_failure = command::quote_text(name) + " on port " + std::to_string(port) + ", " +
+                          e.code().message();
+        return nullptr;
+    } catch (const std::exception& e) {
+        service_failure = command::quote_text(name) + ", " + e.what();
         return nullptr;
     }
     if (!service) {
+        service_failure = "service " + command::quote_text(name) + " could not be made";
         return nullptr;
     }
     service->start();
     group.add_service(service);
     return std::make_unique<lua_service>(lua_service{name, port});
+}
+
+bool manager::created_none_of_its_services() const {
+    if (services_asked == 0 || control.size() + data.size() > 0 || is_quitting()) {
+        return false;
+    }
+    log::log_line(QTX::log::log_entry::error, "failed to create any of the ", services_asked,
+                  " services asked for, the last: ", service_failure);
+    return true;
 }
 
 } // namespace QTX::veltra

@@ -7,18 +7,34 @@ namespace QTX::veltra {
 
 void net_service_group::add_service(std::shared_ptr<io::net_service> service) {
     if (service) {
+        std::lock_guard lock(mutex);
         services.push_back(std::move(service));
     }
 }
 
 void net_service_group::stop() {
-    for (const auto& service : services) {
-        boost::asio::dispatch(io, [held = service] { held->stop(); });
+    std::vector<std::shared_ptr<io::net_service>> held;
+    {
+        std::lock_guard lock(mutex);
+        held = services;
+    }
+    // Dispatched without the lock: from inside the loop the stop runs at once, and may log.
+    for (auto& service : held) {
+        boost::asio::dispatch(io, [service = std::move(service)] { service->stop(); });
     }
 }
 
 void net_service_group::clear() {
-    services.clear();
+    std::vector<std::shared_ptr<io::net_service>> dropped;
+    {
+        std::lock_guard lock(mutex);
+        dropped.swap(services);
+    }
+}
+
+std::size_t net_service_group::size() const {
+    std::lock_guard lock(mutex);
+    return services.size();
 }
 
 } // namespace QTX::veltra

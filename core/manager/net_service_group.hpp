@@ -4,12 +4,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace QTX::veltra {
 
 // Network services that share one event loop and one thread. The loop runs without a work guard:
-// it returns as soon as no service has anything pending.
+// it returns as soon as no service has anything pending. A host's quit may stop the group on its
+// own thread while the core thread adds services or winds the group down, so the list is locked.
 class net_service_group {
 public:
     net_service_group() = default;
@@ -27,10 +29,11 @@ public:
     void stop();
     // Drops the group's references to its services.
     void clear();
-    std::size_t size() const { return services.size(); }
+    std::size_t size() const;
 
 private:
     boost::asio::io_context io;
+    mutable std::mutex mutex;
     std::vector<std::shared_ptr<io::net_service>> services;
 };
 

@@ -60,6 +60,20 @@ const scenarios = {
     say('run', core.run('serves.lua'));
   },
 
+  // A data folder that is a file: the run fails at once, with the callback still set.
+  'fails-at-start'() {
+    const core = new VeltraCore(require('node:path').join(data, 'user.db'));
+    core.setDiscoverCallback((host) => say('discovered', host));
+    say('run', core.run('serves.lua'));
+  },
+
+  // The start-up script quits the core itself, with the callback still set.
+  'quits-itself'() {
+    const core = new VeltraCore(data);
+    core.setDiscoverCallback((host) => say('discovered', host));
+    say('run', core.run('quits.lua'));
+  },
+
   // Replaces the callback while the core runs: exactly one of the two hears the unit.
   replace() {
     const core = new VeltraCore(data);

@@ -1,7 +1,7 @@
-/* A stand-in for the DNS-SD client library, preloaded into a Node process that loads the addon:
- * every browse finds one unit, "Addon Stand-in", on host addon-unit at 127.0.0.1, so the core's
- * discovery thread reports it without a responder on the network. Each operation answers once
- * through a pipe that is readable from the start. */
+/* A stand-in for the DNS-SD client library, preloaded into a host of the core (node with the
+ * addon, the C host of the C interface's tests): every browse finds one unit, "Addon Stand-in", on
+ * host addon-unit at 127.0.0.1, so the core's discovery thread reports it without a responder on
+ * the network. Each operation answers once through a pipe that is readable from the start. */
 #include <arpa/inet.h>
 #include <dns_sd.h>
 #include <stdlib.h>

@@ -58,13 +58,29 @@ test('the module exports the class with its methods', () => {
 });
 
 test('a core that never ran has nothing to stop, whatever it was made with', () => {
-  for (const argument of [[], [5], [{}], ['']]) {
+  for (const argument of [[], [undefined], [null], ['']]) {
     const core = new VeltraCore(...argument);
     assert.strictEqual(core.stop(), false);
     assert.strictEqual(core.setDiscoverCallback(null), true);
     assert.strictEqual(core.setDiscoverCallback(() => {}), true);
     assert.strictEqual(core.setDiscoverCallback('not a function'), true);
   }
+});
+
+test('a text argument of another type than a string is refused with a TypeError', () => {
+  const core = new VeltraCore();
+  const calls = {
+    'the data folder': (value) => new VeltraCore(value),
+    'the working folder': (value) => VeltraCore.init(value),
+    'the start-up script': (value) => core.run(value),
+    'the start-up script of a blocking run': (value) => core.run(value, 0),
+  };
+  for (const [name, call] of Object.entries(calls)) {
+    for (const value of [42, {}, true, ['a'], () => 'a']) {
+      assert.throws(() => call(value), TypeError, `${name}: ${typeof value}`);
+    }
+  }
+  assert.strictEqual(core.stop(), false, 'a refused run started a core');
 });
 
 test('init enters the working folder and refuses one that is missing', () => {
@@ -175,3 +191,12 @@ test('replacing the callback while the core runs hands each unit to one of them'
   assert.ok(lines.includes('replaced true'));
   assert.ok(lines.includes('stop true'));
 });
+
+test('a core whose run ends by itself lets the program end while a discover callback is set',
+  async () => {
+    for (const scenario of ['fails-at-start', 'quits-itself']) {
+      const { code, lines, stderr } = await runChild(scenario);
+      assert.strictEqual(code, 0, `${scenario}: ${stderr}`);
+      assert.ok(lines.includes('run true'), `${scenario}: ${lines.join('\n')}`);
+    }
+  });

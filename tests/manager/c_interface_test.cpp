@@ -1,12 +1,17 @@
+#include "net/common/held_port.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -52,15 +57,20 @@ protected:
         root = std::filesystem::canonical(root);
         std::ofstream(root / "work" / "bootstrap.lua") << "manager:print('booted')";
         std::ofstream(root / "work" / "sleeps.lua") << "manager:sleep(120)";
+        std::ofstream(root / "work" / "says_and_sleeps.lua")
+            << "local f = io.open('started', 'w') f:close() manager:sleep(120)";
     }
     void TearDown() override { std::filesystem::remove_all(root); }
 
+    // The scenario may name the start-up script after a space ("stop-blocking services.lua").
     std::vector<std::string> host(const std::string& scenario,
                                   const std::string& environment = "-u VELTRA_PRODUCT_NAME "
                                                                    "VELTRA_ENABLE_REMOTE_BUS=0") {
+        const auto space = scenario.find(' ');
+        const std::string script = space == std::string::npos ? "" : scenario.substr(space);
         return lines_of(output_of("timeout 120 env " + environment + " " VELTRA_C_HOST " " +
-                                  scenario + " " + (root / "work").string() + " " +
-                                  (root / "data").string() + " 2>&1"));
+                                  scenario.substr(0, space) + " " + (root / "work").string() + " " +
+                                  (root / "data").string() + script + " 2>&1"));
     }
 
     std::filesystem::path root;
@@ -115,6 +125,92 @@ TEST_F(c_host_test, destroy_stops_a_running_core_first) {
     EXPECT_THAT(out, Contains("run 0"));
     EXPECT_THAT(out, Contains("destroyed 0"));
     EXPECT_THAT(out, Contains("exit 0"));
+}
+
+TEST_F(c_host_test, destroy_waits_for_a_blocking_run_on_another_thread) {
+    const auto out = host("destroy-blocking says_and_sleeps.lua");
+    EXPECT_THAT(out, Contains("script-runs 1"));
+    EXPECT_THAT(out, Contains("destroyed-while-running 0"));
+    EXPECT_THAT(out, Contains("run 0"));
+    // The run let its data folder go before destroy returned.
+    EXPECT_THAT(out, Contains("next-run 0"));
+    EXPECT_THAT(out, Contains("exit 0"));
+}
+
+TEST_F(c_host_test, destroy_right_after_a_stop_waits_for_the_blocking_run) {
+    const auto out = host("stop-destroy-blocking says_and_sleeps.lua");
+    for (const std::string& line : out) {
+        EXPECT_EQ(line.rfind("never-ran", 0), std::string::npos) << line;
+        EXPECT_EQ(line.rfind("stop-failed", 0), std::string::npos) << line;
+    }
+    EXPECT_THAT(out, Contains("exit 0"));
+}
+
+TEST_F(c_host_test, a_log_callback_stops_the_core_without_waiting_for_it) {
+    // The host stops its core on the warning its second run causes, inside the log callback.
+    const auto out = host("stop-from-log says_and_sleeps.lua");
+    EXPECT_THAT(out, Contains("script-runs 1"));
+    EXPECT_THAT(out, Contains("stop-in-log-callback 0"));
+    EXPECT_THAT(out, Contains("second-run -1"));
+    EXPECT_THAT(out, Contains("destroyed-after-log-stop 0"));
+    EXPECT_THAT(out, Contains("next-run 0"));
+    EXPECT_THAT(out, Contains("exit 0"));
+}
+
+TEST_F(c_host_test, a_discover_callback_stops_the_core_without_waiting_for_it) {
+    // A unit is announced by the DNS-SD stand-in; the callback stops and destroys the handle
+    // from the core's browse thread, which the end of the run joins.
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::copy_file(VELTRA_USER_DB_TEMPLATE, root / "data" / "user.db");
+    std::ofstream(root / "work" / "serves.lua")
+        << "assert(manager:open_database('user.db')) assert(manager:service('console', 0))";
+    const auto out =
+        host("stop-from-discover serves.lua", "-u VELTRA_PRODUCT_NAME -u VELTRA_ENABLE_REMOTE_BUS "
+                                              "LD_PRELOAD=" VELTRA_DNS_SD_PRELOAD);
+    EXPECT_THAT(out, Contains("run 0"));
+    EXPECT_THAT(out, Contains("stop-in-discover-callback 0"));
+    EXPECT_THAT(out, Contains("callback-returned 1"));
+    EXPECT_THAT(out, Contains("stop-after-callback 1"));
+    EXPECT_THAT(out, Contains("destroyed-after-discover-stop 0"));
+    EXPECT_THAT(out, Contains("next-run 0"));
+    EXPECT_THAT(out, Contains("exit 0"));
+}
+
+TEST_F(c_host_test, a_start_that_created_none_of_its_services_fails) {
+    const net_test::held_port port;
+    ASSERT_NE(port.number, 0);
+    const std::string held = std::to_string(port.number);
+    // A start that goes on is stopped once its script is done, so that no stop comes first.
+    const std::string started = " local f = io.open('started', 'w') f:close()";
+    const struct {
+        const char* name;
+        std::string script;
+        const char* scenario;
+        const char* run;
+        bool failure_logged;
+    } cases[] = {
+        {"every port held",
+         "manager:service('console', " + held + ") manager:service('device_raw', " + held + ")",
+         "run-blocking", "run -1", true},
+        {"a service that is no service", "manager:service('no such service', 0)", "run-blocking",
+         "run -1", true},
+        {"one port held, one free",
+         "manager:service('console', " + held + ") manager:service('device_raw', 0)" + started,
+         "stop-after-start", "run 0", false},
+        {"no service asked for", "manager:print('no services')", "run-blocking", "run 0", false},
+        {"a start that quits itself", "manager:service('console', " + held + ") manager:quit()",
+         "run-blocking", "run 0", false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(root / "work" / "services.lua") << c.script;
+        const auto out = host(std::string(c.scenario) + " services.lua");
+        EXPECT_THAT(out, Contains(c.run)) << c.name;
+        const bool logged = std::any_of(out.begin(), out.end(), [](const std::string& line) {
+            return line.rfind("log 0 0 failed to create any of the ", 0) == 0;
+        });
+        EXPECT_EQ(logged, c.failure_logged) << c.name;
+        EXPECT_THAT(out, Contains("exit 0")) << c.name;
+    }
 }
 
 TEST_F(c_host_test, calls_without_a_running_core) {
