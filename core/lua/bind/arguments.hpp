@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 // Conversions from Lua values to the parameters of bound C++ functions. A holder keeps what
 // the conversion made until the call returns. `load` converts without type checks where a
@@ -24,7 +25,16 @@ template <typename I> I integral_from(lua_State* L, int idx) {
     int whole = 0;
     const lua_Integer integer = lua_tointegerx(L, idx, &whole);
     if (whole != 0) {
-        // 64-bit values pass whole (an unsigned one as its two's complement bits).
+        // 64-bit values pass whole (an unsigned one as its two's complement bits). A narrower
+        // signed parameter clamps as a number does: cut to its low bits, 2^32 + 5 would pass as 5.
+        if constexpr (std::is_signed_v<I> && sizeof(I) < sizeof(lua_Integer)) {
+            if (integer < std::numeric_limits<I>::min()) {
+                return std::numeric_limits<I>::min();
+            }
+            if (integer > std::numeric_limits<I>::max()) {
+                return std::numeric_limits<I>::max();
+            }
+        }
         return static_cast<I>(integer);
     }
     int numeric = 0;

@@ -23,7 +23,7 @@ constexpr std::size_t kVersionIndex = 4;
 
 // Rates in samples per second by rate index.
 constexpr std::array<int, 8> kRates{50, 60, 70, 80, 90, 100, 110, 120};
-constexpr double kDefaultStep = 0.01;
+constexpr double kStepWithoutRate = 0.01;
 // From hardware version 10 on the device fixes its own period and needs no start byte.
 constexpr std::uint64_t kFixedRateVersion = 10;
 constexpr double kFixedRateStep = 0.01001;
@@ -169,7 +169,7 @@ double usb::compute_time_step(double requested) {
         return kFixedRateStep;
     }
     const int index = rate_index(requested);
-    return index < 0 ? kDefaultStep : 1.0 / kRates[static_cast<std::size_t>(index)];
+    return index < 0 ? kStepWithoutRate : 1.0 / kRates[static_cast<std::size_t>(index)];
 }
 
 int usb::compute_channel_mask(int) {
