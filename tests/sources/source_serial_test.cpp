@@ -325,6 +325,34 @@ TEST_F(SourceSerial, FramesLostToABridgeOverrunAreSaid) {
     EXPECT_TRUE(session.hub->stop_take());
 }
 
+// A reader slower than the stream for seconds, whose bridge holds every frame it did not read yet,
+// lost nothing and is not said to: no line about lost frames while it lags or once it caught up.
+TEST_F(SourceSerial, AReaderThatLagsWithoutLossSaysNothing) {
+    sim::sim_controller& c = add_suit(2);
+    simulator.set_traffic_log(false);
+    simulator.set_pacing(sim::bus_simulator::pacing::real_time);
+    serial source(make_hub());
+    ASSERT_TRUE(source.connect_to_source(serial::kBusUri, {}));
+    source.compute_time_step(0.001);
+    ASSERT_TRUE(source.start_read_from_source(node_settings(2)));
+    log_capture log;
+    std::vector<node_t> frame;
+    const auto read_for = [&](std::chrono::milliseconds span, std::chrono::microseconds pause) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(source.read_frame(frame)) << source.error_string();
+            std::this_thread::sleep_for(pause);
+        }
+    };
+    read_for(std::chrono::milliseconds(2500), std::chrono::microseconds(2000));
+    read_for(std::chrono::milliseconds(2500), std::chrono::microseconds(0));
+    ASSERT_EQ(c.frames_lost, 0u) << "the bridge held every frame";
+    EXPECT_TRUE(source.stop_read_from_source());
+    for (const auto& line : log.take()) {
+        EXPECT_EQ(line.text.find("lost"), std::string::npos) << line.text;
+    }
+}
+
 // The controller LED shows a recording take: counted on and off by the hub's state changes,
 // applied after the next frame.
 TEST_F(SourceSerial, TakeIndicatorFollowsStateChanges) {
