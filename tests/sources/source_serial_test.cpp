@@ -353,6 +353,39 @@ TEST_F(SourceSerial, AReaderThatLagsWithoutLossSaysNothing) {
     }
 }
 
+// The bridge keeps an overrun it reported until asked; one of a stream stopped before it was asked
+// is no loss of the next stream, which reads every frame in time.
+TEST_F(SourceSerial, AnOverrunOfAStoppedStreamIsNotSaidOfTheNext) {
+    sim::sim_controller& c = add_suit(2);
+    const std::size_t bridge = c.bridge_buffer;
+    c.bridge_buffer = 256;
+    simulator.set_traffic_log(false);
+    simulator.set_pacing(sim::bus_simulator::pacing::real_time);
+    serial source(make_hub());
+    ASSERT_TRUE(source.connect_to_source(serial::kBusUri, {}));
+    source.compute_time_step(0.001);
+    ASSERT_TRUE(source.start_read_from_source(node_settings(2)));
+    std::vector<node_t> frame;
+    ASSERT_TRUE(source.read_frame(frame)) << source.error_string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(source.read_frame(frame)) << source.error_string();
+    ASSERT_GT(c.frames_lost, 0u) << "the bridge overflowed";
+    ASSERT_TRUE(source.stop_read_from_source());
+
+    c.bridge_buffer = bridge;
+    log_capture log;
+    ASSERT_TRUE(source.start_read_from_source(node_settings(2)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(source.read_frame(frame)) << source.error_string();
+    }
+    ASSERT_EQ(c.frames_lost, 0u) << "the second stream lost nothing";
+    EXPECT_TRUE(source.stop_read_from_source());
+    for (const auto& line : log.take()) {
+        EXPECT_EQ(line.text.find("overrun"), std::string::npos) << line.text;
+    }
+}
+
 // The controller LED shows a recording take: counted on and off by the hub's state changes,
 // applied after the next frame.
 TEST_F(SourceSerial, TakeIndicatorFollowsStateChanges) {

@@ -367,6 +367,9 @@ bool serial::start_read_from_source(const std::vector<imu_settings_t>& settings)
         return false;
     }
     loss_.start(static_cast<double>(period.h_bus));
+    // The bridge keeps an overrun until asked: one left by an earlier stream cost this one
+    // nothing.
+    client_->is_overrun();
 
     if (hub_) {
         listener_.disconnect();
