@@ -4,6 +4,7 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,12 +22,16 @@ struct stream_model {
     clock_type::time_point begin = clock_type::time_point() + std::chrono::hours(1);
     std::int64_t next = 0; // the stream's next frame
     std::uint64_t lost = 0;
+    bool overrun = false; // the bridge's line status, until the host asks
     std::vector<std::uint64_t> reports;
 
     stream_model() { check.start(static_cast<double>(kPeriodUs) * 1e-6); }
 
     void read_at(std::int64_t us) {
-        if (const auto found = check.frame(begin + microseconds(us)); found && *found > 0) {
+        if (!check.frame(begin + microseconds(us))) {
+            return;
+        }
+        if (const auto found = check.settle(std::exchange(overrun, false)); found && *found > 0) {
             reports.push_back(*found);
         }
     }
@@ -42,6 +47,7 @@ struct stream_model {
         const std::int64_t due = until_us / kPeriodUs + 1;
         const std::int64_t kept = std::min(holds, due - next);
         lost += static_cast<std::uint64_t>(due - next - kept);
+        overrun = overrun || due - next > kept;
         for (std::int64_t i = 0; i < kept; ++i) {
             read_at(until_us + i);
         }
@@ -96,9 +102,9 @@ TEST(FrameLossCheck, CountsOnlyFramesThatNeverCame) {
     }
 }
 
-// A reader that stays behind for a whole window is taken for loss; when the frames come after
-// all, the count is taken back, so a later loss is counted from what truly arrived.
-TEST(FrameLossCheck, FramesThatCameLateAreTakenBack) {
+// A reader that stays behind for whole windows while the bridge holds what it did not read yet
+// loses nothing, and is not said to; a later loss is counted from what truly arrived.
+TEST(FrameLossCheck, FramesThatCameLateAreNoLoss) {
     stream_model m;
     m.keep_up(300'000);
     // Every frame 100 periods late until 2.5 s, then the late ones all at once: nothing lost.
@@ -108,15 +114,36 @@ TEST(FrameLossCheck, FramesThatCameLateAreTakenBack) {
     }
     m.stall(2'500'000, 1'000);
     ASSERT_EQ(m.lost, 0u);
-    ASSERT_EQ(m.reports.size(), 1u);
-    EXPECT_NEAR(static_cast<double>(m.reports[0]), 100.0, 1.0);
+    EXPECT_TRUE(m.reports.empty());
 
-    m.reports.clear();
     m.keep_up(2'800'000);
     m.stall(3'300'000, 0);
     m.keep_up(6'000'000);
     EXPECT_GT(m.lost, 400u);
     EXPECT_NEAR(static_cast<double>(m.reported()), static_cast<double>(m.lost), 1.0);
+}
+
+// Lag that no overrun explains is no loss: a reader slower than the stream for seconds, whose
+// bridge holds the frames, and a controller whose clock runs a little slower than the host's.
+TEST(FrameLossCheck, LagWithoutAnOverrunIsNoLoss) {
+    stream_model slow;
+    slow.keep_up(300'000);
+    // One frame every 1.5 periods for 2.5 s, then the waiting ones at once.
+    std::int64_t t = 300'000;
+    for (; t < 2'800'000; t += 3 * kPeriodUs / 2, ++slow.next) {
+        slow.read_at(t);
+    }
+    slow.stall(t, 100'000);
+    slow.keep_up(6'000'000);
+    EXPECT_EQ(slow.lost, 0u);
+    EXPECT_TRUE(slow.reports.empty()) << slow.reports.front();
+
+    stream_model drift;
+    // 0.1 % slower: a frame short every second.
+    for (std::int64_t i = 0; i < 120'000; ++i) {
+        drift.read_at(i * kPeriodUs * 1001 / 1000);
+    }
+    EXPECT_TRUE(drift.reports.empty()) << drift.reports.front();
 }
 
 TEST(FrameLossCheck, ReportsAtMostOncePerWindow) {

@@ -39,6 +39,21 @@ std::vector<imu_settings_t> node_settings(std::size_t count, int version = 15) {
 class SourceSerial : public bus_test::SimBus {
 protected:
     std::shared_ptr<shared_data> hub_ = make_hub();
+
+    // A suit of two nodes streaming in real time at 1 ms, with its bridge's buffer.
+    sim::sim_controller& real_time_suit(std::size_t bridge_buffer) {
+        sim::sim_controller& c = add_suit(2);
+        c.bridge_buffer = bridge_buffer;
+        simulator.set_traffic_log(false);
+        simulator.set_pacing(sim::bus_simulator::pacing::real_time);
+        return c;
+    }
+    // Connects the source and starts its stream of the real-time suit.
+    static void start_at_1ms(serial& source) {
+        ASSERT_TRUE(source.connect_to_source(serial::kBusUri, {}));
+        source.compute_time_step(0.001);
+        ASSERT_TRUE(source.start_read_from_source(node_settings(2))) << source.error_string();
+    }
 };
 
 TEST_F(SourceSerial, EnumeratesTheControllerAndItsNodes) {
@@ -282,14 +297,9 @@ TEST_F(SourceSerial, FramesLostToABridgeOverrunAreSaid) {
     hub_test::frame_source frames(session.hub, session.keys);
     ASSERT_TRUE(session.hub->start_take("walk", ""));
 
-    sim::sim_controller& c = add_suit(2);
-    c.bridge_buffer = 256; // a few frames
-    simulator.set_traffic_log(false);
-    simulator.set_pacing(sim::bus_simulator::pacing::real_time);
+    sim::sim_controller& c = real_time_suit(256); // a few frames
     serial source(session.hub);
-    ASSERT_TRUE(source.connect_to_source(serial::kBusUri, {}));
-    source.compute_time_step(0.001);
-    ASSERT_TRUE(source.start_read_from_source(node_settings(2)));
+    ASSERT_NO_FATAL_FAILURE(start_at_1ms(source));
     log_capture log;
     std::vector<node_t> frame;
     for (int i = 0; i < 20; ++i) {
@@ -323,6 +333,57 @@ TEST_F(SourceSerial, FramesLostToABridgeOverrunAreSaid) {
     EXPECT_TRUE(other.empty()) << other.front();
     EXPECT_TRUE(source.stop_read_from_source());
     EXPECT_TRUE(session.hub->stop_take());
+}
+
+// A reader slower than the stream for seconds, whose bridge holds every frame it did not read yet,
+// lost nothing and is not said to: no line about lost frames while it lags or once it caught up.
+TEST_F(SourceSerial, AReaderThatLagsWithoutLossSaysNothing) {
+    sim::sim_controller& c = real_time_suit(sim::sim_controller{}.bridge_buffer);
+    serial source(make_hub());
+    ASSERT_NO_FATAL_FAILURE(start_at_1ms(source));
+    log_capture log;
+    std::vector<node_t> frame;
+    const auto read_for = [&](std::chrono::milliseconds span, std::chrono::microseconds pause) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            ASSERT_TRUE(source.read_frame(frame)) << source.error_string();
+            std::this_thread::sleep_for(pause);
+        }
+    };
+    read_for(std::chrono::milliseconds(2500), std::chrono::microseconds(2000));
+    read_for(std::chrono::milliseconds(2500), std::chrono::microseconds(0));
+    ASSERT_EQ(c.frames_lost, 0u) << "the bridge held every frame";
+    EXPECT_TRUE(source.stop_read_from_source());
+    for (const auto& line : log.take()) {
+        EXPECT_EQ(line.text.find("lost"), std::string::npos) << line.text;
+    }
+}
+
+// The bridge keeps an overrun it reported until asked; one of a stream stopped before it was asked
+// is no loss of the next stream, which reads every frame in time.
+TEST_F(SourceSerial, AnOverrunOfAStoppedStreamIsNotSaidOfTheNext) {
+    sim::sim_controller& c = real_time_suit(256);
+    serial source(make_hub());
+    ASSERT_NO_FATAL_FAILURE(start_at_1ms(source));
+    std::vector<node_t> frame;
+    ASSERT_TRUE(source.read_frame(frame)) << source.error_string();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(source.read_frame(frame)) << source.error_string();
+    ASSERT_GT(c.frames_lost, 0u) << "the bridge overflowed";
+    ASSERT_TRUE(source.stop_read_from_source());
+
+    c.bridge_buffer = sim::sim_controller{}.bridge_buffer;
+    log_capture log;
+    ASSERT_TRUE(source.start_read_from_source(node_settings(2)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_TRUE(source.read_frame(frame)) << source.error_string();
+    }
+    ASSERT_EQ(c.frames_lost, 0u) << "the second stream lost nothing";
+    EXPECT_TRUE(source.stop_read_from_source());
+    for (const auto& line : log.take()) {
+        EXPECT_EQ(line.text.find("overrun"), std::string::npos) << line.text;
+    }
 }
 
 // The controller LED shows a recording take: counted on and off by the hub's state changes,

@@ -18,26 +18,29 @@ void frame_loss_check::start(double period) {
     started_ = false;
     received_ = 0;
     lowest_ = kNoLag;
+    closed_lowest_ = kNoLag;
     counted_ = 0;
+    overrun_windows_ = 0;
 }
 
-std::optional<std::uint64_t> frame_loss_check::frame(clock::time_point now) {
+bool frame_loss_check::frame(clock::time_point now) {
     if (!(period_ > 0)) {
-        return std::nullopt;
+        return false;
     }
     if (!started_) {
         started_ = true;
         origin_ = now;
         window_end_ = now + window_;
-        return std::nullopt;
+        return false;
     }
     ++received_;
-    std::optional<std::uint64_t> closed;
+    bool closed = false;
     // The frame that closes a window opens the next one: after a stall it still carries the
     // frames that waited in the bridge, which the window it ends never saw.
     if (now >= window_end_) {
-        closed = settle();
+        closed_lowest_ = std::exchange(lowest_, kNoLag);
         window_end_ = now + window_;
+        closed = true;
     }
     const std::chrono::duration<double> elapsed = now - origin_;
     auto lag =
@@ -51,22 +54,35 @@ std::optional<std::uint64_t> frame_loss_check::frame(clock::time_point now) {
     return closed;
 }
 
-std::uint64_t frame_loss_check::settle() {
-    const std::int64_t lowest = std::exchange(lowest_, kNoLag);
-    if (lowest == kNoLag) {
-        return 0;
+std::optional<std::uint64_t> frame_loss_check::settle(bool overrun) {
+    const std::optional<std::uint64_t> lost = judge(std::exchange(closed_lowest_, kNoLag));
+    // The frames an overrun cost show in the windows after the one it was asked in: the frame
+    // that closed this one opened the next.
+    if (overrun) {
+        overrun_windows_ = kOverrunWindows;
     }
+    return lost;
+}
+
+std::optional<std::uint64_t> frame_loss_check::judge(std::int64_t lowest) {
     // Frames once counted lost that came after all are taken back silently, so that the next
     // loss is counted from what truly arrived.
-    if (lowest < counted_) {
+    if (lowest != kNoLag && lowest < counted_) {
         counted_ = lowest;
     }
-    if (lowest - counted_ <= kFewFrames) {
+    if (overrun_windows_ == 0) {
+        return std::nullopt;
+    }
+    if (lowest != kNoLag && lowest - counted_ > kFewFrames) {
+        const auto lost = static_cast<std::uint64_t>(lowest - counted_);
+        counted_ = lowest;
+        overrun_windows_ = 0;
+        return lost;
+    }
+    if (--overrun_windows_ == 0) {
         return 0;
     }
-    const auto lost = static_cast<std::uint64_t>(lowest - counted_);
-    counted_ = lowest;
-    return lost;
+    return std::nullopt;
 }
 
 } // namespace QTX::veltra::source

@@ -12,6 +12,9 @@ namespace QTX::veltra::source {
 // still waiting in the bridge make the reader lag as well, but only for a while; frames that were
 // lost make it lag for good. So the lag is judged by its lowest value over a window: lag that
 // lasted a whole window beyond what was already counted, by more than a few frames, is loss.
+// A bridge only loses frames when it overruns, and a reader slower than the stream for seconds,
+// or a controller clock a little slower than the host's, lags as long without losing any: lag is
+// counted as loss only while the bridge's overrun is pending.
 // A lag below zero means the first frame had waited before it was read, and moves the start.
 //
 // One clock reading and a little arithmetic per frame; nothing allocates.
@@ -26,14 +29,21 @@ public:
 
     // A stream of one frame per `period` seconds begins; the next frame is its first.
     void start(double period);
-    // A frame arrived at `now`. When this closes a window: the frames newly found lost in it (0
-    // when none); nothing otherwise, so a caller reports at most once per window.
-    std::optional<std::uint64_t> frame(clock::time_point now);
+    // A frame arrived at `now`. True when it closed a window, which `settle` then judges, so a
+    // caller reports at most once per window.
+    bool frame(clock::time_point now);
+    // Judges the window just closed, then takes whether the bridge reported an overrun since the
+    // last window. An overrun stays pending for the two windows after it, by whose end the reader
+    // has emptied the bridge: the frames it cost once they show (0 when none did by then);
+    // nothing otherwise.
+    std::optional<std::uint64_t> settle(bool overrun);
 
 private:
     static constexpr std::int64_t kNoLag = std::numeric_limits<std::int64_t>::max();
+    static constexpr int kOverrunWindows = 2;
 
-    std::uint64_t settle();
+    // The frames a pending overrun cost, from the lowest lag of a window.
+    std::optional<std::uint64_t> judge(std::int64_t lowest);
 
     clock::duration window_;
     double period_ = 0;
@@ -42,7 +52,9 @@ private:
     clock::time_point window_end_{};
     std::int64_t received_ = 0;
     std::int64_t lowest_ = kNoLag;
+    std::int64_t closed_lowest_ = kNoLag;
     std::int64_t counted_ = 0;
+    int overrun_windows_ = 0;
 };
 
 } // namespace QTX::veltra::source

@@ -367,7 +367,9 @@ bool serial::start_read_from_source(const std::vector<imu_settings_t>& settings)
         return false;
     }
     loss_.start(static_cast<double>(period.h_bus));
-    overrun_waiting_ = false;
+    // The bridge keeps an overrun until asked: one left by an earlier stream cost this one
+    // nothing.
+    client_->is_overrun();
 
     if (hub_) {
         listener_.disconnect();
@@ -433,35 +435,31 @@ bool serial::read_frame(std::vector<track::basic_data_node<double>>& nodes) {
         }
         nodes[i] = found->second;
     }
-    if (const auto lost = loss_.frame(frame_loss_check::clock::now())) {
-        check_loss(*lost);
+    if (loss_.frame(frame_loss_check::clock::now())) {
+        check_loss();
     }
     update_status();
     return true;
 }
 
-void serial::check_loss(std::uint64_t lost) {
-    const bool overrun = client_->is_overrun();
-    if (lost == 0 && !overrun_waiting_) {
-        // The count of an overrun shows only once the reader has emptied the bridge: it is
-        // waited for one window.
-        overrun_waiting_ = overrun;
+void serial::check_loss() {
+    // Asked once a window: the line status is a request to the bridge of its own.
+    const auto lost = loss_.settle(client_->is_overrun());
+    if (!lost) {
         return;
     }
-    const bool waited = std::exchange(overrun_waiting_, false);
-    const bool with_overrun = overrun || waited;
     // Takes keep no log of their own: the line names the take that lost the frames.
     std::string take;
     if (hub_ && hub_->is_active_take()) {
         take = ", during take \"" + hub_->get_take_info().name + "\"";
     }
-    if (lost == 0) {
+    if (*lost == 0) {
         log::log_line(log::log_entry::warn, "the bridge of the serial ", Public::NameBus,
                       " reported an overrun", take);
         return;
     }
-    log::log_line(log::log_entry::warn, "lost ", lost, " frames of the serial ", Public::NameBus,
-                  with_overrun ? " to an overrun of its bridge" : "", take);
+    log::log_line(log::log_entry::warn, "lost ", *lost, " frames of the serial ", Public::NameBus,
+                  " to an overrun of its bridge", take);
 }
 
 bool serial::stop_read_from_source() {

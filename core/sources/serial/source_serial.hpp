@@ -76,8 +76,8 @@ public:
 private:
     std::string display_name(const std::string& name) const;
     void read_definition();
-    // Asks the bridge for an overrun when a loss window closed, and says what was lost.
-    void check_loss(std::uint64_t lost);
+    // Asks the bridge for an overrun when a loss window closed, and says what it cost.
+    void check_loss();
 
     std::shared_ptr<shared_data> hub_;
     std::unique_ptr<QTX::usb::BusClient> client_;
@@ -91,7 +91,6 @@ private:
     std::shared_ptr<take_indicator> indicator_;
     std::string definition_;
     frame_loss_check loss_;
-    bool overrun_waiting_ = false;
 };
 
 // Diagnostic printers: one JSON object each.
