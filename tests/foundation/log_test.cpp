@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
@@ -521,43 +522,59 @@ std::string fill_log_free_log(const std::filesystem::path& folder, log::format f
     return {};
 }
 
+// The disks a log meets full: a small file system of its own, or this process's file size limit.
+struct full_disk {
+    const char* name;
+    bool small_file_system;
+    const char* cause;
+};
+constexpr full_disk kFullDisks[] = {
+    {"a file size limit", false, "File too large"},
+    {"a small file system", true, "No space left on device"},
+};
+
+// Runs `body` with `folder` made anew, on a small file system mounted there when the disk is one;
+// what the body returned, or nothing when no file system could be mounted (`why` then says why).
+std::optional<std::string> on_disk(const full_disk& disk, const std::filesystem::path& folder,
+                                   const std::function<std::string()>& body, std::string& why) {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    if (!disk.small_file_system) {
+        return body();
+    }
+    const auto run = test_support::on_small_file_system(folder, 256 * 1024, body);
+    if (!run.mounted) {
+        why = run.text;
+        return std::nullopt;
+    }
+    return run.text;
+}
+
 // A disk that fills while the log writes: the document stays whole (what was written of an entry
 // that did not fit is taken back), logging goes on once there is room, first with a line that
 // says how many entries were lost and why, and the close leaves a whole document with that line
 // even when nothing was logged after the room was made.
 TEST_F(LogFile, AFullDiskLeavesAWholeDocumentAndLoggingGoesOnWithRoom) {
-    const struct {
-        const char* disk;
-        bool small_file_system;
-        const char* cause;
-    } disks[] = {
-        {"a file size limit", false, "File too large"},
-        {"a small file system", true, "No space left on device"},
-    };
-    for (const auto& d : disks) {
+    for (const auto& d : kFullDisks) {
         for (const bool after : {true, false}) {
             for (const auto fmt : {log::json, log::xml}) {
-                SCOPED_TRACE(std::string(d.disk) +
+                SCOPED_TRACE(std::string(d.name) +
                              (after ? ", an entry after" : ", no entry after") +
                              (fmt == log::json ? ", JSON" : ", XML"));
                 const auto folder = dir_ / "disk";
                 const auto copy = dir_ / "copy";
-                std::filesystem::remove_all(folder);
                 std::filesystem::remove(copy);
-                std::filesystem::create_directory(folder);
-                std::string failure;
-                if (d.small_file_system) {
-                    const auto run = test_support::on_small_file_system(folder, 256 * 1024, [&] {
-                        return fill_log_free_log(folder, fmt, true, after, copy);
-                    });
-                    if (!run.mounted) {
-                        GTEST_SKIP() << run.text;
-                    }
-                    failure = run.text;
-                } else {
-                    failure = fill_log_free_log(folder, fmt, false, after, copy);
+                std::string why;
+                const auto failure = on_disk(
+                    d, folder,
+                    [&] {
+                        return fill_log_free_log(folder, fmt, d.small_file_system, after, copy);
+                    },
+                    why);
+                if (!failure) {
+                    GTEST_SKIP() << why;
                 }
-                ASSERT_EQ(failure, "");
+                ASSERT_EQ(*failure, "");
                 std::vector<std::string> messages;
                 ASSERT_NO_THROW(messages = messages_in(copy, fmt)) << read_file(copy);
                 // The entry before, the lines that say what was lost, the entry after.
@@ -565,6 +582,84 @@ TEST_F(LogFile, AFullDiskLeavesAWholeDocumentAndLoggingGoesOnWithRoom) {
                 EXPECT_EQ(messages.front(), "before");
                 const auto lost_end = after ? messages.end() - 1 : messages.end();
                 EXPECT_EQ(lost_entries(messages.begin() + 1, lost_end, d.cause), 2)
+                    << read_file(copy);
+                if (after) {
+                    EXPECT_EQ(messages.back(), "after");
+                }
+            }
+        }
+    }
+}
+
+// Opens a log in `folder` while its disk is full, logs once, makes room, logs again when `after`
+// and closes; the file is left as `copy`. Empty when every step went as it should, else what did
+// not.
+std::string open_full_free_log(const std::filesystem::path& folder, log::format fmt,
+                               bool small_file_system, bool after,
+                               const std::filesystem::path& copy) {
+    const auto file = folder / "log";
+    const auto filler = folder / "filler";
+    std::optional<test_support::file_size_limit> limit;
+    if (small_file_system) {
+        test_support::fill_up(filler);
+    } else {
+        // Shorter than the document's head, so that part of it is written before the write fails.
+        limit.emplace(10);
+    }
+    log sink(log_entry::debug);
+    std::string why;
+    if (!sink.open(file.string(), fmt, &why)) {
+        return "a full disk refused the log: " + why;
+    }
+    if (const std::string text = read_file(file); !text.empty()) {
+        return "the full disk's file holds a part of a document: " + text;
+    }
+    if (write_message(sink, "while full")) {
+        return "an entry was taken on a full disk";
+    }
+    if (small_file_system) {
+        std::filesystem::remove(filler);
+    } else {
+        limit.reset();
+    }
+    if (after && !write_message(sink, "after")) {
+        return "the log took no entry once there was room";
+    }
+    if (sink.close()) {
+        return "the close did not say the file lacks entries";
+    }
+    std::filesystem::copy_file(file, copy);
+    return {};
+}
+
+// A disk that is full when the log is opened: the file is made and kept as the log, and once
+// there is room (or at the close) it gets its head, the line that counts what was lost and the
+// entries that follow, so it is a whole document.
+TEST_F(LogFile, AFullDiskAtTheOpenGivesAWholeDocumentOnceThereIsRoom) {
+    for (const auto& d : kFullDisks) {
+        for (const bool after : {true, false}) {
+            for (const auto fmt : {log::json, log::xml}) {
+                SCOPED_TRACE(std::string(d.name) +
+                             (after ? ", an entry after" : ", no entry after") +
+                             (fmt == log::json ? ", JSON" : ", XML"));
+                const auto folder = dir_ / "disk";
+                const auto copy = dir_ / "copy";
+                std::filesystem::remove(copy);
+                std::string why;
+                const auto failure = on_disk(
+                    d, folder,
+                    [&] {
+                        return open_full_free_log(folder, fmt, d.small_file_system, after, copy);
+                    },
+                    why);
+                if (!failure) {
+                    GTEST_SKIP() << why;
+                }
+                ASSERT_EQ(*failure, "");
+                std::vector<std::string> messages;
+                ASSERT_NO_THROW(messages = messages_in(copy, fmt)) << read_file(copy);
+                ASSERT_EQ(messages.size(), after ? 2u : 1u) << read_file(copy);
+                EXPECT_EQ(lost_entries(messages.begin(), messages.begin() + 1, d.cause), 1)
                     << read_file(copy);
                 if (after) {
                     EXPECT_EQ(messages.back(), "after");
