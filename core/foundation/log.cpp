@@ -169,7 +169,9 @@ bool log::close() {
         return false;
     }
     const bool whole = write_head(*closing);
-    append_lost(*closing, time);
+    if (whole) {
+        append_lost(*closing, time);
+    }
     const int fd = std::exchange(closing->fd, -1);
     return ::close(fd) == 0 && whole && !closing->lacks_entries;
 }
