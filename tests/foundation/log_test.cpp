@@ -24,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -522,75 +523,6 @@ std::string fill_log_free_log(const std::filesystem::path& folder, log::format f
     return {};
 }
 
-// The disks a log meets full: a small file system of its own, or this process's file size limit.
-struct full_disk {
-    const char* name;
-    bool small_file_system;
-    const char* cause;
-};
-constexpr full_disk kFullDisks[] = {
-    {"a file size limit", false, "File too large"},
-    {"a small file system", true, "No space left on device"},
-};
-
-// Runs `body` with `folder` made anew, on a small file system mounted there when the disk is one;
-// what the body returned, or nothing when no file system could be mounted (`why` then says why).
-std::optional<std::string> on_disk(const full_disk& disk, const std::filesystem::path& folder,
-                                   const std::function<std::string()>& body, std::string& why) {
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directory(folder);
-    if (!disk.small_file_system) {
-        return body();
-    }
-    const auto run = test_support::on_small_file_system(folder, 256 * 1024, body);
-    if (!run.mounted) {
-        why = run.text;
-        return std::nullopt;
-    }
-    return run.text;
-}
-
-// A disk that fills while the log writes: the document stays whole (what was written of an entry
-// that did not fit is taken back), logging goes on once there is room, first with a line that
-// says how many entries were lost and why, and the close leaves a whole document with that line
-// even when nothing was logged after the room was made.
-TEST_F(LogFile, AFullDiskLeavesAWholeDocumentAndLoggingGoesOnWithRoom) {
-    for (const auto& d : kFullDisks) {
-        for (const bool after : {true, false}) {
-            for (const auto fmt : {log::json, log::xml}) {
-                SCOPED_TRACE(std::string(d.name) +
-                             (after ? ", an entry after" : ", no entry after") +
-                             (fmt == log::json ? ", JSON" : ", XML"));
-                const auto folder = dir_ / "disk";
-                const auto copy = dir_ / "copy";
-                std::filesystem::remove(copy);
-                std::string why;
-                const auto failure = on_disk(
-                    d, folder,
-                    [&] {
-                        return fill_log_free_log(folder, fmt, d.small_file_system, after, copy);
-                    },
-                    why);
-                if (!failure) {
-                    GTEST_SKIP() << why;
-                }
-                ASSERT_EQ(*failure, "");
-                std::vector<std::string> messages;
-                ASSERT_NO_THROW(messages = messages_in(copy, fmt)) << read_file(copy);
-                // The entry before, the lines that say what was lost, the entry after.
-                ASSERT_GE(messages.size(), after ? 3u : 2u) << read_file(copy);
-                EXPECT_EQ(messages.front(), "before");
-                const auto lost_end = after ? messages.end() - 1 : messages.end();
-                EXPECT_EQ(lost_entries(messages.begin() + 1, lost_end, d.cause), 2)
-                    << read_file(copy);
-                if (after) {
-                    EXPECT_EQ(messages.back(), "after");
-                }
-            }
-        }
-    }
-}
-
 // Opens a log in `folder` while its disk is full, logs once, makes room, logs again when `after`
 // and closes; the file is left as `copy`. Empty when every step went as it should, else what did
 // not.
@@ -632,41 +564,92 @@ std::string open_full_free_log(const std::filesystem::path& folder, log::format 
     return {};
 }
 
+// What a log meets a full disk with: the disk, whether an entry comes once there is room, the
+// format; and the cause the file names for what it lost.
+struct full_disk_case {
+    std::string name;
+    bool small_file_system;
+    bool after;
+    log::format fmt;
+    const char* cause;
+};
+
+using full_disk_run = std::string (*)(const std::filesystem::path&, log::format, bool, bool,
+                                      const std::filesystem::path&);
+
+// Runs `run` for every case, each on a folder made anew (a small file system mounted on it for
+// the disk that is one, this process's file size limit else), and checks the messages of the
+// file it left; skips when no file system can be mounted.
+void for_each_full_disk(
+    const std::filesystem::path& dir, full_disk_run run,
+    const std::function<void(const full_disk_case&, const std::vector<std::string>&)>& check) {
+    std::vector<full_disk_case> cases;
+    for (const auto& [disk, small, cause] :
+         {std::tuple{"a file size limit", false, "File too large"},
+          std::tuple{"a small file system", true, "No space left on device"}}) {
+        for (const bool after : {true, false}) {
+            for (const auto fmt : {log::json, log::xml}) {
+                cases.push_back({std::string(disk) +
+                                     (after ? ", an entry after" : ", no entry after") +
+                                     (fmt == log::json ? ", JSON" : ", XML"),
+                                 small, after, fmt, cause});
+            }
+        }
+    }
+    const auto folder = dir / "disk";
+    const auto copy = dir / "copy";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove(copy);
+        std::filesystem::create_directory(folder);
+        const auto body = [&] { return run(folder, c.fmt, c.small_file_system, c.after, copy); };
+        std::string failure;
+        if (c.small_file_system) {
+            const auto mounted = test_support::on_small_file_system(folder, 256 * 1024, body);
+            if (!mounted.mounted) {
+                GTEST_SKIP() << mounted.text;
+            }
+            failure = mounted.text;
+        } else {
+            failure = body();
+        }
+        ASSERT_EQ(failure, "");
+        std::vector<std::string> messages;
+        ASSERT_NO_THROW(messages = messages_in(copy, c.fmt)) << read_file(copy);
+        check(c, messages);
+    }
+}
+
+// A disk that fills while the log writes: the document stays whole (what was written of an entry
+// that did not fit is taken back), logging goes on once there is room, first with a line that
+// says how many entries were lost and why, and the close leaves a whole document with that line
+// even when nothing was logged after the room was made.
+TEST_F(LogFile, AFullDiskLeavesAWholeDocumentAndLoggingGoesOnWithRoom) {
+    for_each_full_disk(dir_, &fill_log_free_log, [](const full_disk_case& c, const auto& messages) {
+        // The entry before, the lines that say what was lost, the entry after.
+        ASSERT_GE(messages.size(), c.after ? 3u : 2u);
+        EXPECT_EQ(messages.front(), "before");
+        const auto lost_end = c.after ? messages.end() - 1 : messages.end();
+        EXPECT_EQ(lost_entries(messages.begin() + 1, lost_end, c.cause), 2);
+        if (c.after) {
+            EXPECT_EQ(messages.back(), "after");
+        }
+    });
+}
+
 // A disk that is full when the log is opened: the file is made and kept as the log, and once
 // there is room (or at the close) it gets its head, the line that counts what was lost and the
 // entries that follow, so it is a whole document.
 TEST_F(LogFile, AFullDiskAtTheOpenGivesAWholeDocumentOnceThereIsRoom) {
-    for (const auto& d : kFullDisks) {
-        for (const bool after : {true, false}) {
-            for (const auto fmt : {log::json, log::xml}) {
-                SCOPED_TRACE(std::string(d.name) +
-                             (after ? ", an entry after" : ", no entry after") +
-                             (fmt == log::json ? ", JSON" : ", XML"));
-                const auto folder = dir_ / "disk";
-                const auto copy = dir_ / "copy";
-                std::filesystem::remove(copy);
-                std::string why;
-                const auto failure = on_disk(
-                    d, folder,
-                    [&] {
-                        return open_full_free_log(folder, fmt, d.small_file_system, after, copy);
-                    },
-                    why);
-                if (!failure) {
-                    GTEST_SKIP() << why;
-                }
-                ASSERT_EQ(*failure, "");
-                std::vector<std::string> messages;
-                ASSERT_NO_THROW(messages = messages_in(copy, fmt)) << read_file(copy);
-                ASSERT_EQ(messages.size(), after ? 2u : 1u) << read_file(copy);
-                EXPECT_EQ(lost_entries(messages.begin(), messages.begin() + 1, d.cause), 1)
-                    << read_file(copy);
-                if (after) {
-                    EXPECT_EQ(messages.back(), "after");
-                }
+    for_each_full_disk(
+        dir_, &open_full_free_log, [](const full_disk_case& c, const auto& messages) {
+            ASSERT_EQ(messages.size(), c.after ? 2u : 1u);
+            EXPECT_EQ(lost_entries(messages.begin(), messages.begin() + 1, c.cause), 1);
+            if (c.after) {
+                EXPECT_EQ(messages.back(), "after");
             }
-        }
-    }
+        });
 }
 
 TEST_F(LogFile, ConcurrentWritersLeaveAWellFormedDocument) {
