@@ -110,13 +110,6 @@ data_folder_lock::outcome data_folder_lock::take(const fs::path& folder) {
         why_ = text.str();
         return outcome::failed;
     }
-    if (const std::string refusal = linked_elsewhere(fd, file); !refusal.empty()) {
-        std::ostringstream text;
-        text << "failed to use data folder " << basic_quote<fs::path>(folder) << ", " << refusal;
-        why_ = text.str();
-        ::close(fd);
-        return outcome::failed;
-    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
@@ -138,6 +131,15 @@ data_folder_lock::outcome data_folder_lock::take(const fs::path& folder) {
         std::ostringstream text;
         text << "failed to lock data folder " << basic_quote<fs::path>(folder) << ", "
              << std::strerror(error);
+        why_ = text.str();
+        ::close(fd);
+        return outcome::failed;
+    }
+    // Checked once the lock is held, so that a folder another process holds is named as in use;
+    // nothing was written to the file yet.
+    if (const std::string refusal = linked_elsewhere(fd, file); !refusal.empty()) {
+        std::ostringstream text;
+        text << "failed to use data folder " << basic_quote<fs::path>(folder) << ", " << refusal;
         why_ = text.str();
         ::close(fd);
         return outcome::failed;
