@@ -473,6 +473,27 @@ bool write_message(log& sink, const std::string& text) {
     return sink.write(entry);
 }
 
+// Makes room on the full disk (the filler removed, or the file size limit lifted), logs "after"
+// when asked and closes the log, which must say that it lacks entries; the file is left as
+// `copy`. Empty when every step went as it should, else what did not.
+std::string free_log_close(log& sink, const std::filesystem::path& filler,
+                           std::optional<test_support::file_size_limit>& limit, bool after,
+                           const std::filesystem::path& file, const std::filesystem::path& copy) {
+    if (limit) {
+        limit.reset();
+    } else {
+        std::filesystem::remove(filler);
+    }
+    if (after && !write_message(sink, "after")) {
+        return "the log took no entry once there was room";
+    }
+    if (sink.close()) {
+        return "the close did not say the file lacks entries";
+    }
+    std::filesystem::copy_file(file, copy);
+    return {};
+}
+
 // Logs into `folder` until its disk is full, logs twice more, makes room, logs again when
 // `after` and closes; the file is left as `copy`. Empty when every step went as it should, else
 // what did not. The disk is a small file system of its own, else this process's file size
@@ -508,19 +529,7 @@ std::string fill_log_free_log(const std::filesystem::path& folder, log::format f
     } catch (const std::exception& e) {
         return std::string("the full disk's file is no document: ") + e.what();
     }
-    if (small_file_system) {
-        std::filesystem::remove(filler);
-    } else {
-        limit.reset();
-    }
-    if (after && !write_message(sink, "after")) {
-        return "the log took no entry once there was room";
-    }
-    if (sink.close()) {
-        return "the close did not say the file lacks entries";
-    }
-    std::filesystem::copy_file(file, copy);
-    return {};
+    return free_log_close(sink, filler, limit, after, file, copy);
 }
 
 // Opens a log in `folder` while its disk is full, logs once, makes room, logs again when `after`
@@ -549,19 +558,7 @@ std::string open_full_free_log(const std::filesystem::path& folder, log::format 
     if (write_message(sink, "while full")) {
         return "an entry was taken on a full disk";
     }
-    if (small_file_system) {
-        std::filesystem::remove(filler);
-    } else {
-        limit.reset();
-    }
-    if (after && !write_message(sink, "after")) {
-        return "the log took no entry once there was room";
-    }
-    if (sink.close()) {
-        return "the close did not say the file lacks entries";
-    }
-    std::filesystem::copy_file(file, copy);
-    return {};
+    return free_log_close(sink, filler, limit, after, file, copy);
 }
 
 // What a log meets a full disk with: the disk, whether an entry comes once there is room, the
