@@ -18,8 +18,14 @@ end
 -- The log and the user database come first. The database holds "bind_local_service", which keeps
 -- the services on the loopback address; a service created before it is open, or without it,
 -- would listen on every address. So without a database no service is started at all.
+--
+-- A log file that cannot be opened is something in the data folder to set right (a FIFO, a
+-- folder, a file of another user, a link to the database or to the lock file, which the core
+-- refuses to empty): the start fails, so veltra-cli ends with exit code 3 naming the file. A full
+-- disk is no such failure: the log writes its head once there is room.
 if not manager:log('log.json') then
-  report('failed to open system log file "log.json"')
+  report('failed to open system log file "log.json", no network service started')
+  error('no system log file, the lines before this one say why', 0)
 end
 
 -- The template beside this script is copied into the data folder the first time. A file there

@@ -2,9 +2,12 @@
 
 #include "foundation/regular_file.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <sqlite3.h>
 #include <system_error>
+#include <unistd.h>
+#include <utility>
 
 namespace QTX::veltra {
 
@@ -62,6 +65,20 @@ std::string side_file_refusal(const std::string& path) {
 
 } // namespace
 
+bool holds_database(const std::filesystem::path& path) {
+    // The header string SQLite writes at the start of every database file, its NUL included.
+    static constexpr char kHeader[] = "SQLite format 3";
+    std::string ignored;
+    const int fd = open_regular_file(path, ignored);
+    if (fd < 0) {
+        return false;
+    }
+    char head[sizeof kHeader] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ::close(fd);
+    return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kHeader, sizeof head) == 0;
+}
+
 void sqlite3_distance(sqlite3_context* context, int count, sqlite3_value** values) {
     double distance = 0;
     if (location_distance(context, count, values, distance)) {
@@ -95,6 +112,21 @@ int sqlite3_string_callback(void* out, int count, char** texts, char** /*names*/
 
 database::~database() {
     close();
+}
+
+database::database(database&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)),
+      open_failure_(std::move(other.open_failure_)), side_file_refused_(other.side_file_refused_) {}
+
+database& database::operator=(database&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = std::exchange(other.handle_, nullptr);
+        path_ = std::move(other.path_);
+        open_failure_ = std::move(other.open_failure_);
+        side_file_refused_ = other.side_file_refused_;
+    }
+    return *this;
 }
 
 bool database::open(const std::string& path) {

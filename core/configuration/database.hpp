@@ -3,6 +3,7 @@
 #include "foundation/math_angle_unit.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,10 @@ namespace QTX::veltra {
 // The suffixes of the files SQLite keeps beside a database file: the rollback journal, the
 // write-ahead log and its index.
 inline constexpr const char* kDatabaseSideFiles[] = {"-journal", "-wal", "-shm"};
+
+// Whether the regular file at path (links followed) begins as every SQLite database does. A file
+// that holds one is never emptied to take something else (a log), even before it is opened.
+bool holds_database(const std::filesystem::path& path);
 
 // The sphere on which stored locations are compared.
 inline constexpr double kEarthRadiusMetres = 6378100.0;
@@ -71,6 +76,9 @@ public:
     ~database();
     database(const database&) = delete;
     database& operator=(const database&) = delete;
+    // A connection checked aside takes the place of another only once it is found usable.
+    database(database&& other) noexcept;
+    database& operator=(database&& other) noexcept;
 
     // Opens an existing file for reading and writing; never creates one. False when a
     // connection is already held; false too when SQLite refuses, error_message() then says why.

@@ -42,6 +42,9 @@ struct log::open_file {
     int lost_cause = 0;
     // Whether some entry given to the file is missing from it, told or not.
     bool lacks_entries = false;
+    // The document's head is not written yet (a full disk when it was opened): the file is left
+    // empty until it can be.
+    bool headless = true;
 };
 
 log::log(log_entry::severity threshold) : threshold_(threshold) {}
@@ -113,6 +116,16 @@ int put(int fd, off_t& end, std::string_view text, std::string_view tail) {
     return error;
 }
 
+std::string head_text(log::format fmt) {
+    std::ostringstream head;
+    if (fmt == log::xml) {
+        log_entry::init_xml(head);
+    } else {
+        log_entry::init_json(head);
+    }
+    return head.str();
+}
+
 std::string now_text() {
     return ::QTX::format::systime_to_string(std::chrono::system_clock::now());
 }
@@ -127,28 +140,19 @@ bool log::open(const std::string& path, format fmt, std::string* why) {
     // to it), and an entry written through the old descriptor after that would land past the new
     // document's end.
     std::lock_guard lock(mutex_);
+    // The file given up is left a document, as a close leaves it: before the new one is emptied,
+    // which may be the same file.
+    if (file_ && file_->fd >= 0) {
+        write_head(*file_);
+    }
     next->fd = open_empty(path, cause);
     if (next->fd >= 0) {
-        std::ostringstream head;
-        if (fmt == xml) {
-            log_entry::init_xml(head);
-        } else {
-            log_entry::init_json(head);
-        }
-        const std::string text = head.str();
-        if (const int error = write_at(next->fd, text, 0); error != 0) {
-            cause = "its first bytes could not be written: " + cause_text(error);
-        } else {
-            next->end = static_cast<off_t>(text.size());
-        }
+        // A disk with no room for the head now may have some later: the file stays the log.
+        write_head(*next);
     }
     const bool usable = cause.empty();
     if (!usable && why != nullptr) {
         *why = cause;
-    }
-    if (!usable && next->fd >= 0) {
-        ::close(next->fd);
-        next->fd = -1;
     }
     previous = std::exchange(file_, std::move(next));
     return usable; // the previous file closes here, complete as it stands
@@ -164,14 +168,33 @@ bool log::close() {
     if (!closing || closing->fd < 0) {
         return false;
     }
-    append_lost(*closing, time);
+    const bool whole = write_head(*closing);
+    if (whole) {
+        append_lost(*closing, time);
+    }
     const int fd = std::exchange(closing->fd, -1);
-    return ::close(fd) == 0 && !closing->lacks_entries;
+    return ::close(fd) == 0 && whole && !closing->lacks_entries;
 }
 
 std::string log::path() const {
     std::lock_guard lock(mutex_);
     return file_ && file_->fd >= 0 ? file_->path : std::string();
+}
+
+bool log::write_head(open_file& file) {
+    if (!file.headless) {
+        return true;
+    }
+    const std::string text = head_text(file.fmt);
+    if (const int error = write_at(file.fd, text, 0); error != 0) {
+        // What part of it was written is taken back: the file stays empty, not half a head.
+        [[maybe_unused]] const int cut = ::ftruncate(file.fd, 0);
+        file.lost_cause = error;
+        return false;
+    }
+    file.end = static_cast<off_t>(text.size());
+    file.headless = false;
+    return true;
 }
 
 bool log::append(open_file& file, const log_entry& entry, const std::string& time) {
@@ -217,7 +240,7 @@ bool log::write(const log_entry& entry) {
     {
         std::lock_guard lock(mutex_);
         if (file_ && file_->fd >= 0) {
-            if (append_lost(*file_, time) && append(*file_, entry, time)) {
+            if (write_head(*file_) && append_lost(*file_, time) && append(*file_, entry, time)) {
                 return true;
             }
             // Told in the file once it takes entries again; the host hears of the entry now.

@@ -23,16 +23,19 @@ public:
     log& operator=(const log&) = delete;
 
     // Starts a new (truncated) log file in place of the current one. False, with the cause in
-    // `why` when given, when the file cannot be created, is no regular file (a FIFO, a device, a
-    // folder: refused without waiting) or its empty document cannot be written; entries then go
-    // to the callback until the next successful open.
+    // `why` when given, when the file cannot be created or is no regular file (a FIFO, a device,
+    // a folder: refused without waiting); entries then go to the callback until the next
+    // successful open. A file whose empty document cannot be written yet (a full disk) is kept
+    // empty as the log: the document's head is written with the first entry that finds room,
+    // or at the close, each entry before it counted as lost.
     bool open(const std::string& path, format fmt, std::string* why = nullptr);
     // The same, XML when xml is true and JSON otherwise.
     bool open(const std::string& path, bool as_xml, std::string* why = nullptr) {
         return open(path, as_xml ? xml : json, why);
     }
-    // Closes the log file, first saying in it how many entries it lost when it can; false when
-    // there was none or it lacks an entry it was given.
+    // Closes the log file, first writing its head if still missing and saying in it how many
+    // entries it lost when it can; false when there was none, it is no document, or it lacks an
+    // entry it was given.
     bool close();
     // The path the open log file was opened with; empty when none is open.
     std::string path() const;
@@ -49,6 +52,8 @@ public:
 private:
     struct open_file;
 
+    // Writes the document's head when it is still missing; false when it could not be.
+    static bool write_head(open_file& file);
     static bool append(open_file& file, const log_entry& entry, const std::string& time);
     // The line about the entries lost since the last one written, when there were any; false
     // when it could not be written either.

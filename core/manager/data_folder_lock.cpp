@@ -54,6 +54,21 @@ void narrow_to_owner(int fd) {
     }
 }
 
+// Why the lock file must not be written: it has other names (hard links), so it may be any file
+// of the folder, the user database say, which the holder's process id would replace. Empty when
+// it is the lock file alone.
+std::string linked_elsewhere(int fd, const fs::path& file) {
+    struct stat facts {};
+    if (::fstat(fd, &facts) != 0 || facts.st_nlink <= 1) {
+        return {};
+    }
+    std::ostringstream text;
+    text << "its lock file " << basic_quote<fs::path>(file) << " has " << facts.st_nlink - 1
+         << (facts.st_nlink == 2 ? " other name" : " other names")
+         << " (a hard link), it may be another file";
+    return text.str();
+}
+
 // The file systems that keep no locks answer with one of these.
 bool locks_unsupported(int error) {
     return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
@@ -116,6 +131,15 @@ data_folder_lock::outcome data_folder_lock::take(const fs::path& folder) {
         std::ostringstream text;
         text << "failed to lock data folder " << basic_quote<fs::path>(folder) << ", "
              << std::strerror(error);
+        why_ = text.str();
+        ::close(fd);
+        return outcome::failed;
+    }
+    // Checked once the lock is held, so that a folder another process holds is named as in use;
+    // nothing was written to the file yet.
+    if (const std::string refusal = linked_elsewhere(fd, file); !refusal.empty()) {
+        std::ostringstream text;
+        text << "failed to use data folder " << basic_quote<fs::path>(folder) << ", " << refusal;
         why_ = text.str();
         ::close(fd);
         return outcome::failed;

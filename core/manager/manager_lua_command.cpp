@@ -297,9 +297,9 @@ bool manager::command_open_database(const std::string& path) {
             return false;
         }
     }
-    // A database opened before is replaced (its default node saved); a failed open leaves none.
-    hub->close_database();
-    if (!hub->open_database(resolved)) {
+    // A database opened before is replaced (its default node saved) only by one that opens: a
+    // refused file leaves it open, so later settings are still stored.
+    if (!hub->replace_database(resolved)) {
         // A file another program holds for now is fine as it is, and so is one refused for what
         // stands beside it; anything else refused stays refused until the user sets it aside.
         if (hub->database_file_refused()) {

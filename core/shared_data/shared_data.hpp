@@ -167,7 +167,7 @@ public:
     // set_lock_file). Empty when it may.
     std::string save_target_refusal(const std::filesystem::path& target);
     // The same for a log file to be opened at target (which empties it): the log file itself may
-    // be opened anew.
+    // be opened anew, and a file that holds a database, open or not, is refused too.
     std::string log_target_refusal(const std::filesystem::path& target);
     // Makes the configuration in the file the session: every node a channel, the skeleton and
     // trackers rebuilt. A file that cannot be read leaves the session as it was.
@@ -299,6 +299,9 @@ public:
     // loads what the hub keeps of it; false leaves the database closed and the file untouched.
     // A file another program holds locked past the wait is refused too, and said to be in use.
     bool open_database(const std::filesystem::path& path);
+    // The same in place of the database that is open, which is saved and closed only once the
+    // new file is accepted: one that is refused leaves the open database open.
+    bool replace_database(const std::filesystem::path& path);
     // True when the last open was refused only because another program held the file.
     bool database_in_use() const;
     // True when the last open was refused for what the file itself holds (damage, no user
@@ -534,6 +537,8 @@ private:
 
     std::vector<std::unique_ptr<tracker::base>> trackers;
     bool tracking = false;
+
+    bool take_database(const std::filesystem::path& path, bool replacing);
 
     database db;
     // Guarded by db_mutex.

@@ -92,39 +92,71 @@ void migrate(database& db) {
     }
 }
 
+// Opens path on a connection of its own and checks that it is a user database, then brings its
+// tables up to date. The refusal (SQLite's cause, or the missing version) is empty for a file
+// accepted; `in_use` holds when another program held it past the wait, `beside` when a file
+// beside it stood in the way, and `not_migrated` says why an update step failed.
+std::string open_aside(database& candidate, const std::filesystem::path& path, bool& in_use,
+                       bool& beside, std::string& not_migrated) {
+    std::string refused;
+    if (!candidate.open(path.string())) {
+        refused = candidate.error_message();
+        beside = candidate.side_file_refused();
+    } else {
+        candidate.create_location_functions();
+        refused = check_user_database(candidate, in_use);
+    }
+    if (!refused.empty()) {
+        // Not through close_database: saving the default node would write to the file.
+        candidate.close();
+        return refused;
+    }
+    try {
+        migrate(candidate);
+    } catch (const database::error& e) {
+        not_migrated = e.what();
+    }
+    return {};
+}
+
 } // namespace
 
 bool shared_data::open_database(const std::filesystem::path& path) {
-    // Why the file was refused, or why it could not be brought up to date.
-    std::string refused;
-    // Refused because another program holds the file locked: nothing is wrong with it.
-    bool in_use = false;
-    std::string not_migrated;
+    return take_database(path, false);
+}
+
+bool shared_data::replace_database(const std::filesystem::path& path) {
+    return take_database(path, true);
+}
+
+bool shared_data::take_database(const std::filesystem::path& path, bool replacing) {
     {
         std::lock_guard lock(db_mutex);
-        if (db.is_open()) {
+        if (db.is_open() && !replacing) {
             return false;
         }
-        db_in_use = false;
-        db_file_refused = false;
-        if (!db.open(path.string())) {
-            refused = db.error_message();
-        } else {
-            db.create_location_functions();
-            refused = check_user_database(db, in_use);
+    }
+    // The file is judged on a connection of its own: one that is refused leaves the open
+    // database as it is, and later settings are stored in it.
+    database candidate;
+    bool in_use = false;
+    bool beside = false;
+    std::string not_migrated;
+    const std::string refused = open_aside(candidate, path, in_use, beside, not_migrated);
+    {
+        std::lock_guard lock(db_mutex);
+        db_in_use = in_use;
+        db_file_refused = !refused.empty() && !in_use && !beside;
+    }
+    if (refused.empty()) {
+        if (replacing) {
+            save_default_node();
         }
-        if (!refused.empty()) {
-            db_in_use = in_use;
-            db_file_refused = !in_use && !db.side_file_refused();
-            // Not through close_database: saving the default node would write to the file.
-            db.close();
-        } else {
-            try {
-                migrate(db);
-            } catch (const database::error& e) {
-                not_migrated = e.what();
-            }
+        std::lock_guard lock(db_mutex);
+        if (db.is_open() && !replacing) {
+            return false;
         }
+        db = std::move(candidate);
     }
     // The whole path: the user must find the file to set it aside.
     std::error_code ignored;

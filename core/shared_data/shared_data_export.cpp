@@ -310,7 +310,13 @@ std::string shared_data::save_target_refusal(const fs::path& target) {
 }
 
 std::string shared_data::log_target_refusal(const fs::path& target) {
-    return kept_file_refusal(target, system_kept_files(false));
+    if (std::string refusal = kept_file_refusal(target, system_kept_files(false));
+        !refusal.empty()) {
+        return refusal;
+    }
+    // The database a start is about to open is not open yet when its log is: a log reaching it
+    // through a link would empty it first.
+    return holds_database(target) ? "it is a database" : std::string();
 }
 
 void shared_data::set_lock_file(const fs::path& file) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
@@ -265,6 +266,50 @@ TEST_F(application, a_fifo_in_place_of_the_log_file_is_refused_without_waiting) 
                 HasSubstr(printed("failed to open system log file \"" + log_file.string() +
                                   "\": the file is a FIFO, not a regular file")));
     EXPECT_TRUE(fs::is_fifo(log_file));
+}
+
+// A lock file or a log file that is the user database by another name (a hard link, a symbolic
+// link) ends the start of the shipped start-up script with exit 3 and a line naming the file:
+// neither the process id nor a log is written into the database, which is left byte for byte.
+TEST_F(application, a_lock_or_log_file_that_is_the_database_ends_the_start_and_spares_it) {
+    const fs::path data = root / "data";
+    const fs::path database = data / "user.db";
+    const fs::path lock = data / ".veltra.lock";
+    const fs::path log_file = data / "log.json";
+    const auto data_text = data.string();
+    const struct {
+        const char* what;
+        std::function<void()> link;
+        std::string line;
+    } cases[] = {
+        {"the lock file a hard link to the database", [&] { fs::create_hard_link(database, lock); },
+         "failed to use data folder \"" + data_text + "\", its lock file \"" + lock.string() +
+             "\" has 1 other name (a hard link), it may be another file"},
+        {"the log file a symbolic link to the database",
+         [&] { fs::create_symlink("user.db", log_file); },
+         "failed to open system log file \"" + log_file.string() + "\": it is a database"},
+        {"the log file a hard link to the database",
+         [&] { fs::create_hard_link(database, log_file); },
+         "failed to open system log file \"" + log_file.string() + "\": it is a database"},
+        {"the log file a symbolic link to the lock file",
+         [&] { fs::create_symlink(".veltra.lock", log_file); },
+         "failed to open system log file \"" + log_file.string() +
+             "\": it is a data folder's lock file"},
+    };
+    fs::copy_file(VELTRA_SHIPPED_BOOTSTRAP, root / "work" / "bootstrap.lua");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data);
+        fs::create_directories(data);
+        fs::copy_file(VELTRA_USER_DB_TEMPLATE, database);
+        const std::string before = read_file(database);
+        ASSERT_FALSE(before.empty());
+        c.link();
+        auto child = start(in_folders());
+        EXPECT_EQ(child->wait(kStartBound), 3) << child->err();
+        EXPECT_THAT(child->err(), HasSubstr(printed(c.line)));
+        EXPECT_EQ(read_file(database), before);
+    }
 }
 
 } // namespace

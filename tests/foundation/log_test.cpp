@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <regex>
@@ -23,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -471,6 +473,27 @@ bool write_message(log& sink, const std::string& text) {
     return sink.write(entry);
 }
 
+// Makes room on the full disk (the filler removed, or the file size limit lifted), logs "after"
+// when asked and closes the log, which must say that it lacks entries; the file is left as
+// `copy`. Empty when every step went as it should, else what did not.
+std::string free_log_close(log& sink, const std::filesystem::path& filler,
+                           std::optional<test_support::file_size_limit>& limit, bool after,
+                           const std::filesystem::path& file, const std::filesystem::path& copy) {
+    if (limit) {
+        limit.reset();
+    } else {
+        std::filesystem::remove(filler);
+    }
+    if (after && !write_message(sink, "after")) {
+        return "the log took no entry once there was room";
+    }
+    if (sink.close()) {
+        return "the close did not say the file lacks entries";
+    }
+    std::filesystem::copy_file(file, copy);
+    return {};
+}
+
 // Logs into `folder` until its disk is full, logs twice more, makes room, logs again when
 // `after` and closes; the file is left as `copy`. Empty when every step went as it should, else
 // what did not. The disk is a small file system of its own, else this process's file size
@@ -506,19 +529,93 @@ std::string fill_log_free_log(const std::filesystem::path& folder, log::format f
     } catch (const std::exception& e) {
         return std::string("the full disk's file is no document: ") + e.what();
     }
+    return free_log_close(sink, filler, limit, after, file, copy);
+}
+
+// Opens a log in `folder` while its disk is full, logs once, makes room, logs again when `after`
+// and closes; the file is left as `copy`. Empty when every step went as it should, else what did
+// not.
+std::string open_full_free_log(const std::filesystem::path& folder, log::format fmt,
+                               bool small_file_system, bool after,
+                               const std::filesystem::path& copy) {
+    const auto file = folder / "log";
+    const auto filler = folder / "filler";
+    std::optional<test_support::file_size_limit> limit;
     if (small_file_system) {
-        std::filesystem::remove(filler);
+        test_support::fill_up(filler);
     } else {
-        limit.reset();
+        // Shorter than the document's head, so that part of it is written before the write fails.
+        limit.emplace(10);
     }
-    if (after && !write_message(sink, "after")) {
-        return "the log took no entry once there was room";
+    log sink(log_entry::debug);
+    std::string why;
+    if (!sink.open(file.string(), fmt, &why)) {
+        return "a full disk refused the log: " + why;
     }
-    if (sink.close()) {
-        return "the close did not say the file lacks entries";
+    if (const std::string text = read_file(file); !text.empty()) {
+        return "the full disk's file holds a part of a document: " + text;
     }
-    std::filesystem::copy_file(file, copy);
-    return {};
+    if (write_message(sink, "while full")) {
+        return "an entry was taken on a full disk";
+    }
+    return free_log_close(sink, filler, limit, after, file, copy);
+}
+
+// What a log meets a full disk with: the disk, whether an entry comes once there is room, the
+// format; and the cause the file names for what it lost.
+struct full_disk_case {
+    std::string name;
+    bool small_file_system;
+    bool after;
+    log::format fmt;
+    const char* cause;
+};
+
+using full_disk_run = std::string (*)(const std::filesystem::path&, log::format, bool, bool,
+                                      const std::filesystem::path&);
+
+// Runs `run` for every case, each on a folder made anew (a small file system mounted on it for
+// the disk that is one, this process's file size limit else), and checks the messages of the
+// file it left; skips when no file system can be mounted.
+void for_each_full_disk(
+    const std::filesystem::path& dir, full_disk_run run,
+    const std::function<void(const full_disk_case&, const std::vector<std::string>&)>& check) {
+    std::vector<full_disk_case> cases;
+    for (const auto& [disk, small, cause] :
+         {std::tuple{"a file size limit", false, "File too large"},
+          std::tuple{"a small file system", true, "No space left on device"}}) {
+        for (const bool after : {true, false}) {
+            for (const auto fmt : {log::json, log::xml}) {
+                cases.push_back({std::string(disk) +
+                                     (after ? ", an entry after" : ", no entry after") +
+                                     (fmt == log::json ? ", JSON" : ", XML"),
+                                 small, after, fmt, cause});
+            }
+        }
+    }
+    const auto folder = dir / "disk";
+    const auto copy = dir / "copy";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove(copy);
+        std::filesystem::create_directory(folder);
+        const auto body = [&] { return run(folder, c.fmt, c.small_file_system, c.after, copy); };
+        std::string failure;
+        if (c.small_file_system) {
+            const auto mounted = test_support::on_small_file_system(folder, 256 * 1024, body);
+            if (!mounted.mounted) {
+                GTEST_SKIP() << mounted.text;
+            }
+            failure = mounted.text;
+        } else {
+            failure = body();
+        }
+        ASSERT_EQ(failure, "");
+        std::vector<std::string> messages;
+        ASSERT_NO_THROW(messages = messages_in(copy, c.fmt)) << read_file(copy);
+        check(c, messages);
+    }
 }
 
 // A disk that fills while the log writes: the document stays whole (what was written of an entry
@@ -526,52 +623,30 @@ std::string fill_log_free_log(const std::filesystem::path& folder, log::format f
 // says how many entries were lost and why, and the close leaves a whole document with that line
 // even when nothing was logged after the room was made.
 TEST_F(LogFile, AFullDiskLeavesAWholeDocumentAndLoggingGoesOnWithRoom) {
-    const struct {
-        const char* disk;
-        bool small_file_system;
-        const char* cause;
-    } disks[] = {
-        {"a file size limit", false, "File too large"},
-        {"a small file system", true, "No space left on device"},
-    };
-    for (const auto& d : disks) {
-        for (const bool after : {true, false}) {
-            for (const auto fmt : {log::json, log::xml}) {
-                SCOPED_TRACE(std::string(d.disk) +
-                             (after ? ", an entry after" : ", no entry after") +
-                             (fmt == log::json ? ", JSON" : ", XML"));
-                const auto folder = dir_ / "disk";
-                const auto copy = dir_ / "copy";
-                std::filesystem::remove_all(folder);
-                std::filesystem::remove(copy);
-                std::filesystem::create_directory(folder);
-                std::string failure;
-                if (d.small_file_system) {
-                    const auto run = test_support::on_small_file_system(folder, 256 * 1024, [&] {
-                        return fill_log_free_log(folder, fmt, true, after, copy);
-                    });
-                    if (!run.mounted) {
-                        GTEST_SKIP() << run.text;
-                    }
-                    failure = run.text;
-                } else {
-                    failure = fill_log_free_log(folder, fmt, false, after, copy);
-                }
-                ASSERT_EQ(failure, "");
-                std::vector<std::string> messages;
-                ASSERT_NO_THROW(messages = messages_in(copy, fmt)) << read_file(copy);
-                // The entry before, the lines that say what was lost, the entry after.
-                ASSERT_GE(messages.size(), after ? 3u : 2u) << read_file(copy);
-                EXPECT_EQ(messages.front(), "before");
-                const auto lost_end = after ? messages.end() - 1 : messages.end();
-                EXPECT_EQ(lost_entries(messages.begin() + 1, lost_end, d.cause), 2)
-                    << read_file(copy);
-                if (after) {
-                    EXPECT_EQ(messages.back(), "after");
-                }
-            }
+    for_each_full_disk(dir_, &fill_log_free_log, [](const full_disk_case& c, const auto& messages) {
+        // The entry before, the lines that say what was lost, the entry after.
+        ASSERT_GE(messages.size(), c.after ? 3u : 2u);
+        EXPECT_EQ(messages.front(), "before");
+        const auto lost_end = c.after ? messages.end() - 1 : messages.end();
+        EXPECT_EQ(lost_entries(messages.begin() + 1, lost_end, c.cause), 2);
+        if (c.after) {
+            EXPECT_EQ(messages.back(), "after");
         }
-    }
+    });
+}
+
+// A disk that is full when the log is opened: the file is made and kept as the log, and once
+// there is room (or at the close) it gets its head, the line that counts what was lost and the
+// entries that follow, so it is a whole document.
+TEST_F(LogFile, AFullDiskAtTheOpenGivesAWholeDocumentOnceThereIsRoom) {
+    for_each_full_disk(
+        dir_, &open_full_free_log, [](const full_disk_case& c, const auto& messages) {
+            ASSERT_EQ(messages.size(), c.after ? 2u : 1u);
+            EXPECT_EQ(lost_entries(messages.begin(), messages.begin() + 1, c.cause), 1);
+            if (c.after) {
+                EXPECT_EQ(messages.back(), "after");
+            }
+        });
 }
 
 TEST_F(LogFile, ConcurrentWritersLeaveAWellFormedDocument) {

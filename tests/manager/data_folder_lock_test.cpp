@@ -1,6 +1,7 @@
 // The data folder's lock belongs to its owner alone: flock needs no write access, so a lock file
 // that another user of the machine may open for reading is one that user can hold, keeping the
-// service from its folder and naming some earlier process as the holder.
+// service from its folder and naming some earlier process as the holder. Nor is it another file
+// by a second name, which the holder's process id would replace.
 #include "manager/data_folder_lock.hpp"
 #include "net/common/foreign_user_client.hpp"
 
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <random>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -106,6 +109,24 @@ TEST_F(data_folder_lock_test, only_the_owner_may_open_the_lock_file) {
             EXPECT_EQ(lock.take(folder), data_folder_lock::outcome::held) << lock.why();
         }
     }
+}
+
+// A lock file with another name may be any file of the folder (the user database, say): it is
+// neither locked nor written, and the refusal names it.
+TEST_F(data_folder_lock_test, a_lock_file_with_another_name_is_refused_and_left_as_it_is) {
+    const fs::path database = folder / "user.db";
+    std::ofstream(database, std::ios::binary) << "SQLite format 3" << '\0' << "the rest";
+    fs::create_hard_link(database, folder / data_folder_lock::file_name);
+    data_folder_lock lock;
+    EXPECT_EQ(lock.take(folder), data_folder_lock::outcome::failed);
+    EXPECT_EQ(lock.why(), "failed to use data folder \"" + folder.string() +
+                              "\", its lock file \"" +
+                              (folder / data_folder_lock::file_name).string() +
+                              "\" has 1 other name (a hard link), it may be another file");
+    EXPECT_TRUE(lock.folder().empty());
+    std::ifstream in(database, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              std::string("SQLite format 3") + '\0' + "the rest");
 }
 
 } // namespace

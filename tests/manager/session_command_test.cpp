@@ -9,6 +9,7 @@
 #include <future>
 #include <gmock/gmock.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -251,6 +252,40 @@ TEST_F(manager_fixture, a_move_whose_database_does_not_open_again_fails) {
     std::ofstream(moved / "user.db") << "not a database";
     EXPECT_FALSE(core->command_set_data_path(moved.string()));
     EXPECT_EQ(core->command_get_preference()->data_path, moved.string());
+}
+
+// An open_database that is refused leaves the database that was open open, whatever the refused
+// file is: a setting written after it is stored in that database's file, and is there for the
+// next start.
+TEST_F(manager_fixture, a_refused_database_leaves_the_open_one_open) {
+    namespace fs = std::filesystem;
+    fs::copy_file(VELTRA_USER_DB_TEMPLATE, data / "user.db");
+    ASSERT_TRUE(core->command_open_database("user.db"));
+    write("log.json", "{\"type\": \"log\", \"items\": [\n]}");
+    fs::create_directories(data / "folder.db");
+    ASSERT_EQ(::mkfifo((data / "fifo.db").c_str(), 0600), 0);
+    const struct {
+        const char* what;
+        const char* name;
+    } cases[] = {
+        {"not a database", "log.json"},
+        {"a folder", "folder.db"},
+        {"a FIFO", "fifo.db"},
+        {"a missing parent folder", "missing/user.db"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(core->command_open_database(c.name));
+        EXPECT_EQ(core->command_get_preference()->database_path, "user.db");
+        for (const char* value : {"bvh", "csv"}) {
+            EXPECT_EQ(
+                run(std::string("return manager:set_default('export_type', '") + value + "')").text,
+                "true\n");
+            EXPECT_EQ(stored_setting(data / "user.db", "export_type"), value);
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(data / "fifo.db"));
+    EXPECT_EQ(read(data / "log.json"), "{\"type\": \"log\", \"items\": [\n]}");
 }
 
 // A folder one manager serves is refused to another, here one of the same process: it runs no
