@@ -68,7 +68,9 @@ inline void write_all(int fd, const std::string& text) {
 
 // Runs `body` in a child process in whose own mount namespace `folder` (which must exist) is an
 // empty tmpfs of `bytes` bytes; everything else looks as it does to the caller, so the body can
-// leave what it made outside the folder for the test to read. Waits for the child at most
+// leave what it made outside the folder for the test to read. `folder` is a fresh empty one of
+// the test's own: the mount hides what lies under it, which in the temporary folder itself may
+// be the build tree. Waits for the child at most
 // `bound`, then ends it.
 inline small_file_system_run
 on_small_file_system(const std::filesystem::path& folder, std::size_t bytes,

@@ -4,7 +4,7 @@
 #include "foundation/descriptor_limit.hpp"
 #include "foundation/log.hpp"
 #include "foundation/whole_file.hpp"
-#include "net/wire/sock_diag.hpp"
+#include "net/common/socket_end.hpp"
 #include "service_fixture.hpp"
 #include "services/service_tcp_configurable.hpp"
 
@@ -16,7 +16,6 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -510,40 +509,13 @@ TEST_F(StalledStream, ClientsPausingBrieflyKeepTheirPlacesInAFloodOfNewcomers) {
     }
 }
 
-// Reads until the connection ends; the error it ended with (none when it did not end in time).
 boost::system::error_code end_of(raw_client& client) {
-    std::vector<char> sink(64 << 10);
-    const auto until = std::chrono::steady_clock::now() + kLineWait;
-    client.socket.non_blocking(true);
-    boost::system::error_code end;
-    while (!end || end == boost::asio::error::would_block) {
-        if (std::chrono::steady_clock::now() >= until) {
-            return {};
-        }
-        if (end) {
-            pollfd readable{client.socket.native_handle(), POLLIN, 0};
-            ::poll(&readable, 1, 100);
-        }
-        end = {};
-        client.socket.read_some(boost::asio::buffer(sink), end);
-    }
-    return end;
+    return QTX::test::end_of(client.socket, kLineWait);
 }
 
-// The sockets of the service's port that still hold bytes unsent to the client (an orphan of a
-// closed connection keeps them for as long as the client does not read).
 std::size_t held_for(const std::string& port, const raw_client& client) {
-    QTX::io::tcp_socket_looks looks;
-    std::vector<QTX::io::tcp_socket_entry> sockets;
-    EXPECT_TRUE(looks.of_port(false, static_cast<unsigned short>(std::stoi(port)),
-                              QTX::io::port_end::own, false, sockets));
-    std::size_t held = 0;
-    for (const auto& socket : sockets) {
-        if (socket.other == client.socket.local_endpoint()) {
-            held += socket.unsent;
-        }
-    }
-    return held;
+    return QTX::test::held_for(static_cast<unsigned short>(std::stoi(port)),
+                               client.socket.local_endpoint());
 }
 
 // A client that stopped reading and is ended for it, by the stall time or to make room for a

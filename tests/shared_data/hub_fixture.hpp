@@ -125,12 +125,13 @@ inline frame_map frame_of(std::initializer_list<node_t> nodes) {
     return f;
 }
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under `parent` (the system's temporary folder unless said), removed with
+// everything in it.
 class temp_folder {
 public:
-    temp_folder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "veltra-hub-XXXXXX").string();
+    explicit temp_folder(
+        const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+        std::string pattern = (parent / "veltra-hub-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr) {
             path_ = pattern;
         }

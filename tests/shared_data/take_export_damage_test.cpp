@@ -30,7 +30,9 @@ constexpr std::size_t kStride = 360;
 
 class damaged_take {
 public:
-    damaged_take() : hub(make_hub()) {
+    // Its files go to a fresh folder under `parent`.
+    explicit damaged_take(const fs::path& parent = fs::temp_directory_path())
+        : data(parent), hub(make_hub()) {
         hub->set_take_path(data.path());
         install_recorder(*hub, data.path());
         take_file = copy_fixture_take(data.path());
@@ -502,11 +504,12 @@ TEST(DamagedTakeExport, AFrameHoldingAValueThatIsNotFiniteIsLeftOut) {
 
 // Exports a take whose recording never stopped on a disk too full for the take file rebuilt
 // from its stream, then with room: empty when the take was never called empty, the failure named
-// the cause and the export with room handed out every frame; else what went otherwise. The disk
-// is the file system of the temporary folders (made small and filled), else this process's file
-// size limit.
-std::string export_unstopped_take(bool small_file_system, const std::string& cause) {
-    damaged_take t;
+// the cause and the export with room handed out every frame; else what went otherwise. The take
+// lies under `parent`; the disk is the file system there (made small and filled), else this
+// process's file size limit.
+std::string export_unstopped_take(const fs::path& parent, bool small_file_system,
+                                  const std::string& cause) {
+    damaged_take t(parent);
     // As the recording wrote it at its start.
     set_every(t.take_file, "num_frame", "0");
     log_capture log;
@@ -546,11 +549,13 @@ std::string export_unstopped_take(bool small_file_system, const std::string& cau
 // An export of a take whose recording never stopped, on a full disk: never called empty, the
 // failure names the system's cause, and with room the same export hands out every frame.
 TEST(DamagedTakeExport, AnUnstoppedTakeOnAFullDiskIsNotCalledEmpty) {
-    EXPECT_EQ(export_unstopped_take(false, "File too large"), "");
-    // Everything the export touches but the plug-in and the fixture lies in the temporary folder,
-    // which a child process sees as a small file system of its own.
-    const auto run = test_support::on_small_file_system(fs::temp_directory_path(), 16 << 20, [] {
-        return export_unstopped_take(true, "No space left on device");
+    EXPECT_EQ(export_unstopped_take(fs::temp_directory_path(), false, "File too large"), "");
+    // Everything the export touches but the plug-in and the fixture lies in a fresh folder, which
+    // a child process sees as a small file system of its own. Never the temporary folder itself:
+    // it may hold the build tree, where the plug-in and the fixture are.
+    const temp_folder disk;
+    const auto run = test_support::on_small_file_system(disk.path(), 16 << 20, [&disk] {
+        return export_unstopped_take(disk.path(), true, "No space left on device");
     });
     if (!run.mounted) {
         GTEST_SKIP() << run.text;

@@ -3,6 +3,7 @@
 #include "foundation/lower_case.hpp"
 #include "net/http/connection_manager.hpp"
 #include "net/http/request_handler.hpp"
+#include "net/wire/abortive_close.hpp"
 #include "net/wire/send_queue.hpp"
 #include "net/wire/sock_diag.hpp"
 
@@ -127,6 +128,12 @@ void connection::stop() {
     socket_.close(ec);
     if (ec) {
         throw boost::system::system_error(ec, "close");
+    }
+}
+
+void connection::reset_on_close() noexcept {
+    if (is_open() && !(lingering_ && unsent() == 0)) {
+        io::make_close_abortive(descriptor());
     }
 }
 
@@ -413,6 +420,7 @@ void connection::look() {
     const auto now = clock::now();
     took(now);
     if ((lingering_ && now >= linger_end_) || now - last_progress_ >= quiet()) {
+        reset_on_close();
         end();
         return;
     }
@@ -458,6 +466,7 @@ void connection::deadline_passed() {
         return;
     }
     if (replying_) {
+        reset_on_close();
         end();
         return;
     }

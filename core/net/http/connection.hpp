@@ -75,6 +75,11 @@ public:
     bool refused() const { return refused_; }
     // Throws boost::system::system_error ("close") when closing fails.
     void stop();
+    // Makes the coming close a reset, for a connection ended for being behind: the kernel then
+    // drops at once what it holds of a reply the client stopped taking, instead of keeping it for
+    // as long as the client stays open. A client that took its whole reply keeps the orderly
+    // close.
+    void reset_on_close() noexcept;
 
     void handle_read(const boost::system::error_code& ec, std::size_t bytes);
     void handle_write(const boost::system::error_code& ec, std::size_t bytes);

@@ -75,6 +75,7 @@ bool connection_manager::close_one_behind() {
         return false;
     }
     const connection_ptr victim = *least;
+    victim->reset_on_close();
     try {
         stop(victim);
     } catch (...) {

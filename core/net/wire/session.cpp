@@ -1,5 +1,6 @@
 #include "net/wire/session.hpp"
 
+#include "net/wire/abortive_close.hpp"
 #include "net/wire/send_queue.hpp"
 
 #include <algorithm>
@@ -19,8 +20,7 @@ void session::reset_on_close() {
         return;
     }
     reset_on_close_ = true;
-    boost::system::error_code ignored;
-    socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    make_close_abortive(socket_.native_handle());
 }
 
 void session::start(std::shared_ptr<base> self) {

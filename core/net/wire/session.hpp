@@ -46,10 +46,7 @@ public:
     // admit the newcomer at once.
     void stop(std::shared_ptr<base> self);
     bool is_stopped() const { return stopped_; }
-    // Makes the coming close abortive (a reset): the kernel drops at once what it still holds
-    // for the peer, instead of keeping it, for a peer that stopped reading, until the peer
-    // closes. For a peer that is ended for being behind; one that ends in order keeps the
-    // orderly close.
+    // Makes the coming close abortive (make_close_abortive).
     void reset_on_close();
     bool resets_on_close() const { return reset_on_close_; }
     // The peer's address and port as the connection was accepted: still known once the peer

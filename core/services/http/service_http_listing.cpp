@@ -3,6 +3,7 @@
 #include "foundation/path_time_text.hpp"
 #include "services/http/service_http.hpp"
 #include "services/http/service_http_private.hpp"
+#include "services/http/service_http_route.hpp"
 
 #include <map>
 #include <system_error>
@@ -44,14 +45,21 @@ bool read_folder(const fs::path& folder, listing& out, std::error_code& ec) {
     return !ec;
 }
 
+// A link to a name in the listed folder, as a relative reference a browser resolves against the
+// folder's address back to that name: a colon before any slash would make the name a scheme.
+std::string link_to(const std::string& name) {
+    const std::string path = http_route::encode_path(name);
+    return path.find(':') < path.find('/') ? "./" + path : path;
+}
+
 std::string html_listing(const std::string& folder_name, const listing& entries) {
     const std::string title = escape_markup(folder_name);
     std::string out = "<!doctype html>\n<html lang=\"en\">\n<head><title>Index of " + title +
                       "</title></head>\n<body>\n<h1>Index of " + title + "</h1><hr><pre>";
     for (const auto* group : {&entries.folders, &entries.files}) {
         for (const auto& [name, size] : *group) {
-            const std::string shown = escape_markup(name);
-            out += "<a href=\"" + shown + "\">" + shown + "</a>\n";
+            out += "<a href=\"" + escape_markup(link_to(name)) + "\">" + escape_markup(name) +
+                   "</a>\n";
         }
     }
     out += "</pre><hr></body>\n</html>";

@@ -9,8 +9,10 @@ namespace QTX::veltra::http_route {
 
 namespace {
 
+// The unreserved and sub-delimiter characters and "/", ":" and "@", but "+": the path decoder
+// reads it as a blank.
 bool keeps_in_path(unsigned char c) {
-    constexpr std::string_view kept = "-._~!$&'()*+,;=:@/";
+    constexpr std::string_view kept = "-._~!$&'()*,;=:@/";
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            kept.find(static_cast<char>(c)) != std::string_view::npos;
 }

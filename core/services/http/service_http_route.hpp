@@ -20,8 +20,9 @@ bool from_own_page_or_program(const http::HandlerData::string_map& headers);
 // Refuses a request with 403: from a foreign origin, or from a user the service does not serve.
 int refuse_cross_origin(http::HandlerData& data);
 
-// A decoded path made fit for a "Location" header: bytes outside the unreserved and
-// sub-delimiter characters and "/", ":" and "@" are percent-encoded.
+// A decoded path made fit for a "Location" header or a link: bytes outside the unreserved and
+// sub-delimiter characters and "/", ":" and "@" are percent-encoded, and so is "+", so that the
+// path decoder reads back the same path.
 std::string encode_path(std::string_view path);
 
 // A name that stays below the folder it is looked up in: not empty, not absolute, no "..".

@@ -60,10 +60,12 @@ class http_request_tls : public ::testing::Test {
 protected:
     void SetUp() override {
         certificates_ = test::make_test_certificates({"localhost"});
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("veltra-http-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder_);
+        // A fresh folder: a parameterised test's name holds a "/", which as a path would leave
+        // its first part behind.
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "veltra-http-request-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        folder_ = pattern;
         authority_file_ = folder_ / "authority.pem";
         std::ofstream(authority_file_) << certificates_.authority;
         trust_test_authority(true);

@@ -1,3 +1,4 @@
+#include "net/common/socket_end.hpp"
 #include "net/http/http_fixture.hpp"
 
 #include <array>
@@ -569,6 +570,64 @@ TEST(ServerLimitTest, ClientThatDoesNotReadIsDropped) {
     EXPECT_TRUE(http.wait_for_connections(1));
     // Dropped long before the client wakes up.
     EXPECT_TRUE(http.wait_for_connections(0));
+}
+
+// A download of this machine that asks for a large reply and never reads: with its small receive
+// buffer, the server's socket soon holds megabytes of the reply for it.
+class stalled_download {
+public:
+    explicit stalled_download(unsigned short port) : socket_(context_) {
+        socket_.open(boost::asio::ip::tcp::v4());
+        socket_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+        boost::asio::write(socket_,
+                           boost::asio::buffer(std::string("GET /33554432 HTTP/1.1\r\n\r\n")));
+    }
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::ip::tcp::socket socket_;
+};
+
+// A download ended for being behind, by its reply time or to make room for a newcomer, is reset:
+// the kernel drops what it held for the client at once, where an orderly close would keep it for
+// as long as the client stays open. A stopping server closes in order.
+TEST(ServerCloseTest, ADownloadEndedForBeingBehindIsResetAndLeavesNothingQueued) {
+    enum class ending { stalled, made_room, stopped };
+    const struct {
+        const char* name;
+        ending how;
+        boost::system::error_code end;
+    } cases[] = {
+        {"stalled", ending::stalled, boost::asio::error::connection_reset},
+        {"made room", ending::made_room, boost::asio::error::connection_reset},
+        {"stopped", ending::stopped, boost::asio::error::eof},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connection_limits limits;
+        limits.reply_timeout = c.how == ending::stalled ? 1s : 120s;
+        limits.max_connections = c.how == ending::made_room ? 1 : 16;
+        http_fixture http(serve_sized, limits);
+        stalled_download download(http.port());
+        const auto client = download.socket().local_endpoint();
+        ASSERT_TRUE(
+            QTX::test::wait_for([&] { return QTX::test::held_for(http.port(), client) > 0; }));
+        if (c.how == ending::made_room) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(behind_ms())));
+            const auto newcomer = http.raw_request("GET /2 HTTP/1.1\r\n\r\n");
+            EXPECT_TRUE(newcomer.output.ends_with("\r\n\r\nbb")) << newcomer.output;
+        } else if (c.how == ending::stopped) {
+            http.stop();
+        }
+        EXPECT_TRUE(http.wait_for_connections(0));
+        if (c.how != ending::stopped) {
+            EXPECT_TRUE(QTX::test::wait_for(
+                [&] { return QTX::test::held_for(http.port(), client) == 0; }, 2s));
+        }
+        EXPECT_EQ(QTX::test::end_of(download.socket(), 20s), c.end);
+    }
 }
 
 // The reply's time runs from the last bytes the client took: a client that keeps reading is never

@@ -75,8 +75,8 @@ TEST_F(HttpRoutes, EachRouteAnswersWithItsStatusHeadersAndBody) {
         "<!doctype html>\n<html lang=\"en\">\n<head><title>" + sub_title +
         "</title></head>\n<body>\n<h1>" + sub_title +
         "</h1><hr><pre><a href=\"../\">../</a>\n<a href=\"folder/\">folder/</a>\n"
-        "<a href=\"a&amp;b&lt;c&gt;.txt\">a&amp;b&lt;c&gt;.txt</a>\n"
-        "<a href=\"q&quot;uote.txt\">q&quot;uote.txt</a>\n"
+        "<a href=\"a&amp;b%3Cc%3E.txt\">a&amp;b&lt;c&gt;.txt</a>\n"
+        "<a href=\"q%22uote.txt\">q&quot;uote.txt</a>\n"
         "<a href=\"readme.txt\">readme.txt</a>\n</pre><hr></body>\n</html>";
     const route_case cases[] = {
         // Files, index files and folders.
@@ -276,6 +276,42 @@ TEST_F(HttpRoutes, ListingsNameNoPrivateFile) {
             EXPECT_EQ(listing.body.find(hidden), std::string::npos) << target << " " << hidden;
         }
     }
+}
+
+// A browser that follows a listing's links reaches each file, whatever its name holds: an
+// escape, a fragment or query mark, a colon that would read as a scheme, a "+" the server reads
+// as a blank, bytes beyond ASCII; and a folder's redirect keeps its "+".
+TEST_F(HttpRoutes, ListingLinksAndFolderRedirectsReachWhatTheyName) {
+    const std::map<std::string, std::string> files = {
+        {"50%.txt", "fifty"},
+        {"a#b.txt", "hash"},
+        {"q?x.txt", "query"},
+        {"note:1.txt", "colon"},
+        {"a+b.txt", "plus"},
+        {"a b.txt", "blank"},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x9c\x93.txt", "utf-8"},
+        {"c+d/inside.txt", "inside"},
+    };
+    std::map<std::string, std::string> expected;
+    for (const auto& [name, bytes] : files) {
+        write(data / "names" / name, bytes);
+        expected[QTX::test::to_hex(name)] = "200 " + QTX::test::to_hex(bytes);
+    }
+    const auto followed = QTX::test::run_peer(
+        {"/usr/bin/python3", service_data("follow_listing.py"), url("/names/")});
+    ASSERT_EQ(followed.status, 0) << followed.output;
+    std::map<std::string, std::string> reached;
+    std::istringstream lines(followed.output);
+    for (std::string word, name, rest; lines >> word >> name && std::getline(lines, rest);) {
+        reached[name] = rest.substr(rest.find_first_not_of(' '));
+    }
+    EXPECT_EQ(reached, expected) << followed.output;
+
+    const auto redirected =
+        QTX::test::run_peer({"/usr/bin/curl", "-s", "-L", "--max-time", "20", "-w",
+                             "\n%{http_code} %{num_redirects}", url("/names/c%2Bd")});
+    EXPECT_TRUE(redirected.output.ends_with("\n200 1")) << redirected.output;
+    EXPECT_NE(redirected.output.find(">inside.txt</a>"), std::string::npos) << redirected.output;
 }
 
 TEST_F(HttpRoutes, ALuaPageRunsTheSameFromTheCacheAndAfterItChanges) {
