@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 // Conversions from Lua values to the parameters of bound C++ functions. A holder keeps what
 // the conversion made until the call returns. `load` converts without type checks where a
@@ -24,7 +25,18 @@ template <typename I> I integral_from(lua_State* L, int idx) {
     int whole = 0;
     const lua_Integer integer = lua_tointegerx(L, idx, &whole);
     if (whole != 0) {
-        // 64-bit values pass whole (an unsigned one as its two's complement bits).
+        // 64-bit values pass whole (an unsigned one as its two's complement bits), as do a
+        // narrower type's values and, for an unsigned one, its signed counterpart's. Beyond that
+        // an integer clamps as a number does: wrapped, 2^32 + 1 would reach an int as 1.
+        if constexpr (sizeof(I) < sizeof(lua_Integer)) {
+            using low = std::make_signed_t<I>;
+            if (integer < static_cast<lua_Integer>(std::numeric_limits<low>::min())) {
+                return std::numeric_limits<I>::min();
+            }
+            if (integer > static_cast<lua_Integer>(std::numeric_limits<I>::max())) {
+                return std::numeric_limits<I>::max();
+            }
+        }
         return static_cast<I>(integer);
     }
     int numeric = 0;
