@@ -447,6 +447,14 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
         refuse_export(take_file, output, ", each of its frames holds a value that is not finite");
         return false;
     }
+    // A frame's time is its index times the step: a step too large for the take's length would
+    // write its last frames' times as infinity.
+    const std::uint64_t last = info.num_frame - 1;
+    if (!std::isfinite(info.time_step * static_cast<double>(last))) {
+        refuse_export(take_file, output, ", its time step ", info.time_step,
+                      " makes the time of its last frame, ", last, ", no finite number");
+        return false;
+    }
     exporter_data data;
     data.euler = get_euler();
     export_readers readers = make_export_readers(info, stream, skeleton, get_local_mode(),

@@ -123,6 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
         chunk_expectation{"=echo_int(2.6)", "3\n"}, chunk_expectation{"=echo_int(-2.5)", "-3\n"},
         chunk_expectation{"=echo_int('12')", "12\n"},
         chunk_expectation{"=echo_int(1e300)", "2147483647\n"},
+        // Integers beyond a narrower parameter's range clamp as numbers do, never wrap.
+        chunk_expectation{"=echo_int(2147483648)", "2147483647\n"},
+        chunk_expectation{"=echo_int(4294967297)", "2147483647\n"},
+        chunk_expectation{"=echo_int(math.maxinteger)", "2147483647\n"},
+        chunk_expectation{"=echo_int(-2147483649)", "-2147483648\n"},
+        chunk_expectation{"=echo_int(math.mininteger)", "-2147483648\n"},
+        chunk_expectation{"=echo_int(-2147483648)", "-2147483648\n"},
         chunk_expectation{"=echo_int(0/0)", "0\n"},
         // Booleans take Lua truth.
         chunk_expectation{"=echo_bool(0)", "true\n"},

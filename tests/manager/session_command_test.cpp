@@ -341,7 +341,8 @@ TEST_F(manager_fixture, state_changes_outside_the_codes_are_refused_and_not_post
         {"manager:trigger_state_change(-1/0, '')", "code >= 1"},
         {"manager:trigger_state_change(math.maxinteger, '')", "code < 17"},
         {"manager:trigger_state_change(math.mininteger, '')", "code >= 1"},
-        {"manager:trigger_state_change((1 << 32) + 5, '')", "code < 17"},
+        {"manager:trigger_state_change(4294967297, 'x')", "code < 17"},
+        {"manager:trigger_state_change(-4294967295, 'x')", "code >= 1"},
         {"manager:trigger_state_change()", "code >= 1"},
     };
     for (const auto& r : refused) {

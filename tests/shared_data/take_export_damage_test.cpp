@@ -275,21 +275,29 @@ void set_every(const fs::path& file, const std::string& name, const std::string&
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-// A take whose information file gives a time step that is not finite, or below 0, is not
-// exported: its times could not be written as numbers, or would run backwards.
+// A take whose information file gives a time step that is not finite, or below 0, or so large
+// that the time of its last frame is not, is not exported: its times could not be written as
+// numbers, or would run backwards.
 TEST(DamagedTakeExport, ATimeStepThatIsNoNumberOfSecondsIsRefused) {
-    for (const char* step : {"null", "-0.01"}) {
-        SCOPED_TRACE(step);
+    const struct {
+        const char* step;
+        const char* cause;
+    } rows[] = {
+        {"null", " is no finite number of seconds of 0 or more"},
+        {"-0.01", " is no finite number of seconds of 0 or more"},
+        {"1e306", ", its time step 1e+306 makes the time of its last frame, 999, no finite number"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.step);
         damaged_take t;
-        set_every(t.take_file, "time_step", step);
+        set_every(t.take_file, "time_step", r.step);
         log_capture log;
         EXPECT_FALSE(t.export_take());
         EXPECT_FALSE(fs::exists(t.output));
         const auto lines = log.take();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().severity, kError);
-        EXPECT_TRUE(lines.back().text.ends_with(" is no finite number of seconds of 0 or more"))
-            << lines.back().text;
+        EXPECT_TRUE(lines.back().text.ends_with(r.cause)) << lines.back().text;
     }
 }
 

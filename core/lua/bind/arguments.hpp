@@ -25,13 +25,15 @@ template <typename I> I integral_from(lua_State* L, int idx) {
     int whole = 0;
     const lua_Integer integer = lua_tointegerx(L, idx, &whole);
     if (whole != 0) {
-        // 64-bit values pass whole (an unsigned one as its two's complement bits). A narrower
-        // signed parameter clamps as a number does: cut to its low bits, 2^32 + 5 would pass as 5.
-        if constexpr (std::is_signed_v<I> && sizeof(I) < sizeof(lua_Integer)) {
-            if (integer < std::numeric_limits<I>::min()) {
+        // 64-bit values pass whole (an unsigned one as its two's complement bits), as do a
+        // narrower type's values and, for an unsigned one, its signed counterpart's. Beyond that
+        // an integer clamps as a number does: wrapped, 2^32 + 1 would reach an int as 1.
+        if constexpr (sizeof(I) < sizeof(lua_Integer)) {
+            using low = std::make_signed_t<I>;
+            if (integer < static_cast<lua_Integer>(std::numeric_limits<low>::min())) {
                 return std::numeric_limits<I>::min();
             }
-            if (integer > std::numeric_limits<I>::max()) {
+            if (integer > static_cast<lua_Integer>(std::numeric_limits<I>::max())) {
                 return std::numeric_limits<I>::max();
             }
         }
