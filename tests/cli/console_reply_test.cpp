@@ -1,6 +1,7 @@
 // What a piped console request's reply makes of the exit code, against a stand-in console
 // service that answers as it is told: any reply but one that is done fails the request.
 #include "cli/cli_process.hpp"
+#include "net/common/held_port.hpp"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -69,39 +70,7 @@ bool read_request(int fd, std::string& got) {
     return true;
 }
 
-// A socket listening on a loopback port the system picks, which accepts nothing by itself: the
-// kernel completes up to its backlog of connections all the same.
-class listening_port {
-public:
-    listening_port() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(fd_, 1) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~listening_port() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    listening_port(const listening_port&) = delete;
-    listening_port& operator=(const listening_port&) = delete;
-
-    int fd() const { return fd_; }
-    // 0 when the socket could not be made.
-    int port() const { return port_; }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using listening_port = net_test::held_port;
 
 // A console service on a loopback port of its own for one client: it greets as the console
 // does, takes the request whole, sends the reply given (a framed payload; none ends the
@@ -109,7 +78,7 @@ private:
 class stand_in_console {
 public:
     explicit stand_in_console(std::optional<std::string> reply) {
-        if (listener_.port() > 0) {
+        if (listener_.number > 0) {
             serving_ = std::thread([this, reply = std::move(reply)] { serve(reply); });
         }
     }
@@ -121,7 +90,7 @@ public:
     stand_in_console(const stand_in_console&) = delete;
     stand_in_console& operator=(const stand_in_console&) = delete;
 
-    int port() const { return listener_.port(); }
+    int port() const { return listener_.number; }
     std::string address() const { return listener_.address(); }
     // What the client sent, once the service is done with it.
     const std::string& received() {
@@ -147,7 +116,7 @@ private:
         ::close(client);
     }
 
-    listening_port listener_;
+    listening_port listener_{INADDR_LOOPBACK};
     std::string received_;
     std::thread serving_;
 };
@@ -243,8 +212,8 @@ TEST(console_reply, a_reply_that_cannot_be_written_fails_with_its_cause) {
 // A service that takes the connection but never greets (a chunk holding the console) is waited
 // for only so long, and the client says what it waited for.
 TEST(console_reply, a_service_that_never_greets_fails_and_says_so) {
-    const listening_port silent;
-    ASSERT_GT(silent.port(), 0);
+    const listening_port silent{INADDR_LOOPBACK};
+    ASSERT_GT(silent.number, 0);
     cli_process child({cli_path(), "-c", silent.address()}, {}, "return 2");
     EXPECT_EQ(child.wait(kConsoleReplyBound), 255) << child.err();
     EXPECT_EQ(child.out(), "");
