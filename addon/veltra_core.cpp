@@ -144,6 +144,11 @@ Napi::Value VeltraCore::SetDiscoverCallback(const Napi::CallbackInfo& info) {
         discover_function_ = Napi::Persistent(info[0].As<Napi::Function>());
         if (RunsOnThread()) {
             ArmDiscovery(env);
+            // A run that ended while the function was being made released what it found before
+            // this one came; what came after is released here, or nothing would let node end.
+            if (!RunsOnThread()) {
+                discover_.Release();
+            }
         }
         return result(env,
                       vcoreapi_set_discover_callback(handle_.get(), &DiscoverCallback, &discover_));

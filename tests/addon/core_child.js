@@ -74,6 +74,28 @@ const scenarios = {
     say('run', core.run('quits.lua'));
   },
 
+  // Sets the callback again and again while each of several cores ends by itself, so that runs
+  // end while a function is being handed to them; each run's end lets its function go all the
+  // same.
+  'rearm-while-ending'() {
+    // Without browsing, whose thread would hold each end back past the spell of setting.
+    process.env.VELTRA_ENABLE_REMOTE_BUS = '0';
+    const cores = [];
+    for (let round = 0; round < 15; ++round) {
+      const core = new VeltraCore(require('node:path').join(data, `core-${round}`));
+      // Kept, so that no collection lets a function go in the run's stead.
+      cores.push(core);
+      if (!core.run('quits.lua')) {
+        say('run false', round);
+      }
+      const until = Date.now() + 200;
+      while (Date.now() < until) {
+        core.setDiscoverCallback(() => {});
+      }
+    }
+    say('rounds', cores.length);
+  },
+
   // Replaces the callback while the core runs: exactly one of the two hears the unit.
   replace() {
     const core = new VeltraCore(data);

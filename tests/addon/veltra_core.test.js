@@ -200,3 +200,10 @@ test('a core whose run ends by itself lets the program end while a discover call
       assert.ok(lines.includes('run true'), `${scenario}: ${lines.join('\n')}`);
     }
   });
+
+test('a callback set while runs end by themselves is let go with them, and the program ends',
+  async () => {
+    const { code, lines, stderr } = await runChild('rearm-while-ending');
+    assert.strictEqual(code, 0, stderr);
+    assert.deepStrictEqual(lines.filter(Boolean), ['init true', 'rounds 15']);
+  });
