@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sqlite3.h>
+#include <string_view>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -77,6 +78,39 @@ bool holds_database(const std::filesystem::path& path) {
     const ssize_t got = ::pread(fd, head, sizeof head, 0);
     ::close(fd);
     return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kHeader, sizeof head) == 0;
+}
+
+namespace {
+
+// Where path leads once every link is followed, a dangling one included.
+std::filesystem::path link_end(std::filesystem::path path) {
+    // The kernel's own limit on links followed in one lookup.
+    constexpr int kMaxLinks = 40;
+    std::error_code ec;
+    for (int hop = 0;
+         hop < kMaxLinks && std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
+         ++hop) {
+        const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+        if (ec) {
+            break;
+        }
+        path = path.parent_path() / next;
+    }
+    return path;
+}
+
+} // namespace
+
+bool beside_database(const std::filesystem::path& path) {
+    const std::filesystem::path file = link_end(path);
+    const std::string name = file.filename().string();
+    for (const std::string_view side : kDatabaseSideFiles) {
+        if (name.size() > side.size() && name.ends_with(side) &&
+            holds_database(file.parent_path() / name.substr(0, name.size() - side.size()))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void sqlite3_distance(sqlite3_context* context, int count, sqlite3_value** values) {

@@ -23,6 +23,12 @@ inline constexpr const char* kDatabaseSideFiles[] = {"-journal", "-wal", "-shm"}
 // that holds one is never emptied to take something else (a log), even before it is opened.
 bool holds_database(const std::filesystem::path& path);
 
+// Whether path, every link followed (a dangling one too, which an open that creates would make),
+// names one of the files SQLite keeps beside a database: emptied, a rollback journal left by a
+// crash could no longer restore the database, and one made anew would be taken for such a
+// journal and deleted.
+bool beside_database(const std::filesystem::path& path);
+
 // The sphere on which stored locations are compared.
 inline constexpr double kEarthRadiusMetres = 6378100.0;
 

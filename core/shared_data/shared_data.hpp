@@ -167,7 +167,8 @@ public:
     // set_lock_file). Empty when it may.
     std::string save_target_refusal(const std::filesystem::path& target);
     // The same for a log file to be opened at target (which empties it): the log file itself may
-    // be opened anew, and a file that holds a database, open or not, is refused too.
+    // be opened anew, and a file that holds a database or one SQLite keeps beside it, open or
+    // not, is refused too.
     std::string log_target_refusal(const std::filesystem::path& target);
     // Makes the configuration in the file the session: every node a channel, the skeleton and
     // trackers rebuilt. A file that cannot be read leaves the session as it was.

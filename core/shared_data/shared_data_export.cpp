@@ -316,7 +316,10 @@ std::string shared_data::log_target_refusal(const fs::path& target) {
     }
     // The database a start is about to open is not open yet when its log is: a log reaching it
     // through a link would empty it first.
-    return holds_database(target) ? "it is a database" : std::string();
+    if (holds_database(target)) {
+        return "it is a database";
+    }
+    return beside_database(target) ? "it is a file SQLite keeps beside a database" : std::string();
 }
 
 void shared_data::set_lock_file(const fs::path& file) {

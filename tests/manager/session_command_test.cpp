@@ -288,6 +288,47 @@ TEST_F(manager_fixture, a_refused_database_leaves_the_open_one_open) {
     EXPECT_EQ(read(data / "log.json"), "{\"type\": \"log\", \"items\": [\n]}");
 }
 
+// A log reached through a link to one of the files SQLite keeps beside a database (its rollback
+// journal, write-ahead log or index) is refused, whether the file is there yet or not and whether
+// the database is open or not: emptied, a journal left by a crash could no longer roll the
+// database back, and one made by the log would be taken for such a journal and deleted, the log
+// with it.
+TEST_F(manager_fixture, a_log_linked_to_a_file_beside_the_database_is_refused) {
+    namespace fs = std::filesystem;
+    fs::copy_file(VELTRA_USER_DB_TEMPLATE, data / "user.db");
+    const std::string left = "what a crash left to roll back";
+    const struct {
+        const char* what;
+        bool open;
+        bool there;
+    } cases[] = {
+        {"left by a crash, the database not open yet", false, true},
+        {"not there, the database not open yet", false, false},
+        {"not there, the database open", true, false},
+    };
+    for (const auto& c : cases) {
+        if (c.open) {
+            ASSERT_TRUE(core->command_open_database("user.db"));
+        }
+        for (const char* side : {"user.db-journal", "user.db-wal", "user.db-shm"}) {
+            SCOPED_TRACE(std::string(c.what) + ": " + side);
+            fs::remove(data / side);
+            if (c.there) {
+                write(side, left);
+            }
+            fs::remove(data / "log.json");
+            fs::create_symlink(side, data / "log.json");
+            EXPECT_FALSE(core->command_log("log.json"));
+            if (c.there) {
+                EXPECT_EQ(read(data / side), left);
+                fs::remove(data / side);
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(data / side)));
+            }
+        }
+    }
+}
+
 // A folder one manager serves is refused to another, here one of the same process: it runs no
 // script; the first keeps its folder when asked to move onto the other's, and once it is gone
 // the folder is free.
