@@ -274,7 +274,10 @@ void connection::handle_write(const boost::system::error_code& ec, std::size_t) 
         write_piece();
         return;
     }
-    if (!ec && unread_) {
+    // A reply the kernel took whole is not the client's yet: closed now, its bytes would wait in
+    // the kernel for as long as a client that reads nothing stays open, its place already given to
+    // the next. It lingers instead, and is reset if the client takes none of it.
+    if (!ec && (unread_ || unsent() > 0)) {
         linger();
         return;
     }

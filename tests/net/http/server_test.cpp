@@ -576,12 +576,13 @@ TEST(ServerLimitTest, ClientThatDoesNotReadIsDropped) {
 // buffer, the server's socket soon holds megabytes of the reply for it.
 class stalled_download {
 public:
-    explicit stalled_download(unsigned short port) : socket_(context_) {
+    explicit stalled_download(unsigned short port, std::size_t size = std::size_t{32} << 20)
+        : socket_(context_) {
         socket_.open(boost::asio::ip::tcp::v4());
         socket_.set_option(boost::asio::socket_base::receive_buffer_size(4096));
         socket_.connect({boost::asio::ip::address_v4::loopback(), port});
-        boost::asio::write(socket_,
-                           boost::asio::buffer(std::string("GET /33554432 HTTP/1.1\r\n\r\n")));
+        boost::asio::write(
+            socket_, boost::asio::buffer("GET /" + std::to_string(size) + " HTTP/1.1\r\n\r\n"));
     }
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -595,14 +596,22 @@ private:
 // as long as the client stays open. A stopping server closes in order.
 TEST(ServerCloseTest, ADownloadEndedForBeingBehindIsResetAndLeavesNothingQueued) {
     enum class ending { stalled, made_room, stopped };
+    // A reply of 1 MiB the kernel takes whole at once, which the server has written out in full
+    // before the client read any of it.
+    constexpr std::size_t small = std::size_t{1} << 20;
     const struct {
         const char* name;
         ending how;
         boost::system::error_code end;
+        std::size_t size = std::size_t{32} << 20;
     } cases[] = {
         {"stalled", ending::stalled, boost::asio::error::connection_reset},
         {"made room", ending::made_room, boost::asio::error::connection_reset},
         {"stopped", ending::stopped, boost::asio::error::eof},
+        {"stalled, taken whole by the kernel", ending::stalled,
+         boost::asio::error::connection_reset, small},
+        {"made room, taken whole by the kernel", ending::made_room,
+         boost::asio::error::connection_reset, small},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -610,7 +619,7 @@ TEST(ServerCloseTest, ADownloadEndedForBeingBehindIsResetAndLeavesNothingQueued)
         limits.reply_timeout = c.how == ending::stalled ? 1s : 120s;
         limits.max_connections = c.how == ending::made_room ? 1 : 16;
         http_fixture http(serve_sized, limits);
-        stalled_download download(http.port());
+        stalled_download download(http.port(), c.size);
         const auto client = download.socket().local_endpoint();
         ASSERT_TRUE(
             QTX::test::wait_for([&] { return QTX::test::held_for(http.port(), client) > 0; }));
