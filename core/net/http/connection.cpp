@@ -23,7 +23,8 @@ namespace {
 // takes the reply or sends more; it ends after this long with neither (or the reply's own limit,
 // when shorter)...
 constexpr std::chrono::milliseconds kLingerQuiet{5000};
-// ...or this long after it began to wait, whatever the client does.
+// ...or this long after it began to wait or the client last took some of its reply, whatever
+// else the client does: bytes it sends keep it no longer, a reply it is still taking is never cut.
 constexpr std::chrono::milliseconds kLingerCap{30000};
 // How many times within a quiet spell the connection looks whether its reply moved on.
 constexpr int kLingerLooks = 4;
@@ -407,11 +408,15 @@ void connection::took(clock::time_point now) {
         rate_.add(taken - taken_, now);
         taken_ = taken;
         last_progress_ = now;
+        linger_end_ = std::max(linger_end_, now + kLingerCap);
     }
 }
 
 std::chrono::milliseconds connection::quiet() const {
-    return lingering_ ? std::min(limits_.reply_timeout, kLingerQuiet) : limits_.reply_timeout;
+    // Only a client that sent more than its request is held to the shorter wait: a reply the
+    // kernel took whole is the client's to take as any other reply.
+    return lingering_ && unread_ ? std::min(limits_.reply_timeout, kLingerQuiet)
+                                 : limits_.reply_timeout;
 }
 
 void connection::look_again() {
