@@ -284,7 +284,7 @@ private:
             return;
         }
         if (options_.close_after_frames >= 0 && frame_ >= options_.close_after_frames) {
-            end();
+            end_once_sent();
             return;
         }
         if (options_.huge_frame_after >= 0 && frame_ >= options_.huge_frame_after) {
@@ -361,8 +361,21 @@ private:
                 self->queue_.pop_front();
                 if (!self->queue_.empty()) {
                     self->write_next();
+                } else if (self->end_when_sent_) {
+                    self->end();
                 }
             });
+    }
+
+    // A unit that drops its connection after N frames has sent those N: closing with frames
+    // still queued would cancel their write, and a busy machine would see fewer.
+    void end_once_sent() {
+        streaming_ = false;
+        if (queue_.empty()) {
+            end();
+        } else {
+            end_when_sent_ = true;
+        }
     }
 
     void end() {
@@ -387,6 +400,7 @@ private:
     std::string payload_;
     std::deque<std::string> queue_;
     bool closed_ = false;
+    bool end_when_sent_ = false;
 
     bool streaming_ = false;
     bool per_node_ = false;
