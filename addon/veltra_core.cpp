@@ -22,6 +22,23 @@ std::string text_argument(const Napi::CallbackInfo& info, std::size_t index, con
     return info[index].As<Napi::String>().Utf8Value();
 }
 
+// The run mode: absent, undefined or null runs on a thread of its own; a number is the C
+// interface's, a boolean says whether to run on a thread of its own. Any other type is a misuse,
+// which would otherwise run a core on its thread where the caller asked it to block, or the
+// other way round.
+int mode_argument(const Napi::CallbackInfo& info, std::size_t index) {
+    if (info.Length() <= index || info[index].IsUndefined() || info[index].IsNull()) {
+        return 1;
+    }
+    if (info[index].IsNumber()) {
+        return info[index].As<Napi::Number>().Int32Value();
+    }
+    if (info[index].IsBoolean()) {
+        return info[index].As<Napi::Boolean>().Value() ? 1 : 0;
+    }
+    throw Napi::TypeError::New(info.Env(), "the run mode must be a number or a boolean");
+}
+
 // Empty text stands for "the core's default", which the C interface takes as null.
 const char* or_null(const std::string& text) {
     return text.empty() ? nullptr : text.c_str();
@@ -37,6 +54,16 @@ void VeltraCoreDeleter::operator()(void* handle) const {
     vcoreapi_destroy(handle);
 }
 
+namespace {
+
+// What the addon keeps per environment; released when the environment goes away.
+struct AddonData {
+    Napi::FunctionReference constructor;
+    std::shared_ptr<CoreSet> cores = std::make_shared<CoreSet>();
+};
+
+} // namespace
+
 Napi::Object VeltraCore::Init(Napi::Env env, Napi::Object exports) {
     Napi::Function constructor =
         DefineClass(env, "VeltraCore",
@@ -46,23 +73,40 @@ Napi::Object VeltraCore::Init(Napi::Env env, Napi::Object exports) {
                         InstanceMethod<&VeltraCore::SetDiscoverCallback>("setDiscoverCallback"),
                         StaticMethod<&VeltraCore::Initialize>("init"),
                     });
-    // Released when the environment goes away.
-    auto* reference = new Napi::FunctionReference(Napi::Persistent(constructor));
-    env.SetInstanceData<Napi::FunctionReference>(reference);
+    auto* data = new AddonData{Napi::Persistent(constructor)};
+    env.SetInstanceData<AddonData>(data);
+    Napi::Object process = env.Global().Get("process").As<Napi::Object>();
+    process.Get("on").As<Napi::Function>().Call(
+        process, {Napi::String::New(env, "exit"),
+                  Napi::Function::New(env, &VeltraCore::StopAllForExit, "stopVeltraCores")});
     exports.Set("VeltraCore", constructor);
     return exports;
 }
 
 VeltraCore::VeltraCore(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<VeltraCore>(info),
-      handle_(vcoreapi_create(or_null(text_argument(info, 0, "the data folder")))) {}
+    : Napi::ObjectWrap<VeltraCore>(info), cores_(info.Env().GetInstanceData<AddonData>()->cores),
+      handle_(vcoreapi_create(or_null(text_argument(info, 0, "the data folder")))) {
+    cores_->insert(this);
+}
 
 VeltraCore::~VeltraCore() {
+    cores_->erase(this);
     // The core's discovery thread calls the functor until the core has stopped, and the run
     // thread uses the handle: both end before the handle goes.
     EndRun();
     handle_.reset();
     discover_.Release();
+}
+
+Napi::Value VeltraCore::StopAllForExit(const Napi::CallbackInfo& info) {
+    auto* data = info.Env().GetInstanceData<AddonData>();
+    if (data != nullptr) {
+        for (VeltraCore* core : *data->cores) {
+            core->EndRun();
+            core->discover_.Release();
+        }
+    }
+    return info.Env().Undefined();
 }
 
 Napi::Value VeltraCore::Initialize(const Napi::CallbackInfo& info) {
@@ -73,10 +117,7 @@ Napi::Value VeltraCore::Initialize(const Napi::CallbackInfo& info) {
 Napi::Value VeltraCore::Run(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     const std::string script = text_argument(info, 0, "the start-up script");
-    int async = 1;
-    if (info.Length() > 1 && info[1].IsNumber()) {
-        async = info[1].As<Napi::Number>().Int32Value();
-    }
+    const int async = mode_argument(info, 1);
     if ((async & 1) != 0) {
         return result(env, StartRun(env, script) ? 0 : -1);
     }
@@ -159,12 +200,8 @@ Napi::Value VeltraCore::SetDiscoverCallback(const Napi::CallbackInfo& info) {
 }
 
 void VeltraCore::ArmDiscovery(Napi::Env env) {
-    if (discover_function_.IsEmpty()) {
-        discover_.Release();
-        return;
-    }
-    discover_.Replace(
-        Napi::ThreadSafeFunction::New(env, discover_function_.Value(), "DiscoverCallback", 0, 1));
+    discover_.Replace(env,
+                      discover_function_.IsEmpty() ? Napi::Function() : discover_function_.Value());
 }
 
 } // namespace veltra_addon

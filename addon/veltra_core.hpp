@@ -7,6 +7,7 @@
 #include <napi.h>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 namespace veltra_addon {
 
@@ -14,6 +15,12 @@ namespace veltra_addon {
 struct VeltraCoreDeleter {
     void operator()(void* handle) const;
 };
+
+class VeltraCore;
+
+// The objects of one environment (the main thread's, or a worker's) whose core may run; used only
+// on that environment's JavaScript thread.
+using CoreSet = std::unordered_set<VeltraCore*>;
 
 // One core, driven from JavaScript: `new VeltraCore(dataFolder)`, the static `init`, `run`,
 // `stop` and `setDiscoverCallback`.
@@ -27,6 +34,9 @@ public:
 
 private:
     static Napi::Value Initialize(const Napi::CallbackInfo& info);
+    // The program's "exit" event: node ends the process right after it without finalising
+    // objects, and a core still running would meet the library's statics destroyed under it.
+    static Napi::Value StopAllForExit(const Napi::CallbackInfo& info);
     Napi::Value Run(const Napi::CallbackInfo& info);
     Napi::Value Stop(const Napi::CallbackInfo& info);
     Napi::Value SetDiscoverCallback(const Napi::CallbackInfo& info);
@@ -39,6 +49,8 @@ private:
     // Stops the core and waits for the run thread; the C interface's answer to the stop.
     int EndRun();
 
+    // Shared with the environment: finalisers and its data may go in either order.
+    std::shared_ptr<CoreSet> cores_;
     std::unique_ptr<void, VeltraCoreDeleter> handle_;
     // The function set last: kept until replaced or until this object goes, across runs.
     Napi::FunctionReference discover_function_;

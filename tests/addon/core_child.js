@@ -96,6 +96,98 @@ const scenarios = {
     say('rounds', cores.length);
   },
 
+  // Calls every method from inside the discover callback, a second instance's among them.
+  reenter() {
+    const path = require('node:path');
+    const core = new VeltraCore(data);
+    let once = false;
+    core.setDiscoverCallback((host) => {
+      if (once) {
+        return;
+      }
+      once = true;
+      say('run-async', core.run('serves.lua'));
+      say('run-blocking', core.run('quits.lua', 0));
+      say('set-other', core.setDiscoverCallback(() => {}));
+      say('init', VeltraCore.init(work));
+      const other = new VeltraCore(path.join(data, 'other'));
+      say('other-run-blocking', other.run('quits.lua', 0));
+      say('other-stop', other.stop());
+      say('stop', core.stop());
+      say('stop-again', core.stop());
+      say('set-none', core.setDiscoverCallback(null));
+      say('run-again', core.run('serves.lua'));
+      say('stop-after-rerun', core.stop());
+    });
+    say('run', core.run('serves.lua'));
+  },
+
+  // Ends the process once the core serves: from a timer, as the main script's work runs out, or
+  // through an exception from the discover callback that nobody catches.
+  async 'exit-while-running'() {
+    const core = new VeltraCore(data);
+    say('run', core.run('serves_until_closed.lua'));
+    await waitForFile('serving');
+    process.exit(0);
+  },
+  async 'end-while-running'() {
+    // Nothing but the wait keeps the event loop: the program ends with its core still running.
+    const core = new VeltraCore(data);
+    say('run', core.run('serves_until_closed.lua'));
+    await waitForFile('serving');
+  },
+  'throw-while-running'() {
+    // Units are discovered once the start-up script is done.
+    const core = new VeltraCore(data);
+    core.setDiscoverCallback(() => {
+      throw new Error('thrown from the callback');
+    });
+    say('run', core.run('serves_until_closed.lua'));
+  },
+
+  // A worker thread runs a core and is terminated while it runs; the folder is free afterwards.
+  worker() {
+    const { Worker } = require('node:worker_threads');
+    const source = `
+      const { parentPort, workerData } = require('node:worker_threads');
+      const { VeltraCore } = require(process.env.VELTRA_ADDON);
+      const core = new VeltraCore(workerData);
+      core.setDiscoverCallback((host) => parentPort.postMessage(host));
+      parentPort.postMessage(String(core.run('serves.lua')));`;
+    const worker = new Worker(source, { eval: true, workerData: data });
+    const heard = [];
+    worker.on('message', (message) => {
+      heard.push(message);
+      if (message === 'addon-unit' && heard.filter((m) => m === 'addon-unit').length === 1) {
+        say('worker-run', heard[0] === 'true');
+        worker.terminate().then(() => {
+          say('terminated', true);
+          say('folder-free', new VeltraCore(data).run('quits.lua', 0));
+        });
+      }
+    });
+    worker.on('error', (error) => say('worker-error', error.message));
+  },
+
+  // Runs and stops from promise jobs, and after the run ended by itself.
+  async promises() {
+    const core = new VeltraCore(data);
+    const outcomes = await Promise.all([1, 2, 3].map(async () => core.run('serves.lua')));
+    say('runs', outcomes.filter(Boolean).length);
+    await waitForLock();
+    const stops = await Promise.all([1, 2].map(async () => core.stop()));
+    say('stops', stops.filter(Boolean).length);
+    say('run-quits', await Promise.resolve().then(() => core.run('quits.lua')));
+    await waitForFile('ran');
+    // The run ends by itself; a stop then has nothing to stop.
+    let stopped = true;
+    for (let i = 0; i < 3000 && stopped; ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      stopped = core.stop();
+    }
+    say('ended', !stopped);
+  },
+
   // Replaces the callback while the core runs: exactly one of the two hears the unit.
   replace() {
     const core = new VeltraCore(data);
@@ -108,5 +200,22 @@ const scenarios = {
     say('replaced', core.setDiscoverCallback(heard('second')));
   },
 };
+
+// Resolves once the data folder's lock names this process, that is once the core serves it.
+async function waitForLock() {
+  const fs = require('node:fs');
+  const lock = require('node:path').join(data, '.veltra.lock');
+  while (!fs.existsSync(lock) || fs.readFileSync(lock, 'utf8') !== `${process.pid}\n`) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Resolves once the file is in the working folder.
+async function waitForFile(name) {
+  const fs = require('node:fs');
+  while (!fs.existsSync(require('node:path').join(work, name))) {
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
 
 scenarios[scenario]();

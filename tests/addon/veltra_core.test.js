@@ -26,12 +26,19 @@ function makeRoot(name) {
     "local f = io.open('ran', 'w') f:write('ran') f:close() manager:quit()");
   fs.writeFileSync(path.join(work, 'serves.lua'),
     "assert(manager:open_database('user.db')) assert(manager:service('console', 0))");
+  // As serves.lua, then makes the file "serving"; the core's Lua state makes the file "closed"
+  // once the core has stopped.
+  fs.writeFileSync(path.join(work, 'serves_until_closed.lua'),
+    "closing = setmetatable({}, {__gc = function() io.open('closed', 'w'):close() end}) " +
+    "assert(manager:open_database('user.db')) assert(manager:service('console', 0)) " +
+    "io.open('serving', 'w'):close()");
   return { root, work, data };
 }
 
 // Runs a scenario of core_child.js in a Node program of its own, with the DNS-SD stand-in
 // preloaded after whatever the suite runs with; resolves once the program has ended by itself,
-// or after the bound with the program killed.
+// or after the bound with the program killed. `closed` tells whether a core's Lua state was
+// closed, that is whether a core was stopped before the program ended.
 function runChild(scenario, flags = []) {
   const { root, work, data } = makeRoot(scenario);
   const env = { ...process.env };
@@ -41,11 +48,19 @@ function runChild(scenario, flags = []) {
   return new Promise((resolve) => {
     execFile(process.execPath, args, { env, timeout: 60000, killSignal: 'SIGKILL' },
       (error, stdout, stderr) => {
+        const closed = fs.existsSync(path.join(work, 'closed'));
         fs.rmSync(root, { recursive: true, force: true });
         resolve({ code: error ? (error.code ?? error.signal) : 0, lines: stdout.split('\n'),
-          stderr });
+          stderr, closed });
       });
   });
+}
+
+// Runs the scenario and checks that the program ended by itself having printed just these lines.
+async function assertChildSays(scenario, expected) {
+  const { code, lines, stderr } = await runChild(scenario);
+  assert.strictEqual(code, 0, stderr);
+  assert.deepStrictEqual(lines.filter(Boolean), expected);
 }
 
 test('the module exports the class with its methods', () => {
@@ -150,9 +165,7 @@ test('a data folder another core serves is refused, and free again once that cor
 
 test('an asynchronous run reports discoveries on the JavaScript thread, and the program ends ' +
      'once the core is stopped', async () => {
-  const { code, lines, stderr } = await runChild('discover');
-  assert.strictEqual(code, 0, stderr);
-  assert.deepStrictEqual(lines.filter(Boolean), [
+  await assertChildSays('discover', [
     'init true',
     'set true',
     'run true',
@@ -162,9 +175,7 @@ test('an asynchronous run reports discoveries on the JavaScript thread, and the 
 });
 
 test('a stopped core keeps its discover callback for the next run, and the program ends', async () => {
-  const { code, lines, stderr } = await runChild('rerun');
-  assert.strictEqual(code, 0, stderr);
-  assert.deepStrictEqual(lines.filter(Boolean), [
+  await assertChildSays('rerun', [
     'init true',
     'run true',
     'discovered 1 addon-unit',
@@ -203,7 +214,84 @@ test('a core whose run ends by itself lets the program end while a discover call
 
 test('a callback set while runs end by themselves is let go with them, and the program ends',
   async () => {
-    const { code, lines, stderr } = await runChild('rearm-while-ending');
-    assert.strictEqual(code, 0, stderr);
-    assert.deepStrictEqual(lines.filter(Boolean), ['init true', 'rounds 15']);
+    await assertChildSays('rearm-while-ending', ['init true', 'rounds 15']);
   });
+
+test('every method called from inside the discover callback answers truly', async () => {
+  await assertChildSays('reenter', [
+    'init true',
+    'run true',
+    'run-async false',
+    'run-blocking false',
+    'set-other true',
+    'init true',
+    'other-run-blocking true',
+    'other-stop false',
+    'stop true',
+    'stop-again false',
+    'set-none true',
+    'run-again true',
+    'stop-after-rerun true',
+  ]);
+});
+
+test('a program that ends while its core runs ends cleanly, however it ends', async () => {
+  const cases = [
+    { scenario: 'exit-while-running', code: 0 },
+    { scenario: 'end-while-running', code: 0 },
+    { scenario: 'throw-while-running', code: 1 },
+  ];
+  for (const { scenario, code: expected } of cases) {
+    const { code, lines, stderr, closed } = await runChild(scenario);
+    assert.strictEqual(code, expected, `${scenario}: ${stderr}`);
+    assert.ok(lines.includes('run true'), `${scenario}: ${lines.join('\n')}`);
+    assert.doesNotMatch(stderr, /Sanitizer|runtime error/, scenario);
+    // Stopped first: the library's statics are destroyed as the process ends.
+    assert.ok(closed, `${scenario}: the core was not stopped before the program ended`);
+  }
+});
+
+test('a worker thread terminated while its core runs lets the data folder go', async () => {
+  const { code, lines, stderr } = await runChild('worker');
+  assert.strictEqual(code, 0, stderr);
+  for (const line of ['worker-run true', 'terminated true', 'folder-free true']) {
+    assert.ok(lines.includes(line), `${line}: ${lines.join('\n')}\n${stderr}`);
+  }
+});
+
+test('runs and stops from promise jobs answer truly, after the run ended too', async () => {
+  await assertChildSays('promises',
+    ['init true', 'runs 1', 'stops 1', 'run-quits true', 'ended true']);
+});
+
+test('a method on an object that is no core, or the class called without new, throws', () => {
+  assert.throws(() => VeltraCore(), TypeError);
+  for (const method of ['run', 'stop', 'setDiscoverCallback']) {
+    for (const receiver of [{}, 42, undefined, Object.create(VeltraCore.prototype)]) {
+      assert.throws(() => VeltraCore.prototype[method].call(receiver), Error,
+        `${method} on ${typeof receiver}`);
+    }
+  }
+});
+
+test('the run mode is a number or a boolean; any other type is refused with a TypeError', () => {
+  const { root, work, data } = makeRoot('mode');
+  const before = process.cwd();
+  try {
+    assert.strictEqual(VeltraCore.init(work), true);
+    const core = new VeltraCore(data);
+    for (const value of ['0', {}, [0], () => 0, 0n]) {
+      assert.throws(() => core.run('quits.lua', value), TypeError, typeof value);
+    }
+    assert.strictEqual(core.stop(), false, 'a refused run started a core');
+    // A blocking run has run its script when it returns.
+    for (const blocking of [0, false]) {
+      fs.rmSync(path.join(work, 'ran'), { force: true });
+      assert.strictEqual(core.run('quits.lua', blocking), true);
+      assert.ok(fs.existsSync(path.join(work, 'ran')), `${blocking}: the run did not block`);
+    }
+  } finally {
+    process.chdir(before);
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
