@@ -13,6 +13,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -226,6 +228,57 @@ TEST_F(c_host_test, calls_without_a_running_core) {
 
     const auto preset = host("edges", "VELTRA_PRODUCT_NAME=Other VELTRA_ENABLE_REMOTE_BUS=0");
     EXPECT_THAT(preset, Contains("product-other 0"));
+}
+
+TEST_F(c_host_test, every_function_called_from_inside_a_log_callback_answers_truly) {
+    // On the core's own thread, in the middle of its start-up script; another core runs there
+    // to its end on a folder of its own.
+    const auto out = host("reenter");
+    for (const char* line :
+         {"reenter-run-async -1", "reenter-run-blocking -1", "reenter-discover 0",
+          "reenter-discover-none 0", "reenter-other-run 0", "reenter-other-ran 1", "reenter-init 0",
+          "reenter-stop 0", "reenter-stop-again 0", "reenter-done 0", "run 0", "poked 1",
+          "destroyed 0", "exit 0"}) {
+        EXPECT_THAT(out, Contains(line));
+    }
+}
+
+TEST_F(c_host_test, careless_hosts_get_true_answers_and_a_handle_that_still_works) {
+    const struct {
+        const char* scenario;
+        std::vector<std::pair<const char*, long>> lines;
+    } cases[] = {
+        // A log callback that takes its time on the core's threads, stopped and run again.
+        {"slow-callback",
+         {{"run 0", 1},
+          {"script-runs 1", 1},
+          {"stop 0", 1},
+          {"slow-lines 1", 1},
+          {"run-again 0", 1},
+          {"script-runs-again 1", 1}}},
+        // Runs stopped, runs ending by themselves, blocking runs: each one ran its script.
+        {"rerun", {{"rerun-failures 0", 1}}},
+        {"two-folders", {{"two-run 0", 6}, {"two-runs 1", 6}, {"two-stop 0", 6}}},
+        // Eight threads stop one core at once; once all have returned, it has ended.
+        {"stop-many",
+         {{"many-run 0", 4}, {"many-runs 1", 4}, {"many-told 1", 4}, {"many-ended -1", 4}}},
+        // Eight threads call everything at once; the handle then runs and stops as ever.
+        {"hammer",
+         {{"after-run 0", 1},
+          {"after-runs 1", 1},
+          {"after-stop 0", 1},
+          {"after-stop-again -1", 1}}},
+    };
+    for (const auto& c : cases) {
+        const auto out = host(c.scenario);
+        for (const auto& [line, times] : c.lines) {
+            EXPECT_EQ(std::count(out.begin(), out.end(), line), times)
+                << c.scenario << ": " << line;
+        }
+        EXPECT_THAT(out, Contains("destroyed 0")) << c.scenario;
+        EXPECT_THAT(out, Contains("exit 0")) << c.scenario;
+        EXPECT_THAT(out, Not(Contains("no-such-scenario 0"))) << c.scenario;
+    }
 }
 
 TEST(shared_library, exports_the_nine_functions_under_one_version_node) {

@@ -1,5 +1,7 @@
 /* A host of the C interface written in C, as any other program would use the library. The test
  * program runs it with a scenario name and checks what it prints. */
+#include "careless_host.h"
+#include "host_output.h"
 #include "vcoreapi.h"
 
 #include <pthread.h>
@@ -7,18 +9,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
-static pthread_mutex_t print_lock = PTHREAD_MUTEX_INITIALIZER;
 static atomic_int busy_warnings;
 static void* stop_handle;
 static const char* script_name = "sleeps.lua";
 /* A host that stops its core when the core warns: the log callback's stop, once. */
 static atomic_int stop_on_warning;
 static atomic_int discoveries;
-
-static void say(const char* what, int value);
 
 static int on_log(int severity, const char* message, int code) {
     if (strcmp(message, "core is already running") == 0) {
@@ -28,23 +26,8 @@ static int on_log(int severity, const char* message, int code) {
         }
         return 0;
     }
-    pthread_mutex_lock(&print_lock);
-    printf("log %d %d %s\n", severity, code, message);
-    fflush(stdout);
-    pthread_mutex_unlock(&print_lock);
+    say_log(severity, code, message);
     return 0;
-}
-
-static void say(const char* what, int value) {
-    pthread_mutex_lock(&print_lock);
-    printf("%s %d\n", what, value);
-    fflush(stdout);
-    pthread_mutex_unlock(&print_lock);
-}
-
-static void pause_ms(long ms) {
-    struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
 }
 
 static void* stop_later(void* unused) {
@@ -54,13 +37,9 @@ static void* stop_later(void* unused) {
     return NULL;
 }
 
-/* Waits up to 60 s for the start-up script to make the file "started" in the working folder;
- * says whether it did, and removes it for the next run. */
+/* The start-up script makes the file "started" in the working folder last. */
 static int wait_for_script(void) {
-    for (int i = 0; i < 6000 && access("started", F_OK) != 0; ++i) {
-        pause_ms(10);
-    }
-    return unlink("started") == 0;
+    return wait_for_file("started");
 }
 
 static void* run_blocking(void* handle) {
@@ -203,6 +182,8 @@ int main(int argc, char** argv) {
         const char* product = getenv("VELTRA_PRODUCT_NAME");
         say(product != NULL && strcmp(product, "Veltra") == 0 ? "product-veltra" : "product-other",
             0);
+    } else if (!careless_scenario(scenario, &handle, argv[3])) {
+        say("no-such-scenario", 0);
     }
     vcoreapi_destroy(handle);
     say("destroyed", 0);
