@@ -230,16 +230,29 @@ TEST_F(c_host_test, calls_without_a_running_core) {
     EXPECT_THAT(preset, Contains("product-other 0"));
 }
 
-TEST_F(c_host_test, every_function_called_from_inside_a_log_callback_answers_truly) {
-    // On the core's own thread, in the middle of its start-up script; another core runs there
-    // to its end on a folder of its own.
-    const auto out = host("reenter");
-    for (const char* line :
-         {"reenter-run-async -1", "reenter-run-blocking -1", "reenter-discover 0",
-          "reenter-discover-none 0", "reenter-other-run 0", "reenter-other-ran 1", "reenter-init 0",
-          "reenter-stop 0", "reenter-stop-again 0", "reenter-done 0", "run 0", "poked 1",
-          "destroyed 0", "exit 0"}) {
-        EXPECT_THAT(out, Contains(line));
+TEST_F(c_host_test, every_function_called_from_inside_a_callback_answers_truly) {
+    // On the core's own thread, in the middle of its start-up script, and on its browse thread
+    // once a unit is announced by the DNS-SD stand-in; another core runs there to its end on a
+    // folder of its own.
+    std::filesystem::create_directories(root / "data");
+    std::filesystem::copy_file(VELTRA_USER_DB_TEMPLATE, root / "data" / "user.db");
+    const struct {
+        const char* scenario;
+        const char* environment;
+    } cases[] = {
+        {"reenter", "-u VELTRA_PRODUCT_NAME VELTRA_ENABLE_REMOTE_BUS=0"},
+        {"reenter-discover", "-u VELTRA_PRODUCT_NAME -u VELTRA_ENABLE_REMOTE_BUS "
+                             "LD_PRELOAD=" VELTRA_DNS_SD_PRELOAD},
+    };
+    for (const auto& c : cases) {
+        const auto out = host(c.scenario, c.environment);
+        for (const char* line :
+             {"reenter-run-async -1", "reenter-run-blocking -1", "reenter-discover 0",
+              "reenter-discover-none 0", "reenter-other-run 0", "reenter-other-ran 1",
+              "reenter-init 0", "reenter-stop 0", "reenter-stop-again 0", "reenter-done 0", "run 0",
+              "poked 1", "destroyed 0", "exit 0"}) {
+            EXPECT_THAT(out, Contains(line)) << c.scenario;
+        }
     }
 }
 

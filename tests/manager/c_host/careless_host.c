@@ -93,6 +93,30 @@ static void scenario_reenter(void) {
     the_handle = NULL;
 }
 
+static void reentering_discover(const char* host, void* user) {
+    (void)host;
+    (void)user;
+    if (atomic_exchange(&poked, 1) == 0) {
+        reenter();
+    }
+}
+
+/* The same from inside the discover callback, on the core's browse thread: a core that serves
+ * browses the network once its start-up script is done. */
+static void scenario_reenter_discover(void) {
+    write_script("serves.lua",
+                 "assert(manager:open_database('user.db')) assert(manager:service('console', 0))");
+    write_script("other.lua", "local f = io.open('other-ran', 'w') f:close() manager:quit()");
+    say("discover", vcoreapi_set_discover_callback(the_handle, reentering_discover, NULL));
+    pthread_t runner;
+    pthread_create(&runner, NULL, run_blocking, "serves.lua");
+    pthread_join(runner, NULL);
+    say("poked", atomic_load(&poked));
+    vcoreapi_destroy(other_handle);
+    vcoreapi_destroy(the_handle);
+    the_handle = NULL;
+}
+
 /* A log callback that takes its time on every line the core's own threads log. */
 static pthread_t main_thread;
 static int slow_log(int severity, const char* message, int code) {
@@ -265,9 +289,13 @@ int careless_scenario(const char* scenario, void** handle, const char* data) {
         const char* name;
         void (*run)(void);
     } scenarios[] = {
-        {"reenter", scenario_reenter},     {"slow-callback", scenario_slow_callback},
-        {"rerun", scenario_rerun},         {"two-folders", scenario_two_folders},
-        {"stop-many", scenario_stop_many}, {"hammer", scenario_hammer},
+        {"reenter", scenario_reenter},
+        {"reenter-discover", scenario_reenter_discover},
+        {"slow-callback", scenario_slow_callback},
+        {"rerun", scenario_rerun},
+        {"two-folders", scenario_two_folders},
+        {"stop-many", scenario_stop_many},
+        {"hammer", scenario_hammer},
     };
     for (size_t i = 0; i < sizeof scenarios / sizeof scenarios[0]; ++i) {
         if (strcmp(scenario, scenarios[i].name) == 0) {
