@@ -78,19 +78,24 @@ static void* run_blocking(void* script) {
     return NULL;
 }
 
-/* A core whose start-up script hands the host a line that makes it call everything it can. */
-static void scenario_reenter(void) {
-    write_script("pokes.lua", "manager:print('poke')");
-    write_script("other.lua", "local f = io.open('other-ran', 'w') f:close() manager:quit()");
-    vcoreapi_set_log_callback(reentering_log);
+/* Runs the core on a thread of the host's until the callback's stop has ended it. */
+static void run_reentered(const char* script) {
     pthread_t runner;
-    pthread_create(&runner, NULL, run_blocking, "pokes.lua");
+    pthread_create(&runner, NULL, run_blocking, (void*)script);
     pthread_join(runner, NULL);
     say("poked", atomic_load(&poked));
     /* The destroys asked from inside the callback freed nothing; the host's own do. */
     vcoreapi_destroy(other_handle);
     vcoreapi_destroy(the_handle);
     the_handle = NULL;
+}
+
+/* A core whose start-up script hands the host a line that makes it call everything it can. */
+static void scenario_reenter(void) {
+    write_script("pokes.lua", "manager:print('poke')");
+    write_script("other.lua", "local f = io.open('other-ran', 'w') f:close() manager:quit()");
+    vcoreapi_set_log_callback(reentering_log);
+    run_reentered("pokes.lua");
 }
 
 static void reentering_discover(const char* host, void* user) {
@@ -108,13 +113,7 @@ static void scenario_reenter_discover(void) {
                  "assert(manager:open_database('user.db')) assert(manager:service('console', 0))");
     write_script("other.lua", "local f = io.open('other-ran', 'w') f:close() manager:quit()");
     say("discover", vcoreapi_set_discover_callback(the_handle, reentering_discover, NULL));
-    pthread_t runner;
-    pthread_create(&runner, NULL, run_blocking, "serves.lua");
-    pthread_join(runner, NULL);
-    say("poked", atomic_load(&poked));
-    vcoreapi_destroy(other_handle);
-    vcoreapi_destroy(the_handle);
-    the_handle = NULL;
+    run_reentered("serves.lua");
 }
 
 /* A log callback that takes its time on every line the core's own threads log. */
