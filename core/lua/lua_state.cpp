@@ -60,15 +60,43 @@ struct global_entry {
     void* object;
 };
 
+// Registry key of the table that holds, by name, the reference each global was last set to.
+const char kGlobalReferencesKey = 0;
+
+void push_global_references(lua_State* L) {
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kGlobalReferencesKey) == LUA_TTABLE) {
+        return;
+    }
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kGlobalReferencesKey);
+}
+
 int set_global_entry(lua_State* L) {
     const auto* entry = static_cast<const global_entry*>(lua_touserdata(L, 1));
-    lua_pushglobaltable(L);
+    push_global_references(L);
+    const int references = lua_gettop(L);
     lua_pushlstring(L, entry->name.data(), entry->name.size());
+    const int name = lua_gettop(L);
+    // Scripts may have kept copies of the reference this replaces (in tables, upvalues, objects
+    // whose finalizers run when Lua closes, after the object is gone): none of them may reach it.
+    lua_pushvalue(L, name);
+    lua_rawget(L, references);
+    lua_bind::release_borrowed(L, -1);
+    lua_pop(L, 1);
     if (entry->object != nullptr) {
         lua_bind::push_borrowed(L, entry->object, lua_bind::key_of<manager>());
     } else {
         lua_pushnil(L);
     }
+    const int value = lua_gettop(L);
+    lua_pushvalue(L, name);
+    lua_pushvalue(L, value);
+    lua_rawset(L, references);
+    lua_pushglobaltable(L);
+    lua_pushvalue(L, name);
+    lua_pushvalue(L, value);
     lua_settable(L, -3);
     return 0;
 }

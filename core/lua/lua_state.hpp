@@ -62,7 +62,9 @@ public:
     std::string command_line(std::string_view text, const std::string& name,
                              lua_chunk_mode mode = lua_chunk_mode::text);
 
-    // Sets the global `name` to a non-owning reference to the manager (nil for null).
+    // Sets the global `name` to a non-owning reference to the manager (nil for null). The
+    // reference it set before reaches nothing from then on, wherever a script kept it: clear it
+    // before the manager goes.
     void register_global(std::string_view name, manager* object);
 
     // The interpreter, for bindings and their tests (use only on the core thread).
