@@ -35,6 +35,10 @@ void chunk_interrupt::request() {
     requested_at_.compare_exchange_strong(none, now_ns());
 }
 
+void chunk_interrupt::prepare(lua_State* L) {
+    set_owner(L, nullptr);
+}
+
 bool chunk_interrupt::requested() const {
     return requested_at_.load() != 0;
 }

@@ -25,6 +25,10 @@ public:
     void request();
     bool requested() const;
 
+    // Makes the state's entry that scopes replace, so that no scope needs memory to begin (a
+    // state at its memory limit could not give it). Call once, where Lua may raise.
+    static void prepare(lua_State* L);
+
     // Installs the hook on the state for the life of the object; the previous hook comes back.
     class scope {
     public:

@@ -29,6 +29,7 @@ int panic(lua_State* L) {
 
 int open_interface(lua_State* L) {
     luaL_openlibs(L);
+    detail::chunk_interrupt::prepare(L);
     int outcome = 0;
     try {
         lua_types::bind(L);
@@ -170,6 +171,12 @@ lua_state::lua_state() : state_(luaL_newstate()) {
     if (!state_) {
         throw std::bad_alloc();
     }
+    // Made by the auxiliary library's allocator (realloc and free, as this one), so that its
+    // warning function is set; counted from here on.
+    memory_.used = static_cast<std::size_t>(lua_gc(native(), LUA_GCCOUNT)) * 1024 +
+                   static_cast<std::size_t>(lua_gc(native(), LUA_GCCOUNTB));
+    memory_.limit = default_lua_memory_limit();
+    lua_setallocf(native(), &lua_memory_allocate, &memory_);
     lua_atpanic(native(), &panic);
     print_buffer_.clear();
     std::string message;
@@ -184,6 +191,11 @@ lua_state::~lua_state() {
 }
 
 void lua_state::print(std::string_view text) {
+    // The output is the chunk's memory as much as what Lua holds, and bounded with it.
+    const std::size_t held = memory_.used + print_buffer_.size();
+    if (held > memory_.limit || text.size() > memory_.limit - held) {
+        throw std::length_error("not enough memory for the output of the chunk");
+    }
     print_buffer_.append(text);
 }
 

@@ -30,4 +30,24 @@ TEST_F(manager_fixture, a_kept_reference_reaches_nothing_once_the_manager_is_gon
     EXPECT_THAT(written, HasSubstr("bad argument #1 (manager expected, got userdata)"));
 }
 
+// Commands called until the interpreter's memory runs out fail in the chunk that called them;
+// the manager answers the next chunk as before.
+TEST_F(manager_fixture, commands_called_past_the_memory_limit_fail_in_the_chunk) {
+    const auto& lua = core->get_lua();
+    lua->set_memory_limit(lua->memory_used() + (4u << 20));
+    const char* chunks[] = {
+        "local t = {} while true do t[#t + 1] = manager:get_preference() end",
+        "local t = {} while true do t[#t + 1] = manager:get_node_visit_order() end",
+        "local t = {} while true do t[#t + 1] = manager:file_canonical('x') .. #t end",
+        "local s = string.rep('x', 1 << 16) while true do manager:print(s) end",
+        "local t = {} for i = 1, 1e9 do t[i] = i end",
+    };
+    for (const char* chunk : chunks) {
+        const reply r = run(chunk);
+        EXPECT_EQ(r.status, 1) << chunk;
+        EXPECT_THAT(r.text, HasSubstr("not enough memory")) << chunk;
+        EXPECT_EQ(run("manager:print('x') return manager:is_id('Hips')").text, "xtrue\n") << chunk;
+    }
+}
+
 } // namespace
