@@ -22,7 +22,7 @@ const void* current_owner(lua_State* L) {
     return owner;
 }
 
-// The entry is only ever replaced, never cleared: once made it takes no allocation.
+// The entry is only ever replaced (by null too), never removed: once made it takes no allocation.
 void set_owner(lua_State* L, const void* owner) {
     lua_pushlightuserdata(L, const_cast<void*>(owner));
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kOwnerKey);
@@ -33,6 +33,11 @@ void set_owner(lua_State* L, const void* owner) {
 void chunk_interrupt::request() {
     std::int64_t none = 0;
     requested_at_.compare_exchange_strong(none, now_ns());
+}
+
+void chunk_interrupt::prepare(lua_State* L) {
+    set_owner(L, nullptr);
+    lua_sethook(L, &chunk_interrupt::hook, LUA_MASKCOUNT, kHookCount);
 }
 
 bool chunk_interrupt::requested() const {
@@ -66,9 +71,7 @@ chunk_interrupt::scope::scope(lua_State* L, const chunk_interrupt& interrupt)
 
 chunk_interrupt::scope::~scope() {
     lua_sethook(L_, previous_hook_, previous_mask_, previous_count_);
-    if (previous_owner_ != nullptr) {
-        set_owner(L_, previous_owner_);
-    }
+    set_owner(L_, previous_owner_);
 }
 
 } // namespace QTX::veltra::detail

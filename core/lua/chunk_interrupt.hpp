@@ -25,6 +25,13 @@ public:
     void request();
     bool requested() const;
 
+    // Makes the state's entry that scopes replace, so that no scope needs memory to begin (a
+    // state at its memory limit could not give it), and installs the hook, idle while no scope
+    // is open: a coroutine starts with the hook of the thread that made it, so one that a chunk
+    // made before any scope (the start-up script) is watched too when a later chunk resumes it.
+    // Call once, where Lua may raise.
+    static void prepare(lua_State* L);
+
     // Installs the hook on the state for the life of the object; the previous hook comes back.
     class scope {
     public:

@@ -29,6 +29,7 @@ int panic(lua_State* L) {
 
 int open_interface(lua_State* L) {
     luaL_openlibs(L);
+    detail::chunk_interrupt::prepare(L);
     int outcome = 0;
     try {
         lua_types::bind(L);
@@ -60,15 +61,43 @@ struct global_entry {
     void* object;
 };
 
+// Registry key of the table that holds, by name, the reference each global was last set to.
+const char kGlobalReferencesKey = 0;
+
+void push_global_references(lua_State* L) {
+    if (lua_rawgetp(L, LUA_REGISTRYINDEX, &kGlobalReferencesKey) == LUA_TTABLE) {
+        return;
+    }
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kGlobalReferencesKey);
+}
+
 int set_global_entry(lua_State* L) {
     const auto* entry = static_cast<const global_entry*>(lua_touserdata(L, 1));
-    lua_pushglobaltable(L);
+    push_global_references(L);
+    const int references = lua_gettop(L);
     lua_pushlstring(L, entry->name.data(), entry->name.size());
+    const int name = lua_gettop(L);
+    // Scripts may have kept copies of the reference this replaces (in tables, upvalues, objects
+    // whose finalizers run when Lua closes, after the object is gone): none of them may reach it.
+    lua_pushvalue(L, name);
+    lua_rawget(L, references);
+    lua_bind::release_borrowed(L, -1);
+    lua_pop(L, 1);
     if (entry->object != nullptr) {
         lua_bind::push_borrowed(L, entry->object, lua_bind::key_of<manager>());
     } else {
         lua_pushnil(L);
     }
+    const int value = lua_gettop(L);
+    lua_pushvalue(L, name);
+    lua_pushvalue(L, value);
+    lua_rawset(L, references);
+    lua_pushglobaltable(L);
+    lua_pushvalue(L, name);
+    lua_pushvalue(L, value);
     lua_settable(L, -3);
     return 0;
 }
@@ -142,6 +171,12 @@ lua_state::lua_state() : state_(luaL_newstate()) {
     if (!state_) {
         throw std::bad_alloc();
     }
+    // Made by the auxiliary library's allocator (realloc and free, as this one), so that its
+    // warning function is set; counted from here on.
+    memory_.used = static_cast<std::size_t>(lua_gc(native(), LUA_GCCOUNT)) * 1024 +
+                   static_cast<std::size_t>(lua_gc(native(), LUA_GCCOUNTB));
+    memory_.limit = default_lua_memory_limit();
+    lua_setallocf(native(), &lua_memory_allocate, &memory_);
     lua_atpanic(native(), &panic);
     print_buffer_.clear();
     std::string message;
@@ -156,6 +191,11 @@ lua_state::~lua_state() {
 }
 
 void lua_state::print(std::string_view text) {
+    // The output is the chunk's memory as much as what Lua holds, and bounded with it.
+    const std::size_t held = memory_.used + print_buffer_.size();
+    if (held > memory_.limit || text.size() > memory_.limit - held) {
+        throw std::length_error("not enough memory for the output of the chunk");
+    }
     print_buffer_.append(text);
 }
 

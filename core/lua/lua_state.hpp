@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lua/chunk_interrupt.hpp"
+#include "lua/lua_memory.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -44,7 +45,8 @@ public:
     lua_state(const lua_state&) = delete;
     lua_state& operator=(const lua_state&) = delete;
 
-    // Appends text to the reply of the running chunk, unchanged.
+    // Appends text to the reply of the running chunk, unchanged. Throws std::length_error when
+    // the reply and what the interpreter holds would pass the memory limit.
     void print(std::string_view text);
 
     // True when the text starts with Lua's binary chunk signature (byte 27, "Lua").
@@ -62,8 +64,15 @@ public:
     std::string command_line(std::string_view text, const std::string& name,
                              lua_chunk_mode mode = lua_chunk_mode::text);
 
-    // Sets the global `name` to a non-owning reference to the manager (nil for null).
+    // Sets the global `name` to a non-owning reference to the manager (nil for null). The
+    // reference it set before reaches nothing from then on, wherever a script kept it: clear it
+    // before the manager goes.
     void register_global(std::string_view name, manager* object);
+
+    // Bytes the interpreter may hold at once (default_lua_memory_limit to start with): past
+    // them an allocation fails as Lua's memory error, in the chunk that asked for it.
+    void set_memory_limit(std::size_t bytes) { memory_.limit = bytes; }
+    std::size_t memory_used() const { return memory_.used; }
 
     // The interpreter, for bindings and their tests (use only on the core thread).
     lua_State* native() const { return state_.get(); }
@@ -80,6 +89,8 @@ private:
     // Loads and runs one prepared chunk; the reply without the collection that follows.
     std::string run(const std::string& chunk, const std::string& name, lua_chunk_mode mode);
 
+    // Before the interpreter, which allocates through it until it is closed.
+    lua_memory memory_;
     std::unique_ptr<lua_State, closer> state_;
     std::string print_buffer_;
     detail::chunk_interrupt interrupt_;

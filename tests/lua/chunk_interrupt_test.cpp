@@ -15,30 +15,50 @@ using namespace std::chrono_literals;
 using lua_test::lua_fixture;
 using QTX::veltra::detail::chunk_interrupt;
 
-class chunk_interrupt_test : public lua_fixture,
+// Runs chunks watched on another thread, as the core thread runs a client's chunk, and asks for
+// the quit while they run.
+class watched_chunks : public lua_fixture {
+protected:
+    // The reply of a chunk that never ends on its own, once a quit was asked for. A chunk that
+    // survives the quit ends the program: nothing can stop the thread that runs it.
+    lua_test::reply run_until_quit(const char* chunk) {
+        auto reply = std::async(std::launch::async, [this, chunk] {
+            const chunk_interrupt::scope watched(state.native(), state.interrupt());
+            return run(chunk);
+        });
+        // The chunk runs before the quit comes.
+        EXPECT_EQ(reply.wait_for(200ms), std::future_status::timeout);
+        state.interrupt().request();
+        if (reply.wait_for(20s) != std::future_status::ready) {
+            std::fprintf(stderr, "%s: the chunk survived the quit\n", chunk);
+            std::_Exit(EXIT_FAILURE);
+        }
+        return reply.get();
+    }
+    // The chunk failed as interrupted, and the state runs the next chunk as before: outside a
+    // watched scope, chunks run to their end, however long.
+    void expect_interrupted(const lua_test::reply& ended) {
+        EXPECT_EQ(ended.status, QTX::veltra::lua_state::status_error);
+        EXPECT_NE(ended.text.find("interrupted, the service is stopping"), std::string::npos)
+            << ended.text;
+        EXPECT_EQ(run("local n = 0 for i = 1, 200000 do n = n + 1 end return n").text, "200000\n");
+    }
+};
+
+class chunk_interrupt_test : public watched_chunks,
                              public ::testing::WithParamInterface<const char*> {};
 
 // A chunk that never ends on its own, however it treats the errors raised inside it, ends once
 // a quit is asked for from another thread; the state then runs the next chunk as before.
 TEST_P(chunk_interrupt_test, ends_a_chunk_that_never_ends) {
-    auto reply = std::async(std::launch::async, [this] {
-        const chunk_interrupt::scope watched(state.native(), state.interrupt());
-        return run(GetParam());
-    });
-    // The chunk runs before the quit comes, as with a client's chunk on the core thread.
-    EXPECT_EQ(reply.wait_for(200ms), std::future_status::timeout);
-    state.interrupt().request();
-    if (reply.wait_for(20s) != std::future_status::ready) {
-        // Nothing can stop the thread that runs it, and the future would wait for it for ever.
-        std::fprintf(stderr, "%s: the chunk survived the quit\n", GetParam());
-        std::_Exit(EXIT_FAILURE);
-    }
-    const auto ended = reply.get();
-    EXPECT_EQ(ended.status, QTX::veltra::lua_state::status_error);
-    EXPECT_NE(ended.text.find("interrupted, the service is stopping"), std::string::npos)
-        << ended.text;
-    // Outside a watched scope, chunks run to their end, however long.
-    EXPECT_EQ(run("local n = 0 for i = 1, 200000 do n = n + 1 end return n").text, "200000\n");
+    expect_interrupted(run_until_quit(GetParam()));
+}
+
+// A coroutine made by a chunk that ran outside any watched scope (the start-up script) and
+// resumed by a watched one ends with it.
+TEST_F(watched_chunks, ends_a_coroutine_made_before_any_watched_chunk) {
+    ASSERT_EQ(run("spin = coroutine.wrap(function() while true do end end)").status, 0);
+    expect_interrupted(run_until_quit("spin()"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

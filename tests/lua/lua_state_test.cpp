@@ -169,6 +169,32 @@ TEST_F(lua_fixture, print_outside_a_chunk_stays_in_the_buffer) {
     EXPECT_EQ(run("=1").text, "1\n");
 }
 
+// A chunk that allocates without end meets Lua's memory error, wherever the allocation falls
+// (its own code, a bound call making its result, a nested chunk), and the state serves on with
+// nothing of the failed chunk left alive.
+TEST_F(lua_fixture, a_chunk_past_the_memory_limit_fails_and_the_state_serves_on) {
+    state.set_memory_limit(state.memory_used() + (8u << 20));
+    const int before = lua_test::probe::alive;
+    const char* chunks[] = {
+        "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1000) .. i end",
+        "local t = {} for i = 1, 1e9 do t[i] = make_probe(i) end",
+        "local t = {} for i = 1, 1e9 do t[i] = make_list(3) end",
+        "kept = {} for i = 1, 1e9 do kept[i] = make_probe(i).tag end",
+        "local r = nest('local t = {} for i = 1, 1e9 do t[i] = {i} end') error(r:sub(2), 0)",
+        "local t = {} while true do t[#t + 1] = pcall(make_probe, 1) and make_owned(true) end",
+        // What a chunk prints is held for its reply: bounded with the rest.
+        "local s = string.rep('x', 1 << 16) for i = 1, 1e9 do emit(s) end",
+    };
+    for (const char* chunk : chunks) {
+        const lua_test::reply r = run(chunk);
+        EXPECT_NE(r.status, 0) << chunk;
+        EXPECT_THAT(r.text, HasSubstr("not enough memory")) << chunk;
+        run("kept = nil");
+        EXPECT_EQ(lua_test::probe::alive, before) << chunk;
+        EXPECT_EQ(run("return make_probe(2).number + 1").text, "3\n") << chunk;
+    }
+}
+
 TEST_F(lua_fixture, register_global_sets_and_clears_a_reference) {
     int stand_in = 0;
     auto* object = reinterpret_cast<QTX::veltra::manager*>(&stand_in);

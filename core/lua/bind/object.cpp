@@ -82,4 +82,16 @@ void push_borrowed(lua_State* L, void* object, const void* key) {
     }
 }
 
+void release_borrowed(lua_State* L, int idx) {
+    if (lua_type(L, idx) != LUA_TUSERDATA ||
+        lua_rawlen(L, idx) < static_cast<lua_Unsigned>(sizeof(header))) {
+        return;
+    }
+    auto* h = static_cast<header*>(lua_touserdata(L, idx));
+    if (h->kind == holding::borrowed) {
+        h->object = nullptr;
+        h->kind = holding::released;
+    }
+}
+
 } // namespace QTX::veltra::lua_bind

@@ -64,6 +64,11 @@ header* new_userdata(lua_State* L, std::size_t size, std::size_t align, int user
 // key when there is one (an unregistered type gets a bare userdata). Raises on memory errors.
 void push_borrowed(lua_State* L, void* object, const void* key);
 
+// Makes the borrowed reference at idx (one push_borrowed made) reach nothing from now on, in every
+// copy a script kept: its methods then fail as on a value of another type. For an object that
+// goes away while Lua lives on. Anything else at idx is left alone. Never raises.
+void release_borrowed(lua_State* L, int idx);
+
 // Fills a freshly made metatable of T with what the kind of type needs beyond finalizing
 // (containers add their protocol). Defined in bind.hpp.
 template <typename T> void describe_type(lua_State* L);

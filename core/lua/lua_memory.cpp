@@ -1,0 +1,48 @@
+#include "lua/lua_memory.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace QTX::veltra {
+
+namespace {
+
+constexpr std::size_t kShareOfMachine = 4;
+
+} // namespace
+
+std::size_t default_lua_memory_limit() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return lua_memory{}.limit;
+    }
+    return static_cast<std::size_t>(pages) / kShareOfMachine * static_cast<std::size_t>(page_size);
+}
+
+void* lua_memory_allocate(void* user, void* block, std::size_t old_size,
+                          std::size_t new_size) noexcept {
+    auto& memory = *static_cast<lua_memory*>(user);
+    // For a new block Lua passes the kind of object in old_size, not a size.
+    const std::size_t held = block != nullptr ? old_size : 0;
+    if (new_size == 0) {
+        std::free(block);
+        memory.used -= std::min(held, memory.used);
+        return nullptr;
+    }
+    if (new_size > held) {
+        const std::size_t room = memory.used < memory.limit ? memory.limit - memory.used : 0;
+        if (new_size - held > room) {
+            return nullptr;
+        }
+    }
+    void* moved = std::realloc(block, new_size);
+    if (moved == nullptr) {
+        return nullptr;
+    }
+    memory.used = memory.used - std::min(held, memory.used) + new_size;
+    return moved;
+}
+
+} // namespace QTX::veltra
