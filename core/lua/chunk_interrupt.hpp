@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 struct lua_State;
 struct lua_Debug;
@@ -31,21 +32,37 @@ public:
     // made before any scope (the start-up script) is watched too when a later chunk resumes it.
     // Call once, where Lua may raise.
     static void prepare(lua_State* L);
+    // How often at most a chunk asks whether the one it runs for is still there.
+    static constexpr std::chrono::milliseconds kAbandonedLook{50};
 
     // Installs the hook on the state for the life of the object; the previous hook comes back.
+    // `abandoned`, when given, tells whether the one the chunk runs for has gone (an HTTP client
+    // that left): asked every kAbandonedLook at most, and once it says so the chunk fails as on
+    // a quit, at once, since nobody waits for what it makes.
     class scope {
     public:
-        scope(lua_State* L, const chunk_interrupt& interrupt);
+        scope(lua_State* L, const chunk_interrupt& interrupt,
+              std::function<bool()> abandoned = nullptr);
         ~scope();
         scope(const scope&) = delete;
         scope& operator=(const scope&) = delete;
 
     private:
+        friend class chunk_interrupt;
+        // What the hook reaches through the state's registry while the scope lasts.
+        struct watch {
+            const chunk_interrupt* interrupt = nullptr;
+            std::function<bool()> abandoned;
+            std::int64_t next_look = 0;
+            bool gone = false;
+        };
+
         lua_State* L_;
         void (*previous_hook_)(lua_State*, lua_Debug*);
         int previous_mask_;
         int previous_count_;
         const void* previous_owner_;
+        watch watch_;
     };
 
 private:

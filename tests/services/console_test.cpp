@@ -65,11 +65,15 @@ protected:
         return path;
     }
     // Another server over the same hub and Lua state, made after the test changed a setting.
-    std::shared_ptr<console_server> another_server(std::size_t limit = 0) {
+    std::shared_ptr<console_server> another_server(std::size_t limit = 0,
+                                                   std::chrono::milliseconds stall = 0ms) {
         auto made = std::make_shared<console_server>(loop.context.get_executor(), lua, "127.0.0.1",
                                                      0, feed.hub);
         if (limit > 0) {
             made->set_connection_limit(limit);
+        }
+        if (stall > 0ms) {
+            made->set_stall_timeout(stall);
         }
         loop.call([&] {
             made->start();
@@ -362,6 +366,62 @@ TEST_F(Console, AFullServiceLetsTheConnectionIdleLongestGiveWay) {
         client->send(framed("return 2"));
         EXPECT_EQ(client->read_message(), std::string(1, lua_state::status_done) + "2\n");
     }
+    stop_server(loop, console);
+}
+
+// A client that stops sending in the middle of a request, or stops taking its reply, is ended
+// with a reset once its time is over: it holds no place, no reply and nothing in the kernel's
+// queues for as long as it stays connected. The service serves the next client as before.
+TEST_F(Console, AClientThatStopsTakingPartIsEnded) {
+    const auto console = another_server(0, 300ms);
+    const auto console_port = std::to_string(console->local_endpoint().port());
+    const auto sessions = [&] { return loop.call([&] { return console->size(); }); };
+    const struct {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"a request cut short", std::string("\0\0\x03\xe8", 4) + "return"},
+        {"a reply not taken", framed("return string.rep('x', 16 << 20)")},
+    };
+    for (const auto& c : cases) {
+        raw_client client(console_port);
+        EXPECT_FALSE(client.read_message().empty()) << c.name;
+        client.send(c.sent);
+        // The service ends it by itself, the client reading nothing until then.
+        EXPECT_TRUE(QTX::test::wait_for([&] { return sessions() == 0; })) << c.name;
+        EXPECT_TRUE(client.closed_within(kLineWait)) << c.name;
+        EXPECT_LT(client.received, std::size_t{16} << 20) << c.name;
+    }
+    raw_client next(console_port);
+    EXPECT_FALSE(next.read_message().empty());
+    next.send(framed("return 3"));
+    EXPECT_EQ(next.read_message(), std::string(1, lua_state::status_done) + "3\n");
+    stop_server(loop, console);
+}
+
+// What counts is whether the client takes its reply, not how fast: one that reads a large reply
+// in small pieces, each well within the time, gets all of it, and a client idle after taking its
+// replies keeps its connection however long it waits.
+TEST_F(Console, AClientThatKeepsTakingItsReplyOrWaitsIdleIsServed) {
+    const auto console = another_server(0, 400ms);
+    raw_client client(std::to_string(console->local_endpoint().port()));
+    EXPECT_FALSE(client.read_message().empty());
+    constexpr std::size_t kReply = std::size_t{1} << 20;
+    client.send(framed("return string.rep('y', " + std::to_string(kReply) + ")"));
+    const auto head = client.read_exactly(4);
+    ASSERT_TRUE(head);
+    // The status byte, the text and Lua's line feed.
+    std::size_t left = kReply + 2;
+    while (left > 0) {
+        const auto piece = client.read_exactly(std::min<std::size_t>(left, 16 << 10));
+        ASSERT_TRUE(piece) << left << " bytes were not taken";
+        left -= piece->size();
+        std::this_thread::sleep_for(10ms);
+    }
+    // Ten times the time with nothing to do.
+    std::this_thread::sleep_for(4s);
+    client.send(framed("return 4"));
+    EXPECT_EQ(client.read_message(), std::string(1, lua_state::status_done) + "4\n");
     stop_server(loop, console);
 }
 

@@ -113,4 +113,43 @@ TEST_F(Monitor, StopEndsAHandshakeTheProtocolSessionTookOver) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// A Maya client that stops in the middle of a command is ended once the stall time is over; one
+// that waits between commands, however long, is served when it asks again.
+TEST_F(Monitor, AMayaCommandCutShortEndsTheClientAnIdleOneIsServed) {
+    feed_frames();
+    auto stalling = make_server<monitor_server>(loop, feed.hub);
+    stalling->set_stall_timeout(300ms);
+    start_on(loop, stalling);
+    const auto stalling_port = port_of(stalling);
+    const auto command = [](int code) {
+        return std::string("\0\0\0", 3) + static_cast<char>(code) + std::string(4, '\0');
+    };
+    const auto opened = [&](raw_client& client) {
+        client.send(std::string("\x00\x00\x00\x02\x00\x00\x00\x04\x00\x00\x01\x2c", 12));
+        EXPECT_TRUE(client.read_exactly(16));
+        // The channel description: its head says how long it is.
+        client.send(command(4));
+        const auto head = client.read_exactly(8);
+        ASSERT_TRUE(head);
+        const auto size = (std::uint32_t(std::uint8_t((*head)[6])) << 8) | std::uint8_t((*head)[7]);
+        EXPECT_TRUE(client.read_exactly(size));
+    };
+    raw_client idle(stalling_port);
+    opened(idle);
+    raw_client cut_short(stalling_port);
+    opened(cut_short);
+    // A data frame asked for with a body announced and never sent whole.
+    cut_short.send(std::string("\0\0\0\x05\0\0\0\x10"
+                               "ab",
+                               10));
+    EXPECT_TRUE(cut_short.closed_within(kLineWait));
+    // Ten times the stall time without a word.
+    std::this_thread::sleep_for(3s);
+    idle.send(command(5));
+    const auto frame = idle.read_exactly(8);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->substr(0, 4), std::string("\0\0\0\x05", 4));
+    stop_server(loop, stalling);
+}
+
 } // namespace

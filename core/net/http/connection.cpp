@@ -4,8 +4,10 @@
 #include "net/http/connection_manager.hpp"
 #include "net/http/request_handler.hpp"
 #include "net/wire/abortive_close.hpp"
+#include "net/wire/peer_left.hpp"
 #include "net/wire/send_queue.hpp"
 #include "net/wire/sock_diag.hpp"
+#include "net/wire/socket_ends.hpp"
 
 #include <algorithm>
 #include <boost/system/system_error.hpp>
@@ -31,18 +33,6 @@ constexpr int kLingerLooks = 4;
 // A full server asks every replying connection whether it is behind at each newcomer; a flood of
 // newcomers must not become a flood of lookups of the clients' sockets.
 constexpr std::chrono::milliseconds kClientLookEvery{250};
-
-// One end of a connected socket: its own (getsockname) or its peer's (getpeername).
-template <typename Get>
-std::optional<boost::asio::ip::tcp::endpoint> end_of(int descriptor, Get get) {
-    boost::asio::ip::tcp::endpoint end;
-    auto size = static_cast<socklen_t>(end.capacity());
-    if (get(descriptor, end.data(), &size) != 0) {
-        return std::nullopt;
-    }
-    end.resize(size);
-    return end;
-}
 
 reply::status_type status_of(request_parser::refusal_type why) {
     switch (why) {
@@ -197,10 +187,11 @@ void connection::answer(bool complete) {
         reply_ = reply::stock_reply(status_of(request_parser_.refusal()), name);
     } else {
         request_.local_address = [this] {
-            const auto local = end_of(descriptor(), ::getsockname);
-            return local ? local->address() : boost::asio::ip::address();
+            const auto ends = io::ends_of(descriptor());
+            return ends ? ends->own.address() : boost::asio::ip::address();
         };
         request_.peer = [this] { return io::identify_peer(descriptor()); };
+        request_.client_gone = [this] { return io::peer_left(descriptor()); };
         // A route that throws must not take the server's loop with it.
         try {
             request_handler_.handle_request(request_, reply_);
@@ -374,10 +365,9 @@ std::optional<std::size_t> connection::client_unread() {
         return 0;
     }
     const int fd = descriptor();
-    const auto own = end_of(fd, ::getsockname);
-    const auto client = end_of(fd, ::getpeername);
+    const auto ends = io::ends_of(fd);
     // The client's socket: its own end is the client's.
-    const auto found = own && client ? io::find_tcp_socket(*client, *own, false) : std::nullopt;
+    const auto found = ends ? io::find_tcp_socket(ends->peer, ends->own, false) : std::nullopt;
     if (found) {
         client_ = client_place::here;
         return found->unread;

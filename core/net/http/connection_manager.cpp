@@ -53,12 +53,19 @@ bool connection_manager::close_one_behind() {
     const auto now = connection::clock::now();
     const connection_ptr* least = nullptr;
     const connection_ptr* least_silent = nullptr;
+    // A refused client that is behind makes room only for the next refusal: one let in that is
+    // behind goes first, so the newcomer takes its place rather than being refused too.
+    const connection_ptr* least_refused = nullptr;
     bool heads = false;
     const auto earlier = [](const connection_ptr* than, const connection_ptr& c) {
         return than == nullptr || c->last_progress() < (*than)->last_progress();
     };
     for (const connection_ptr& c : connections_) {
         if (!c->behind(now)) {
+            continue;
+        }
+        if (c->refused()) {
+            least_refused = earlier(least_refused, c) ? &c : least_refused;
             continue;
         }
         if (c->silent()) {
@@ -70,6 +77,9 @@ bool connection_manager::close_one_behind() {
     }
     if (!heads && least_silent != nullptr && earlier(least, *least_silent)) {
         least = least_silent;
+    }
+    if (least == nullptr) {
+        least = least_refused;
     }
     if (least == nullptr) {
         return false;

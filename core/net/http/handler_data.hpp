@@ -6,6 +6,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ struct HandlerData {
     // Who the client is, asked by the routes that run Lua; null when the request came through no
     // socket.
     const io::peer_lookup* peer = nullptr;
+    // Whether the client has left for good; null when the request came through no socket.
+    const std::function<bool()>* client_gone = nullptr;
     bool not_modified = false;
     std::string last_modified;
     // The stock reply a negative result gets, so a route can refuse with more than 400.

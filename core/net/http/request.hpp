@@ -5,6 +5,7 @@
 #include "net/wire/peer_owner.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct request {
     // Who the client is (from this machine? whose socket?), for the routes that run Lua; empty
     // when the request came through no socket.
     io::peer_lookup peer;
+    // Whether the client has left for good (io::peer_left), for the routes that run Lua: what
+    // runs for a client that is gone is ended. Empty when the request came through no socket.
+    std::function<bool()> client_gone;
 };
 
 } // namespace QTX::http::server

@@ -138,6 +138,9 @@ void request_handler::answer(const request& req, reply& rep) {
     if (req.peer) {
         data.peer = &req.peer;
     }
+    if (req.client_gone) {
+        data.client_gone = &req.client_gone;
+    }
     const int rc = (*route)(data);
     shape_reply(rc, data, origin_allowed ? *origin : std::string(), rep);
 }

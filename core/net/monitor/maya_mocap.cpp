@@ -151,6 +151,7 @@ void maya_mocap::handle_write_command(const boost::system::error_code& error, st
     }
     auto& buffer = session_->buffer();
     buffer.resize(kHeadSize);
+    command_.wait(session_->socket().native_handle(), std::chrono::steady_clock::now());
     boost::asio::async_read(session_->socket(), boost::asio::buffer(buffer),
                             [self = std::static_pointer_cast<maya_mocap>(shared_from_this())](
                                 const boost::system::error_code& read_error, std::size_t size) {
@@ -182,6 +183,7 @@ void maya_mocap::handle_read_command_head(const boost::system::error_code& error
 
 void maya_mocap::handle_read_command_body(int command, const boost::system::error_code& error,
                                           std::size_t) {
+    command_.done();
     if (error || !session_) {
         stop();
         return;
@@ -192,6 +194,11 @@ void maya_mocap::handle_read_command_body(int command, const boost::system::erro
         return;
     }
     write_reply();
+}
+
+bool maya_mocap::request_stalled(std::chrono::steady_clock::time_point now,
+                                 std::chrono::steady_clock::duration limit) {
+    return connected() && command_.stalled(session_->socket().native_handle(), now, limit);
 }
 
 bool maya_mocap::process_command(int command, const std::vector<char>&, std::vector<char>& reply) {

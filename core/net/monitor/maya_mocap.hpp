@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/monitor/handshake_deadline.hpp"
+#include "net/wire/request_progress.hpp"
 #include "net/wire/session.hpp"
 
 #include <array>
@@ -51,6 +52,9 @@ public:
     void start() override;
     void stop() override;
     bool write_frame(const frame_map& frame) override;
+    // A command begun and not finished within the limit; one idle between commands is not.
+    bool request_stalled(std::chrono::steady_clock::time_point now,
+                         std::chrono::steady_clock::duration limit) override;
 
     bool insert(const channel_info& channel, maya_source source);
     unsigned get_num_channel() const;
@@ -77,6 +81,7 @@ private:
     std::int32_t status_ = 0;
     bool wide_layout_;
     std::vector<char> body_;
+    io::request_progress command_;
     detail::handshake_deadline deadline_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "net/wire/own_address.hpp"
 #include "net/wire/sock_diag.hpp"
+#include "net/wire/socket_ends.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -118,16 +119,12 @@ bool from_this_machine(const address& peer, const address& ours) {
 }
 
 peer_identity identify_peer(int descriptor) {
-    tcp::endpoint peer;
-    tcp::endpoint ours;
-    auto peer_size = static_cast<socklen_t>(peer.capacity());
-    auto our_size = static_cast<socklen_t>(ours.capacity());
-    if (::getpeername(descriptor, peer.data(), &peer_size) != 0 ||
-        ::getsockname(descriptor, ours.data(), &our_size) != 0) {
+    const auto ends = ends_of(descriptor);
+    if (!ends) {
         return {true, std::nullopt};
     }
-    peer.resize(peer_size);
-    ours.resize(our_size);
+    const tcp::endpoint& peer = ends->peer;
+    const tcp::endpoint& ours = ends->own;
     if (from_this_machine(peer.address(), ours.address())) {
         return {true, socket_owner(peer, ours)};
     }

@@ -238,6 +238,19 @@ void base::note_no_look() {
     client_full_ = false;
 }
 
+void base::look_at_client(tcp_socket_looks& looks, std::chrono::steady_clock::time_point now) {
+    const auto* client = wants_look(now);
+    if (client == nullptr) {
+        return;
+    }
+    const auto found = looks.find(client->own, client->other, true);
+    if (found || looks.answered()) {
+        note_client(now, found ? &*found : nullptr);
+    } else {
+        note_no_look();
+    }
+}
+
 std::optional<std::chrono::steady_clock::time_point> base::behind_since() const {
     if (client_ == client_place::here) {
         return client_unread_ > 0 ? std::optional(client_read_at_) : std::nullopt;
@@ -259,6 +272,8 @@ void base::on_write(const boost::system::error_code& error) {
         async_write_message();
     } else if (stop_when_sent_) {
         stop();
+    } else {
+        all_sent();
     }
 }
 

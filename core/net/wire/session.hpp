@@ -178,6 +178,13 @@ public:
         const auto since = behind_since();
         return since && now - *since >= limit;
     }
+    // A request the client began to send has not moved on for `limit`: the server ends the
+    // session as one whose writes stalled. Only a protocol that reads requests one at a time can
+    // tell (io::request_progress); a client idle between requests is not stalled.
+    virtual bool request_stalled(std::chrono::steady_clock::time_point /*now*/,
+                                 std::chrono::steady_clock::duration /*limit*/) {
+        return false;
+    }
     // Looks at what our kernel took since the last look; the server's stall check calls it
     // about once a second (no look costs anything per frame). A fall of the bytes the kernel
     // still holds for the client counts as progress of the write in flight: a slow reader opens
@@ -204,6 +211,9 @@ public:
     // The look could not be had: until one can, our own queue tells what the client took, as
     // for a client elsewhere, rather than a look that grows old while the client reads on.
     void note_no_look();
+    // Looks at the client's socket through `looks` when wants_look asks for it, and notes what
+    // the look found (note_client, or note_no_look when the diagnostics could not be had).
+    void look_at_client(tcp_socket_looks& looks, std::chrono::steady_clock::time_point now);
     // The client's socket held kMostUnreadByClient unread at the last look: frames are dropped.
     bool client_full() const { return client_full_; }
     // The connection is open: neither stopped nor handed on to another protocol.
@@ -214,6 +224,9 @@ public:
 protected:
     // Ends the session once every queued message has been sent (after a closing message).
     void stop_when_sent();
+    // Every queued message has been sent: a protocol that answers one request at a time reads
+    // the next one only now, so a client that does not take its replies holds one at most.
+    virtual void all_sent() {}
     // Shuts the socket down both ways when it is still open, so the peer sees the end at once.
     void shutdown_socket();
 

@@ -1,5 +1,7 @@
 #include "net/wire/sock_diag.hpp"
 
+#include "net/wire/received_count.hpp"
+
 #include <array>
 #include <cstring>
 #include <linux/inet_diag.h>
@@ -22,11 +24,7 @@ using boost::asio::ip::tcp;
 // A dump's replies come in pieces of at most 32 KiB; a piece that does not fit is lost.
 constexpr std::size_t kReplySize = std::size_t{64} << 10;
 
-// Where the kernel's TCP information holds the bytes received in all. The C library's structure
-// stops short of it (before the pacing rates and the bytes acknowledged); the kernel's only ever
-// grows at its end, so the place is fixed.
-constexpr std::size_t kReceivedAt = offsetof(tcp_info, tcpi_total_retrans) + 4 + 3 * 8;
-static_assert(kReceivedAt == 128);
+constexpr std::size_t kReceivedAt = kTcpInfoReceivedAt;
 
 // The bytes received in all, from the TCP information that follows the message when it was asked
 // for. A kernel whose information is too short to hold them says nothing.

@@ -3,10 +3,13 @@
 #include "foundation/close_on_exec.hpp"
 #include "lua/lua_state.hpp"
 #include "net/wire/accept_retry.hpp"
+#include "services/common/endpoint_text.hpp"
 #include "services/common/peer_user_settings.hpp"
 #include "services/console/session_console.hpp"
 #include "services/tcp/listen.hpp"
 #include "shared_data/shared_data.hpp"
+
+#include <algorithm>
 
 namespace QTX::veltra {
 
@@ -21,7 +24,7 @@ template <typename Session>
 lua_server<Session>::lua_server(boost::asio::any_io_executor executor,
                                 std::shared_ptr<lua_state> lua, const std::string& address,
                                 unsigned short port, std::shared_ptr<shared_data> hub)
-    : lua_(std::move(lua)), acceptor_(executor), accept_pause_(executor),
+    : lua_(std::move(lua)), acceptor_(executor), accept_pause_(executor), stall_check_(executor),
       gate_(detail::positive_setting(hub.get(), detail::connection_gate::kLimitSetting,
                                      detail::connection_gate::kDefaultLimit)),
       users_(hub ? peer_user_policy_from_settings(*hub) : io::peer_user_policy()),
@@ -37,6 +40,44 @@ boost::asio::ip::tcp::endpoint lua_server<Session>::local_endpoint() const {
 
 template <typename Session> void lua_server<Session>::start() {
     start_accept();
+    arm_stall_check();
+}
+
+template <typename Session> void lua_server<Session>::arm_stall_check() {
+    using std::chrono::milliseconds;
+    // A tenth of the bound: a stalled session ends within 10 % past it.
+    stall_check_.expires_after(
+        std::clamp(stall_timeout_ / 10, milliseconds(10), milliseconds(1000)));
+    stall_check_.async_wait([weak = std::weak_ptr<lua_server>(std::static_pointer_cast<lua_server>(
+                                 shared_from_this()))](const boost::system::error_code& error) {
+        const auto server = weak.lock();
+        if (!error && server && server->acceptor_.is_open()) {
+            server->end_stalled();
+            server->arm_stall_check();
+        }
+    });
+}
+
+template <typename Session> void lua_server<Session>::end_stalled() {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& held : sessions_) {
+        Session& session = *held.session;
+        session.note_drain(now);
+        session.look_at_client(socket_looks_, now);
+        if (session.write_stalled(now, stall_timeout_) ||
+            session.request_stalled(now, stall_timeout_)) {
+            stalled_.push_back(held.session);
+        }
+    }
+    // Ending a session takes it off the list, which is no longer walked by then.
+    for (const auto& session : stalled_) {
+        const std::string peer = endpoint_text(session->remote_endpoint());
+        log_limit_->line(log::log_entry::debug, "console: connections ended for stalling", peer,
+                         "console: ended the connection of ", peer, ": its request or reply made ",
+                         "no progress for ", stall_timeout_.count(), " ms");
+        session->end_with_reset();
+    }
+    stalled_.clear();
 }
 
 template <typename Session> void lua_server<Session>::start_accept() {
@@ -133,6 +174,7 @@ template <typename Session> void lua_server<Session>::stop() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     accept_pause_.cancel();
+    stall_check_.cancel();
     auto sessions = std::move(sessions_);
     sessions_.clear();
     for (const auto& held : sessions) {

@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ public:
     std::size_t size() const { return sessions_.size(); }
     // Set before start (the setting "service_connection_limit").
     void set_connection_limit(std::size_t limit) { gate_ = detail::connection_gate(limit); }
+    // A request that stopped coming, or a reply (the description included) the client has not
+    // taken, for this long ends the connection with a reset: neither holds a place, a reply's
+    // memory or the kernel's queues for a client that stopped taking part. An idle connection,
+    // that took every reply and sends nothing, keeps its place. Set before start.
+    static constexpr std::chrono::seconds kStallTimeout{10};
+    void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
 
 private:
     void handle_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
@@ -50,6 +57,9 @@ private:
     bool serves(boost::asio::ip::tcp::socket& socket);
     // Ends the session idle longest; false when none is idle.
     bool make_room();
+    // Ends the sessions whose request or reply stalled, then waits for the next look.
+    void end_stalled();
+    void arm_stall_check();
 
     // A session holds its place among the connections until it stops (not until its last
     // handler has run), so the place of one that gave way is free at once.
@@ -61,6 +71,11 @@ private:
     std::shared_ptr<lua_state> lua_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer accept_pause_;
+    boost::asio::steady_timer stall_check_;
+    std::chrono::milliseconds stall_timeout_ = kStallTimeout;
+    // The looks at the sockets of clients on this machine: what their programs read of a reply.
+    io::tcp_socket_looks socket_looks_;
+    std::vector<std::shared_ptr<Session>> stalled_;
     detail::connection_gate gate_;
     io::peer_user_policy users_;
     std::vector<held_session> sessions_;

@@ -6,8 +6,6 @@
 #include "services/common/endpoint_text.hpp"
 #include "services/common/service.hpp"
 
-#include <boost/asio/write.hpp>
-
 namespace QTX::veltra {
 
 session_console::session_console(std::unique_ptr<io::session> connection,
@@ -21,30 +19,13 @@ void session_console::start() {
     if (!session_) {
         return;
     }
-    const auto text = Service::description::type_to_xml(Service::console);
-    io::detail::copy_message(text.begin(), text.end(), session_->buffer());
-    write_buffer(&session_console::handle_write_handshake);
+    write_reply(Service::description::type_to_xml(Service::console));
 }
 
-void session_console::write_buffer(
-    void (session_console::*handler)(const boost::system::error_code&)) {
-    boost::asio::async_write(session_->socket(), boost::asio::buffer(session_->buffer()),
-                             [self = std::static_pointer_cast<session_console>(shared_from_this()),
-                              handler](const boost::system::error_code& error, std::size_t) {
-                                 ((*self).*handler)(error);
-                             });
-}
-
-void session_console::handle_write_handshake(const boost::system::error_code& error) {
-    if (error) {
-        stop();
-        return;
+void session_console::all_sent() {
+    if (session_ && !session_->is_stopped()) {
+        read_request();
     }
-    read_request();
-}
-
-void session_console::handle_write_response(const boost::system::error_code& error) {
-    handle_write_handshake(error);
 }
 
 bool session_console::idle() const {
@@ -58,6 +39,7 @@ bool session_console::idle() const {
 
 void session_console::read_request() {
     waiting_ = true;
+    request_.wait(session_->socket().native_handle(), std::chrono::steady_clock::now());
     session_->socket().async_wait(
         boost::asio::ip::tcp::socket::wait_read,
         [self = std::static_pointer_cast<session_console>(shared_from_this())](
@@ -71,6 +53,11 @@ void session_console::read_request() {
         });
 }
 
+bool session_console::request_stalled(std::chrono::steady_clock::time_point now,
+                                      std::chrono::steady_clock::duration limit) {
+    return connected() && request_.stalled(session_->socket().native_handle(), now, limit);
+}
+
 void session_console::read_message() {
     io::detail::async_read_message(
         session_->socket(), session_->buffer(), kMaxRequestSize,
@@ -81,6 +68,7 @@ void session_console::read_message() {
 }
 
 void session_console::handle_read_body(const boost::system::error_code& error, std::size_t size) {
+    request_.done();
     if (error || session_->is_stopped()) {
         stop();
         return;
@@ -108,7 +96,7 @@ void session_console::handle_read_body(const boost::system::error_code& error, s
     if (session_->is_stopped()) {
         return;
     }
-    write_reply(reply, &session_console::handle_write_response);
+    write_reply(reply);
     if (reply.front() == lua_state::status_incomplete) {
         chunk_.end_line();
     } else {
@@ -116,17 +104,15 @@ void session_console::handle_read_body(const boost::system::error_code& error, s
     }
 }
 
-void session_console::write_reply(
-    const std::string& reply, void (session_console::*handler)(const boost::system::error_code&)) {
-    auto& buffer = session_->buffer();
-    buffer.clear();
-    io::detail::copy_message(reply.begin(), reply.end(), buffer);
-    if (buffer.empty()) {
+bool session_console::write_reply(const std::string& reply) {
+    auto message = io::detail::make_message(reply.begin(), reply.end());
+    if (message.empty()) {
         // A reply too long for the length field cannot be sent.
         stop();
-        return;
+        return false;
     }
-    write_buffer(handler);
+    // The server's stall check sees whether the client takes it.
+    return async_write_message(std::move(message));
 }
 
 void session_console::refuse_long_chunk() {
@@ -135,13 +121,10 @@ void session_console::refuse_long_chunk() {
                      "console: a chunk continued past ", kMaxRequestSize, " bytes from ", peer,
                      " was refused; the connection is closed");
     chunk_.clear();
-    write_reply(std::string(1, lua_state::status_error) + "the chunk is longer than " +
-                    std::to_string(kMaxRequestSize) + " bytes; the connection is closed\n",
-                &session_console::handle_write_last);
-}
-
-void session_console::handle_write_last(const boost::system::error_code&) {
-    stop();
+    if (write_reply(std::string(1, lua_state::status_error) + "the chunk is longer than " +
+                    std::to_string(kMaxRequestSize) + " bytes; the connection is closed\n")) {
+        stop_when_sent();
+    }
 }
 
 std::string session_console::run_chunk() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/wire/request_progress.hpp"
 #include "net/wire/session.hpp"
 #include "services/common/held_back_lines.hpp"
 #include "services/console/console_chunk.hpp"
@@ -45,17 +46,18 @@ public:
     bool idle() const;
     std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
 
+    bool request_stalled(std::chrono::steady_clock::time_point now,
+                         std::chrono::steady_clock::duration limit) override;
+
 private:
-    void handle_write_handshake(const boost::system::error_code& error);
+    // The description or a reply is sent: the next request is read.
+    void all_sent() override;
     void handle_read_body(const boost::system::error_code& error, std::size_t size);
-    void handle_write_response(const boost::system::error_code& error);
-    void handle_write_last(const boost::system::error_code& error);
     // Waits until the next request begins to come, then reads it.
     void read_request();
     void read_message();
-    void write_buffer(void (session_console::*handler)(const boost::system::error_code&));
-    void write_reply(const std::string& reply,
-                     void (session_console::*handler)(const boost::system::error_code&));
+    // Queues one framed reply; false when it cannot be framed (the session is then stopped).
+    bool write_reply(const std::string& reply);
     // Refuses a chunk that grew past the bound: an error reply, then the end of the connection.
     void refuse_long_chunk();
     std::string run_chunk();
@@ -65,6 +67,7 @@ private:
     console_chunk chunk_;
     std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
     bool waiting_ = false;
+    io::request_progress request_;
 };
 
 } // namespace QTX::veltra

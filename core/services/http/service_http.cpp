@@ -85,9 +85,11 @@ void http_service::stop() {
     log_limit_->flush();
 }
 
-std::string http_service::run_chunk(std::string_view chunk, const std::string& name,
-                                    bool compiled) {
-    const detail::chunk_interrupt::scope watched(lua_->native(), lua_->interrupt());
+std::string http_service::run_chunk(std::string_view chunk, const std::string& name, bool compiled,
+                                    const HandlerData& data) {
+    const detail::chunk_interrupt::scope watched(
+        lua_->native(), lua_->interrupt(),
+        data.client_gone != nullptr ? *data.client_gone : std::function<bool()>());
     // Only a page this process compiled may be binary; everything from outside loads as text.
     return lua_->command_line(chunk, name,
                               compiled ? lua_chunk_mode::text_or_binary : lua_chunk_mode::text);

@@ -93,8 +93,10 @@ private:
     bool run_converter(http::HandlerData& data);
     int serve_scene(http::HandlerData& data, const std::string& name);
     bool under_document_root(const std::string& name) const;
-    // Runs one chunk in the manager's state, interruptible by a quit.
-    std::string run_chunk(std::string_view chunk, const std::string& name, bool compiled);
+    // Runs one chunk in the manager's state for the request's client, interruptible by a quit
+    // and ended once the client has left: nobody would take what it makes.
+    std::string run_chunk(std::string_view chunk, const std::string& name, bool compiled,
+                          const http::HandlerData& data);
     // The request may run Lua or store a document: it names no foreign origin (only the unit's
     // own or a listed one), and a browser did not make it for a page of another site or another
     // port of this host (Sec-Fetch-Site), unless that page's origin is listed. On success the

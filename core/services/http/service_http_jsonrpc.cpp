@@ -180,7 +180,7 @@ int http_service::handler_post_jsonrpc(HandlerData& data) {
             }
         }
         chunk += ")";
-        return lua_reply(run_chunk(chunk, "http", false), id);
+        return lua_reply(run_chunk(chunk, "http", false, data), id);
     }();
     return 2;
 }

@@ -130,7 +130,7 @@ int http_service::handler_get_lua(HandlerData& data) {
             }
         }
     }
-    const std::string reply = run_chunk(source, data.path, compiled);
+    const std::string reply = run_chunk(source, data.path, compiled, data);
     if (reply.size() < 2) {
         return -1;
     }
@@ -152,7 +152,7 @@ bool http_service::run_converter(HandlerData& data) {
     if (!hub_->uri_to_string("api/node_to_" + format + ".lua", script)) {
         return true;
     }
-    const std::string reply = run_chunk(script, kChunkName, false);
+    const std::string reply = run_chunk(script, kChunkName, false, data);
     if (!reply.empty() && reply.front() == lua_state::status_done) {
         data.content.assign(reply, 1);
         data.no_store = true;
@@ -165,7 +165,7 @@ int http_service::handler_post_console(HandlerData& data) {
         return http_route::refuse_cross_origin(data);
     }
     const std::string chunk = printable_only(boost::algorithm::trim_copy(data.body));
-    const std::string reply = run_chunk(chunk, kChunkName, false);
+    const std::string reply = run_chunk(chunk, kChunkName, false, data);
     if (reply.empty()) {
         return -1;
     }

@@ -190,11 +190,13 @@ void tcp_server_base::end_stalled_slice() {
     stall_pass_at = end;
     look_at_clients(slice, now);
     for (const auto& session : slice) {
-        if (session->connected() && session->write_stalled(now, stall_timeout)) {
+        if (session->connected() && (session->write_stalled(now, stall_timeout) ||
+                                     session->request_stalled(now, stall_timeout))) {
             const std::string peer = endpoint_text(session->remote_endpoint());
             log_limit->line(log::log_entry::debug, "stream connections ended for stalled writes",
                             peer, "ended the stream connection of ", peer,
-                            ": its writes made no progress for ", stall_timeout.count(), " ms");
+                            ": its reads or writes made no progress for ", stall_timeout.count(),
+                            " ms");
             session->end_with_reset();
         }
     }
@@ -218,14 +220,7 @@ void tcp_server_base::look_at_clients(std::span<const std::shared_ptr<io::base>>
         return;
     }
     for (const auto& session : among) {
-        if (const auto* client = session->wants_look(now)) {
-            const auto found = socket_looks.find(client->own, client->other, true);
-            if (found || socket_looks.answered()) {
-                session->note_client(now, found ? &*found : nullptr);
-            } else {
-                session->note_no_look();
-            }
-        }
+        session->look_at_client(socket_looks, now);
     }
 }
 

@@ -73,7 +73,7 @@ static int reentering_log(int severity, const char* message, int code) {
     return 0;
 }
 
-static void* run_blocking(void* script) {
+static void* run_script_blocking(void* script) {
     say("run", vcoreapi_run(the_handle, (const char*)script, 0));
     return NULL;
 }
@@ -81,7 +81,7 @@ static void* run_blocking(void* script) {
 /* Runs the core on a thread of the host's until the callback's stop has ended it. */
 static void run_reentered(const char* script) {
     pthread_t runner;
-    pthread_create(&runner, NULL, run_blocking, (void*)script);
+    pthread_create(&runner, NULL, run_script_blocking, (void*)script);
     pthread_join(runner, NULL);
     say("poked", atomic_load(&poked));
     /* The destroys asked from inside the callback freed nothing; the host's own do. */

@@ -513,6 +513,20 @@ TEST(ServerLimitTest, ClientsThatDoNotCloseAfterTheirReplyLeaveRoomForOthers) {
     EXPECT_TRUE(pipelined.output.ends_with("\r\n\r\nok")) << pipelined.output;
 }
 
+// A newcomer refused while the clients let in were still within their time, which then holds its
+// refusal unread, does not keep the next newcomer out once those clients are behind: the place of
+// one of them is given, not the refused client's, which would make room only for another refusal.
+TEST(ServerLimitTest, ANewcomerTakesThePlaceOfAClientLetInNotOfARefusedOne) {
+    connection_limits limits;
+    limits.max_connections = 4;
+    limits.head_timeout = 300ms;
+    http_fixture http(serve_ok, limits);
+    const auto served =
+        http.raw({"hold:4:" + to_hex("GET /slow HT"), "hold:1:" + to_hex("GET / HTTP/1.1\r\n\r\n"),
+                  "sleep:700", "send:" + to_hex("GET / HTTP/1.1\r\n\r\n")});
+    EXPECT_TRUE(served.output.ends_with("\r\n\r\nok")) << served.output;
+}
+
 // A client connected before the flood of stalled heads, its request still on its way, is not
 // the one closed to make room.
 TEST(ServerLimitTest, AClientThatHasSentNothingYetOutlastsStalledHeads) {

@@ -150,3 +150,79 @@ TEST_F(HttpLuaRequests, ConsoleRequestsAnswerTheChunksReply) {
 }
 
 } // namespace
+
+namespace {
+
+// A client of the test's own over a plain socket: it sends a request and leaves as a careless
+// client does, or half-closes and reads the reply.
+class leaving_client {
+public:
+    leaving_client(unsigned short port, const std::string& request) : socket_(context_) {
+        socket_.connect({boost::asio::ip::address_v4::loopback(), port});
+        boost::asio::write(socket_, boost::asio::buffer(request));
+    }
+    void close() { socket_.close(); }
+    void reset() {
+        socket_.set_option(boost::asio::socket_base::linger(true, 0));
+        socket_.close();
+    }
+    // Shuts the sending side and reads the reply until the service closes.
+    std::string half_close_and_read() {
+        socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send);
+        boost::system::error_code error;
+        std::string reply;
+        boost::asio::read(socket_, boost::asio::dynamic_buffer(reply), error);
+        return reply;
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::ip::tcp::socket socket_;
+};
+
+} // namespace
+
+// Lua run for a client that left (closed or reset) ends at once rather than holding the service's
+// thread for nobody: a chunk that never ends would otherwise keep every other request waiting
+// until the service stops. A client that only half-closed still gets its reply.
+TEST_F(HttpLuaRequests, LuaRunForAClientThatLeftEnds) {
+    const fs::path started = data / "started";
+    write(data / "plain.txt", "plain");
+    const std::string mark = "io.open('" + started.string() + "', 'w'):close() ";
+    write(data / "forever.lua", mark + "while true do pcall(function() while true do end end) end");
+    ASSERT_EQ(lua_run("function node.json.command_to_jsonrpc() " + mark + "while true do end end"),
+              std::string(1, '\0'));
+    const auto post_of = [](const std::string& target, const std::string& body) {
+        return "POST " + target +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    const struct {
+        const char* name;
+        std::string request;
+    } routes[] = {
+        {"a Lua page", "GET /forever.lua HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"a JSON-RPC call", post_of("/x.jsonrpc", R"({"jsonrpc": "2.0", "method": "a", "id": 1})")},
+        {"a console request", post_of("/x.console", mark + "while true do end")},
+    };
+    for (const auto& route : routes) {
+        for (const bool reset : {false, true}) {
+            const std::string name = std::string(route.name) + (reset ? ", reset" : ", closed");
+            fs::remove(started);
+            leaving_client client(service->port(), route.request);
+            // The chunk runs before the client leaves.
+            ASSERT_TRUE(QTX::test::wait_for([&] { return fs::exists(started); })) << name;
+            reset ? client.reset() : client.close();
+            // Answered only once the chunk has ended.
+            EXPECT_EQ(get("/plain.txt").body, "plain") << name;
+        }
+    }
+    write(data / "brief.lua", mark + "local t = os.clock() while os.clock() - t < 0.5 do end "
+                                     "return 'ran to its end'");
+    fs::remove(started);
+    leaving_client staying(service->port(), "GET /brief.lua HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_TRUE(QTX::test::wait_for([&] { return fs::exists(started); }));
+    const auto reply = staying.half_close_and_read();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+    EXPECT_TRUE(reply.ends_with("ran to its end\n")) << reply;
+}
