@@ -1,7 +1,6 @@
-#include "manager/manager_fixture.hpp"
 #include "service_fixture.hpp"
 #include "services/http/http_service_fixture.hpp"
-#include "services/register_services.hpp"
+#include "services/service_command_fixture.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,15 +11,7 @@
 
 namespace {
 
-using manager_test::manager_fixture;
 using namespace services_test;
-
-// A port nothing listens on right now.
-unsigned short free_port() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::address_v4::any(), 0});
-    return probe.local_endpoint().port();
-}
 
 // The IPv4 address a socket listens on at the port, as the kernel lists it ("0100007F" for
 // 127.0.0.1, "00000000" for every address); empty when nothing listens there.
@@ -47,24 +38,16 @@ constexpr const char* kLongChunk =
     "local t = os.clock() local n = 0 while os.clock() - t < 0.3 do n = n + 1 end "
     "return n > 1000 and 'done'";
 
-struct ServiceCommand : manager_fixture {
-    ServiceCommand() { QTX::veltra::register_services(); }
-
-    std::string service(const std::string& name, long port) {
-        return run("local s = manager:service('" + name + "', " + std::to_string(port) +
-                   ") if s then return s.description, s.port else return s end")
-            .text;
-    }
-};
+using ServiceCommand = service_command_fixture;
 
 TEST_F(ServiceCommand, NamesAreMatchedExactlyAndEachPortServesOnce) {
-    const auto port = free_port();
+    const auto port = serve("console");
+    ASSERT_NE(port, 0);
     const struct {
         std::string name;
         long port;
         std::string reply;
     } cases[] = {
-        {"console", port, "console\n" + std::to_string(port) + "\n"},
         {"console", port, "nil\n"},
         {"Console", 0, "nil\n"},
         {"device", 0, "nil\n"},
@@ -98,16 +81,21 @@ TEST_F(ServiceCommand, TheBindSettingKeepsServicesOnLoopback) {
         if (c.value != nullptr) {
             core->get_shared_data()->write_system_nvp("_bind_local_service", c.value);
         }
-        const auto port = free_port();
-        ASSERT_NE(service("device_raw", port), "nil\n");
+        const auto port = serve("device_raw");
+        ASSERT_NE(port, 0);
         EXPECT_EQ(listening_address(port), c.address) << (c.value ? c.value : "unset");
     }
 }
 
 TEST_F(ServiceCommand, APortIsTakenModulo65536) {
-    const auto port = free_port();
-    EXPECT_EQ(service("console", 65536L + port),
-              "console\n" + std::to_string(65536L + port) + "\n");
+    // Another program may take a free port before the service binds it: then another port.
+    unsigned short port = 0;
+    std::string answer = "nil\n";
+    for (int attempt = 0; attempt < 5 && answer == "nil\n"; ++attempt) {
+        port = free_port();
+        answer = service("console", 65536L + port);
+    }
+    EXPECT_EQ(answer, "console\n" + std::to_string(65536L + port) + "\n");
     EXPECT_FALSE(listening_address(port).empty());
 }
 
@@ -118,12 +106,12 @@ struct ServicesRunning : ServiceCommand {
 };
 
 TEST_F(ServicesRunning, StateChangesReachDataClientsAndAQuitEndsEverything) {
-    const auto console = free_port();
-    const auto states = free_port();
-    const auto monitor = free_port();
-    ASSERT_NE(service("console", console), "nil\n");
-    ASSERT_NE(service("device_configurable", states), "nil\n");
-    ASSERT_NE(service("monitor", monitor), "nil\n");
+    const auto console = serve("console");
+    const auto states = serve("device_configurable");
+    const auto monitor = serve("monitor");
+    ASSERT_NE(console, 0);
+    ASSERT_NE(states, 0);
+    ASSERT_NE(monitor, 0);
     auto running = run_async();
 
     // The client reads until the quit closes its connection.
@@ -187,10 +175,10 @@ TEST_F(ServicesRunning, StateChangesReachDataClientsAndAQuitEndsEverything) {
 TEST_F(ServicesRunning,
        AClientsQuitOrRestartBreaksNoLaterChunkWhileTheManagersQuitStillInterrupts) {
     core->get_shared_data()->write_system_nvp("_bind_local_service", "1");
-    const auto console = free_port();
-    const auto http = free_port();
-    ASSERT_NE(service("console", console), "nil\n");
-    ASSERT_NE(service("http", http), "nil\n");
+    const auto console = serve("console");
+    const auto http = serve("http");
+    ASSERT_NE(console, 0);
+    ASSERT_NE(http, 0);
     write("long.lua", kLongChunk);
     const auto started = data / "started";
     auto running = run_async();

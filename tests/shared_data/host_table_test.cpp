@@ -1,3 +1,4 @@
+#include "foundation/scoped_environment.hpp"
 #include "net/discovery/fake_dns_sd.hpp"
 #include "shared_data/hub_fixture.hpp"
 
@@ -16,6 +17,7 @@ using boost::asio::ip::make_address_v4;
 using QTX::zeroconf::ip::service_info;
 using QTX::zeroconf::test::answer_mode;
 using QTX::zeroconf::test::fake_dns_sd;
+using test_support::scoped_environment;
 
 service_info unit(const std::string& hostname, const std::string& address, int port = 32076,
                   const std::string& name = "Unit", int removed = 0) {
@@ -41,34 +43,6 @@ struct resolver_stub {
             return found == known.end() ? address_v4() : make_address_v4(found->second);
         };
     }
-};
-
-// Sets or clears an environment variable for one test and puts the old value back.
-class scoped_environment {
-public:
-    scoped_environment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~scoped_environment() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    scoped_environment(const scoped_environment&) = delete;
-    scoped_environment& operator=(const scoped_environment&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 TEST(HostTable, FindsAUnitByNameOnALocalNetworkElseResolvesItsLocalName) {

@@ -341,7 +341,7 @@ private:
     void send(const std::string& payload) { send_raw(framed(payload)); }
 
     void send_raw(std::string bytes) {
-        if (closed_) {
+        if (closed_ || hanging_up_) {
             return;
         }
         queue_.push_back(std::move(bytes));
@@ -361,21 +361,29 @@ private:
                 self->queue_.pop_front();
                 if (!self->queue_.empty()) {
                     self->write_next();
-                } else if (self->end_when_sent_) {
-                    self->end();
+                } else if (self->hanging_up_) {
+                    self->hang_up();
                 }
             });
     }
 
     // A unit that drops its connection after N frames has sent those N: closing with frames
-    // still queued would cancel their write, and a busy machine would see fewer.
+    // still queued would cancel their write, and a busy machine would see fewer. It hangs up
+    // its own side only and reads on until the client closes: closing with the client's bytes
+    // unread would reset the connection, which a client may see instead of the end of the
+    // stream, and which drops whatever the kernel had not yet sent.
     void end_once_sent() {
         streaming_ = false;
+        hanging_up_ = true;
         if (queue_.empty()) {
-            end();
-        } else {
-            end_when_sent_ = true;
+            hang_up();
         }
+    }
+
+    void hang_up() {
+        timer_.cancel();
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
     }
 
     void end() {
@@ -400,7 +408,7 @@ private:
     std::string payload_;
     std::deque<std::string> queue_;
     bool closed_ = false;
-    bool end_when_sent_ = false;
+    bool hanging_up_ = false;
 
     bool streaming_ = false;
     bool per_node_ = false;

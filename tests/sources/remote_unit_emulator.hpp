@@ -111,7 +111,8 @@ struct emulator_options {
     std::int64_t stall_after_frames = -1;
     // After this many frames: a length prefix of nearly 4 GiB instead of the next frame.
     std::int64_t huge_frame_after = -1;
-    // After this many frames: the connection is closed.
+    // After this many frames, once they are written: the unit closes its side of the connection
+    // (the client reads their end) and reads what the client still sends until it closes.
     std::int64_t close_after_frames = -1;
     // From this frame on every frame lacks its last byte (-1: never).
     std::int64_t truncate_from_frame = -1;

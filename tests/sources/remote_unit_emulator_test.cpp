@@ -263,7 +263,10 @@ TEST(RemoteUnitEmulator, ShowsTheFaultsItIsAskedFor) {
         EXPECT_TRUE(bp::parse_error_message(client.ask(bp::Command::connect), message));
         EXPECT_EQ(message, "no licence");
     };
+    // Only a read that is to time out gets a short bound: a busy machine may hold back for
+    // longer what is on its way.
     const auto stalls = [](unit_client& client) {
+        client.client.read_timeout = 500ms;
         EXPECT_EQ(client.ask(bp::Command::connect), "<nothing>");
         EXPECT_EQ(client.client.last_error(), boost::asio::error::timed_out);
     };
@@ -281,6 +284,7 @@ TEST(RemoteUnitEmulator, ShowsTheFaultsItIsAskedFor) {
         };
     };
     const auto next_times_out = [](unit_client& client) {
+        client.client.read_timeout = 500ms;
         EXPECT_EQ(client.next(), "<nothing>");
         EXPECT_EQ(client.client.last_error(), boost::asio::error::timed_out);
     };
@@ -321,7 +325,7 @@ TEST(RemoteUnitEmulator, ShowsTheFaultsItIsAskedFor) {
         emulator_options options;
         c.set(options);
         remote_unit_emulator unit(options);
-        unit_client client(unit, 500ms);
+        unit_client client(unit);
         ASSERT_TRUE(client.connected);
         client.json = true;
         client.next();

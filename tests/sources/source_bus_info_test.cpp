@@ -404,7 +404,8 @@ TEST(SourceBusInfo, SkipsUnitsThatCannotBeReached) {
     auto hub = make_session_hub();
     QTX::zeroconf::ip::service_info entry;
     entry.hostname = "gone";
-    entry.port = free_port();
+    const refusing_port nobody;
+    entry.port = nobody.port();
     entry.address = boost::asio::ip::make_address_v4("127.0.0.1");
     hub->insert_host_address(entry.address, entry);
     bus source(hub);

@@ -229,7 +229,8 @@ TEST(SourceBusSession, AFailedConnectNamesItsCause) {
         };
         hub->set_discovery_backend(backend);
         const auto peer = c.peer ? c.peer() : nullptr;
-        const int port = peer ? peer->port() : free_port();
+        const refusing_port nobody;
+        const int port = peer ? peer->port() : nobody.port();
         log_capture log;
         bus source(hub);
         EXPECT_FALSE(source.connect_to_source(c.host, {{"port", port}}));
@@ -302,7 +303,8 @@ TEST(SourceBusSession, NamesTheUnitByItsAddressWhenItGivesNoHostName) {
 TEST(SourceBusSession, ResolvesTheAddressItIsGiven) {
     auto hub = make_session_hub();
     remote_unit_emulator unit(unit_options(hub));
-    const int unused = free_port();
+    const refusing_port nobody;
+    const int unused = nobody.port();
 
     const auto address = boost::asio::ip::make_address_v4("127.0.0.1");
     QTX::zeroconf::ip::service_info entry;

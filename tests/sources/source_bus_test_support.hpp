@@ -71,13 +71,21 @@ inline std::unordered_map<std::string, int> port_of(const remote_unit_emulator& 
     return {{"port", unit.port()}};
 }
 
-// A port on 127.0.0.1 that nobody listens on: one just given back.
-inline int free_port() {
-    boost::asio::io_context context;
-    boost::asio::ip::tcp::acceptor acceptor(context,
-                                            {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
+// A port on 127.0.0.1 that nobody listens on for as long as this lives: bound, never listening,
+// so a connection to it is refused. A port merely given back could be taken by another test
+// program running alongside before the connection is tried.
+class refusing_port {
+public:
+    refusing_port() : socket_(context_) {
+        socket_.open(boost::asio::ip::tcp::v4());
+        socket_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    }
+    int port() const { return socket_.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::ip::tcp::socket socket_;
+};
 
 inline bool connect(bus& source, const remote_unit_emulator& unit) {
     return source.connect_to_source("127.0.0.1", port_of(unit));

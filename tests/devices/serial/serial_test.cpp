@@ -342,7 +342,13 @@ TEST(SerialPort, AReadOnARemovedDeviceKeepsWhatArrived) {
     Serial serial;
     ASSERT_TRUE(open_device(serial, device));
     device.inject("ab");
-    // The device goes away while the read waits for the rest.
+    // The device goes away while the read waits for the rest; the two bytes are at the port
+    // first, or a removal on a busy machine could come before the device wrote them.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (serial.bytes_available() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(serial.bytes_available(), 2u);
     std::thread pull([&device] {
         std::this_thread::sleep_for(200ms);
         device.remove();

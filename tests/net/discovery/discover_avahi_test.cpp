@@ -1,3 +1,4 @@
+#include "foundation/scoped_environment.hpp"
 #include "net/discovery/collected_services.hpp"
 #include "net/discovery/discover.hpp"
 
@@ -83,8 +84,11 @@ TEST(discover_avahi, finds_resolves_and_loses_an_announced_unit) {
     if (!sandbox.why_not().empty()) {
         GTEST_SKIP() << "DNS-SD smoke test skipped: " << sandbox.why_not();
     }
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", sandbox.bus_address().c_str(), 1);
-    ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+    // Only for this test: a browser started by a later test would look for the bus of a
+    // sandbox that is gone.
+    const test_support::scoped_environment bus("DBUS_SYSTEM_BUS_ADDRESS",
+                                               sandbox.bus_address().c_str());
+    const test_support::scoped_environment quiet("AVAHI_COMPAT_NOWARN", "1");
 
     test::collected_services got;
     discover browser("_kavrelmocap._tcp", got.callback());

@@ -150,11 +150,13 @@ TEST(SdkClient, WriteTimesOutAgainstAPeerThatNeverReads) {
 }
 
 TEST(SdkClient, RefusedConnectFailsWithoutWaitingForTheDeadline) {
-    std::string port;
-    {
-        silent_server closed;
-        port = closed.port();
-    }
+    // Bound, never listening, for the whole test: a port merely given back could be taken by
+    // another test program running alongside before the connect.
+    boost::asio::io_context context;
+    tcp::socket bound(context);
+    bound.open(tcp::v4());
+    bound.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const auto port = std::to_string(bound.local_endpoint().port());
     sdk_client client;
     client.read_timeout = 10s;
     const auto start = clock_type::now();

@@ -1,34 +1,19 @@
-#include "manager/manager_fixture.hpp"
 #include "services/http/http_service_fixture.hpp"
-#include "services/register_services.hpp"
+#include "services/service_command_fixture.hpp"
 
 #include <future>
 
 namespace {
 
-using manager_test::manager_fixture;
 using namespace services_test;
 using namespace std::chrono_literals;
 
-struct HttpServiceCommand : manager_fixture {
-    HttpServiceCommand() { QTX::veltra::register_services(); }
-
-    std::string service(const std::string& name, long port) {
-        return run("local s = manager:service('" + name + "', " + std::to_string(port) +
-                   ") if s then return s.description, s.port else return s end")
-            .text;
-    }
-    static unsigned short free_port() {
-        boost::asio::io_context context;
-        boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::address_v4::loopback(), 0});
-        return probe.local_endpoint().port();
-    }
-};
+using HttpServiceCommand = service_command_fixture;
 
 TEST_F(HttpServiceCommand, TheHttpServiceServesTheManagersFilesAndLuaUntilAQuit) {
     core->get_shared_data()->write_system_nvp("_bind_local_service", "1");
-    const auto port = free_port();
-    ASSERT_EQ(service("http", port), "http\n" + std::to_string(port) + "\n");
+    const auto port = serve("http");
+    ASSERT_NE(port, 0);
     EXPECT_EQ(service("http", port), "nil\n");
     EXPECT_EQ(service("HTTP", 0), "nil\n");
     EXPECT_EQ(core->control_group().size(), 1u);
