@@ -3,9 +3,12 @@
 #include "standard_descriptors.hpp"
 #include "vcoreapi.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <system_error>
 
 namespace {
 
@@ -20,19 +23,37 @@ int print_client_log(int severity, const char* text, int /*code*/) {
     return 0;
 }
 
+// Help or version text that did not reach its reader (a full disk, a closed output) is no success:
+// a script that captures it would otherwise take nothing for the text.
+int text_written() {
+    errno = 0;
+    std::cout.flush();
+    if (std::cout) {
+        return EXIT_SUCCESS;
+    }
+    const int cause = errno;
+    std::cerr << "failed to write to standard output: "
+              << (cause != 0 ? std::generic_category().message(cause) : "the stream failed")
+              << std::endl;
+    return EXIT_FAILURE;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // Before the core opens its first descriptor: the service's stop pipe and the console's
     // event loop would otherwise take the numbers of closed standard streams.
     veltra_cli::fill_closed_standard_descriptors();
+    // Output whose reader has gone (a closed pipe) fails its write like any other, so the failure
+    // is reported with its cause and exit code instead of ending the process without a word.
+    std::signal(SIGPIPE, SIG_IGN);
     // The DNS-SD compatibility layer warns on every use unless told not to; the environment is
     // written here, before any thread can read it.
     ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
 
     const auto options = veltra_cli::parse_command_line(argc, argv, std::cout, std::cerr);
     if (options.result == 1) {
-        return EXIT_SUCCESS;
+        return text_written();
     }
     if (options.result == 2) {
         return 2;

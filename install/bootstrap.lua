@@ -20,8 +20,8 @@ end
 -- would listen on every address. So without a database no service is started at all.
 --
 -- A log file that cannot be opened is something in the data folder to set right (a FIFO, a
--- folder, a file of another user, a link to the database or to the lock file, which the core
--- refuses to empty): the start fails, so veltra-cli ends with exit code 3 naming the file. A full
+-- folder, a file of another user, a link to the database, to the lock file or to any file that
+-- holds something other than a log, which the core refuses to empty): the start fails, so veltra-cli ends with exit code 3 naming the file. A full
 -- disk is no such failure: the log writes its head once there is room.
 if not manager:log('log.json') then
   report('failed to open system log file "log.json", no network service started')

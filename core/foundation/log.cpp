@@ -146,16 +146,18 @@ bool log::open(const std::string& path, format fmt, std::string* why) {
         write_head(*file_);
     }
     next->fd = open_empty(path, cause);
-    if (next->fd >= 0) {
-        // A disk with no room for the head now may have some later: the file stays the log.
-        write_head(*next);
+    if (next->fd < 0) {
+        // A refused file (a folder, a FIFO, no permission) takes nothing from the log that is
+        // open: it goes on, where a later open of its own name would have to begin it anew.
+        if (why != nullptr) {
+            *why = cause;
+        }
+        return false;
     }
-    const bool usable = cause.empty();
-    if (!usable && why != nullptr) {
-        *why = cause;
-    }
+    // A disk with no room for the head now may have some later: the file stays the log.
+    write_head(*next);
     previous = std::exchange(file_, std::move(next));
-    return usable; // the previous file closes here, complete as it stands
+    return true; // the previous file closes here, complete as it stands
 }
 
 bool log::close() {

@@ -24,10 +24,10 @@ public:
 
     // Starts a new (truncated) log file in place of the current one. False, with the cause in
     // `why` when given, when the file cannot be created or is no regular file (a FIFO, a device,
-    // a folder: refused without waiting); entries then go to the callback until the next
-    // successful open. A file whose empty document cannot be written yet (a full disk) is kept
-    // empty as the log: the document's head is written with the first entry that finds room,
-    // or at the close, each entry before it counted as lost.
+    // a folder: refused without waiting); the log file open before stays open, and without one
+    // entries go to the callback until the next successful open. A file whose empty document cannot
+    // be written yet (a full disk) is kept empty as the log: the document's head is written with
+    // the first entry that finds room, or at the close, each entry before it counted as lost.
     bool open(const std::string& path, format fmt, std::string* why = nullptr);
     // The same, XML when xml is true and JSON otherwise.
     bool open(const std::string& path, bool as_xml, std::string* why = nullptr) {

@@ -92,6 +92,18 @@ std::string kept_file_refusal(const fs::path& target, const std::vector<kept_fil
     return refusal_as_kept(target, real_path(target), kept);
 }
 
+std::string linked_take_file_refusal(const fs::path& target) {
+    std::error_code ec;
+    if (fs::symlink_status(target, ec).type() != fs::file_type::symlink) {
+        return {};
+    }
+    const fs::path real = real_path(target);
+    const std::string extension = lower_case(to_string(real.extension()));
+    const bool take_file = extension == ".vtake" || extension == ".vstream" ||
+                           extension == ".vnode" || is_kept_copy(real);
+    return take_file ? "it is a link to " + to_string(real) + ", a take's file" : std::string();
+}
+
 std::string export_target_refusal(const fs::path& target, const std::vector<kept_file>& kept) {
     const fs::path real = real_path(target);
     if (std::string refusal = refusal_as_kept(target, real, kept); !refusal.empty()) {

@@ -20,6 +20,11 @@ struct kept_file {
 std::string kept_file_refusal(const std::filesystem::path& target,
                               const std::vector<kept_file>& kept);
 
+// Why a document must not be saved at target because the name is a link that leads to a take's
+// own file (its information file, stream or configuration snapshot, or a copy it keeps), which
+// the save would replace though the name does not show it; empty when it is no such link.
+std::string linked_take_file_refusal(const std::filesystem::path& target);
+
 // Why an export must not write its file at target; empty when it may. Refused are a target that
 // is one of the kept files, one that exists and is no regular file (a FIFO, a device, a folder),
 // and a file of the system's own kinds (takes, streams, node

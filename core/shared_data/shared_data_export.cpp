@@ -2,6 +2,7 @@
 // engine that drives an exporter plug-in over a take.
 #include "configuration/configuration_io.hpp"
 #include "foundation/log.hpp"
+#include "foundation/log_document.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
@@ -306,7 +307,10 @@ std::vector<kept_file> shared_data::system_kept_files(bool with_log) {
 }
 
 std::string shared_data::save_target_refusal(const fs::path& target) {
-    return kept_file_refusal(target, system_kept_files());
+    if (std::string refusal = kept_file_refusal(target, system_kept_files()); !refusal.empty()) {
+        return refusal;
+    }
+    return linked_take_file_refusal(target);
 }
 
 std::string shared_data::log_target_refusal(const fs::path& target) {
@@ -319,7 +323,14 @@ std::string shared_data::log_target_refusal(const fs::path& target) {
     if (holds_database(target)) {
         return "it is a database";
     }
-    return beside_database(target) ? "it is a file SQLite keeps beside a database" : std::string();
+    if (beside_database(target)) {
+        return "it is a file SQLite keeps beside a database";
+    }
+    // A log begins its file anew: a document or a take's file reached by its name (a link) would
+    // be lost.
+    return QTX::log::holds_other_than_log(target.string())
+               ? "it holds something other than a log, which opening it would empty"
+               : std::string();
 }
 
 void shared_data::set_lock_file(const fs::path& file) {

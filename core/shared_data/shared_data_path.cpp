@@ -4,6 +4,7 @@
 #include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
+#include "foundation/quote.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <boost/algorithm/string/replace.hpp>
@@ -31,6 +32,33 @@ bool already_listed(const fs::path& folder, const std::vector<fs::path>& list) {
         }
     }
     return false;
+}
+
+// What stands at a name of the first folder of the search that a write cannot use there (a
+// folder, a link that leaves the search or cannot be followed); empty when
+// the name is free. A file written under such a name must not land in a later folder's file of
+// that name (the installation's), where it would be reported as done but found nowhere the user
+// looks, or read back in place of the user's own.
+std::string unusable_occupant(const fs::path& path) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (status.type() == fs::file_type::not_found) {
+        return {};
+    }
+    if (error) {
+        return "not to be examined: " + error.message();
+    }
+    if (status.type() == fs::file_type::symlink) {
+        return "a link that leads out of the search folders or cannot be followed";
+    }
+    switch (status.type()) {
+    case fs::file_type::directory:
+        return "a folder";
+    case fs::file_type::regular:
+        return "a file";
+    default:
+        return "no regular file";
+    }
 }
 
 } // namespace
@@ -131,7 +159,18 @@ bool shared_data::path_valid(const std::string& name, fs::path& out, bool is_fil
     // missing file also needs its folder to exist.
     const int mode =
         (is_file ? kFile : kFolder) | (may_be_missing ? path_search::kParentMustExist : 0);
-    const bool found = found_search->complete_valid(name, out, mode);
+    bool found = found_search->complete_valid(name, out, mode);
+    if (found && fs::path(name).is_relative()) {
+        const fs::path first = fs::absolute(found_search->roots().front() / name);
+        if (const std::string kind = unusable_occupant(first); !kind.empty() && out != first) {
+            log::log_line(log::log_entry::error, "failed to use path name ",
+                          basic_quote<fs::path>(first), ", it is ", kind,
+                          "; the file of that name in ", basic_quote<fs::path>(out.parent_path()),
+                          " is not used in its place");
+            out.clear();
+            found = false;
+        }
+    }
     if (found && is_file) {
         path_search::get_extension(out, extension);
     }

@@ -54,6 +54,37 @@ std::string cli_path() {
     return VELTRA_CLI;
 }
 
+std::vector<std::string> redirected(const std::string& redirection,
+                                    const std::vector<std::string>& args) {
+    std::vector<std::string> command{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection,
+                                     cli_path()};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+pipe_without_reader::pipe_without_reader() {
+    int fds[2];
+    // Not closed on exec: the shell that starts the program must find it to redirect to it.
+    if (::pipe(fds) == 0) {
+        ::close(fds[0]);
+        write_fd_ = fds[1];
+    }
+}
+
+pipe_without_reader::~pipe_without_reader() {
+    if (write_fd_ >= 0) {
+        ::close(write_fd_);
+    }
+}
+
+std::string pipe_without_reader::redirection() const {
+    return ">&" + std::to_string(write_fd_);
+}
+
+std::string redirection_of(const unwritable_output& output, const pipe_without_reader& pipe) {
+    return *output.redirection != '\0' ? output.redirection : pipe.redirection();
+}
+
 cli_process::cli_process(const std::vector<std::string>& args, const environment& env,
                          const std::string& input) {
     int in[2];

@@ -48,4 +48,41 @@ private:
 // The path of the program under test.
 std::string cli_path();
 
+// A pipe whose reading end is gone: a program whose output is its writing end finds every write
+// refused, as when the reader of a pipeline has ended. The writing end stays open, and is
+// inherited, until the object goes.
+class pipe_without_reader {
+public:
+    pipe_without_reader();
+    ~pipe_without_reader();
+    pipe_without_reader(const pipe_without_reader&) = delete;
+    pipe_without_reader& operator=(const pipe_without_reader&) = delete;
+
+    // The shell's redirection of standard output to the pipe (">&N").
+    std::string redirection() const;
+
+private:
+    int write_fd_ = -1;
+};
+
+// A standard output no write reaches and the cause its failed write reports: a full disk, a
+// closed stream, and (no redirection given) a pipe whose reader has gone.
+struct unwritable_output {
+    const char* redirection;
+    const char* cause;
+};
+inline constexpr unwritable_output kUnwritableOutputs[] = {
+    {">/dev/full", "No space left on device"},
+    {">&-", "Bad file descriptor"},
+    {"", "Broken pipe"},
+};
+
+// The shell's redirection of standard output for the case: its own, else to the pipe.
+std::string redirection_of(const unwritable_output& output, const pipe_without_reader& pipe);
+
+// The program under test started by a shell with the redirection given (">&-", "<&-"), as a
+// user's script would start it with a stream closed or sent elsewhere.
+std::vector<std::string> redirected(const std::string& redirection,
+                                    const std::vector<std::string>& args);
+
 } // namespace cli_test

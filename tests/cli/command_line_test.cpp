@@ -11,6 +11,9 @@ namespace {
 
 using cli_test::cli_path;
 using cli_test::cli_process;
+using cli_test::pipe_without_reader;
+using cli_test::redirected;
+using cli_test::redirection_of;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -79,6 +82,20 @@ TEST(command_line, prints_help_version_and_what_is_wrong_with_the_exit_code) {
         EXPECT_EQ(r.out, c.out) << shown;
         EXPECT_EQ(r.err, c.err) << shown;
         EXPECT_EQ(r.code, c.code) << shown;
+    }
+}
+
+// Help or version text that never reached its reader is no success, whatever kept it out.
+TEST(command_line, text_that_cannot_be_written_fails_with_its_cause) {
+    for (const auto& c : cli_test::kUnwritableOutputs) {
+        for (const char* option : {"--help", "--version"}) {
+            SCOPED_TRACE(std::string(c.redirection) + " " + option);
+            const pipe_without_reader closed_pipe;
+            cli_process child(redirected(redirection_of(c, closed_pipe), {option}));
+            EXPECT_EQ(child.wait(std::chrono::seconds(60)), 1);
+            EXPECT_EQ(child.err(),
+                      std::string("failed to write to standard output: ") + c.cause + "\n");
+        }
     }
 }
 

@@ -21,6 +21,9 @@ namespace {
 
 using cli_test::cli_path;
 using cli_test::cli_process;
+using cli_test::pipe_without_reader;
+using cli_test::redirected;
+using cli_test::redirection_of;
 
 constexpr std::chrono::seconds kConsoleReplyBound{60};
 
@@ -121,16 +124,6 @@ private:
     std::thread serving_;
 };
 
-// The program started by a shell with the redirection given, as a user's script would start it
-// with a stream closed or sent elsewhere.
-std::vector<std::string> redirected(const std::string& redirection,
-                                    const std::vector<std::string>& args) {
-    std::vector<std::string> command{"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection,
-                                     cli_path()};
-    command.insert(command.end(), args.begin(), args.end());
-    return command;
-}
-
 TEST(console_reply, a_piped_request_fails_unless_its_reply_is_done) {
     const struct {
         const char* what;
@@ -188,20 +181,15 @@ TEST(console_reply, a_closed_input_asks_nothing) {
 
 // A done reply that could not be shown is no success.
 TEST(console_reply, a_reply_that_cannot_be_written_fails_with_its_cause) {
-    const struct {
-        const char* redirection;
-        const char* cause;
-    } cases[] = {
-        {">/dev/full", "No space left on device"},
-        {">&-", "Bad file descriptor"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : cli_test::kUnwritableOutputs) {
         SCOPED_TRACE(c.redirection);
+        const pipe_without_reader closed_pipe;
+        const std::string redirection = redirection_of(c, closed_pipe);
         stand_in_console service(std::string("\0"
                                              "2\n",
                                              3));
         ASSERT_GT(service.port(), 0);
-        cli_process child(redirected(c.redirection, {"-c", service.address()}), {}, "return 2");
+        cli_process child(redirected(redirection, {"-c", service.address()}), {}, "return 2");
         EXPECT_EQ(child.wait(kConsoleReplyBound), 255) << child.err();
         EXPECT_EQ(child.err(), "failed to write the reply of console service, " +
                                    service.address() + ": " + c.cause + "\n");

@@ -1,5 +1,6 @@
 #include "foundation/file_size_limit.hpp"
 #include "foundation/log.hpp"
+#include "foundation/log_document.hpp"
 #include "foundation/logger_callback.hpp"
 #include "foundation/returns_within.hpp"
 #include "foundation/small_file_system.hpp"
@@ -334,8 +335,8 @@ TEST_F(LogFile, FailedOpenFallsBackToTheCallback) {
 }
 
 // Nothing but a regular file becomes the log, and a FIFO in its place, read or not, never holds
-// the open (and with it the start-up and every thread that logs); the cause is told and what
-// stands there is left as it was.
+// the open (and with it the start-up and every thread that logs); the cause is told, what stands
+// there is left as it was, and the log open before goes on taking entries.
 TEST_F(LogFile, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
     const auto fifo = dir_ / "fifo.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -355,15 +356,20 @@ TEST_F(LogFile, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const int reader = c.read ? ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const auto before = dir_ / "before.json";
         log sink(log_entry::debug);
-        ASSERT_TRUE(sink.open((dir_ / "before.json").string(), log::json));
+        ASSERT_TRUE(sink.open(before.string(), log::json));
         std::string why;
         const auto opened = test_support::returns_within(
             [&] { return sink.open(c.path.string(), log::json, &why); }, {fifo});
         ASSERT_TRUE(opened.has_value()) << "the open waited";
         EXPECT_FALSE(*opened);
         EXPECT_EQ(why, c.cause);
-        EXPECT_EQ(sink.path(), "");
+        EXPECT_EQ(sink.path(), before.string());
+        log_entry entry(log_entry::info, 0);
+        entry.message << "still logged";
+        EXPECT_TRUE(sink.write(entry));
+        EXPECT_NE(read_file(before).find("still logged"), std::string::npos);
         if (reader >= 0) {
             char byte = 0;
             EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO was written";
@@ -373,6 +379,45 @@ TEST_F(LogFile, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
     struct stat facts {};
     ASSERT_EQ(::stat(fifo.c_str(), &facts), 0);
     EXPECT_TRUE(S_ISFIFO(facts.st_mode));
+}
+
+// A log begins its file anew: only a file that holds nothing, or a log of either format (its
+// head cut short by a full disk included), may be opened as one.
+TEST_F(LogFile, TellsALogFileFromAnythingElseItWouldEmpty) {
+    for (const auto fmt : {log::json, log::xml}) {
+        log sink(log_entry::debug);
+        const auto path = dir_ / (fmt == log::json ? "log.json" : "log.xml");
+        ASSERT_TRUE(sink.open(path.string(), fmt));
+        log_entry entry(log_entry::info, 0);
+        entry.message << "an entry";
+        ASSERT_TRUE(sink.write(entry));
+        ASSERT_TRUE(sink.close());
+    }
+    const std::string json_log = read_file(dir_ / "log.json");
+    const struct {
+        const char* name;
+        std::optional<std::string> bytes; // none: not made
+        bool other;
+    } cases[] = {
+        {"json log", json_log, false},
+        {"xml log", read_file(dir_ / "log.xml"), false},
+        {"head cut short", json_log.substr(0, 5), false},
+        {"empty", "", false},
+        {"missing", std::nullopt, false},
+        {"document", R"({"type": "take", "version": 4})", true},
+        {"log text further on", "x" + json_log, true},
+        {"database", std::string("SQLite format 3\0", 16), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir_ / "case";
+        std::filesystem::remove(path);
+        if (c.bytes) {
+            std::ofstream(path, std::ios::binary) << *c.bytes;
+        }
+        EXPECT_EQ(QTX::log::holds_other_than_log(path.string()), c.other);
+    }
+    EXPECT_FALSE(QTX::log::holds_other_than_log(dir_.string()));
 }
 
 TEST_F(LogFile, FailingStreamIsReportedNotTakenForSuccess) {

@@ -611,6 +611,49 @@ TEST_F(export_commands, saves_and_exports_never_write_over_the_lock_file_the_dat
     EXPECT_THAT(second.data_folder_failure(), ::testing::HasSubstr("is in use by another core"));
 }
 
+// A document saved under a name that is a link to one of a take's files would replace that file
+// though the name does not show it: every save refuses, naming the file, and the take stays as it
+// was. The same name saved as no link is the user's to choose.
+TEST_F(export_commands, a_save_never_replaces_a_take_file_through_a_link) {
+    copy_fixture_take();
+    open_user_database();
+    write("rig.json", manager_test::kSyntheticRig);
+    ASSERT_TRUE(core->command_load_configuration("rig.json"));
+    ASSERT_TRUE(core->command_location(10, 20, 0, "Here", "Home"));
+    ASSERT_TRUE(core->command_ractor("Tall", 180, -1, -1));
+    write("script.lua", "manager:print('x = 1')");
+    const fs::path take = data / "takes" / "fixture";
+    write("takes/fixture/take.vTake.damaged-1", "kept aside");
+    const char* calls[] = {
+        "save_configuration('doc.json')",
+        "save_location('doc.json')",
+        "save_ractor('doc.json')",
+        "save_initialization('doc.json', 'script.lua')",
+    };
+    for (const char* file :
+         {"take.vTake", "data.vStream", "playback.vNode", "take.vTake.damaged-1"}) {
+        fs::remove(data / "doc.json");
+        fs::create_symlink(take / file, data / "doc.json");
+        const std::string before = read(take / file);
+        for (const char* call : calls) {
+            SCOPED_TRACE(std::string(file) + ": " + call);
+            capture->take();
+            EXPECT_EQ(run(std::string("return manager:") + call).text, "false\n");
+            EXPECT_EQ(read(take / file), before);
+            EXPECT_THAT(
+                capture->take(),
+                Contains(::testing::Field(&line::text, ::testing::EndsWith("it is a link to " +
+                                                                           (take / file).string() +
+                                                                           ", a take's file"))));
+        }
+    }
+    fs::remove(data / "doc.json");
+    for (const char* call : calls) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(run(std::string("return manager:") + call).text, "true\n");
+    }
+}
+
 TEST_F(export_commands, the_type_names_an_export_type_or_one_of_its_file_extensions) {
     install_plugins();
     stream_rig();

@@ -157,6 +157,94 @@ TEST_F(manager_fixture, log_file_kind_follows_the_extension_and_moves_with_the_d
     EXPECT_EQ(core->get_shared_data()->get_search_path().front(), moved);
 }
 
+// A log file that cannot be opened takes nothing from the log that is open: it goes on taking
+// entries, the refusal among them, with its earlier ones kept, where opening its name again
+// would begin it anew.
+TEST_F(manager_fixture, a_refused_log_file_keeps_the_log_that_was_open) {
+    namespace fs = std::filesystem;
+    ASSERT_EQ(::mkfifo((data / "fifo.json").c_str(), 0600), 0);
+    fs::create_symlink("nowhere/log.json", data / "dangling.json");
+    ASSERT_TRUE(core->command_log("log.json"));
+    const std::string first = "set system log file, \\\"" + (data / "log.json").string();
+    for (const char* target : {"fifo.json", "dangling.json", "missing/log.json"}) {
+        SCOPED_TRACE(target);
+        EXPECT_FALSE(core->command_log(target));
+        const std::string text = read(data / "log.json");
+        EXPECT_THAT(text, HasSubstr(first));
+        EXPECT_THAT(text, HasSubstr((data / target).string() + "\\\""));
+    }
+    EXPECT_EQ(fs::status(data / "fifo.json").type(), fs::file_type::fifo);
+    EXPECT_FALSE(fs::exists(data / "nowhere"));
+}
+
+// A log begins its file anew, so it opens only a file that holds a log of either kind, or
+// nothing: a document or a take's file reached by the log's name is refused and left whole.
+TEST_F(manager_fixture, a_log_never_empties_a_file_that_holds_something_else) {
+    namespace fs = std::filesystem;
+    const std::string document = R"({"type": "location_list", "items": []})";
+    write("places.json", document);
+    write("take/2026-01-01/0001/take.vTake", document);
+    write("empty.json", "");
+    ASSERT_TRUE(core->command_log("old.xml"));
+    ASSERT_TRUE(core->command_log("log.json"));
+    const struct {
+        const char* name;
+        const char* target; // what the name links to, or nothing
+        bool opens;
+    } cases[] = {
+        {"places.json", nullptr, false},
+        {"link.json", "places.json", false},
+        {"take.json", "take/2026-01-01/0001/take.vTake", false},
+        {"empty.json", nullptr, true},
+        {"old.xml", nullptr, true},
+        {"log.json", nullptr, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.target != nullptr) {
+            fs::create_symlink(c.target, data / c.name);
+        }
+        const fs::path real = fs::canonical(data / c.name);
+        const std::string before = read(real);
+        EXPECT_EQ(core->command_log(c.name), c.opens);
+        if (!c.opens) {
+            EXPECT_EQ(read(real), before);
+            EXPECT_THAT(read(data / "log.json"), HasSubstr("it holds something other than a log"));
+        }
+        ASSERT_TRUE(core->command_log("log.json"));
+    }
+}
+
+// A name of the data folder that something a write cannot use stands on (a link leading out of
+// it, a loop, a folder) is refused: the write never lands in the file of that
+// name in a later folder of the search path, such as the installation's.
+TEST_F(manager_fixture, a_name_taken_in_the_data_folder_is_not_written_in_another_folder) {
+    namespace fs = std::filesystem;
+    const fs::path installation = root / "installation";
+    const fs::path outside = root / "outside";
+    fs::create_directories(installation);
+    fs::create_directories(outside);
+    ASSERT_TRUE(core->command_set_search_path(installation.string()));
+    std::ofstream(outside / "kept.json") << "kept";
+    fs::create_symlink(outside / "kept.json", data / "out.json");
+    fs::create_symlink("loop.json", data / "loop.json");
+    fs::create_directories(data / "folder.json");
+    ASSERT_TRUE(core->command_log("log.json"));
+    for (const char* name : {"out.json", "loop.json", "folder.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(core->command_is_filename(name));
+        EXPECT_FALSE(core->command_log(name));
+        EXPECT_THAT(read(data / "log.json"),
+                    HasSubstr("failed to use path name \\\"" + (data / name).string()));
+    }
+    EXPECT_EQ(read(outside / "kept.json"), "kept");
+    EXPECT_TRUE(fs::is_empty(installation));
+    // A free name is the data folder's own.
+    EXPECT_TRUE(core->command_is_filename("free.json"));
+    EXPECT_TRUE(core->command_log("free.json"));
+    EXPECT_TRUE(fs::exists(data / "free.json"));
+}
+
 // What a setting holds in the database file itself, read by a connection of the test's own.
 std::string stored_setting(const std::filesystem::path& database, const std::string& name) {
     sqlite3* connection = nullptr;
