@@ -22,7 +22,8 @@ VCOREAPI_EXPORT void* vcoreapi_create(const char* data_path);
  * other call uses the handle any more, and frees it. Null is ignored. Called from inside a log or
  * discover callback, it only asks the core to quit, as vcoreapi_stop does there, and frees
  * nothing: the callback may run on a thread of that very handle's run. Destroy the handle later,
- * from a thread of the host's own. */
+ * from a thread of the host's own. A host destroys its handles before it calls exit(): exit()
+ * tears down the library's own objects under a core's threads while a core still runs. */
 VCOREAPI_EXPORT void vcoreapi_destroy(void* handle);
 
 /* Makes the folder the process's working folder (null or empty: the executable's own folder).
