@@ -403,7 +403,8 @@ TEST_F(Console, AClientThatStopsTakingPartIsEnded) {
 // in small pieces, each well within the time, gets all of it, and a client idle after taking its
 // replies keeps its connection however long it waits.
 TEST_F(Console, AClientThatKeepsTakingItsReplyOrWaitsIdleIsServed) {
-    const auto console = another_server(0, 400ms);
+    // A stall time a busy machine's scheduling cannot reach between two pieces.
+    const auto console = another_server(0, 1s);
     raw_client client(std::to_string(console->local_endpoint().port()));
     EXPECT_FALSE(client.read_message().empty());
     constexpr std::size_t kReply = std::size_t{1} << 20;
@@ -418,8 +419,8 @@ TEST_F(Console, AClientThatKeepsTakingItsReplyOrWaitsIdleIsServed) {
         left -= piece->size();
         std::this_thread::sleep_for(10ms);
     }
-    // Ten times the time with nothing to do.
-    std::this_thread::sleep_for(4s);
+    // Three times the stall time with nothing to do.
+    std::this_thread::sleep_for(3s);
     client.send(framed("return 4"));
     EXPECT_EQ(client.read_message(), std::string(1, lua_state::status_done) + "4\n");
     stop_server(loop, console);

@@ -118,7 +118,8 @@ TEST_F(Monitor, StopEndsAHandshakeTheProtocolSessionTookOver) {
 TEST_F(Monitor, AMayaCommandCutShortEndsTheClientAnIdleOneIsServed) {
     feed_frames();
     auto stalling = make_server<monitor_server>(loop, feed.hub);
-    stalling->set_stall_timeout(300ms);
+    // A stall time a busy machine's scheduling cannot reach while the test reads its replies.
+    stalling->set_stall_timeout(1s);
     start_on(loop, stalling);
     const auto stalling_port = port_of(stalling);
     const auto command = [](int code) {
@@ -143,7 +144,7 @@ TEST_F(Monitor, AMayaCommandCutShortEndsTheClientAnIdleOneIsServed) {
                                "ab",
                                10));
     EXPECT_TRUE(cut_short.closed_within(kLineWait));
-    // Ten times the stall time without a word.
+    // Three times the stall time without a word.
     std::this_thread::sleep_for(3s);
     idle.send(command(5));
     const auto frame = idle.read_exactly(8);

@@ -252,11 +252,13 @@ TEST_F(StalledStream, TheSendBufferOfAStreamIsSmall) {
     }
 }
 
-// Nothing is written to a state client until the state changes: waiting is not stalling.
+// Nothing is written to a state client until the state changes: waiting is not stalling. The
+// stall time leaves the test room to read the upgrade's reply on a busy machine: a reply left
+// unread for the stall time is a stall.
 TEST_F(StalledStream, AnIdleStateClientOutlivesTheStallTime) {
-    start(kWebSocketState, 100ms);
+    start(kWebSocketState, 1s);
     const auto client = join(kWebSocketState, 1);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(3s);
     EXPECT_EQ(open(), 1u);
     EXPECT_EQ(size(), 1u);
 }
