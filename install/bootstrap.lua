@@ -20,9 +20,10 @@ end
 -- would listen on every address. So without a database no service is started at all.
 --
 -- A log file that cannot be opened is something in the data folder to set right (a FIFO, a
--- folder, a file of another user, a link to the database, to the lock file or to any file that
--- holds something other than a log, which the core refuses to empty): the start fails, so veltra-cli ends with exit code 3 naming the file. A full
--- disk is no such failure: the log writes its head once there is room.
+-- folder, a file of another user, a link to the database or to the lock file, a file that holds
+-- something other than a log: the core refuses to empty these): the start fails, so veltra-cli
+-- ends with exit code 3 naming the file. A full disk is no such failure: the log writes its head
+-- once there is room.
 if not manager:log('log.json') then
   report('failed to open system log file "log.json", no network service started')
   error('no system log file, the lines before this one say why', 0)

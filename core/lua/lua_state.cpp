@@ -103,18 +103,25 @@ int set_global_entry(lua_State* L) {
 }
 
 // Moves the print buffer aside for one chunk and puts it back on every way out, so a nested
-// chunk's output goes only into its own reply.
+// chunk's output goes only into its own reply. What is aside is counted in `aside` meanwhile: the
+// outer chunk's output still takes memory while a nested one prints.
 class print_scope {
 public:
-    explicit print_scope(std::string& buffer) : buffer_(buffer), saved_(std::move(buffer)) {
+    print_scope(std::string& buffer, std::size_t& aside)
+        : buffer_(buffer), aside_(aside), saved_(std::move(buffer)) {
         buffer_.clear();
+        aside_ += saved_.size();
     }
-    ~print_scope() { buffer_ = std::move(saved_); }
+    ~print_scope() {
+        aside_ -= saved_.size();
+        buffer_ = std::move(saved_);
+    }
     print_scope(const print_scope&) = delete;
     print_scope& operator=(const print_scope&) = delete;
 
 private:
     std::string& buffer_;
+    std::size_t& aside_;
     std::string saved_;
 };
 
@@ -192,7 +199,7 @@ lua_state::~lua_state() {
 
 void lua_state::print(std::string_view text) {
     // The output is the chunk's memory as much as what Lua holds, and bounded with it.
-    const std::size_t held = memory_.used + print_buffer_.size();
+    const std::size_t held = memory_.used + print_aside_ + print_buffer_.size();
     if (held > memory_.limit || text.size() > memory_.limit - held) {
         throw std::length_error("not enough memory for the output of the chunk");
     }
@@ -245,7 +252,7 @@ std::string lua_state::command_line(std::string_view text, const std::string& na
 
     std::string reply;
     {
-        const print_scope output(print_buffer_);
+        const print_scope output(print_buffer_, print_aside_);
         const stack_scope stack(native());
         try {
             reply = run(chunk, chunk_name, mode);

@@ -93,6 +93,8 @@ private:
     lua_memory memory_;
     std::unique_ptr<lua_State, closer> state_;
     std::string print_buffer_;
+    // The output of the chunks a nested chunk runs inside, moved aside until it returns.
+    std::size_t print_aside_ = 0;
     detail::chunk_interrupt interrupt_;
 };
 

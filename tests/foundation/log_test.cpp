@@ -22,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -407,6 +408,8 @@ TEST_F(LogFile, TellsALogFileFromAnythingElseItWouldEmpty) {
         {"document", R"({"type": "take", "version": 4})", true},
         {"log text further on", "x" + json_log, true},
         {"database", std::string("SQLite format 3\0", 16), true},
+        {"NUL bytes only", std::string(5000, '\0'), false},
+        {"NUL bytes, then a document", std::string(5000, '\0') + R"({"type": "take"})", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,6 +421,31 @@ TEST_F(LogFile, TellsALogFileFromAnythingElseItWouldEmpty) {
         EXPECT_EQ(QTX::log::holds_other_than_log(path.string()), c.other);
     }
     EXPECT_FALSE(QTX::log::holds_other_than_log(dir_.string()));
+}
+
+// A rotation that copies the log and truncates it while it is open leaves NUL bytes where the
+// log was and the entries written after: still the log's own file, at the next start too.
+TEST_F(LogFile, ALogTruncatedByARotationWhileOpenIsStillALog) {
+    for (const auto fmt : {log::json, log::xml}) {
+        SCOPED_TRACE(fmt == log::json ? "json" : "xml");
+        log sink(log_entry::debug);
+        const auto path = dir_ / "rotated";
+        ASSERT_TRUE(sink.open(path.string(), fmt));
+        for (const char* text : {"before the rotation", "after the rotation"}) {
+            log_entry entry(log_entry::info, 0);
+            entry.message << text;
+            ASSERT_TRUE(sink.write(entry));
+            if (std::string_view(text) == "before the rotation") {
+                std::filesystem::resize_file(path, 0);
+            }
+        }
+        EXPECT_FALSE(QTX::log::holds_other_than_log(path.string()));
+        ASSERT_TRUE(sink.close());
+        const std::string bytes = read_file(path);
+        ASSERT_EQ(bytes.front(), '\0');
+        EXPECT_NE(bytes.find("after the rotation"), std::string::npos);
+        EXPECT_FALSE(QTX::log::holds_other_than_log(path.string()));
+    }
 }
 
 TEST_F(LogFile, FailingStreamIsReportedNotTakenForSuccess) {

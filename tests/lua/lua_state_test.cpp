@@ -1,5 +1,6 @@
 #include "lua_fixture.hpp"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <regex>
 
@@ -193,6 +194,22 @@ TEST_F(lua_fixture, a_chunk_past_the_memory_limit_fails_and_the_state_serves_on)
         EXPECT_EQ(lua_test::probe::alive, before) << chunk;
         EXPECT_EQ(run("return make_probe(2).number + 1").text, "3\n") << chunk;
     }
+}
+
+// A nested chunk's output is bounded with that of the chunk it runs in, which is held aside
+// meanwhile, not as if the outer output had gone.
+TEST_F(lua_fixture, a_nested_chunks_output_counts_the_outer_output_held_aside) {
+    state.set_memory_limit(state.memory_used() + (8u << 20));
+    const lua_test::reply r =
+        run("s = string.rep('x', 1 << 20) for i = 1, 5 do emit(s) end "
+            "local inner = nest('for i = 1, 5 do emit(s) end') s = nil emit('|') "
+            "return inner:byte(1) ~= 0, inner:find('not enough memory', 1, true) ~= nil");
+    ASSERT_EQ(r.status, 0) << r.text.substr(0, 200);
+    EXPECT_EQ(r.text.size(), (5u << 20) + 11);
+    EXPECT_TRUE(r.text.ends_with("|true\ntrue\n"))
+        << r.text.substr(r.text.size() - std::min<std::size_t>(r.text.size(), 200));
+    // Once it is back, the outer output holds nothing aside any more.
+    EXPECT_EQ(run("local s = string.rep('y', 3 << 20) emit(s) return #s").status, 0);
 }
 
 TEST_F(lua_fixture, register_global_sets_and_clears_a_reference) {

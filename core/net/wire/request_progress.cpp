@@ -35,7 +35,9 @@ bool request_progress::stalled(int descriptor, clock::time_point now, clock::dur
     if (!received) {
         return false;
     }
-    if (*received != last_) {
+    // Bytes the program has not read yet (its thread was busy, say with another client's chunk)
+    // are its own delay, not the client's: the client's silence counts from when all is read.
+    if (*received != last_ || unread(descriptor) > 0) {
         last_ = *received;
         moved_at_ = now;
         return false;

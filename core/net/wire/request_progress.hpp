@@ -19,8 +19,8 @@ public:
     void wait(int descriptor, clock::time_point now);
     // The request is whole: the protocol reads nothing until it waits again.
     void done() { waiting_ = false; }
-    // Part of the request came and nothing more for `limit`; false while the kernel's counts
-    // cannot be had.
+    // Part of the request came, the program read all of it, and nothing more came for `limit`;
+    // false while the kernel's counts cannot be had.
     bool stalled(int descriptor, clock::time_point now, clock::duration limit);
 
 private:
