@@ -39,7 +39,9 @@ void* lua_memory_allocate(void* user, void* block, std::size_t old_size,
     }
     void* moved = std::realloc(block, new_size);
     if (moved == nullptr) {
-        return nullptr;
+        // Lua takes a shrink for granted: a block that could not be made smaller stays as it
+        // was, and is still counted whole.
+        return block != nullptr && new_size <= held ? block : nullptr;
     }
     memory.used = memory.used - std::min(held, memory.used) + new_size;
     return moved;
