@@ -51,9 +51,11 @@ std::vector<std::string> lines_of(const std::string& text) {
 class c_host_test : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A parameterised case's name holds a '/', which must not make a folder of its own.
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
         root = std::filesystem::temp_directory_path() /
-               ("veltra-c-host-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+               ("veltra-c-host-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "work");
         root = std::filesystem::canonical(root);
@@ -92,52 +94,58 @@ TEST_F(c_host_test, runs_the_start_up_script_from_the_working_folder) {
     EXPECT_TRUE(std::filesystem::is_directory(root / "data" / "take"));
 }
 
-TEST_F(c_host_test, a_missing_script_is_logged_and_the_run_still_succeeds) {
-    const auto out = host("missing");
-    EXPECT_THAT(out, Contains("log 0 0 failed to load bootstrap script file, \"missing.lua\""));
-    EXPECT_THAT(out, Contains("run 0"));
-    EXPECT_THAT(out, Contains("exit 0"));
+// A scenario of the host program, the lines its output holds and those it must not hold.
+struct host_scenario {
+    const char* name;
+    const char* scenario;
+    std::vector<std::string> holds;
+    std::vector<std::string> lacks;
+};
+
+class c_host_scenario_test : public c_host_test,
+                             public ::testing::WithParamInterface<host_scenario> {};
+
+TEST_P(c_host_scenario_test, answers_as_the_header_says) {
+    const auto out = host(GetParam().scenario);
+    for (const auto& line : GetParam().holds) {
+        EXPECT_THAT(out, Contains(line));
+    }
+    for (const auto& line : GetParam().lacks) {
+        EXPECT_THAT(out, Not(Contains(line)));
+    }
 }
 
-TEST_F(c_host_test, stop_from_another_thread_ends_a_blocking_run) {
-    const auto out = host("stop-blocking");
-    EXPECT_THAT(out, Contains("stop 0"));
-    EXPECT_THAT(out, Contains("run 0"));
-    EXPECT_THAT(out, Contains("exit 0"));
-}
-
-TEST_F(c_host_test, stop_while_the_core_starts_is_not_lost) {
-    const auto out = host("stop-starting");
-    EXPECT_THAT(out, Contains("run 0"));
-    EXPECT_THAT(out, Contains("stop 0"));
-    EXPECT_THAT(out, Contains("stop-again -1"));
-    EXPECT_THAT(out, Contains("exit 0"));
-}
-
-TEST_F(c_host_test, a_second_run_while_one_runs_is_refused_from_any_thread) {
-    const auto out = host("double-async");
-    EXPECT_THAT(out, Contains("busy 400"));
-    EXPECT_THAT(out, Not(Contains("unexpected-run 0")));
-    EXPECT_THAT(out, Contains("stop 0"));
-    EXPECT_THAT(out, Contains("exit 0"));
-}
-
-TEST_F(c_host_test, destroy_stops_a_running_core_first) {
-    const auto out = host("destroy-running");
-    EXPECT_THAT(out, Contains("run 0"));
-    EXPECT_THAT(out, Contains("destroyed 0"));
-    EXPECT_THAT(out, Contains("exit 0"));
-}
-
-TEST_F(c_host_test, destroy_waits_for_a_blocking_run_on_another_thread) {
-    const auto out = host("destroy-blocking says_and_sleeps.lua");
-    EXPECT_THAT(out, Contains("script-runs 1"));
-    EXPECT_THAT(out, Contains("destroyed-while-running 0"));
-    EXPECT_THAT(out, Contains("run 0"));
-    // The run let its data folder go before destroy returned.
-    EXPECT_THAT(out, Contains("next-run 0"));
-    EXPECT_THAT(out, Contains("exit 0"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    scenarios, c_host_scenario_test,
+    ::testing::Values(
+        host_scenario{
+            "a_missing_script_is_logged_and_the_run_still_succeeds",
+            "missing",
+            {"log 0 0 failed to load bootstrap script file, \"missing.lua\"", "run 0", "exit 0"},
+            {}},
+        host_scenario{"stop_from_another_thread_ends_a_blocking_run",
+                      "stop-blocking",
+                      {"stop 0", "run 0", "exit 0"},
+                      {}},
+        host_scenario{"stop_while_the_core_starts_is_not_lost",
+                      "stop-starting",
+                      {"run 0", "stop 0", "stop-again -1", "exit 0"},
+                      {}},
+        host_scenario{"a_second_run_while_one_runs_is_refused_from_any_thread",
+                      "double-async",
+                      {"busy 400", "stop 0", "exit 0"},
+                      {"unexpected-run 0"}},
+        host_scenario{"destroy_stops_a_running_core_first",
+                      "destroy-running",
+                      {"run 0", "destroyed 0", "exit 0"},
+                      {}},
+        // "next-run 0": the run let its data folder go before destroy returned.
+        host_scenario{
+            "destroy_waits_for_a_blocking_run_on_another_thread",
+            "destroy-blocking says_and_sleeps.lua",
+            {"script-runs 1", "destroyed-while-running 0", "run 0", "next-run 0", "exit 0"},
+            {}}),
+    [](const ::testing::TestParamInfo<host_scenario>& scenario) { return scenario.param.name; });
 
 TEST_F(c_host_test, destroy_right_after_a_stop_waits_for_the_blocking_run) {
     const auto out = host("stop-destroy-blocking says_and_sleeps.lua");
