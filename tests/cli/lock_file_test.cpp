@@ -21,8 +21,10 @@ TEST_F(application, a_save_onto_the_lock_file_is_refused_and_a_second_start_stil
     // A location file is written without a database too: only the target refuses it.
     bootstrap("local plain = manager:save_location('places.json')\n"
               "local lock = manager:save_location('.veltra.lock')\n"
-              "local f = io.open('started', 'w') f:write(tostring(plain), ' ', tostring(lock))\n"
-              "f:close()\n"
+              // Written aside and renamed: the test reads the file as soon as it is there.
+              "local f = io.open('started.part', 'w')\n"
+              "f:write(tostring(plain), ' ', tostring(lock)) f:close()\n"
+              "os.rename('started.part', 'started')\n"
               "manager:sleep(600)\n");
     auto first = start(in_folders());
     ASSERT_TRUE(wait_for_start()) << first->err();

@@ -222,6 +222,13 @@ TEST(SerialPort, HeldBytesKeepTheirOrderAcrossFailedReads) {
     ASSERT_TRUE(open_device(serial, device));
 
     device.inject("abcde");
+    // The simulator writes on its own thread: the five bytes are at the port before the read
+    // that is to time out short of ten.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (serial.bytes_available() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(serial.bytes_available(), 5u);
     std::vector<char> ten(10);
     EXPECT_FALSE(serial.read(ten, 100));
     EXPECT_TRUE(serial.read_timed_out());
