@@ -201,6 +201,10 @@ private:
         if (options_.stall_on.count(name) != 0) {
             return;
         }
+        if (options_.reset_on.count(name) != 0) {
+            end(true);
+            return;
+        }
         if (options_.huge_length_on.count(name) != 0) {
             send_raw(length_prefix(kHugeLength));
             return;
@@ -406,10 +410,6 @@ private:
 
     void hang_up() {
         timer_.cancel();
-        if (options_.hang_up == hang_up_kind::reset) {
-            end(true);
-            return;
-        }
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
     }

@@ -106,8 +106,10 @@ struct emulator_options {
     // Faults.
     // The unit hangs up as soon as it accepts, before its greeting.
     bool hang_up_at_accept = false;
-    // How it hangs up there and after `close_after_frames`.
+    // How it hangs up there.
     hang_up_kind hang_up = hang_up_kind::close;
+    // Commands answered by resetting the connection.
+    std::set<std::string> reset_on;
     // The greeting's length prefix instead of its own, and nothing after it.
     std::optional<std::uint32_t> greeting_length;
     // The greeting goes out in two parts, cut in the middle of its payload, this long apart.
@@ -126,9 +128,8 @@ struct emulator_options {
     std::int64_t stall_after_frames = -1;
     // After this many frames: a length prefix of nearly 4 GiB instead of the next frame.
     std::int64_t huge_frame_after = -1;
-    // After this many frames, once they are written: the unit hangs up. Closing, it closes its
-    // side of the connection (the client reads their end) and reads what the client still sends
-    // until it closes; resetting, it ends the connection.
+    // After this many frames, once they are written: the unit closes its side of the connection
+    // (the client reads their end) and reads what the client still sends until it closes.
     std::int64_t close_after_frames = -1;
     // From this frame on every frame lacks its last byte (-1: never).
     std::int64_t truncate_from_frame = -1;

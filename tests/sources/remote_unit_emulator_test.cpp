@@ -343,6 +343,11 @@ TEST(RemoteUnitEmulator, ShowsTheFaultsItIsAskedFor) {
          greeting_failed(boost::asio::error::connection_reset)},
         {"over-long greeting", [](auto& o) { o.greeting_length = 0xFFFFFFF0u; },
          greeting_failed(boost::asio::error::message_size)},
+        {"reset on a command", [](auto& o) { o.reset_on.insert("connect"); },
+         [](unit_client& client) {
+             EXPECT_EQ(client.ask(bp::Command::connect), "<nothing>");
+             EXPECT_EQ(client.client.last_error(), boost::asio::error::connection_reset);
+         }},
         {"greeting in two parts", [](auto& o) { o.greeting_pause = 300ms; }, answers},
         {"deaf after start", [](auto& o) { o.deaf_after_start = true; }, takes_no_data},
     };

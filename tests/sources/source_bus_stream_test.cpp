@@ -225,20 +225,27 @@ TEST(SourceBusStream, AStreamThatBreaksOffIsReported) {
 // A unit that ends the connection in the middle of a stream is seen as gone when it goes:
 // "stop" does not wait the read bound for an answer that cannot come, and close sends nothing.
 TEST(SourceBusStream, StopOnAConnectionTheUnitEndedReturnsAtOnce) {
-    using remote_unit_test::hang_up_kind;
-    for (const auto kind : {hang_up_kind::close, hang_up_kind::reset}) {
-        SCOPED_TRACE(kind == hang_up_kind::close ? "closed" : "reset");
+    const struct {
+        const char* name;
+        std::function<void(emulator_options&)> set;
+    } cases[] = {
+        {"closed", [](auto& o) { o.close_after_frames = 2; }},
+        // On the change forwarded after the first frame.
+        {"reset", [](auto& o) { o.reset_on.insert("pose"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto options = unit_options(make_session_hub());
-        options.close_after_frames = 2;
-        options.hang_up = kind;
+        c.set(options);
         stream_fixture f(options, 0x13);
         ASSERT_TRUE(f.started);
-        // A reset may take frames still unread with it: read until the read fails.
+        f.hub->set_state_change(state_change(state_change::SetPose, "pose"));
+        // A reset takes frames still unread with it: read until the read fails.
         int frames = 0;
-        while (frames <= 2 && f.source.read_frame(f.frame)) {
+        while (frames < 1000 && f.source.read_frame(f.frame)) {
             ++frames;
         }
-        ASSERT_LE(frames, 2);
+        ASSERT_LT(frames, 1000);
         const auto started = std::chrono::steady_clock::now();
         EXPECT_FALSE(f.source.stop_read_from_source());
         f.source.close_source();
