@@ -27,23 +27,17 @@ constexpr std::uint32_t kHugeLength = 0xFFFFFFF0u;
 // the emulator grow without end.
 constexpr std::size_t kMaxQueued = 4096;
 
-std::string framed(const std::string& payload) {
+std::string length_prefix(std::uint32_t length) {
     std::string out(4, '\0');
-    const auto size = static_cast<std::uint32_t>(payload.size());
-    out[0] = static_cast<char>(size >> 24);
-    out[1] = static_cast<char>(size >> 16);
-    out[2] = static_cast<char>(size >> 8);
-    out[3] = static_cast<char>(size);
-    return out + payload;
+    out[0] = static_cast<char>(length >> 24);
+    out[1] = static_cast<char>(length >> 16);
+    out[2] = static_cast<char>(length >> 8);
+    out[3] = static_cast<char>(length);
+    return out;
 }
 
-std::string huge_length_prefix() {
-    std::string out(4, '\0');
-    out[0] = static_cast<char>(kHugeLength >> 24);
-    out[1] = static_cast<char>(kHugeLength >> 16);
-    out[2] = static_cast<char>(kHugeLength >> 8);
-    out[3] = static_cast<char>(kHugeLength);
-    return out;
+std::string framed(const std::string& payload) {
+    return length_prefix(static_cast<std::uint32_t>(payload.size())) + payload;
 }
 
 bool answers_json(const emulator_options& options) {
@@ -133,15 +127,38 @@ public:
           options_(owner.options()), json_(answers_json(options_)) {}
 
     void start() {
-        if (!options_.greeting_text.empty()) {
-            send(options_.greeting_text);
+        if (options_.hang_up_at_accept) {
+            end(options_.hang_up == hang_up_kind::reset);
+            return;
+        }
+        if (options_.greeting_length) {
+            send_raw(length_prefix(*options_.greeting_length));
+        } else if (!options_.greeting_text.empty()) {
+            greet(options_.greeting_text);
         } else if (options_.version) {
-            send(make_message(json_, "service", "data", {{"version", *options_.version}}));
+            greet(make_message(json_, "service", "data", {{"version", *options_.version}}));
         }
         read_header();
     }
 
 private:
+    void greet(const std::string& greeting) {
+        if (options_.greeting_pause.count() <= 0) {
+            send(greeting);
+            return;
+        }
+        std::string bytes = framed(greeting);
+        const std::size_t cut = 4 + greeting.size() / 2;
+        send_raw(bytes.substr(0, cut));
+        timer_.expires_after(options_.greeting_pause);
+        timer_.async_wait([self = shared_from_this(),
+                           rest = bytes.substr(cut)](const boost::system::error_code& error) {
+            if (!error) {
+                self->send_raw(rest);
+            }
+        });
+    }
+
     void read_header() {
         asio::async_read(socket_, asio::buffer(header_),
                          [self = shared_from_this()](const boost::system::error_code& error,
@@ -168,7 +185,9 @@ private:
                     return;
                 }
                 self->on_message();
-                self->read_header();
+                if (!self->deaf_) {
+                    self->read_header();
+                }
             });
     }
 
@@ -182,8 +201,12 @@ private:
         if (options_.stall_on.count(name) != 0) {
             return;
         }
+        if (options_.reset_on.count(name) != 0) {
+            end(true);
+            return;
+        }
         if (options_.huge_length_on.count(name) != 0) {
-            send_raw(huge_length_prefix());
+            send_raw(length_prefix(kHugeLength));
             return;
         }
         const auto error = options_.error_on.find(name);
@@ -262,6 +285,11 @@ private:
         }
         per_node_ = mask > 0;
         send(state("Reading"));
+        if (options_.deaf_after_start) {
+            deaf_ = true;
+            boost::system::error_code ignored;
+            socket_.set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+        }
         if (per_node_) {
             send(make_channel_list(options_.nodes, masks_, mask));
         }
@@ -288,7 +316,7 @@ private:
             return;
         }
         if (options_.huge_frame_after >= 0 && frame_ >= options_.huge_frame_after) {
-            send_raw(huge_length_prefix());
+            send_raw(length_prefix(kHugeLength));
             streaming_ = false;
             return;
         }
@@ -386,7 +414,9 @@ private:
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
     }
 
-    void end() {
+    // Resetting, the connection ends without the end of the stream: a close that lingers for
+    // no time sends a reset instead.
+    void end(bool reset = false) {
         if (closed_) {
             return;
         }
@@ -394,7 +424,11 @@ private:
         streaming_ = false;
         timer_.cancel();
         boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        if (reset) {
+            socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        } else {
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        }
         socket_.close(ignored);
         owner_.count_session_end();
     }
@@ -409,6 +443,7 @@ private:
     std::deque<std::string> queue_;
     bool closed_ = false;
     bool hanging_up_ = false;
+    bool deaf_ = false;
 
     bool streaming_ = false;
     bool per_node_ = false;

@@ -58,6 +58,10 @@ struct received_message {
     std::map<std::string, std::string> entries;
 };
 
+// How a unit hangs up: closing its side (the client reads the end of the stream) or resetting
+// the connection.
+enum class hang_up_kind { close, reset };
+
 // `replayed`: the emulator's `replayed_handshake` whatever the challenge, as a recording would.
 enum class handshake_answer { right, wrong, missing, replayed };
 
@@ -100,6 +104,19 @@ struct emulator_options {
     int leftover_frames = 0;
 
     // Faults.
+    // The unit hangs up as soon as it accepts, before its greeting.
+    bool hang_up_at_accept = false;
+    // How it hangs up there.
+    hang_up_kind hang_up = hang_up_kind::close;
+    // Commands answered by resetting the connection.
+    std::set<std::string> reset_on;
+    // The greeting's length prefix instead of its own, and nothing after it.
+    std::optional<std::uint32_t> greeting_length;
+    // The greeting goes out in two parts, cut in the middle of its payload, this long apart.
+    std::chrono::milliseconds greeting_pause{0};
+    // After "start" the unit reads nothing more while it streams, with a receive buffer kept
+    // small, so that the client's writes soon find no room.
+    bool deaf_after_start = false;
     // Commands answered by the "Error" state with this message ("read" and "tree" still send
     // their document first).
     std::map<std::string, std::string> error_on;

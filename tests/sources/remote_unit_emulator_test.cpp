@@ -297,6 +297,20 @@ TEST(RemoteUnitEmulator, ShowsTheFaultsItIsAskedFor) {
         EXPECT_EQ(client.client.last_error(), boost::asio::error::eof);
     };
     const auto next_short = [](unit_client& client) { EXPECT_EQ(client.next().size(), 79u); };
+    // The greeting was read (or failed) before the check.
+    const auto greeting_failed = [](boost::system::error_code expected) {
+        return [expected](unit_client& client) { EXPECT_EQ(client.client.last_error(), expected); };
+    };
+    const auto answers = [](unit_client& client) {
+        EXPECT_TRUE(bp::state_match(client.ask(bp::Command::connect), bp::State::Connected));
+    };
+    const auto takes_no_data = [](unit_client& client) {
+        EXPECT_TRUE(bp::state_match(client.ask(bp::Command::start), bp::State::Reading));
+        client.client.write_timeout = 500ms;
+        EXPECT_FALSE(client.client.write(std::string(64 << 20, 'w')));
+        EXPECT_EQ(client.client.last_error(), boost::asio::error::timed_out);
+        EXPECT_EQ(client.next().size(), 80u) << "it streams on";
+    };
     const auto unsolicited = [](unit_client& client) {
         EXPECT_EQ(client.next().size(), 80u);
         EXPECT_TRUE(bp::state_match(client.next(), bp::State::Taking));
@@ -319,6 +333,23 @@ TEST(RemoteUnitEmulator, ShowsTheFaultsItIsAskedFor) {
          frames_then(2, next_short)},
         {"unsolicited states", [](auto& o) { o.unsolicited_every = 2; },
          frames_then(1, unsolicited)},
+        {"closes before greeting", [](auto& o) { o.hang_up_at_accept = true; },
+         greeting_failed(boost::asio::error::eof)},
+        {"resets before greeting",
+         [](auto& o) {
+             o.hang_up_at_accept = true;
+             o.hang_up = remote_unit_test::hang_up_kind::reset;
+         },
+         greeting_failed(boost::asio::error::connection_reset)},
+        {"over-long greeting", [](auto& o) { o.greeting_length = 0xFFFFFFF0u; },
+         greeting_failed(boost::asio::error::message_size)},
+        {"reset on a command", [](auto& o) { o.reset_on.insert("connect"); },
+         [](unit_client& client) {
+             EXPECT_EQ(client.ask(bp::Command::connect), "<nothing>");
+             EXPECT_EQ(client.client.last_error(), boost::asio::error::connection_reset);
+         }},
+        {"greeting in two parts", [](auto& o) { o.greeting_pause = 300ms; }, answers},
+        {"deaf after start", [](auto& o) { o.deaf_after_start = true; }, takes_no_data},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

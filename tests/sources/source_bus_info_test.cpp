@@ -1,5 +1,6 @@
 // What the remote bus source learns of a unit: the device information document, skeleton
 // documents (from the unit, over HTTP, replaced by a local file), enumeration and node memories.
+#include "configuration/configuration_node.hpp"
 #include "devices/records/imu_types.hpp"
 #include "sources/source_bus_test_support.hpp"
 
@@ -359,15 +360,21 @@ TEST(SourceBusInfo, ALocalDefinitionReplacesTheUnitsDocument) {
     std::filesystem::remove_all(root);
 }
 
+// Puts the emulated unit into the hub's host table under the name; its address.
+boost::asio::ip::address_v4 list_unit(QTX::veltra::shared_data& hub, const std::string& hostname,
+                                      const remote_unit_emulator& unit) {
+    QTX::zeroconf::ip::service_info entry;
+    entry.hostname = hostname;
+    entry.port = unit.port();
+    entry.address = boost::asio::ip::make_address_v4("127.0.0.1");
+    hub.insert_host_address(entry.address, entry);
+    return entry.address;
+}
+
 TEST(SourceBusInfo, EnumeratesTheUnitsOfTheHostTable) {
     auto hub = make_session_hub();
     remote_unit_emulator unit(unit_options(hub));
-    const auto address = boost::asio::ip::make_address_v4("127.0.0.1");
-    QTX::zeroconf::ip::service_info entry;
-    entry.hostname = "old-name";
-    entry.port = unit.port();
-    entry.address = address;
-    hub->insert_host_address(address, entry);
+    const auto address = list_unit(*hub, "old-name", unit);
 
     bus source(hub);
     std::vector<configuration_node> nodes{configuration_node("stale", "stale", "")};
@@ -398,6 +405,31 @@ TEST(SourceBusInfo, EnumeratesTheUnitsOfTheHostTable) {
     ASSERT_TRUE(source.get_tree_doc(asked, document)) << "the document stays for the manager";
     EXPECT_EQ(document, *unit_options(hub).tree_document);
     EXPECT_TRUE(unit.wait_for_sessions_ended(1, 10s)) << "the temporary session is closed";
+}
+
+// A unit whose name is no valid id as it stands: the controller gets the id the configuration
+// would give it, and its nodes name that id as their parent, so they stay below it.
+TEST(SourceBusInfo, EnumeratedNodesNameTheIdTheirControllerGets) {
+    auto hub = make_session_hub();
+    auto options = unit_options(hub);
+    options.hostname = "unit-7.studio";
+    remote_unit_emulator unit(options);
+    const auto address = list_unit(*hub, "unit-7.studio", unit);
+
+    bus source(hub);
+    std::vector<configuration_node> nodes;
+    ASSERT_TRUE(source.enumerate(nodes));
+    ASSERT_EQ(nodes.size(), 3u);
+    const auto controller = QTX::veltra::configuration_node_validator{}(nodes[0]);
+    EXPECT_EQ(nodes[0].id, "unit-7studio");
+    EXPECT_EQ(controller.id, nodes[0].id);
+    EXPECT_EQ(nodes[0].source, "bus://unit-7.studio:port=" + std::to_string(unit.port()));
+    for (std::size_t i = 1; i < 3; ++i) {
+        const auto node = QTX::veltra::configuration_node_validator{}(nodes[i]);
+        EXPECT_EQ(node.parent, controller.id) << i;
+        EXPECT_EQ(node.source, "bus://unit-7.studio/" + node.name);
+    }
+    EXPECT_EQ(hub->get_hostname_map().at(address).hostname, "unit-7.studio");
 }
 
 TEST(SourceBusInfo, SkipsUnitsThatCannotBeReached) {

@@ -119,6 +119,19 @@ TEST(SourceBusSession, RefusesUnitsThatFailTheConversation) {
          nullptr, R"(unexpected answer to "connect" (longer than any answer of a unit))"},
         {"huge document", "4.2.0", [](auto& o) { o.huge_length_on.insert("read"); }, nullptr,
          R"(unexpected answer to "read" (longer than any answer of a unit))"},
+        {"closed before the greeting", "4.2.0", [](auto& o) { o.hang_up_at_accept = true; },
+         nullptr, "connection closed by the unit"},
+        {"reset before the greeting", "4.2.0",
+         [](auto& o) {
+             o.hang_up_at_accept = true;
+             o.hang_up = remote_unit_test::hang_up_kind::reset;
+         },
+         nullptr, "connection closed by the unit"},
+        {"greeting length near 4 GiB", "4.2.0", [](auto& o) { o.greeting_length = 0xFFFFFFF0u; },
+         nullptr, "unexpected greeting (longer than any answer of a unit)"},
+        {"greeting length of 16 MiB + 1", "4.2.0",
+         [](auto& o) { o.greeting_length = (16u << 20) + 1; }, nullptr,
+         "unexpected greeting (longer than any answer of a unit)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +191,22 @@ TEST(SourceBusSession, AnUnansweredConnectEndsWithinTheReadBound) {
     EXPECT_LT(took, 9s);
     EXPECT_TRUE(
         logged(log.take(), cause_line(unit.port(), R"(no answer to "connect" within 5 s)")));
+}
+
+// A greeting cut by the read bound ends the session under its own cause: what the unit sends
+// after the cut is never read as a message, and nothing more is sent to it.
+TEST(SourceBusSession, AGreetingCutByTheReadBoundEndsTheSession) {
+    auto hub = make_session_hub();
+    auto options = unit_options(hub);
+    options.greeting_pause = 7s;
+    remote_unit_emulator unit(options);
+    log_capture log;
+    bus source(hub);
+    EXPECT_FALSE(connect(source, unit));
+    EXPECT_TRUE(logged(log.take(), cause_line(unit.port(), "no greeting within 5 s")));
+    EXPECT_FALSE(source.close_source()) << "the failed session is closed";
+    EXPECT_TRUE(unit.wait_for_sessions_ended(1, 10s));
+    EXPECT_TRUE(unit.received().empty());
 }
 
 // An address of a documentation network that none of this machine's networks holds.

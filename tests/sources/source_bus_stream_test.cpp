@@ -222,6 +222,75 @@ TEST(SourceBusStream, AStreamThatBreaksOffIsReported) {
     }
 }
 
+// A unit that ends the connection in the middle of a stream is seen as gone when it goes:
+// "stop" does not wait the read bound for an answer that cannot come, and close sends nothing.
+TEST(SourceBusStream, StopOnAConnectionTheUnitEndedReturnsAtOnce) {
+    const struct {
+        const char* name;
+        std::function<void(emulator_options&)> set;
+    } cases[] = {
+        {"closed", [](auto& o) { o.close_after_frames = 2; }},
+        // On the change forwarded after the first frame.
+        {"reset", [](auto& o) { o.reset_on.insert("pose"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = unit_options(make_session_hub());
+        c.set(options);
+        stream_fixture f(options, 0x13);
+        ASSERT_TRUE(f.started);
+        f.hub->set_state_change(state_change(state_change::SetPose, "pose"));
+        // A reset takes frames still unread with it: read until the read fails.
+        int frames = 0;
+        while (frames < 1000 && f.source.read_frame(f.frame)) {
+            ++frames;
+        }
+        ASSERT_LT(frames, 1000);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(f.source.stop_read_from_source());
+        f.source.close_source();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_TRUE(commands(f.unit, "close").empty());
+    }
+}
+
+// A unit that streams on but takes no data: the first forwarded change that finds no room for
+// the write bound ends the forwarding, under its cause. No message follows one the unit may have
+// got in part, so stop and close do not wait on the unit again.
+TEST(SourceBusStream, AUnitThatTakesNoDataEndsTheForwarding) {
+    auto options = unit_options(make_session_hub());
+    options.deaf_after_start = true;
+    stream_fixture f(options, 0x13);
+    ASSERT_TRUE(f.started);
+    log_capture log;
+    const std::string text(100 << 10, 'x');
+    for (int i = 0; i < 300; ++i) {
+        f.hub->set_state_change(state_change(state_change::User, text));
+    }
+    const std::string ended = "remote data source at 127.0.0.1, port " +
+                              std::to_string(f.unit.port()) +
+                              ": state changes no longer forwarded, the unit took no data for 5 s";
+    std::vector<log_capture::line> lines;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!logged(lines, ended) && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(f.source.read_frame(f.frame)) << "frames still come";
+        for (auto& line : log.take()) {
+            lines.push_back(std::move(line));
+        }
+    }
+    ASSERT_TRUE(logged(lines, ended));
+    EXPECT_EQ(bus_test_access::queued(f.source), 0u);
+    f.hub->set_state_change(state_change(state_change::User, "late"));
+    EXPECT_EQ(bus_test_access::queued(f.source), 0u) << "nothing is queued any more";
+    EXPECT_TRUE(f.source.read_frame(f.frame)) << "the stream is still read";
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(f.source.stop_read_from_source());
+    f.source.close_source();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_TRUE(logged(log.take(), "\"stop\" not sent, the unit took no data for 5 s"));
+}
+
 TEST(SourceBusStream, StatesBetweenFramesAreNotTakenForFrames) {
     // Four floats a node: a state text is long enough to pass for a frame of two nodes.
     auto options = unit_options(make_session_hub());

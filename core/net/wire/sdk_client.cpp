@@ -109,31 +109,49 @@ void sdk_client::cancel_pending() {
     socket_.cancel(ignored);
 }
 
-// Moves every byte of the buffer: a read for a mutable buffer, a write for a constant one.
+// Moves every byte of the buffer: a read for a mutable buffer, a write for a constant one. A side
+// already ended fails at once; a failure that is no time-out ends both sides. `moved` tells the
+// caller of a time-out how far it got.
 template <typename Buffer>
-bool sdk_client::transfer(const Buffer& buffer, std::chrono::milliseconds timeout) {
+bool sdk_client::transfer(const Buffer& buffer, std::chrono::milliseconds timeout,
+                          std::size_t& moved) {
     constexpr bool reading = std::is_same_v<Buffer, boost::asio::mutable_buffer>;
+    if (const auto& ended = reading ? read_end_ : write_end_; ended) {
+        last_error_ = ended;
+        return false;
+    }
     if (timeout.count() <= 0) {
         if constexpr (reading) {
-            boost::asio::read(socket_, buffer, last_error_);
+            moved = boost::asio::read(socket_, buffer, last_error_);
         } else {
-            boost::asio::write(socket_, buffer, last_error_);
+            moved = boost::asio::write(socket_, buffer, last_error_);
         }
-        return !last_error_;
+    } else {
+        run_with_deadline(
+            timeout,
+            [&](auto handler) {
+                auto done = [handler, &moved](const boost::system::error_code& error,
+                                              std::size_t count) {
+                    moved = count;
+                    handler(error);
+                };
+                if constexpr (reading) {
+                    boost::asio::async_read(socket_, buffer, done);
+                } else {
+                    boost::asio::async_write(socket_, buffer, done);
+                }
+            },
+            [&] { cancel_pending(); });
     }
-    return run_with_deadline(
-        timeout,
-        [&](auto handler) {
-            auto done = [handler](const boost::system::error_code& error, std::size_t) {
-                handler(error);
-            };
-            if constexpr (reading) {
-                boost::asio::async_read(socket_, buffer, done);
-            } else {
-                boost::asio::async_write(socket_, buffer, done);
-            }
-        },
-        [&] { cancel_pending(); });
+    if (last_error_ && last_error_ != boost::asio::error::timed_out) {
+        end_link(last_error_);
+    }
+    return !last_error_;
+}
+
+void sdk_client::end_link(const boost::system::error_code& cause) {
+    read_end_ = cause;
+    write_end_ = cause;
 }
 
 bool sdk_client::read_impl(const boost::asio::mutable_buffer& buffer,
@@ -142,12 +160,24 @@ bool sdk_client::read_impl(const boost::asio::mutable_buffer& buffer,
         last_error_.clear();
         return true;
     }
-    return transfer(buffer, timeout);
+    std::size_t moved = 0;
+    if (transfer(buffer, timeout, moved)) {
+        return true;
+    }
+    if (last_error_ == boost::asio::error::timed_out && moved != 0) {
+        read_end_ = last_error_;
+    }
+    return false;
 }
 
 bool sdk_client::write_impl(const boost::asio::const_buffer& buffer,
                             std::chrono::milliseconds timeout) {
-    return transfer(buffer, timeout);
+    std::size_t moved = 0;
+    if (transfer(buffer, timeout, moved)) {
+        return true;
+    }
+    write_end_ = last_error_;
+    return false;
 }
 
 bool sdk_client::read(std::string& payload) {
@@ -158,12 +188,18 @@ bool sdk_client::read(std::string& payload) {
     const auto size = detail::load_length(header);
     if (size > max_message_size) {
         last_error_ = make_error_code(boost::asio::error::message_size);
+        end_link(last_error_);
         boost::system::error_code ignored;
         socket_.close(ignored);
         return false;
     }
     payload.assign(size, '\0');
-    return read_impl(boost::asio::buffer(payload), read_timeout);
+    if (read_impl(boost::asio::buffer(payload), read_timeout)) {
+        return true;
+    }
+    // The length was taken: whatever follows is no longer the start of a message.
+    read_end_ = last_error_;
+    return false;
 }
 
 bool sdk_client::write(const std::string& payload) {

@@ -33,14 +33,25 @@ public:
     bool connect_impl(const boost::asio::ip::tcp::resolver::results_type& endpoints,
                       std::chrono::milliseconds timeout);
     // Exactly the buffer's size; false on end of stream, an error or the deadline. A time-out
-    // leaves the socket open but the stream at an unknown position.
+    // that took nothing leaves the link as it was; one that took part of the buffer leaves the
+    // stream at an unknown position, so every later read fails at once under that cause, as it
+    // does after an end of stream, a reset or any other error.
     bool read_impl(const boost::asio::mutable_buffer& buffer, std::chrono::milliseconds timeout);
+    // A write that failed in any way, a time-out included, ends the writing side: a peer must
+    // never see a message follow one it got in part. A failure that is no time-out means the
+    // peer is gone, and ends the reading side too.
     bool write_impl(const boost::asio::const_buffer& buffer, std::chrono::milliseconds timeout);
 
     // One framed message. A length above `max_message_size` fails the read before anything is
-    // sized and closes the link, since the stream cannot be resynchronised.
+    // sized and closes the link, since the stream cannot be resynchronised; so does a read that
+    // stops between the length and the end of the payload.
     bool read(std::string& payload);
     bool write(const std::string& payload);
+
+    // False once a failure ended that side (see read_impl and write_impl); a call on it then
+    // fails at once with the cause that ended it.
+    bool readable() const { return !read_end_; }
+    bool writable() const { return !write_end_; }
 
     // The outcome of the latest call: clear after a success, boost::asio::error::timed_out
     // (ETIMEDOUT) when the client's own deadline ended it, else the cause the system gave.
@@ -58,13 +69,20 @@ private:
     bool run_with_deadline(std::chrono::milliseconds timeout, Start start, OnTimeout on_timeout);
 
     template <typename Buffer>
-    bool transfer(const Buffer& buffer, std::chrono::milliseconds timeout);
+    bool transfer(const Buffer& buffer, std::chrono::milliseconds timeout, std::size_t& moved);
     void cancel_pending();
+    // Ends both sides under the cause.
+    void end_link(const boost::system::error_code& cause);
 
     std::unique_ptr<boost::asio::io_context> owned_context_;
     boost::asio::io_context& context_;
     boost::asio::ip::tcp::socket socket_;
     boost::system::error_code last_error_;
+    // Once set, the cause every later call on that side fails with: after an end of stream the
+    // socket would not be asked again until the peer sent something new, so the cause is kept
+    // here instead.
+    boost::system::error_code read_end_;
+    boost::system::error_code write_end_;
 };
 
 } // namespace QTX::io

@@ -52,6 +52,30 @@ std::string connection_failure(const boost::system::error_code& error,
     return error.message();
 }
 
+std::string greeting_failure(const boost::system::error_code& error,
+                             std::chrono::milliseconds bound) {
+    if (error == error::timed_out) {
+        return "no greeting within " + bound_text(bound);
+    }
+    if (error == error::message_size) {
+        return "unexpected greeting (longer than any answer of a unit)";
+    }
+    if (std::string cause = link_failure(error); !cause.empty()) {
+        return cause;
+    }
+    return error.message();
+}
+
+std::string write_failure(const boost::system::error_code& error, std::chrono::milliseconds bound) {
+    if (error == error::timed_out) {
+        return "the unit took no data for " + bound_text(bound);
+    }
+    if (std::string cause = link_failure(error); !cause.empty()) {
+        return cause;
+    }
+    return error.message();
+}
+
 std::string request_failure(bp::Command command, const boost::system::error_code& error,
                             std::chrono::milliseconds bound, const std::string& answer) {
     if (error == error::timed_out) {

@@ -15,6 +15,14 @@ namespace QTX::veltra::source {
 std::string connection_failure(const boost::system::error_code& error,
                                std::chrono::milliseconds bound);
 
+// The unit's greeting ended the session: it was cut by the wait of `bound` or by the unit, or it
+// was longer than any message a unit sends.
+std::string greeting_failure(const boost::system::error_code& error,
+                             std::chrono::milliseconds bound);
+
+// A write to the unit failed; `bound` is the wait it was given.
+std::string write_failure(const boost::system::error_code& error, std::chrono::milliseconds bound);
+
 // A request brought no usable answer: the link's error when one ended the exchange (a wait of
 // `bound` unanswered, the unit hung up), else what `answer` is (the unit's error, or something
 // that is not an answer at all, such as a data stream).

@@ -166,9 +166,13 @@ bool bus::write_message(const std::string& message) {
 }
 
 bool bus::send_command(std::string& message) {
-    const bool written = write_message(message);
-    const bool answered = read_message(message);
-    return written && answered;
+    // A command that did not go out whole gets no answer: waiting for one would only hold the
+    // caller for another time-out.
+    if (!write_message(message)) {
+        message.clear();
+        return false;
+    }
+    return read_message(message);
 }
 
 void bus::log_error_state(const std::string& answer) {
@@ -221,7 +225,11 @@ bool bus::connect(const boost::asio::ip::address_v4& address, int port, bool log
         close_source();
         return false;
     }
-    read_greeting();
+    if (!read_greeting()) {
+        failure_ = greeting_failure(client_->last_error(), kSessionTimeout);
+        close_source();
+        return false;
+    }
     if (!identify(address, port, log_errors) || !read_device_information(log_errors)) {
         return false;
     }
@@ -260,10 +268,12 @@ bool bus::open_session(const boost::asio::ip::address_v4& address, int port) {
     return true;
 }
 
-void bus::read_greeting() {
+bool bus::read_greeting() {
     std::string greeting;
     if (!read_message(greeting)) {
-        return;
+        // A unit that greets late is still served; one whose greeting was cut or that hung up is
+        // not, as nothing it sends can be read as a message any more.
+        return client_->readable();
     }
     std::uint64_t version = 0;
     bp::parse_version(greeting, version);
@@ -275,6 +285,7 @@ void bus::read_greeting() {
         shared_data::xml_configurable_to_active(bp::raw_request(), raw_configurable_);
     raw_applied_ = selected && version <= kLastRawVersion;
     json_ = version > kLastXmlVersion;
+    return true;
 }
 
 bool bus::identify(const boost::asio::ip::address_v4& address, int port, bool log_errors) {

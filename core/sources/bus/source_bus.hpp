@@ -97,7 +97,7 @@ public:
 
     bool read_message(std::string& message);
     bool write_message(const std::string& message);
-    // Writes the message, then reads the answer into it (even when the write failed).
+    // Writes the message, then reads the answer into it; a failed write leaves it empty.
     bool send_command(std::string& message);
     // Logs the message of an "Error" state; any other text logs nothing. The unit may send such
     // states between any two frames: they are limited like every line a peer can cause.
@@ -114,7 +114,8 @@ private:
     bool exchange_document(bus_protocol::Command which, const bus_protocol::entries& values,
                            std::string& document, bool log_errors);
     bool open_session(const boost::asio::ip::address_v4& address, int port);
-    void read_greeting();
+    // False when the greeting ended the session; a unit that sent nothing yet goes on unheard.
+    bool read_greeting();
     bool identify(const boost::asio::ip::address_v4& address, int port, bool log_errors);
     bool read_device_information(bool log_errors);
     bool read_tree_document(bool log_errors);
@@ -124,8 +125,10 @@ private:
     bool is_own_tree_document(const std::string& document) const;
     void set_node_masks(std::vector<int> masks);
     bool read_stream_message(std::string& message);
-    void send_state_change(const state_change& change,
+    bool send_state_change(const state_change& change,
                            const std::vector<track::basic_data_node<double>>& frame);
+    // After a write to the unit failed: no change is queued or sent any more in this session.
+    void end_forwarding();
 
     std::shared_ptr<shared_data> hub_;
     std::unique_ptr<io::sdk_client> client_;

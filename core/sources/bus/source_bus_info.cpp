@@ -3,6 +3,7 @@
 #include "configuration/configuration.hpp"
 #include "configuration/data_source.hpp"
 #include "foundation/log_line.hpp"
+#include "foundation/node_id.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
 #include "net/http/http_request.hpp"
@@ -323,7 +324,12 @@ bool bus::enumerate(std::vector<configuration_node>& nodes) {
         data_source(data_source::Bus, unit.hostname).to_string(unit_source);
 
         configuration_node controller;
-        controller.id = remote.bus_name_.empty() ? unit.hostname : remote.bus_name_;
+        // The id the configuration will give the controller, which its nodes must name as their
+        // parent: a host name such as "unit-7.studio" is no valid id as it stands.
+        controller.id = make_valid_id(remote.bus_name_.empty() ? unit.hostname : remote.bus_name_);
+        if (controller.id.empty()) {
+            controller.id = make_valid_id(remote.bus_id_);
+        }
         controller.name = remote.bus_id_.empty() ? std::string() : remote.bus_name_;
         controller.source = unit_source + port_text;
         controller.bus = true;

@@ -5,6 +5,7 @@
 #include "foundation/real_number.hpp"
 #include "net/wire/sdk_client.hpp"
 #include "shared_data/shared_data.hpp"
+#include "sources/bus/connect_failure.hpp"
 #include "sources/bus/source_bus.hpp"
 
 #include <bit>
@@ -271,14 +272,29 @@ bool bus::status_change(const state_change& change) {
 }
 
 bool bus::update_take_status(const std::vector<track::basic_data_node<double>>& frame) {
+    if (!client_ || !client_->writable()) {
+        forwarder_->clear();
+        return true;
+    }
     state_change change(state_change::Unknown);
     for (int sent = 0; sent < kMaxForwardedPerFrame && forwarder_->pop(change); ++sent) {
-        send_state_change(change, frame);
+        if (!send_state_change(change, frame)) {
+            end_forwarding();
+            break;
+        }
     }
     return true;
 }
 
-void bus::send_state_change(const state_change& change,
+void bus::end_forwarding() {
+    listener_.disconnect();
+    forwarder_->clear();
+    log::log_error("remote data source at ", address_, ", port ", port_,
+                   ": state changes no longer forwarded, ",
+                   write_failure(client_->last_error(), kSessionTimeout));
+}
+
+bool bus::send_state_change(const state_change& change,
                             const std::vector<track::basic_data_node<double>>& frame) {
     bp::entries values;
     bp::Command which = bp::Command::none;
@@ -328,16 +344,26 @@ void bus::send_state_change(const state_change& change,
         }
         break;
     default:
-        return;
+        return true;
     }
-    write_message(command(which, values));
+    return write_message(command(which, values));
 }
 
 bool bus::stop_read_from_source() {
     if (!client_) {
         return false;
     }
-    write_message(command(bp::Command::stop, {}));
+    if (!write_message(command(bp::Command::stop, {}))) {
+        // The unit never got "stop", so no answer can end a drain. A link that broke while
+        // reading was reported by the read.
+        if (client_->readable()) {
+            log::log_error("remote data source at ", address_, ", port ", port_,
+                           ": \"stop\" not sent, ",
+                           write_failure(client_->last_error(), kSessionTimeout));
+        }
+        close_source();
+        return false;
+    }
     scratch_.assign(nodes_.size(), track::basic_data_node<double>{});
     std::string& message = frame_buffer_;
     // One read bound for the whole drain: a unit that trickles frames cannot hold it up for
