@@ -11,8 +11,11 @@
 #include "sources/serial/source_serial.hpp"
 #include "sources/usb/source_usb.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
+#include <limits>
 
 // The devices that could be opened, and the commands that talk to one device without the
 // connector: each makes a source of its own for the call, so every one of them needs every
@@ -73,6 +76,16 @@ bool remote_enumeration_on(shared_data& hub) {
 void log_source_error(const char* what, const std::string& source, const std::string& id) {
     log::log_line(severity::error, what, quote_text(source), " for ", Public::Name, " id, ",
                   quote_text(id));
+}
+
+// Devices keep calibration values as 32-bit floats, where a double beyond their range would be an
+// infinity: the node's first value that does not fit, or null.
+const double* value_beyond_float(const configuration_node& node) {
+    const auto beyond = [](double v) {
+        return !(std::fabs(v) <= static_cast<double>(std::numeric_limits<float>::max()));
+    };
+    const auto it = std::find_if(node.calibrate.begin(), node.calibrate.end(), beyond);
+    return it == node.calibrate.end() ? nullptr : &*it;
 }
 
 } // namespace
@@ -160,6 +173,11 @@ bool manager::command_write_configuration(const std::string& id) {
         return false;
     }
     const configuration_node node = value.get();
+    if (const double* beyond = value_beyond_float(node)) {
+        log::log_line(severity::error, "calibration value ", *beyond, " for ", Public::Name,
+                      " id, ", quote_text(id), " is beyond the device's float range, not writing");
+        return false;
+    }
     // A child reaches its device through its parent's source.
     std::string source_text = node.source;
     if (!node.parent.empty() && !id_equivalent(node.parent, node.id)) {

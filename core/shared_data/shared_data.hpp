@@ -65,6 +65,7 @@ namespace source {
 class base;
 }
 
+class open_descriptor;
 class path_search;
 struct file_facts;
 
@@ -473,8 +474,9 @@ private:
     take_pass_lock::guard lock_take_pass(const std::filesystem::path& folder) const;
     // Empties the tracker chain and fills it with one new instance of each registered tracker.
     void rebuild_tracker_chain();
-    // Loads, checks and registers one library file; true when it registered a plug-in.
-    bool register_plugin_file(const std::filesystem::path& file);
+    // Loads, checks and registers one library file of the opened plug-in folder; true when it
+    // registered a plug-in.
+    bool register_plugin_file(const open_descriptor& folder, const std::filesystem::path& file);
     // Closes and forgets the current take, whatever state it is in.
     void drop_take_slot();
     // The slot's stopped take takes the record a pass over its files saved, while it is that

@@ -9,12 +9,15 @@
 #include "foundation/public.hpp"
 #include "foundation/quote.hpp"
 #include "shared_data/plugin/plugin_holder.hpp"
+#include "shared_data/plugin_file_open.hpp"
 #include "shared_data/shared_constants.hpp"
 #include "shared_data/shared_data.hpp"
 
 #include <boost/dll/shared_library.hpp>
 #include <boost/lexical_cast.hpp>
 #include <dlfcn.h>
+#include <sstream>
+#include <stdexcept>
 
 namespace QTX::veltra {
 
@@ -65,6 +68,32 @@ bool classify(plugin::base& probe, shared_data::PluginType& kind, std::string& n
     return true;
 }
 
+// Runs code of a plug-in library while the caller holds that library loaded, and answers what
+// that code threw with an exception of the core's own carrying a copy of its text: the thrown
+// object, its what() and its destructor are code of the library, which is released while the
+// exception unwinds past whoever holds it. A plug-in may throw anything at all.
+template <typename Call> auto call_plugin(const fs::path& file_name, const Call& call) {
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(e.what());
+    } catch (...) {
+        std::ostringstream text;
+        text << "plugin " << basic_quote(file_name) << " threw an exception of unknown type";
+        throw std::runtime_error(text.str());
+    }
+}
+
+// The loader's text about a file it opened under `loader_file`, naming the file as the folder does.
+std::string named_for(std::string text, const std::string& loader_file, const fs::path& file) {
+    const std::string name = file.string();
+    for (auto at = text.find(loader_file); at != std::string::npos;
+         at = text.find(loader_file, at + name.size())) {
+        text.replace(at, loader_file.size(), name);
+    }
+    return text;
+}
+
 } // namespace
 
 bool shared_data::load_plugin(const std::string& name) {
@@ -87,6 +116,13 @@ bool shared_data::load_plugin(const std::string& name) {
     std::size_t registered = 0;
     try {
         for (const auto& folder : folders) {
+            std::string refusal;
+            const open_descriptor opened = open_plugin_folder(folder, refusal);
+            if (!opened.is_open()) {
+                log::log_line(log::log_entry::error, "plugin folder ", basic_quote(folder),
+                              " skipped, ", refusal);
+                continue;
+            }
             for (const auto& entry : fs::directory_iterator(folder)) {
                 if (!entry.is_regular_file()) {
                     continue;
@@ -104,7 +140,7 @@ bool shared_data::load_plugin(const std::string& name) {
                         continue;
                     }
                 }
-                if (register_plugin_file(entry.path())) {
+                if (register_plugin_file(opened, entry.path())) {
                     ++registered;
                 }
             }
@@ -119,8 +155,17 @@ bool shared_data::load_plugin(const std::string& name) {
     return true;
 }
 
-bool shared_data::register_plugin_file(const fs::path& file) {
+bool shared_data::register_plugin_file(const open_descriptor& folder, const fs::path& file) {
     const fs::path file_name = file.filename();
+    std::string refusal;
+    const open_descriptor opened = open_plugin_file(folder, file_name, refusal);
+    open_descriptor spare;
+    const std::string loader_file = opened.is_open() ? loader_name(opened, spare) : std::string();
+    if (loader_file.empty()) {
+        log::log_line(log::log_entry::error, "plugin ", basic_quote(file_name), " skipped, ",
+                      refusal.empty() ? "no file descriptor is free" : refusal);
+        return false;
+    }
     const std::string extension = lower_case(file.extension().string());
     if (extension != kStandardExtension) {
         log::log_line(log::log_entry::warn,
@@ -129,9 +174,9 @@ bool shared_data::register_plugin_file(const fs::path& file) {
     }
     auto library = std::make_shared<boost::dll::shared_library>();
     try {
-        library->load(file);
+        library->load(loader_file);
     } catch (const std::exception& e) {
-        log::log_line(log::log_entry::error, e.what());
+        log::log_line(log::log_entry::error, named_for(e.what(), loader_file, file));
         return false;
     }
     if (!library->is_loaded()) {
@@ -148,7 +193,7 @@ bool shared_data::register_plugin_file(const fs::path& file) {
 
     PluginType kind = PluginType::unknown;
     std::string plugin_name;
-    {
+    const bool made = call_plugin(file_name, [&] {
         auto probe = make();
         if (!probe) {
             return false;
@@ -156,6 +201,10 @@ bool shared_data::register_plugin_file(const fs::path& file) {
         classify<exporter::base>(*probe, kind, plugin_name) ||
             classify<source::base>(*probe, kind, plugin_name) ||
             classify<tracker::base>(*probe, kind, plugin_name);
+        return true;
+    });
+    if (!made) {
+        return false;
     }
     if (kind == PluginType::unknown || plugin_name.empty()) {
         log::log_line(log::log_entry::warn, "unsupported plugin type ", basic_quote(file_name));
@@ -168,8 +217,8 @@ bool shared_data::register_plugin_file(const fs::path& file) {
         full_path = fs::absolute(file);
     }
     const plugin::library_ref keep_loaded = library;
-    plugin_factory factory = [keep_loaded, make, kind]() {
-        return plugin::hold(static_cast<int>(kind), make(), keep_loaded);
+    plugin_factory factory = [keep_loaded, make, kind, file_name]() {
+        return plugin::hold(static_cast<int>(kind), call_plugin(file_name, make), keep_loaded);
     };
     const std::string key = key_text(kind, plugin_name);
     bool inserted = false;

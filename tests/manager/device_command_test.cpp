@@ -8,10 +8,12 @@
 #include "shared_data/shared_data.hpp"
 #include "sources/remote_unit_emulator.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <gmock/gmock.h>
+#include <limits>
 
 namespace {
 
@@ -130,6 +132,13 @@ protected:
         for (std::size_t i = 0; i < node.calibrate.size(); ++i) {
             node.calibrate[i] = first + static_cast<double>(i);
         }
+        value.set(node);
+    }
+    void set_calibration(const std::string& id, std::size_t index, double v) {
+        configuration_node_value value;
+        ASSERT_TRUE(core->get_configuration()->get_node(id, value)) << id;
+        configuration_node node = value.get();
+        node.calibrate[index] = v;
         value.set(node);
     }
     void load_synthetic_plugin() {
@@ -298,6 +307,46 @@ TEST_F(device_commands, a_node_writes_its_calibration_into_its_own_bus_device) {
         EXPECT_EQ(same(before[i], after[i]), i != 2) << i;
     }
     EXPECT_FLOAT_EQ(after[2].calibrate_magnetometer[0], 7.5f);
+}
+
+// A calibration value that the device's 32-bit floats cannot hold is refused before any device
+// is touched, naming the node and the value; the largest float is still written.
+TEST_F(device_commands, a_calibration_beyond_float_range_writes_nothing) {
+    load_suit();
+    configure("serial");
+    const auto before = suit_memories();
+    const double largest = std::numeric_limits<float>::max();
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {1e39, "1e+39"},
+        {-1e39, "-1e+39"},
+        // Beyond the largest float by more than half a step: stored, it rounds to infinity.
+        {largest * (1 + 1e-7), "3.40282e+38"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        calibrate("Node01", 1.5);
+        set_calibration("Node01", 0, c.value);
+        EXPECT_FALSE(core->command_write_configuration("Node01"));
+        EXPECT_EQ(capture->take(),
+                  (std::vector<line>{{kError, std::string("calibration value ") + c.text +
+                                                  R"( for Node id, "Node01" is beyond the )"
+                                                  "device's float range, not writing"}}));
+        const auto after = suit_memories();
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            EXPECT_TRUE(same(before[i], after[i])) << i;
+        }
+    }
+
+    set_calibration("Node01", 0, largest);
+    EXPECT_TRUE(core->command_write_configuration("Node01"));
+    const auto memories = suit_memories();
+    const auto& written = memories[0].calibrate_accelerometer;
+    EXPECT_TRUE(std::any_of(std::begin(written), std::end(written), [](const auto& block) {
+        return block[0] == std::numeric_limits<float>::max();
+    }));
 }
 
 TEST_F(device_commands, a_serial_sensor_node_writes_its_device) {

@@ -1,6 +1,7 @@
 #include "foundation/data_node.hpp"
 #include "foundation/math_euler.hpp"
 #include "net/common/peer_process.hpp"
+#include "plugins/factory_throwers.hpp"
 #include "shared_data/take_files.hpp"
 #include "take_session.hpp"
 #include "takes/take_manager.hpp"
@@ -764,6 +765,24 @@ TEST_F(export_commands, lists_the_loaded_exporters_with_their_stored_options) {
     EXPECT_EQ(run("return manager:unload_plugin('takeout_csv')").text, "true\n");
     EXPECT_EQ(run("return manager:get_export_type_list(0, '')").text, "nil\n");
     EXPECT_EQ(run("return manager:load_plugin('takeout_nothing')").text, "false\n");
+}
+
+// Whatever a plug-in's factory throws, the command answers false with the loader's line, and
+// the script that asked goes on.
+TEST_F(export_commands, a_plugin_whose_factory_throws_answers_false) {
+    std::filesystem::create_directories(data / "plugin");
+    for (const auto& c : test_plugin::kFactoryThrowers) {
+        SCOPED_TRACE(c.library);
+        const std::string file = std::string(c.library) + ".so";
+        std::filesystem::copy_file(std::filesystem::path(VELTRA_TEST_PLUGIN_DIR) / file,
+                                   data / "plugin" / file);
+        EXPECT_EQ(
+            run("return pcall(manager.load_plugin, manager, '" + std::string(c.library) + "')")
+                .text,
+            "true\nfalse\n");
+        EXPECT_EQ(capture->take(), (std::vector<line>{{kError, c.line}}));
+        std::filesystem::remove(data / "plugin" / file);
+    }
 }
 
 } // namespace

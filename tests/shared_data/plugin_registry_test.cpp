@@ -1,14 +1,18 @@
 // The plug-in registry over real plug-in libraries: which files register, what the log says,
 // the tracker chain that follows the registry, and objects that outlive their registry entry.
 #include "hub_fixture.hpp"
+#include "plugins/factory_throwers.hpp"
 #include "shared_data/plugin/source_base.hpp"
 #include "test_plugins.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -190,6 +194,142 @@ TEST(PluginRegistry, FileThatIsNoLibraryIsReportedAndSkipped) {
     EXPECT_EQ(error.severity, kError);
     EXPECT_NE(error.text.find("broken.so"), std::string::npos) << error.text;
     EXPECT_NE(f.hub->make_plugin_instance<exporter::base>("recorder"), nullptr);
+}
+
+// Whatever a factory throws is logged while its library is still loaded (a class of the
+// library's own has its text there), and the load answers false instead of passing it on.
+TEST(PluginRegistry, FactoryThatThrowsIsLoggedAndNotRegistered) {
+    for (const auto& c : test_plugin::kFactoryThrowers) {
+        SCOPED_TRACE(c.library);
+        registry_fixture f;
+        f.add(c.library, std::string(c.library) + ".so");
+        log_capture log;
+        for (const char* name : {c.library, ""}) {
+            EXPECT_FALSE(f.hub->load_plugin(name));
+            EXPECT_EQ(log.take(), (std::vector<log_capture::line>{{kError, c.line}}));
+        }
+        EXPECT_EQ(f.hub->make_plugin_instance<exporter::base>("thrower"), nullptr);
+
+        // The hub goes on loading other plug-ins.
+        fs::remove(f.folder() / (std::string(c.library) + ".so"));
+        f.add("takeout_recorder", "takeout_recorder.so");
+        EXPECT_TRUE(f.hub->load_plugin(""));
+    }
+}
+
+// A factory that made the probe and throws afterwards: each instance asked for is missing, with
+// a line, and the registry stays usable.
+TEST(PluginRegistry, FactoryThatThrowsLaterGivesNoInstance) {
+    registry_fixture f;
+    f.add("factory_throws_later", "factory_throws_later.so");
+    ASSERT_TRUE(f.hub->load_plugin(""));
+    const log_capture::line line{
+        kError, "plugin \"factory_throws_later.so\" threw an exception of unknown type"};
+    log_capture log;
+    EXPECT_EQ(f.hub->make_plugin_instance<exporter::base>("thrower"), nullptr);
+    EXPECT_EQ(log.take(), std::vector<log_capture::line>{line});
+    EXPECT_TRUE(f.hub->make_plugin_instances<exporter::base>().empty());
+    EXPECT_EQ(log.take(), std::vector<log_capture::line>{line});
+    EXPECT_TRUE(f.hub->unload_plugin("factory_throws_later"));
+}
+
+// Whether the test library without a factory was loaded (its constructor marks the environment).
+bool plain_library_ran() {
+    const bool ran = std::getenv("VELTRA_PLAIN_LIBRARY_LOADED") != nullptr;
+    ::unsetenv("VELTRA_PLAIN_LIBRARY_LOADED");
+    return ran;
+}
+
+// Code others could have changed is never loaded, so never runs as this process: a library or a
+// plug-in folder that others than its owner may write to is skipped with a line saying why. What
+// belongs to this user and only it may write is loaded.
+TEST(PluginRegistry, CodeOthersMayWriteIsSkippedUnopened) {
+    const std::string owner_only = "users other than its owner may write to it";
+    const struct {
+        const char* label;
+        fs::perms file;
+        fs::perms folder;
+        bool folder_refused;
+    } cases[] = {
+        {"owner only", fs::perms::owner_all, fs::perms::owner_all, false},
+        {"library the group may write", fs::perms::owner_all | fs::perms::group_write,
+         fs::perms::owner_all, false},
+        {"library anyone may write", fs::perms::owner_all | fs::perms::others_write,
+         fs::perms::owner_all, false},
+        {"folder the group may write", fs::perms::owner_all,
+         fs::perms::owner_all | fs::perms::group_all, true},
+        {"folder anyone may write, sticky", fs::perms::owner_all,
+         fs::perms::all | fs::perms::sticky_bit, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        registry_fixture f;
+        f.add("plain_library", "plain_library.so");
+        fs::permissions(f.folder() / "plain_library.so", c.file);
+        fs::permissions(f.folder(), c.folder);
+        plain_library_ran();
+        log_capture log;
+        EXPECT_FALSE(f.hub->load_plugin("plain_library"));
+        const bool refused = c.folder_refused || c.file != fs::perms::owner_all;
+        const std::string line =
+            c.folder_refused
+                ? "plugin folder \"" + f.folder().string() + "\" skipped, " + owner_only
+            : refused ? "plugin \"plain_library.so\" skipped, " + owner_only
+                      : "invalid plugin \"plain_library.so\", failed to find loader symbol";
+        EXPECT_EQ(log.take(), (std::vector<log_capture::line>{{kError, line}}));
+        EXPECT_EQ(plain_library_ran(), !refused);
+    }
+}
+
+// A library or plug-in folder of another user is skipped unopened, also when a link of this
+// user's leads to it; root's are loaded.
+TEST(PluginRegistry, AnotherUsersCodeIsSkippedUnopened) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the test must run as root to give files to another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    temp_folder elsewhere;
+    const fs::path foreign = elsewhere.path() / "foreign.so";
+    fs::copy_file(kBuilt / "plain_library.so", foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+    const std::string belongs = "it belongs to user 65534";
+    const struct {
+        const char* label;
+        std::function<void(const registry_fixture&)> place;
+        std::string line; // after the file or folder's quoted name
+    } cases[] = {
+        {"library of another user",
+         [](const registry_fixture& f) {
+             f.add("plain_library", "plain_library.so");
+             ASSERT_EQ(::chown((f.folder() / "plain_library.so").c_str(), kNobody, kNobody), 0);
+         },
+         "plugin \"plain_library.so\" skipped, " + belongs},
+        {"link to a library of another user",
+         [&](const registry_fixture& f) {
+             fs::create_symlink(foreign, f.folder() / "plain_library.so");
+         },
+         "plugin \"plain_library.so\" skipped, " + belongs},
+        {"folder of another user",
+         [](const registry_fixture& f) {
+             f.add("plain_library", "plain_library.so");
+             ASSERT_EQ(::chown(f.folder().c_str(), kNobody, kNobody), 0);
+         },
+         "plugin folder \"%\" skipped, " + belongs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        registry_fixture f;
+        c.place(f);
+        plain_library_ran();
+        log_capture log;
+        EXPECT_FALSE(f.hub->load_plugin("plain_library"));
+        std::string line = c.line;
+        if (const auto at = line.find('%'); at != std::string::npos) {
+            line.replace(at, 1, f.folder().string());
+        }
+        EXPECT_EQ(log.take(), (std::vector<log_capture::line>{{kError, line}}));
+        EXPECT_FALSE(plain_library_ran());
+    }
 }
 
 TEST(PluginRegistry, SecondLibraryOfOneNameKeepsTheFirst) {

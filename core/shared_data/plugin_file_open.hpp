@@ -1,0 +1,45 @@
+#pragma once
+
+// Opening what the plug-in registry loads code from. A plug-in runs as this process's user, so
+// its file and its folder must belong to that user or root and be writable by no one else (the
+// rule the dynamic loader and sshd apply to what they load): whoever else could change them
+// could run code as this user. The checks look at what was opened, and the library is loaded
+// from that descriptor, so nothing can be swapped in between the look and the load.
+
+#include <filesystem>
+#include <string>
+
+namespace QTX::veltra {
+
+// A descriptor, closed with its holder.
+class open_descriptor {
+public:
+    explicit open_descriptor(int fd = -1) : fd_(fd) {}
+    ~open_descriptor();
+    open_descriptor(open_descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    open_descriptor& operator=(open_descriptor&& other) noexcept;
+    open_descriptor(const open_descriptor&) = delete;
+    open_descriptor& operator=(const open_descriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// The plug-in folder, opened; a closed descriptor with why in `refusal` when it may hold no
+// code this process runs. A folder that cannot be opened throws the file-system error.
+open_descriptor open_plugin_folder(const std::filesystem::path& folder, std::string& refusal);
+
+// The entry `name` of the opened folder (links followed), opened for reading; a closed descriptor
+// with why in `refusal` when it cannot be opened or may hold no code this process runs.
+open_descriptor open_plugin_file(const open_descriptor& folder, const std::filesystem::path& name,
+                                 std::string& refusal);
+
+// A file name under which the dynamic loader opens the file the descriptor holds, and no other.
+// `spare` keeps open what it took to find one: the loader reuses a library already loaded under
+// the same name. Empty when no free name can be had.
+std::string loader_name(const open_descriptor& file, open_descriptor& spare);
+
+} // namespace QTX::veltra
