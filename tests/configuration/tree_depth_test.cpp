@@ -56,9 +56,8 @@ TEST(TreeDepth, ParentFieldChainsAreBoundedLikeNestedItems) {
 
     configuration too_deep;
     EXPECT_FALSE(too_deep.read_string(parent_field_chain(kDeepest + 1)));
-    EXPECT_EQ(log.take(),
-              (std::vector<line>{{kError, "configuration tree too deep, \"P" +
-                                              std::to_string(kDeepest) + "\""}}));
+    EXPECT_EQ(log.take(), (std::vector<line>{{kError, "configuration tree too deep, \"P" +
+                                                          std::to_string(kDeepest) + "\""}}));
 }
 
 TEST(TreeDepth, InsertBuildsNoTreeTheReaderRefuses) {
