@@ -1,8 +1,11 @@
 #include "configuration/configuration.hpp"
 
+#include "configuration/parent_chain.hpp"
+#include "configuration/tree_depth.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/track_effector_name.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <utility>
 
@@ -34,6 +37,50 @@ bool reaches(const configuration_graph& tree, std::uint64_t from, std::uint64_t 
         }
     }
     return false;
+}
+
+// Each vertex's depth, the root as 1; 0 for a vertex the root does not reach.
+std::vector<std::size_t> vertex_depths(const configuration_graph& tree) {
+    std::vector<std::size_t> depth(boost::num_vertices(tree), 0);
+    if (depth.empty()) {
+        return depth;
+    }
+    std::deque<std::uint64_t> queue{0};
+    depth[0] = 1;
+    while (!queue.empty()) {
+        const std::uint64_t v = queue.front();
+        queue.pop_front();
+        for (auto [e, end] = boost::out_edges(v, tree); e != end; ++e) {
+            const std::uint64_t t = boost::target(*e, tree);
+            if (depth[t] == 0) {
+                depth[t] = depth[v] + 1;
+                queue.push_back(t);
+            }
+        }
+    }
+    return depth;
+}
+
+// How many levels the subtree of v holds below v itself.
+std::size_t height_below(const configuration_graph& tree, std::uint64_t v,
+                         const std::vector<std::size_t>& depth) {
+    std::size_t deepest = depth[v];
+    std::vector<std::uint64_t> open{v};
+    std::vector<bool> seen(boost::num_vertices(tree), false);
+    seen[v] = true;
+    while (!open.empty()) {
+        const std::uint64_t u = open.back();
+        open.pop_back();
+        deepest = std::max(deepest, depth[u]);
+        for (auto [e, end] = boost::out_edges(u, tree); e != end; ++e) {
+            const std::uint64_t t = boost::target(*e, tree);
+            if (!seen[t]) {
+                seen[t] = true;
+                open.push_back(t);
+            }
+        }
+    }
+    return deepest - depth[v];
 }
 
 // Stores text as the recorded parent of every node hanging directly under vertex v.
@@ -131,15 +178,19 @@ bool configuration::insert(const std::string& id, configuration_node_value& out,
     if (nodes.contains(id)) {
         return false;
     }
+    std::uint64_t parent_vertex = 0;
+    if (!parent_id.empty() && parent_id != id) {
+        parent_vertex = find_by_id(parent_id, nodes, dag);
+    }
+    if (parent_vertex != 0 && vertex_depths(dag)[parent_vertex] + 1 > max_tree_depth) {
+        log_too_deep(id);
+        return false;
+    }
     node.id = id;
     node.parent_id = parent_id;
     out = configuration_node_value(std::move(node));
     nodes.emplace(id, out);
 
-    std::uint64_t parent_vertex = 0;
-    if (!parent_id.empty() && parent_id != id) {
-        parent_vertex = find_by_id(parent_id, nodes, dag);
-    }
     if (boost::num_vertices(dag) == 0) {
         boost::add_vertex(default_node, dag);
     }
@@ -226,6 +277,11 @@ bool configuration::parent(const std::string& id, const std::string& parent_id) 
     if (reaches(dag, v, p)) {
         return false;
     }
+    const std::vector<std::size_t> depth = vertex_depths(dag);
+    if (depth[p] + 1 + height_below(dag, v, depth) > max_tree_depth) {
+        log_too_deep(v_node.id);
+        return false;
+    }
 
     bool removed = false;
     const auto count = boost::num_vertices(dag);
@@ -258,6 +314,24 @@ bool configuration::is_ancestor(const std::string& id, const std::string& ancest
         return false;
     }
     return reaches(dag, b, a);
+}
+
+bool configuration::parent_fits(const std::string& id, const std::string& parent) const {
+    parent_links links = parent_links_of(get_list());
+    links.insert_or_assign(make_valid_id(id), parent);
+    const std::string deep = too_deep_parent_chain(links);
+    if (!deep.empty()) {
+        log_too_deep(deep);
+    }
+    return deep.empty();
+}
+
+bool configuration::parent_chains_within() const {
+    const std::string deep = too_deep_parent_chain(parent_links_of(nodes));
+    if (!deep.empty()) {
+        log_too_deep(deep);
+    }
+    return deep.empty();
 }
 
 configuration_graph configuration::get_dag() const {

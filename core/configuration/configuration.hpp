@@ -68,6 +68,9 @@ public:
     bool erase(const std::string& id);
     bool parent(const std::string& id, const std::string& parent_id);
     bool is_ancestor(const std::string& id, const std::string& ancestor_id) const;
+    // Whether every chain of parent fields stays within the tree's depth bound once the node id
+    // (configured or not) has parent as its parent field; logs the node that would lie too deep.
+    bool parent_fits(const std::string& id, const std::string& parent) const;
     configuration_graph get_dag() const;
     void clear();
 
@@ -86,6 +89,10 @@ public:
 
 private:
     friend class detail::json_to_node_visitor;
+
+    // Whether every chain of parent fields stays within the depth bound, logging the node that
+    // does not; called with the mutex held.
+    bool parent_chains_within() const;
 
     mutable std::mutex mutex;
     configuration_node_value default_node;

@@ -1,4 +1,5 @@
 #include "configuration/configuration_io.hpp"
+#include "configuration/tree_depth.hpp"
 #include "foundation/default.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/math_angle_unit.hpp"
@@ -506,14 +507,17 @@ bool configuration::read_string_json(const std::string& text) {
         }
         // The legacy XML form cannot nest deeper either; a chain of thousands of levels is no
         // skeleton, and every later walk and save of it would cost the square of its depth.
-        if (parent.depth + 1 > max_ptree_nesting) {
-            log::log_line(log_entry::error, "configuration tree too deep, ", basic_quote(node.id));
+        if (parent.depth + 1 > max_tree_depth) {
+            log_too_deep(node.id);
             return false;
         }
         nodes.emplace(node.id, value);
         const auto v = boost::add_vertex(value, dag);
         boost::add_edge(parent.vertex, v, dag);
         read_here.try_emplace(node.id, placed{v, parent.depth + 1});
+    }
+    if (!parent_chains_within()) {
+        return false;
     }
     if (nodes.size() == count_before) {
         log::log_line(log_entry::warn, "parsed configuration but no new ",

@@ -112,7 +112,7 @@ bool configuration::read_string_xml(const std::string& text) {
     }
     detail::xml_dom_traversal<detail::json_to_node_visitor>(visitor).visit(top);
 
-    if (visitor.failed()) {
+    if (visitor.failed() || !parent_chains_within()) {
         return false;
     }
     if (nodes.size() == count_before) {

@@ -245,34 +245,33 @@ private:
     bool may_add_node(const std::string& call, const std::string& id, const std::string& parent);
     // The preconditions of asking for a reference pose.
     bool may_set_pose(const char* command, const std::string& name);
-    // Changes one configured node's placement, then the skeleton; false for an unknown id.
-    template <typename Change> bool place_node(const std::string& id, Change&& change);
+    // Changes one configured node's placement, then the skeleton; false for an unknown id or a
+    // value that is not finite (then nothing changes).
+    template <typename Change>
+    bool place_node(const std::string& call, const std::string& id,
+                    std::initializer_list<double> values, Change&& change);
+    // The node and every node whose chain of parent fields leads to it, the node first.
+    std::vector<std::string> parent_field_subtree(const std::string& id) const;
+    // Closes one node's source and removes it and its channel; the configuration is not
+    // re-derived.
+    bool erase_node(const std::string& id);
     // Enters a new node under the parent with its channel (and, when asked, the re-derived
     // configuration); on a failure nothing of it is left. The value then shares the new node.
     bool enter_node(const std::string& id, const std::string& parent, bool completes_frames,
                     bool refresh, configuration_node_value& value, std::uint64_t& key);
-    // The commands of the source family with the chain of child ids that led to them, so a cycle
-    // of parent fields ends as "not connected" instead of recursing for ever.
-    using parent_chain = std::vector<std::string>;
-    bool is_connected(const std::string& id, parent_chain& chain);
-    bool is_reading(const std::string& id, parent_chain& chain);
-    bool connect(const std::string& id, parent_chain& chain);
-    bool start(const std::string& id, parent_chain& chain);
-    bool stop(const std::string& id, parent_chain& chain);
-    bool close(const std::string& id, parent_chain& chain);
+    // The source family. A child (a node whose parent field names another node) stands for the
+    // top of its chain of parent fields; each chain is walked without recursion, once per call.
     bool is_configuration_connected();
     bool is_configuration_reading();
-    // The configured node's parent when it is a child (a parent field naming another node) and
-    // the parent is not on the chain yet; `cyclic` tells a parent already on the chain.
-    bool child_of(const std::string& id, const configuration_node& node, const parent_chain& chain,
-                  std::string& parent, bool& cyclic) const;
-    // For a child, what `ask` answers about its parent with the child on the chain (false for a
-    // parent already on it, or a node that is not configured); nothing for a node that has a
-    // source of its own.
-    std::optional<bool> ask_parent(const std::string& id, parent_chain& chain,
-                                   bool (manager::*ask)(const std::string&, parent_chain&));
+    // The top of the configured node's chain; nothing when the chain names a node that is not
+    // configured or comes back to a node already on it.
+    std::optional<std::string> chain_top(const std::string& id);
+    // What the node answers that owns a source: the top of a chain.
+    bool top_connected(const std::string& top);
+    bool top_reading(const std::string& top);
+    // The configured nodes for which the predicate holds at the top of their chains.
     std::unique_ptr<lua_usertype_list<lua_configuration_node>>
-    nodes_where(bool (manager::*predicate)(const std::string&));
+    nodes_where(bool (manager::*at_top)(const std::string&));
     // The location and actor files: refuses a name that is no file name, else writes what
     // `document` gives (nothing for an empty text).
     bool save_list_document(const char* name, const std::string& path,

@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
 
 // The configuration tree commands: queries, adding and removing nodes, re-parenting, placement,
 // the local mode, the reference pose, and saving and loading the configuration.
@@ -52,8 +55,9 @@ std::string next_candidate(const std::string& id) {
     return id.substr(0, stem) + std::to_string(number + 1);
 }
 
-std::unique_ptr<lua_configuration_node> handle_of(const configuration_node_value& value) {
-    return std::make_unique<lua_configuration_node>(value);
+std::unique_ptr<lua_configuration_node> handle_of(const configuration_node_value& value,
+                                                  const std::shared_ptr<configuration>& owner) {
+    return std::make_unique<lua_configuration_node>(value, owner);
 }
 
 // The reference field copied over the node's when both hold the same number of values.
@@ -107,13 +111,13 @@ std::unique_ptr<lua_usertype_list<lua_configuration_node>> manager::command_conf
     auto list = std::make_unique<lua_usertype_list<lua_configuration_node>>();
     list->items.reserve(nodes.size());
     for (const auto& [id, value] : nodes) {
-        list->items.emplace_back(value);
+        list->items.emplace_back(value, config);
     }
     return list;
 }
 
 std::unique_ptr<lua_configuration_node> manager::command_get_node_default() {
-    return handle_of(hub->get_default_node());
+    return handle_of(hub->get_default_node(), nullptr);
 }
 
 std::vector<std::string> manager::command_get_node_ancestor(const std::string& id) {
@@ -213,7 +217,7 @@ std::unique_ptr<lua_configuration_node> manager::command_insert(const std::strin
         node.bus = bus;
         node.uuid = uuid;
     });
-    return handle_of(value);
+    return handle_of(value, config);
 }
 
 std::unique_ptr<lua_configuration_node>
@@ -257,7 +261,8 @@ manager::command_insert_node(const lua_configuration_node* handle, bool refresh)
         log::log_line(severity::warn, "enumerated bus node should also be marked as active");
     }
 
-    if (!may_add_node(call_text("insert_node", {command::object}), node.id, node.parent)) {
+    if (!may_add_node(call_text("insert_node", {command::object}), node.id, node.parent) ||
+        (!node.parent.empty() && !config->parent_fits(node.id, node.parent))) {
         return nullptr;
     }
 
@@ -274,7 +279,7 @@ manager::command_insert_node(const lua_configuration_node* handle, bool refresh)
         hub->get_node_settings(node);
     }
     value.set(std::move(node));
-    return handle_of(value);
+    return handle_of(value, config);
 }
 
 bool manager::command_erase(const std::string& id) {
@@ -292,6 +297,54 @@ bool manager::command_erase(const std::string& id) {
         return true;
     }
     sources->close_all();
+    // A child stands for its parent and goes with it, and so on down: the node first, then the
+    // nodes below it in the order they are reached. The configuration is re-derived once.
+    const std::vector<std::string> doomed = parent_field_subtree(id);
+    bool result = erase_node(doomed.front());
+    if (!result) {
+        return false;
+    }
+    for (auto child = std::next(doomed.begin()); child != doomed.end(); ++child) {
+        result = erase_node(*child) && result;
+    }
+    if (!config->get_list().empty() && !hub->update_configuration()) {
+        log::log_line(severity::error, "failed to destroy ", Public::Name,
+                      " configuration channel id, ", quote_text(id));
+        return false;
+    }
+    return result;
+}
+
+std::vector<std::string> manager::parent_field_subtree(const std::string& id) const {
+    std::unordered_map<std::string, std::vector<std::string>> children;
+    for (const auto& [child_id, value] : config->get_list()) {
+        const configuration_node child = value.get();
+        if (!child.parent.empty() && !id_equivalent(child.parent, child.id)) {
+            children[make_valid_id(child.parent)].push_back(child.id);
+        }
+    }
+    std::vector<std::string> order;
+    std::unordered_set<std::string> reached{make_valid_id(id)};
+    std::vector<std::string> open{id};
+    while (!open.empty()) {
+        const std::string at = std::move(open.back());
+        open.pop_back();
+        order.push_back(at);
+        const auto found = children.find(make_valid_id(at));
+        if (found == children.end()) {
+            continue;
+        }
+        // Pushed last first, so they are taken in id order.
+        for (auto child = found->second.rbegin(); child != found->second.rend(); ++child) {
+            if (reached.insert(make_valid_id(*child)).second) {
+                open.push_back(*child);
+            }
+        }
+    }
+    return order;
+}
+
+bool manager::erase_node(const std::string& id) {
     const std::uint64_t key = hub->get_channel_key(id, false);
     if (!is_valid_key(key)) {
         log::log_line(severity::error, "failed to find valid channel key for ", Public::Name,
@@ -299,31 +352,14 @@ bool manager::command_erase(const std::string& id) {
         return false;
     }
     sources->close(id);
-    auto destroyed = [&] {
-        log::log_line(severity::error, "failed to destroy ", Public::Name,
-                      " configuration channel id, ", quote_text(id));
-        return false;
-    };
     const bool erased = config->erase(id);
     const bool destroyed_channel = hub->destroy_channel(key);
     if (!erased || !destroyed_channel) {
-        return destroyed();
+        log::log_line(severity::error, "failed to destroy ", Public::Name,
+                      " configuration channel id, ", quote_text(id));
+        return false;
     }
-    if (!config->get_list().empty() && !hub->update_configuration()) {
-        return destroyed();
-    }
-    std::vector<std::string> children;
-    for (const auto& [child_id, value] : config->get_list()) {
-        const configuration_node child = value.get();
-        if (id_equivalent(child.parent, id) && !id_equivalent(child.id, id)) {
-            children.push_back(child.id);
-        }
-    }
-    bool result = true;
-    for (const std::string& child : children) {
-        result = command_erase(child) && result;
-    }
-    return result;
+    return true;
 }
 
 bool manager::command_parent(const std::string& id, const std::string& parent) {
@@ -336,7 +372,14 @@ bool manager::command_parent(const std::string& id, const std::string& parent) {
            hub->update_configuration();
 }
 
-template <typename Change> bool manager::place_node(const std::string& id, Change&& change) {
+template <typename Change>
+bool manager::place_node(const std::string& call, const std::string& id,
+                         std::initializer_list<double> values, Change&& change) {
+    // The validator would store a value that is not finite as 0 and answer as if it were kept.
+    if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); })) {
+        refuse(call, "-inf < values < inf");
+        return false;
+    }
     configuration_node_value value;
     if (!config->get_node(id, value)) {
         return false;
@@ -349,17 +392,26 @@ template <typename Change> bool manager::place_node(const std::string& id, Chang
 
 bool manager::command_set_node_rotate(const std::string& id, const double& x, const double& y,
                                       const double& z) {
-    return place_node(id, [&](configuration_node& n) { n.set_rotate({x, y, z}); });
+    return place_node(call_text("set_node_rotate", {id, x, y, z}), id, {x, y, z},
+                      [&](configuration_node& n) {
+                          n.set_rotate({x, y, z});
+                      });
 }
 
 bool manager::command_set_node_pose(const std::string& id, const double& x, const double& y,
                                     const double& z) {
-    return place_node(id, [&](configuration_node& n) { n.set_pose({x, y, z}); });
+    return place_node(call_text("set_node_pose", {id, x, y, z}), id, {x, y, z},
+                      [&](configuration_node& n) {
+                          n.set_pose({x, y, z});
+                      });
 }
 
 bool manager::command_set_node_translate(const std::string& id, const double& x, const double& y,
                                          const double& z) {
-    return place_node(id, [&](configuration_node& n) { n.translate = {x, y, z}; });
+    return place_node(call_text("set_node_translate", {id, x, y, z}), id, {x, y, z},
+                      [&](configuration_node& n) {
+                          n.translate = {x, y, z};
+                      });
 }
 
 bool manager::command_set_node_marker(const std::string& id, const double& a, const double& b,
@@ -368,7 +420,8 @@ bool manager::command_set_node_marker(const std::string& id, const double& a, co
     configuration_node oriented;
     oriented.set_rotate({a, b, c});
     const auto& q = oriented.get_orient();
-    return place_node(id, [&](configuration_node& n) { n.marker = {q.w, q.x, q.y, q.z, d, e, f}; });
+    return place_node(call_text("set_node_marker", {id, a, b, c, d, e, f}), id, {a, b, c, d, e, f},
+                      [&](configuration_node& n) { n.marker = {q.w, q.x, q.y, q.z, d, e, f}; });
 }
 
 bool manager::command_set_local_mode(int mode) {

@@ -9,9 +9,11 @@
 #include "foundation/whole_file.hpp"
 #include "shared_data/offline_track.hpp"
 #include "shared_data/shared_data.hpp"
+#include "takes/common/take_stream_scan.hpp"
 #include "takes/info/take_default.hpp"
 
 #include <cmath>
+#include <initializer_list>
 
 namespace QTX::veltra {
 
@@ -95,6 +97,39 @@ void reset_all(shared_data::tracker_list& list) {
             t->reset();
         }
     }
+}
+
+// Adds the product of the factors to sum; false when the product or the sum does not fit.
+bool add_product(std::uint64_t& sum, std::initializer_list<std::uint64_t> factors) {
+    std::uint64_t product = 1;
+    for (const std::uint64_t f : factors) {
+        if (__builtin_mul_overflow(product, f, &product)) {
+            return false;
+        }
+    }
+    return !__builtin_add_overflow(sum, product, &sum);
+}
+
+// A take file that counts more frames than its stream holds would size the pass by a number the
+// file never backs; such a take is refused before anything is allocated. A longer stream is
+// fine: the take file's count decides how much of it is the take.
+bool stream_holds_frames(const take::info& info, const fs::path& stream_file,
+                         std::uint64_t counted) {
+    take::stream::scan_result held;
+    std::string error;
+    if (!take::stream::scan(stream_file, held, error)) {
+        log::log_line(log::log_entry::error, "failed to read take stream ",
+                      basic_quote(stream_file), " for take ", basic_quote(info.working), ", ",
+                      error);
+        return false;
+    }
+    if (held.frames < counted) {
+        log::log_line(log::log_entry::error, "take ", basic_quote(info.working), " counts ",
+                      counted, " frames, its stream ", basic_quote(stream_file), " holds ",
+                      held.frames);
+        return false;
+    }
+    return true;
 }
 
 // Whether a channel of the sample differs from the default sample (lt from the node's c).
@@ -505,10 +540,18 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
         reader->close();
         return false;
     }
+    if (!stream_holds_frames(info, work.working / work.stream_path, stream.num_frame)) {
+        reader->close();
+        return false;
+    }
     // The whole take is held at once: its size is known before anything is allocated.
     std::uint64_t needed = 0;
     for (const auto& [key, node] : frame) {
-        needed += values_per_frame(node.flags) * stream.num_frame * sizeof(double);
+        if (!add_product(needed,
+                         {values_per_frame(node.flags), stream.num_frame, sizeof(double)})) {
+            needed = UINT64_MAX;
+            break;
+        }
     }
     std::uint64_t limit_mib = kMemoryLimitDefaultMiB;
     int setting = 0;
@@ -517,13 +560,13 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
     }
     if (needed > limit_mib * kMiB) {
         log::log_line(log::log_entry::error, "offline take tracking needs ",
-                      (needed + kMiB - 1) / kMiB, " MiB, more than the limit of ", limit_mib,
-                      " MiB (", kMemoryLimitSetting, "), for take ", basic_quote(info.working));
+                      needed / kMiB + (needed % kMiB != 0 ? 1 : 0), " MiB, more than the limit of ",
+                      limit_mib, " MiB (", kMemoryLimitSetting, "), for take ",
+                      basic_quote(info.working));
         reader->close();
         return false;
     }
-    stream.open(frame);
-    if (stream.num_frame == 0) {
+    if (!stream.open(frame) || stream.num_frame == 0) {
         reader->close();
         return false;
     }

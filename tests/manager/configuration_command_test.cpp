@@ -1,8 +1,11 @@
 #include "configuration/configuration.hpp"
+#include "configuration/tree_depth.hpp"
 #include "manager_fixture.hpp"
 #include "shared_data/shared_data.hpp"
 
+#include <functional>
 #include <gmock/gmock.h>
+#include <limits>
 
 namespace {
 
@@ -297,6 +300,129 @@ TEST_F(configuration_commands, save_and_load_round_trip) {
     write("empty.json", R"({"type": "node", "id": "default", "items": []})");
     EXPECT_FALSE(core->command_load_configuration("empty.json"));
     EXPECT_FALSE(core->command_is_configured(""));
+}
+
+// Nodes <stem>0..<stem><count-1> as a document, each naming the one before it in `field`.
+std::string chain_document(std::size_t count, const char* stem, const char* field) {
+    std::string list;
+    for (std::size_t i = 0; i < count; ++i) {
+        list += i == 0 ? "" : ",";
+        list += std::string(R"({"type": "node", "id": ")") + stem + std::to_string(i) +
+                R"(", "source": "file://missing.vTake")";
+        if (i > 0) {
+            list += std::string(R"(, ")") + field + R"(": ")" + stem + std::to_string(i - 1) + "\"";
+        }
+        list += "}";
+    }
+    return R"({"type": "node", "id": "default", "items": [)" + list + "]}";
+}
+
+std::string parent_field_chain(std::size_t count) {
+    return chain_document(count, "P", "parent");
+}
+
+// The deepest chain a configuration may hold: asking about it and erasing it pass each node a
+// bounded number of times, with no recursion.
+TEST_F(configuration_commands, a_chain_of_parent_fields_as_deep_as_the_tree_is_walked_once) {
+    constexpr std::size_t kDeepest = QTX::veltra::max_tree_depth - 1;
+    write("chain.json", parent_field_chain(kDeepest));
+    ASSERT_TRUE(core->command_load_configuration("chain.json"));
+    capture->take();
+    const reply r = run("return manager:is_connected('P998'), manager:is_reading('P998'), "
+                        "manager:is_connected(''), manager:connected(), manager:close('P998')");
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.text, "false\nfalse\nfalse\nnil\nfalse\n");
+
+    EXPECT_TRUE(core->command_erase("P0"));
+    EXPECT_FALSE(core->command_is_configured(""));
+    EXPECT_TRUE(core->get_shared_data()->get_channel_map().empty());
+    EXPECT_THAT(capture->take(), IsEmpty());
+}
+
+// No command builds a tree deeper than the reader takes: insert and insert_node refuse, and the
+// parent field written through a handle stays as it was.
+TEST_F(configuration_commands, commands_build_no_tree_that_would_not_load) {
+    constexpr std::size_t kDeepest = QTX::veltra::max_tree_depth - 1;
+    write("deep.json", chain_document(kDeepest, "D", "parent_id"));
+    ASSERT_TRUE(core->command_load_configuration("deep.json"));
+    capture->take();
+    const std::string deepest = "D" + std::to_string(kDeepest - 1);
+    EXPECT_EQ(core->command_insert("Below", false, deepest, ""), nullptr);
+    EXPECT_FALSE(core->command_is_configured("Below"));
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{{kError, "configuration tree too deep, \"Below\""}}));
+    ASSERT_NE(core->command_insert("Beside", false, "D" + std::to_string(kDeepest - 2), ""),
+              nullptr);
+    ASSERT_TRUE(core->command_save_configuration("deep.vNode"));
+    ASSERT_TRUE(core->command_erase(""));
+    ASSERT_TRUE(core->command_load_configuration("deep.vNode"));
+    EXPECT_EQ(core->command_get_node_ancestor("Beside").size(), kDeepest - 1);
+
+    write("chain.json", parent_field_chain(kDeepest));
+    ASSERT_TRUE(core->command_erase(""));
+    ASSERT_TRUE(core->command_load_configuration("chain.json"));
+    auto handle = core->command_insert("New", false, "", "");
+    ASSERT_NE(handle, nullptr);
+    capture->take();
+    handle->set_parent("P" + std::to_string(kDeepest - 1));
+    EXPECT_EQ(node("New").parent, "");
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{{kError, "configuration tree too deep, \"New\""}}));
+    handle->set_parent("P" + std::to_string(kDeepest - 2));
+    EXPECT_EQ(node("New").parent, "P" + std::to_string(kDeepest - 2));
+
+    QTX::veltra::lua_configuration_node device;
+    device.node.update([&](QTX::veltra::configuration_node& n) {
+        n.id = "Device";
+        n.parent = "New";
+    });
+    EXPECT_EQ(core->command_insert_node(&device, true), nullptr);
+    EXPECT_FALSE(core->command_is_configured("Device"));
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{{kError, "configuration tree too deep, \"Device\""}}));
+    ASSERT_TRUE(core->command_save_configuration("chain.vNode"));
+    ASSERT_TRUE(core->command_load_configuration("chain.vNode"));
+}
+
+// A placement that is not finite is refused whole, as the validator would store 0 for it.
+TEST_F(configuration_commands, placements_that_are_not_finite_are_refused) {
+    tree({{"Hips", ""}});
+    ASSERT_TRUE(core->command_set_node_translate("Hips", 1, 2, 3));
+    ASSERT_TRUE(core->command_set_node_rotate("Hips", 0, 0, 90));
+    ASSERT_TRUE(core->command_set_node_pose("Hips", 4, 5, 6));
+    ASSERT_TRUE(core->command_set_node_marker("Hips", 0, 0, 0, 1, 2, 3));
+    const QTX::veltra::configuration_node before = node("Hips");
+    capture->take();
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        std::function<bool()> command;
+    } cases[] = {
+        {"set_node_translate",
+         [&] { return core->command_set_node_translate("Hips", inf, -inf, nan); }},
+        {"set_node_translate", [&] { return core->command_set_node_translate("Hips", 0, 0, nan); }},
+        {"set_node_rotate", [&] { return core->command_set_node_rotate("Hips", 0, inf, 0); }},
+        {"set_node_pose", [&] { return core->command_set_node_pose("Hips", -inf, 0, 0); }},
+        {"set_node_marker",
+         [&] { return core->command_set_node_marker("Hips", 0, 0, 0, 0, 0, nan); }},
+        {"set_node_marker",
+         [&] { return core->command_set_node_marker("Hips", inf, 0, 0, 0, 0, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.command());
+        EXPECT_EQ(node("Hips"), before);
+        const auto lines = capture->take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].severity, kWarn);
+        EXPECT_TRUE(lines[0].text.starts_with(std::string(c.name) + "(\"Hips\", "))
+            << lines[0].text;
+        EXPECT_THAT(lines[0].text, HasSubstr("failed precondition \"-inf < values < inf\""));
+    }
+    const reply r = run("return manager:set_node_translate('Hips', 1/0, -1/0, 0/0)");
+    EXPECT_EQ(r.text, "false\n");
+    EXPECT_EQ(node("Hips"), before);
 }
 
 TEST_F(configuration_commands, source_commands_on_a_cycle_of_parents_end) {

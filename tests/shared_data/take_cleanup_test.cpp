@@ -344,6 +344,34 @@ TEST(TakeTracking, OfflinePassRefusesAboveItsMemoryLimit) {
 
 namespace {
 
+// A take file counting more frames than its stream holds is refused before the pass sizes
+// anything: counts whose size products wrap, one too large for any buffer, one just past the
+// stream. The take's files stay as they were.
+TEST(TakeTracking, OfflinePassRefusesAFrameCountItsStreamDoesNotHold) {
+    for (const std::uint64_t counted :
+         {(std::uint64_t{1} << 59) + 50, std::uint64_t{1} << 61, std::uint64_t{51}}) {
+        SCOPED_TRACE(counted);
+        tracked_take t(50);
+        ASSERT_TRUE(t.h.loaded);
+        t.info.num_frame = counted;
+        ASSERT_TRUE(t.info.save());
+        const std::string info_before = file_bytes(t.info.working / "take.vTake");
+        log_capture log;
+        EXPECT_FALSE(t.offline_pass());
+        const auto lines = log.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].severity, kError);
+        EXPECT_NE(lines[0].text.find(t.info.working.string()), std::string::npos) << lines[0].text;
+        EXPECT_NE(lines[0].text.find("counts " + std::to_string(counted) + " frames, its stream "),
+                  std::string::npos)
+            << lines[0].text;
+        EXPECT_TRUE(file_bytes(t.info.working / "data.vStream") == t.before);
+        EXPECT_TRUE(file_bytes(t.info.working / "take.vTake") == info_before);
+        EXPECT_FALSE(fs::exists(t.info.working / "data.vStream-save"));
+        EXPECT_TRUE(no_working_files(t.info));
+    }
+}
+
 TEST(TakeTracking, OnlineSettingRunsTheOnlinePassAndTheCleanUpOnly) {
     tracked_hub h;
     ASSERT_TRUE(h.loaded);

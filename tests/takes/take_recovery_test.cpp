@@ -279,6 +279,51 @@ TEST_F(TakeRecovery, EveryTakeOfTheDataFolderIsLookedAt) {
     EXPECT_EQ(recover_takes(dir_ / "missing"), 0u);
 }
 
+// An offline pass that died between setting the stream aside and writing the new one: the take
+// gets its stream back, at start-up and when it is loaded; a set-aside stream beside a stream is
+// the pass's kept original and stays where it is.
+TEST_F(TakeRecovery, AStreamSetAsideByAPassThatDiedGoesBack) {
+    struct when {
+        const char* name;
+        bool at_start;
+    };
+    for (const when w : {when{"at start-up", true}, when{"on load", false}}) {
+        SCOPED_TRACE(w.name);
+        const fs::path where = folder(w.at_start ? "0001" : "0002");
+        record_unstopped(where, 0);
+        info stopped = written_;
+        ASSERT_TRUE(stopped.save());
+        const std::string whole = take_test::file_bytes(stream_file(where));
+        fs::path aside = stream_file(where);
+        aside += "-save";
+        fs::rename(stream_file(where), aside);
+
+        take_test::log_capture log;
+        if (w.at_start) {
+            EXPECT_EQ(recover_takes(dir_), 0u);
+        } else {
+            EXPECT_EQ(recover_take(info_file(where)), recovery::intact);
+        }
+        EXPECT_EQ(take_test::file_bytes(stream_file(where)), whole);
+        EXPECT_FALSE(fs::exists(aside));
+        expect_frames(stopped, kRecordedFrames);
+        const auto lines = log.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].text.starts_with("restored take stream ")) << lines[0].text;
+    }
+
+    const fs::path kept = folder("0003");
+    record_unstopped(kept, 0);
+    ASSERT_TRUE(written_.save());
+    fs::path original = stream_file(kept);
+    original += "-save";
+    take_test::write_bytes(original, "the pass's original");
+    const std::string result = take_test::file_bytes(stream_file(kept));
+    EXPECT_EQ(recover_take(info_file(kept)), recovery::intact);
+    EXPECT_EQ(take_test::file_bytes(stream_file(kept)), result);
+    EXPECT_EQ(take_test::file_bytes(original), "the pass's original");
+}
+
 // What a stopped recording counts when its stream failed: the frames on disk, not those handed
 // over.
 TEST_F(TakeRecovery, CountingTakesTheFramesOnDisk) {

@@ -1,5 +1,7 @@
 #include "lua/values/lua_configuration_node.hpp"
 
+#include "configuration/configuration.hpp"
+
 #include <algorithm>
 
 namespace QTX::veltra {
@@ -124,6 +126,9 @@ void lua_configuration_node::set_track_gyroscope_bias(const double& value) {
     node.update([&](configuration_node& n) { n.track_gyroscope_bias = value; });
 }
 void lua_configuration_node::set_parent(const std::string& value) {
+    if (const auto config = owner.lock(); config && !config->parent_fits(get_id(), value)) {
+        return;
+    }
     node.update([&](configuration_node& n) { n.parent = value; });
 }
 

@@ -4,11 +4,14 @@
 #include "foundation/json.hpp"
 
 #include <array>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <type_traits>
 
 namespace QTX::veltra {
+
+class configuration;
 
 // A script's handle on one configuration node: it shares the node's validated slot with the
 // configuration and the node's reader, so every read shows the current node and every write is
@@ -21,6 +24,10 @@ public:
     lua_configuration_node() = default;
     // A handle on the node that `shared` holds.
     explicit lua_configuration_node(const configuration_node_value& shared) : node(shared) {}
+    // A handle on a node of that configuration.
+    lua_configuration_node(const configuration_node_value& shared,
+                           std::weak_ptr<const configuration> holder)
+        : node(shared), owner(std::move(holder)) {}
 
     // Each getter copies the node under its lock and takes one field from the copy.
     int get_key() const;
@@ -57,12 +64,16 @@ public:
     void set_gain_sensor(const double& value);
     void set_pipeline_select(const double& value);
     void set_track_gyroscope_bias(const double& value);
+    // Left as it was, with a line, where the configuration's chains of parent fields would grow
+    // deeper than its tree may be.
     void set_parent(const std::string& value);
 
     // The slot this handle shares.
     const configuration_node_value& shared() const { return node; }
 
     configuration_node_value node;
+    // The configuration the node belongs to, when it does.
+    std::weak_ptr<const configuration> owner;
     // The configuration tree document a bus device reported when it was enumerated; else empty.
     std::string tree_doc;
 };

@@ -74,7 +74,8 @@ public:
         return {};
     }
 
-    // One node entry per template node, laid out for num_frame frames.
+    // One node entry per template node, laid out for num_frame frames; false, with no entry,
+    // when a node's buffer would be larger than a vector can be.
     bool open(const frame_map& frame) {
         node_map.clear();
         for (const auto& [key, sample] : frame) {
@@ -87,6 +88,10 @@ public:
                 if ((sample.flags & static_cast<std::uint32_t>(c.bit)) != 0) {
                     per_frame += c.last - c.first;
                 }
+            }
+            if (per_frame != 0 && num_frame > node.values.max_size() / per_frame) {
+                node_map.clear();
+                return false;
             }
             node.values.assign(per_frame * num_frame, T(0));
             set_views(node);

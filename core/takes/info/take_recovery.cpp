@@ -105,6 +105,30 @@ bool keep_aside(const fs::path& file, fs::path& aside) {
     return false;
 }
 
+// An offline pass sets the stream aside (its name with StreamBackupSuffix) before it writes the
+// new one; one that died between the two left the take without its frames. The set-aside stream
+// goes back where the take has none; one beside a stream is the pass's kept original.
+void restore_set_aside_stream(const fs::path& folder) {
+    const fs::path stream = folder / Default::StreamFileName;
+    fs::path aside = stream;
+    aside += Default::StreamBackupSuffix;
+    if (is_present(stream) || !is_plain_file(aside)) {
+        return;
+    }
+    std::error_code ec;
+    fs::rename(aside, stream, ec);
+    if (ec) {
+        log::log_line(log_entry::error, "failed to restore take stream ",
+                      basic_quote<fs::path>(stream), " from ", basic_quote<fs::path>(aside), ", ",
+                      ec.message());
+        return;
+    }
+    log::log_line(log_entry::warn, "restored take stream ", basic_quote<fs::path>(stream), " from ",
+                  basic_quote<fs::path>(aside),
+                  ": an offline pass ended before it "
+                  "wrote the stream anew");
+}
+
 recovery save_rebuilt(info& record, const fs::path& info_file, const std::string& why) {
     if (!record.save()) {
         return recovery::failed;
@@ -155,6 +179,7 @@ void fit_to_scan(info& record, const stream::scan_result& scan) {
 
 recovery recover_take(const fs::path& info_file) {
     const fs::path folder = info_file.parent_path();
+    restore_set_aside_stream(folder);
     const bool present = is_present(info_file);
     info record;
     std::string error;
@@ -219,6 +244,7 @@ std::size_t recover_takes(const fs::path& root) {
                     continue;
                 }
                 remove_stale_temporaries(take.path());
+                restore_set_aside_stream(take.path());
                 if (is_present(take.path() / Default::StreamFileName) &&
                     recover_take(take.path() / Default::TakeFileName) == recovery::rebuilt) {
                     ++rebuilt;
