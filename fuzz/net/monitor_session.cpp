@@ -58,9 +58,7 @@ std::shared_ptr<base> hand_over(std::unique_ptr<QTX::io::session> s, bool wide_l
         return next;
     }
     if (QTX::io::maya_mocap::matches_magic(s->buffer())) {
-        auto next = std::make_shared<QTX::io::maya_mocap>(std::move(s), channels(), wide_layout);
-        next->set_handshake_timeout(std::chrono::seconds(5));
-        return next;
+        return std::make_shared<QTX::io::maya_mocap>(std::move(s), channels(), wide_layout);
     }
     return nullptr;
 }

@@ -10,6 +10,23 @@ namespace {
 using namespace services_test;
 using namespace QTX::veltra;
 
+// A Maya command without a body.
+std::string maya_command(int code) {
+    return std::string("\0\0\0", 3) + static_cast<char>(code) + std::string(4, '\0');
+}
+
+// The opening and the channel description, every reply read.
+void open_maya(raw_client& client) {
+    client.send(std::string("\x00\x00\x00\x02\x00\x00\x00\x04\x00\x00\x01\x2c", 12));
+    EXPECT_TRUE(client.read_exactly(16));
+    // The channel description: its head says how long it is.
+    client.send(maya_command(4));
+    const auto head = client.read_exactly(8);
+    ASSERT_TRUE(head);
+    const auto size = (std::uint32_t(std::uint8_t((*head)[6])) << 8) | std::uint8_t((*head)[7]);
+    EXPECT_TRUE(client.read_exactly(size));
+}
+
 class Monitor : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,23 +139,10 @@ TEST_F(Monitor, AMayaCommandCutShortEndsTheClientAnIdleOneIsServed) {
     stalling->set_stall_timeout(1s);
     start_on(loop, stalling);
     const auto stalling_port = port_of(stalling);
-    const auto command = [](int code) {
-        return std::string("\0\0\0", 3) + static_cast<char>(code) + std::string(4, '\0');
-    };
-    const auto opened = [&](raw_client& client) {
-        client.send(std::string("\x00\x00\x00\x02\x00\x00\x00\x04\x00\x00\x01\x2c", 12));
-        EXPECT_TRUE(client.read_exactly(16));
-        // The channel description: its head says how long it is.
-        client.send(command(4));
-        const auto head = client.read_exactly(8);
-        ASSERT_TRUE(head);
-        const auto size = (std::uint32_t(std::uint8_t((*head)[6])) << 8) | std::uint8_t((*head)[7]);
-        EXPECT_TRUE(client.read_exactly(size));
-    };
     raw_client idle(stalling_port);
-    opened(idle);
+    open_maya(idle);
     raw_client cut_short(stalling_port);
-    opened(cut_short);
+    open_maya(cut_short);
     // A data frame asked for with a body announced and never sent whole.
     cut_short.send(std::string("\0\0\0\x05\0\0\0\x10"
                                "ab",
@@ -146,10 +150,36 @@ TEST_F(Monitor, AMayaCommandCutShortEndsTheClientAnIdleOneIsServed) {
     EXPECT_TRUE(cut_short.closed_within(kLineWait));
     // Three times the stall time without a word.
     std::this_thread::sleep_for(3s);
-    idle.send(command(5));
+    idle.send(maya_command(5));
     const auto frame = idle.read_exactly(8);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->substr(0, 4), std::string("\0\0\0\x05", 4));
+    stop_server(loop, stalling);
+}
+
+// A Maya client that asks for replies and takes none of them is reset once the stall time is
+// over; one that takes its replies stays.
+TEST_F(Monitor, AMayaClientThatTakesNoneOfItsRepliesIsReset) {
+    auto stalling = make_server<monitor_server>(loop, feed.hub);
+    stalling->set_stall_timeout(1s);
+    start_on(loop, stalling);
+    const auto stalling_port = port_of(stalling);
+    const auto joined = [&] { return loop.call([&] { return stalling->size(); }); };
+    raw_client reader(stalling_port);
+    open_maya(reader);
+    raw_client deaf(stalling_port);
+    open_maya(deaf);
+    // Past the server's first looks, which found both clients having read all.
+    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 20; ++i) {
+        deaf.send(maya_command(5));
+    }
+    EXPECT_TRUE(QTX::test::wait_for([&] { return joined() == 1; }));
+    reader.send(maya_command(5));
+    const auto frame = reader.read_exactly(8);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->substr(0, 4), std::string("\0\0\0\x05", 4));
+    EXPECT_TRUE(deaf.closed_within(kLineWait));
     stop_server(loop, stalling);
 }
 

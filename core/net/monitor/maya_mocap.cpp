@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 
 namespace QTX::io {
@@ -130,25 +129,25 @@ void maya_mocap::start() {
         stop();
         return;
     }
-    deadline_.start(session_->socket(), shared_from_this());
     write_reply();
     session_->start(shared_from_this());
 }
 
+// A client may wait between commands as long as it likes; the server's stall check ends one that
+// stops in the middle of a command or leaves its replies unread, which it sees through the queue.
 void maya_mocap::write_reply() {
     auto& buffer = session_->buffer();
-    boost::asio::async_write(session_->socket(), boost::asio::buffer(buffer),
-                             [self = std::static_pointer_cast<maya_mocap>(shared_from_this())](
-                                 const boost::system::error_code& error, std::size_t size) {
-                                 self->handle_write_command(error, size);
-                             });
+    async_write_message(std::move(buffer));
+    buffer.clear();
 }
 
-void maya_mocap::handle_write_command(const boost::system::error_code& error, std::size_t) {
-    if (error || !session_) {
-        stop();
-        return;
+void maya_mocap::all_sent() {
+    if (connected()) {
+        read_command_head();
     }
+}
+
+void maya_mocap::read_command_head() {
     auto& buffer = session_->buffer();
     buffer.resize(kHeadSize);
     command_.wait(session_->socket().native_handle(), std::chrono::steady_clock::now());
@@ -258,7 +257,6 @@ void maya_mocap::make_description(std::vector<char>& reply) {
     add(kNone, "Timestamp", 0, 1);
     add(kNone, "Status", 0, 1);
     description_sent_ = true;
-    deadline_.cancel();
 }
 
 void maya_mocap::make_data_frame(std::vector<char>& reply) {
@@ -317,7 +315,6 @@ bool maya_mocap::write_frame(const frame_map& frame) {
 }
 
 void maya_mocap::stop() {
-    deadline_.cancel();
     shutdown_socket();
     base::stop();
 }

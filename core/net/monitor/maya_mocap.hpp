@@ -1,6 +1,5 @@
 #pragma once
 
-#include "net/monitor/handshake_deadline.hpp"
 #include "net/wire/request_progress.hpp"
 #include "net/wire/session.hpp"
 
@@ -62,11 +61,11 @@ public:
     bool process_command(int command, const std::vector<char>& body, std::vector<char>& reply);
     void set_status(int status) { status_ = status; }
 
-    // Time a client has to ask for the channel description before the link is closed.
-    void set_handshake_timeout(std::chrono::milliseconds timeout) { deadline_.timeout = timeout; }
-
 private:
-    void handle_write_command(const boost::system::error_code& error, std::size_t size);
+    // The reply is out: the next command is read only now, so a client that does not take its
+    // replies has one waiting at most.
+    void all_sent() override;
+    void read_command_head();
     void handle_read_command_head(const boost::system::error_code& error, std::size_t size);
     void handle_read_command_body(int command, const boost::system::error_code& error,
                                   std::size_t size);
@@ -82,7 +81,6 @@ private:
     bool wide_layout_;
     std::vector<char> body_;
     io::request_progress command_;
-    detail::handshake_deadline deadline_;
 };
 
 } // namespace QTX::io

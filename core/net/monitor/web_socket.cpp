@@ -17,6 +17,8 @@ const std::string HttpErrorResponse =
     "<body><h1>400</h1><p>Bad Request</p></body></html>";
 const std::string HttpForbiddenResponse =
     "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+const std::string HttpTooLargeResponse = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                         "Connection: close\r\nContent-Length: 0\r\n\r\n";
 } // namespace detail
 
 namespace {
@@ -96,12 +98,15 @@ void web_socket::handle_read_request(const boost::system::error_code& error, std
     }
     const auto end = std::search(request_.begin() + static_cast<std::ptrdiff_t>(searched_from),
                                  request_.end(), kEndOfRequest.begin(), kEndOfRequest.end());
+    const auto complete = end == request_.end() ? request_.size()
+                                                : static_cast<std::size_t>(end - request_.begin()) +
+                                                      kEndOfRequest.size();
+    if (complete > kMaxRequestSize) {
+        refuse_too_large();
+        return;
+    }
     if (end == request_.end()) {
-        if (request_.size() > kMaxRequestSize) {
-            stop();
-        } else {
-            read_some(&web_socket::handle_read_request);
-        }
+        read_some(&web_socket::handle_read_request);
         return;
     }
     deadline_.cancel();
@@ -174,8 +179,32 @@ void web_socket::write_response(bool accepted) {
         });
 }
 
-void web_socket::handle_write_response_error(const boost::system::error_code&, std::size_t) {
+void web_socket::refuse_too_large() {
+    too_large_ = true;
+    request_.assign(detail::HttpTooLargeResponse.begin(), detail::HttpTooLargeResponse.end());
+    early_bytes_.clear();
+    write_response(false);
+}
+
+void web_socket::handle_write_response_error(const boost::system::error_code& error, std::size_t) {
+    // A client refused for the size of its request may still be sending it: a close now would
+    // reset the link and could take the reply with it. The rest is read and dropped until the
+    // client closes, within the time the request had.
+    if (!error && too_large_ && connected()) {
+        boost::system::error_code ignored;
+        session_->socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        read_some(&web_socket::handle_read_discarded);
+        return;
+    }
     stop();
+}
+
+void web_socket::handle_read_discarded(const boost::system::error_code& error, std::size_t) {
+    if (error || !connected()) {
+        stop();
+        return;
+    }
+    read_some(&web_socket::handle_read_discarded);
 }
 
 void web_socket::handle_write_response_success(const boost::system::error_code& error,
@@ -261,23 +290,24 @@ bool web_socket::consume_client_bytes(const char* data, std::size_t size) {
         if (opcode == detail::ws_ping) {
             async_write_message(detail::websocket_control_frame(detail::ws_pong, payload));
         } else if (opcode == detail::ws_close) {
-            closing_ = true;
             // Echo the status code; a close without one is answered without one.
-            const auto status = payload.size() >= 2 ? payload.substr(0, 2) : std::string_view();
-            async_write_message(detail::websocket_control_frame(detail::ws_close, status));
-            stop_when_sent();
+            close_with(payload.size() >= 2 ? payload.substr(0, 2) : std::string_view());
         }
     });
     if (!valid) {
-        if (!closing_) {
-            closing_ = true;
-            async_write_message(
-                detail::websocket_control_frame(detail::ws_close, detail::kCloseProtocolError));
-            stop_when_sent();
-        }
+        close_with(detail::kCloseProtocolError);
         return false;
     }
     return !closing_;
+}
+
+void web_socket::close_with(std::string_view payload) {
+    if (closing_) {
+        return;
+    }
+    closing_ = true;
+    async_write_message(detail::websocket_control_frame(detail::ws_close, payload));
+    stop_when_sent();
 }
 
 void web_socket::stop() {
@@ -321,10 +351,26 @@ std::shared_ptr<std::vector<char>> web_socket::frame_message(const frame_map& fr
     return message;
 }
 
-// A stream that can no longer be sent ends, so the client sees the close rather than silence.
+// A stream that can no longer be sent ends with a close that says why: a bare end of the link
+// would leave the client with no cause (a browser reports 1006).
 bool web_socket::fail_stream() {
-    stop();
+    const auto payload = std::string(detail::kClosePolicyViolation) + stream_fault();
+    close_with(payload);
     return false;
+}
+
+std::string web_socket::stream_fault() const {
+    if (selection_.size() == 0) {
+        return "the selection names no value, or more than " +
+               std::to_string(QTX::track::data_configurable::kMaxEnabled);
+    }
+    if (layout_.nodes().empty()) {
+        return "no node of the frame is in the stream";
+    }
+    if (layout_.message_size() == 0) {
+        return "a frame of the selection would pass 65535 bytes";
+    }
+    return "the frame does not fit the stream's layout";
 }
 
 bool web_socket::write_frame(const frame_map& frame) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace QTX::io {
@@ -22,6 +23,8 @@ namespace detail {
 extern const std::string HttpErrorResponse;
 // The whole reply to an upgrade from a name or an origin that is not the unit's own or listed.
 extern const std::string HttpForbiddenResponse;
+// The whole reply to an upgrade request that passes the size bound before its blank line.
+extern const std::string HttpTooLargeResponse;
 } // namespace detail
 
 // The monitor's WebSocket side: a browser's upgrade request, then either the live frame stream
@@ -29,9 +32,10 @@ extern const std::string HttpForbiddenResponse;
 // state messages. Runs on the monitor's event-loop thread; no locks.
 class web_socket : public base {
 public:
-    // Bytes of the request kept at most while it is incomplete: a browser's upgrade request
-    // with its cookies fits many times over, and many connections in their handshake stay small.
-    static constexpr std::size_t kMaxRequestSize = std::size_t{16} << 10;
+    // Bytes of an upgrade request at most: a browser sends every cookie of the unit's address
+    // with it, and many programs on a machine set cookies for 127.0.0.1. The request is kept
+    // only as it arrives, so a connection in its handshake holds what its client sent.
+    static constexpr std::size_t kMaxRequestSize = std::size_t{1} << 20;
     static constexpr std::size_t kReadSize = 4096;
 
     web_socket(std::unique_ptr<session> session, const std::string& channel_text);
@@ -77,6 +81,8 @@ private:
     void write_response(bool accepted);
     void handle_write_response_success(const boost::system::error_code& error, std::size_t size);
     void handle_write_response_error(const boost::system::error_code& error, std::size_t size);
+    void refuse_too_large();
+    void handle_read_discarded(const boost::system::error_code& error, std::size_t size);
     void handle_read_message_streaming(const boost::system::error_code& error, std::size_t size);
     bool consume_client_bytes(const char* data, std::size_t size);
 
@@ -85,6 +91,10 @@ private:
     // when the frame's nodes are not those of the layout.
     std::shared_ptr<std::vector<char>> frame_message(const frame_map& frame);
     bool fail_stream();
+    // Why the last preparation of the stream failed, as the close tells the client.
+    std::string stream_fault() const;
+    // Sends a close with this payload (status, then reason) and ends the link once it is out.
+    void close_with(std::string_view payload);
 
     std::string uri_;
     bool list_sent_ = false;
@@ -103,6 +113,8 @@ private:
     std::vector<char> early_bytes_;
     detail::websocket_reader reader_;
     bool closing_ = false;
+    // The request passed the size bound: what the client still sends is read and dropped.
+    bool too_large_ = false;
     detail::handshake_deadline deadline_;
     std::shared_ptr<const host_policy> policy_;
 };

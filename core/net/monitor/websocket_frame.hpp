@@ -35,6 +35,8 @@ std::vector<char> websocket_control_frame(int opcode, std::string_view payload);
 
 // The status a server closes with when the client broke the protocol (1002), as a close payload.
 inline constexpr std::string_view kCloseProtocolError{"\x03\xea", 2};
+// The status a server closes with when what the client asked for cannot be served (1008).
+inline constexpr std::string_view kClosePolicyViolation{"\x03\xf0", 2};
 // True for a close status a peer may send: 1000-1003, 1007-1014 and 3000-4999. The others are
 // reserved for local use (1005, 1006, 1015), unassigned, or outside the range.
 bool websocket_close_code_valid(unsigned code);

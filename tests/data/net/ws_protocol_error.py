@@ -2,8 +2,8 @@
 
   ws_protocol_error.py URI CASE
 CASE is "close:STATUS" (a close frame with that status, sent as raw bytes since the package
-refuses to send an invalid one) or "continuation" (a continuation frame with no message to
-continue). Waits for the server's close and prints "closed STATUS" with the status the server
+refuses to send an invalid one), "continuation" (a continuation frame with no message to
+continue) or "wait" (nothing: the server is to close on its own). Waits for the server's close and prints "closed STATUS" with the status the server
 sent, or "no close" when the link ended without one; exits 0 either way.
 """
 import asyncio
@@ -19,14 +19,17 @@ def masked_frame(first_byte, payload):
 
 async def main(uri, case):
     async with websockets.connect(uri) as ws:
-        if case == "continuation":
+        if case == "wait":
+            raw = b""
+        elif case == "continuation":
             raw = masked_frame(0x80, b"x")
         else:
             status = int(case.split(":", 1)[1])
             raw = masked_frame(0x88, status.to_bytes(2, "big"))
         ws.transport.write(raw)
         try:
-            await asyncio.wait_for(ws.recv(), 10)
+            while True:
+                await asyncio.wait_for(ws.recv(), 10)
         except websockets.ConnectionClosed:
             pass
         await asyncio.wait_for(ws.wait_closed(), 10)

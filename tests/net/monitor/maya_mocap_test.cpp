@@ -255,15 +255,24 @@ TEST(MayaMocap, ConnectionAnswersTheOpeningAndClosesOnRefusedCommands) {
     EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
 }
 
-TEST(MayaMocap, ClientThatNeverAsksForTheDescriptionIsClosed) {
+// The opening is the whole handshake: a client quiet after it, and one that only polls with
+// command 1, is answered whenever it asks, the description included.
+TEST(MayaMocap, ClientQuietAfterItsOpeningKeepsItsSession) {
     monitor_stand_in server({}, channels_named({"a"}));
+    // A WebSocket's time for its upgrade request, which a Maya session has no part in.
     server.handshake_timeout = 200ms;
     auto client = connect_client(server.port());
+    ASSERT_TRUE(client);
     ASSERT_TRUE(send_bytes(*client, words({2, 4, 300})));
     EXPECT_EQ(receive_bytes(*client, 16), words({2, 8, 300, 0}));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(closed_by_server(*client));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(send_bytes(*client, words({1, 0})));
+        EXPECT_EQ(receive_bytes(*client, 12), words({1, 4, 1})) << i;
+    }
+    ASSERT_TRUE(send_bytes(*client, words({4, 0})));
+    EXPECT_TRUE(receive_bytes(*client, 144 + 4 * 96));
+    EXPECT_EQ(server.session_count(), 1u);
 }
 
 TEST(MayaMocap, PythonClientReadsTheDescriptionAndPollsFrames) {

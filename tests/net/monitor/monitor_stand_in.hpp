@@ -88,6 +88,7 @@ public:
 
     io_loop loop;
     std::set<std::shared_ptr<io::base>> sessions;
+    // The WebSocket's time for its upgrade request.
     std::chrono::milliseconds handshake_timeout{10000};
 
 private:
@@ -116,10 +117,8 @@ private:
                 next->set_handshake_timeout(owner_.handshake_timeout);
                 next->start();
             } else if (io::maya_mocap::matches_magic(session_->buffer())) {
-                auto next =
-                    std::make_shared<io::maya_mocap>(std::move(session_), owner_.channels_, true);
-                next->set_handshake_timeout(owner_.handshake_timeout);
-                next->start();
+                std::make_shared<io::maya_mocap>(std::move(session_), owner_.channels_, true)
+                    ->start();
             } else {
                 stop();
             }

@@ -80,6 +80,18 @@ TEST(WebSocketPeers, PythonClientGetsStatus1002ForAProtocolError) {
     EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
 }
 
+// The package's own client learns why a stream with nothing to send ends: status 1008.
+TEST(WebSocketPeers, PythonClientGetsStatus1008ForAStreamWithNothingToSend) {
+    monitor_stand_in server;
+    frame_feeder feeder(server);
+    peer_process peer({"/usr/bin/python3", QTX::test::net_data("ws_protocol_error.py"),
+                       "ws://127.0.0.1:" + server.port() + "/stream?configurable=nonsense",
+                       "wait"});
+    ASSERT_EQ(peer.wait(60s), 0) << peer.output();
+    EXPECT_EQ(peer.output(), "closed 1008\n");
+    EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
+}
+
 std::string page(const std::string& stream_port, const std::string& result_port) {
     return R"(<!doctype html><html><body><script>
 const report = (text) => {

@@ -69,6 +69,11 @@ std::optional<message> read_message(QTX::io::sdk_client& client) {
     return message{static_cast<unsigned char>((*head)[0]), *payload};
 }
 
+// The close a stream that cannot be sent ends with: status 1008, then the cause.
+std::string policy_close(const std::string& cause) {
+    return std::string("\x03\xf0", 2) + cause;
+}
+
 std::vector<float> floats_of(const std::string& payload) {
     std::vector<float> out(payload.size() / 4);
     std::memcpy(out.data(), payload.data(), out.size() * 4);
@@ -311,12 +316,39 @@ TEST(WebSocketSession, IdleOrEndlessRequestsAreDropped) {
     auto endless = connect_client(server.port());
     ASSERT_TRUE(send_bytes(*endless, "GET /stream HTTP/1.1\r\n"));
     const std::string filler = "X-Filler: " + std::string(4000, 'f') + "\r\n";
-    bool closed = false;
-    for (std::size_t sent = 0; sent < 2 * web_socket::kMaxRequestSize && !closed;
-         sent += filler.size()) {
-        closed = !send_bytes(*endless, filler);
+    // Past the bound the server answers and reads the rest without keeping it.
+    for (std::size_t sent = 0; sent < 2 * web_socket::kMaxRequestSize; sent += filler.size()) {
+        ASSERT_TRUE(send_bytes(*endless, filler)) << sent;
     }
-    EXPECT_TRUE(closed || closed_by_server(*endless));
+    EXPECT_EQ(receive_bytes(*endless, QTX::io::detail::HttpTooLargeResponse.size()),
+              QTX::io::detail::HttpTooLargeResponse);
+    EXPECT_TRUE(closed_by_server(*endless));
+}
+
+// A request is answered up to the size bound however large its cookies make it; one past the
+// bound gets 431 and the close, not silence.
+TEST(WebSocketSession, LargeRequestsAreAnsweredUpToTheBoundThen431) {
+    monitor_stand_in server;
+    const auto with_cookie = [](std::size_t size) {
+        auto request = upgrade_request("/stream");
+        const std::string name = "Cookie: ";
+        const auto filler = size - request.size() - name.size() - 2;
+        request.insert(request.size() - 2, name + std::string(filler, 'c') + "\r\n");
+        return request;
+    };
+    for (const std::size_t size : {std::size_t{15170}, std::size_t{16670}, std::size_t{65170},
+                                   web_socket::kMaxRequestSize}) {
+        auto client = connect_client(server.port());
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(send_bytes(*client, with_cookie(size)));
+        EXPECT_EQ(read_reply(*client), kAccepted) << size;
+    }
+    auto client = connect_client(server.port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(send_bytes(*client, with_cookie(web_socket::kMaxRequestSize + 1)));
+    EXPECT_EQ(receive_bytes(*client, QTX::io::detail::HttpTooLargeResponse.size()),
+              QTX::io::detail::HttpTooLargeResponse);
+    EXPECT_TRUE(closed_by_server(*client));
 }
 
 TEST(WebSocketSession, StreamSendsTheListThenFramesThinnedByTheStride) {
@@ -373,9 +405,13 @@ TEST(WebSocketSession, NodeSetChangeResendsTheListAndTheNewLayout) {
     ASSERT_EQ(frame->payload.size(), 64u);
     EXPECT_FLOAT_EQ(floats_of(frame->payload)[8], 308 + 2 / 1000.0f);
     EXPECT_EQ(server.session_count(), 1u);
-    // A frame that cannot be sent at all ends the stream with a close the client sees.
+    // A frame that cannot be sent at all ends the stream with a close that says why.
     frame_map none = make_frame(1, 3, 1);
     server.frame(none);
+    const auto close = read_message(*u.client);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->first_byte, 0x88);
+    EXPECT_EQ(close->payload, policy_close("no node of the frame is in the stream"));
     EXPECT_TRUE(closed_by_server(*u.client));
     EXPECT_EQ(server.session_count(), 0u);
 }
@@ -387,8 +423,44 @@ TEST(WebSocketSession, OversizedFrameEndsTheStream) {
     server.frame(make_frame(248, 1));
     EXPECT_EQ(read_message(*u.client)->payload.size(), 248u * 264u);
     server.frame(make_frame(249, 2));
+    const auto close = read_message(*u.client);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->payload, policy_close("a frame of the selection would pass 65535 bytes"));
     EXPECT_TRUE(closed_by_server(*u.client));
     EXPECT_EQ(server.session_count(), 0u);
+}
+
+// A stream whose options leave nothing to send is closed at its first frame with status 1008
+// and the cause, not with a bare end of the link.
+TEST(WebSocketSession, StreamWithNothingToSendIsClosedWith1008AndTheCause) {
+    const struct {
+        const char* uri;
+        frame_map frame;
+        const char* cause;
+    } cases[] = {
+        {"/stream?configurable=nonsense&stride=1", make_frame(2, 1),
+         "the selection names no value, or more than 1056"},
+        {"/stream?key=4&inactive=0&stride=1", make_frame(4, 1, 4),
+         "no node of the frame is in the stream"},
+        {"/stream?configurable=all,all,all,all,all,all,all,all,all,all,all,all,all,all,all,all"
+         "&stride=1",
+         make_frame(16, 1), "a frame of the selection would pass 65535 bytes"},
+        {"/stream?configurable=all,all,all,all,all,all,all,all,all,all,all,all,all,all,all,all,"
+         "Lq&stride=1",
+         make_frame(1, 1), "the selection names no value, or more than 1056"},
+    };
+    for (const auto& c : cases) {
+        monitor_stand_in server;
+        auto u = upgrade(server, c.uri);
+        ASSERT_EQ(u.reply, kAccepted) << c.uri;
+        server.frame(c.frame);
+        const auto close = read_message(*u.client);
+        ASSERT_TRUE(close) << c.uri;
+        EXPECT_EQ(close->first_byte, 0x88) << c.uri;
+        EXPECT_EQ(close->payload, policy_close(c.cause)) << c.uri;
+        EXPECT_TRUE(closed_by_server(*u.client)) << c.uri;
+        EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; })) << c.uri;
+    }
 }
 
 TEST(WebSocketSession, NodeFilterStreamsOneNodeOrAllWhenAbsent) {
