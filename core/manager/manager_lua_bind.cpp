@@ -8,6 +8,20 @@ namespace QTX::veltra {
 
 namespace {
 
+using lua_bind::checked_number;
+
+// These commands refuse a value that is not a number by their own range checks, so they take
+// their numbers unconverted.
+bool location(manager& self, checked_number latitude, checked_number longitude,
+              checked_number elevation, const std::string& address, const std::string& name) {
+    return self.command_location(latitude.value, longitude.value, elevation.value, address, name);
+}
+
+bool ractor(manager& self, const std::string& name, checked_number height, checked_number arm,
+            checked_number leg) {
+    return self.command_ractor(name, height.value, arm.value, leg.value);
+}
+
 int register_manager(lua_State* L) {
     lua_bind::usertype<manager>(L, "manager")
         .readonly<&manager::version>("version")
@@ -56,7 +70,7 @@ int register_manager(lua_State* L) {
         .method<&manager::command_load_ractor>("load_ractor")
         .method<&manager::command_load_script>("load_script")
         .method<&manager::command_load_take>("load_take")
-        .method<&manager::command_location>("location")
+        .method<&location>("location")
         .method<&manager::command_log>("log")
         .method<&manager::command_merge_configuration>("merge_configuration")
         .method<&manager::command_open>("open")
@@ -64,7 +78,7 @@ int register_manager(lua_State* L) {
         .method<&manager::command_parent>("parent")
         .method<&manager::command_print>("print")
         .method<&manager::command_quit>("quit")
-        .method<&manager::command_ractor>("ractor")
+        .method<&ractor>("ractor")
         .method<&manager::command_reading>("reading")
         .method<&manager::command_republish_services>("republish_services")
         .method<&manager::command_reset_ractor>("reset_ractor")

@@ -58,7 +58,8 @@ std::unique_ptr<lua_usertype_list<lua_wifi>> manager::command_wifi_list() {
         }
     }
     if (networks.empty()) {
-        for (const auto& entry : zeroconf::wifi::scan()) {
+        // A stop must not wait for a scan that does not end.
+        for (const auto& entry : zeroconf::wifi::scan([this] { return !is_quitting(); })) {
             networks.push_back(network_from(entry));
         }
         if (networks.empty()) {

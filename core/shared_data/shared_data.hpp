@@ -15,6 +15,7 @@
 #include "net/wire/channel_info.hpp"
 #include "net/wire/ip.hpp"
 #include "shared_data/export_target.hpp"
+#include "shared_data/host_name_index.hpp"
 #include "shared_data/plugin/exporter_base.hpp"
 #include "shared_data/plugin/plugin_base.hpp"
 #include "shared_data/plugin/tracker_base.hpp"
@@ -561,6 +562,8 @@ private:
     boost::asio::thread_pool jobs{1};
 
     host_table hosts;
+    // The table's addresses by name, changed with it; guarded by host_mutex.
+    host_name_index host_names;
     discovery_backend discovery;
     mutable std::mutex host_mutex;
     // The lines that units of the network cause by what they announce; guarded by host_mutex.

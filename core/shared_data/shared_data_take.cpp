@@ -88,6 +88,9 @@ bool shared_data::start_take(const std::string& name, const std::string& descrip
         root = take_path;
     }
     info.initialize(root);
+    if (info.working.empty()) {
+        return false; // no folder to record into; the reason was logged
+    }
     info.uuid = make_uuid();
     if (!name.empty()) {
         info.name = name;

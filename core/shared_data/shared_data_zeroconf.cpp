@@ -90,18 +90,17 @@ bool shared_data::insert_host_address(address_v4 address, zeroconf::ip::service_
         auto found = hosts.find(address);
         const bool renamed = found == hosts.end() || !same_host_name(found->second.hostname, name);
         if (found != hosts.end()) {
+            if (renamed) {
+                host_names.remove(found->second.hostname, address);
+            }
             found->second = std::move(info);
         } else {
             hosts.emplace(address, std::move(info));
             inserted = true;
         }
-        if (renamed && !name.empty()) {
-            for (const auto& [at, entry] : hosts) {
-                if (at != address && same_host_name(entry.hostname, name)) {
-                    other = at;
-                    break;
-                }
-            }
+        if (renamed) {
+            host_names.add(name, address);
+            other = host_names.other_address(name, address);
         }
         // Any device of the network can announce names, as often as it likes.
         if (other) {
@@ -126,7 +125,13 @@ bool shared_data::erase_host_address(address_v4 address) {
         return true;
     }
     std::lock_guard lock(host_mutex);
-    return hosts.erase(address) != 0;
+    const auto found = hosts.find(address);
+    if (found == hosts.end()) {
+        return false;
+    }
+    host_names.remove(found->second.hostname, address);
+    hosts.erase(found);
+    return true;
 }
 
 shared_data::host_table shared_data::get_hostname_map() const {

@@ -67,6 +67,57 @@ TEST_F(location_commands, location_bounds_refuse_with_the_three_numbers) {
     EXPECT_EQ(hub().get_location(), (std::vector<double>{89.9, -179.9, -1000}));
 }
 
+// From Lua, what is neither a number nor text Lua reads as one is no number: it fails the
+// condition it is checked by, and nothing moves. Numeric text still counts.
+TEST_F(location_commands, location_from_lua_refuses_what_is_not_a_number) {
+    const struct {
+        const char* arguments;
+        const char* condition;
+    } refused[] = {
+        {R"("abc", "north", {}, "typo", "t")", "-90 < latitude < 90"},
+        {"nil, 2, 3", "-90 < latitude < 90"},
+        {"true, 2, 3", "-90 < latitude < 90"},
+        {R"("nan", 2, 3)", "-90 < latitude < 90"},
+        {R"(1, "inf", 3)", "-180 < longitude < 180"},
+        {"1, {}, 3", "-180 < longitude < 180"},
+        {"1, 2", "-1000 <= elevation <= 600000"},
+        {R"(1, 2, "12 m")", "-1000 <= elevation <= 600000"},
+    };
+    for (const auto& r : refused) {
+        const std::string chunk = std::string("return manager:location(") + r.arguments + ")";
+        EXPECT_EQ(run(chunk).text, "false\n") << chunk;
+        const auto lines = capture->take();
+        ASSERT_EQ(lines.size(), 1u) << chunk;
+        EXPECT_EQ(lines[0].severity, kWarn) << chunk;
+        EXPECT_THAT(lines[0].text,
+                    HasSubstr(std::string("failed precondition \"") + r.condition + "\""))
+            << chunk;
+        EXPECT_EQ(hub().get_location(), (std::vector<double>{38, -97, 0})) << chunk;
+    }
+    EXPECT_EQ(run(R"(return manager:location("47.5", " 8.25 ", "0x10", "a", "n"))").text, "true\n");
+    EXPECT_EQ(hub().get_location(), (std::vector<double>{47.5, 8.25, 16}));
+}
+
+// No dimension a number: none is handed on, and the stored actor of the name (else the
+// reference actor) decides; one that is not a number beside one that is is refused.
+TEST_F(location_commands, ractor_from_lua_takes_no_text_as_a_dimension) {
+    open_database();
+    ASSERT_TRUE(core->command_ractor("Tall", 180, -1, -1));
+    capture->take();
+    EXPECT_EQ(run(R"(return manager:ractor("r8", "abc", "x", "y"))").text, "true\n");
+    EXPECT_EQ(hub().get_ractor(), (std::vector<double>{178, 178, 89}));
+    EXPECT_EQ(run(R"(return manager:ractor("Tall", {}, nil, true))").text, "true\n");
+    EXPECT_EQ(hub().get_ractor(), (std::vector<double>{180, 180, 90}));
+    capture->take();
+    EXPECT_EQ(run(R"(return manager:ractor("Tall", 190, "x", -1))").text, "false\n");
+    const auto lines = capture->take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].severity, kWarn);
+    EXPECT_EQ(hub().get_ractor(), (std::vector<double>{180, 180, 90}));
+    EXPECT_EQ(run(R"(return manager:ractor("Tall", "170", -1, -1))").text, "true\n");
+    EXPECT_EQ(hub().get_ractor(), (std::vector<double>{170, 170, 85}));
+}
+
 TEST_F(location_commands, a_move_of_a_kilometre_is_logged_once) {
     ASSERT_TRUE(core->command_location(52.5, 13.25, 30, "Berlin", "Lab"));
     EXPECT_EQ(

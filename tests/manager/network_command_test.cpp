@@ -4,8 +4,10 @@
 #include "shared_data/shared_data.hpp"
 
 #include <cstdlib>
+#include <future>
 #include <gmock/gmock.h>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -220,6 +222,21 @@ TEST_F(network_commands, no_network_in_range_lists_nil_and_scans_again) {
     ::unsetenv("VELTRA_FAKE_SUDO_MODE");
     EXPECT_EQ(listing().size(), 2u);
     EXPECT_TRUE(scanned());
+}
+
+// A stop reaches a scan whose tool never ends: the listing gives up at once instead of holding
+// the core thread, and with it the stop, until the scan's own limit.
+TEST_F(network_commands, a_quit_ends_a_scan_that_never_ends) {
+    ::setenv("VELTRA_FAKE_SUDO_MODE", "hang", 1);
+    auto listing = std::async(std::launch::async, [this] { return core->command_wifi_list(); });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(scan_note) && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(scan_note));
+    ASSERT_TRUE(core->command_quit());
+    ASSERT_EQ(listing.wait_until(bound), std::future_status::ready);
+    EXPECT_EQ(listing.get(), nullptr);
 }
 
 TEST_F(network_commands, the_discovered_hosts_are_listed) {

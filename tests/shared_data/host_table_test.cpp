@@ -168,6 +168,37 @@ TEST(HostTable, LogsOneHostNameFoundAtTwoAddresses) {
     EXPECT_EQ(hub->get_hostname_map().size(), 4u);
 }
 
+// A renamed or erased address no longer answers to its old name.
+TEST(HostTable, ANameLeavesWithItsAddress) {
+    auto hub = make_hub();
+    log_capture log;
+    hub->insert_host_address(make_address_v4("10.0.0.1"), unit("unit7", "10.0.0.1"));
+    hub->insert_host_address(make_address_v4("10.0.0.2"), unit("unit8", "10.0.0.2"));
+    hub->insert_host_address(make_address_v4("10.0.0.1"), unit("unit9", "10.0.0.1"));
+    hub->erase_host_address(make_address_v4("10.0.0.2"));
+    hub->insert_host_address(make_address_v4("10.0.0.3"), unit("Unit7", "10.0.0.3"));
+    hub->insert_host_address(make_address_v4("10.0.0.4"), unit("Unit8", "10.0.0.4"));
+    EXPECT_TRUE(log.take().empty());
+    hub->insert_host_address(make_address_v4("10.0.0.5"), unit("UNIT9", "10.0.0.5"));
+    const auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "host name \"UNIT9\" found at two addresses, 10.0.0.1 and 10.0.0.5");
+}
+
+// Each name is looked for among the others as it comes (the pinned addresses of a database
+// come all at once as it opens); a walk of the table for each would take minutes here.
+TEST(HostTable, ManyAddressesGoInLinearTime) {
+    auto hub = make_hub();
+    constexpr std::uint32_t count = 40000;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const address_v4 address(0x0A000000u + i);
+        hub->insert_host_address(address, unit(address.to_string(), address.to_string()));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(hub->get_hostname_map().size(), count);
+}
+
 TEST(HostTable, DiscoveryRecordsAppearancesAndAnnouncesNamedServices) {
     auto hub = make_hub();
     std::vector<service_info> announced;

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -205,6 +207,55 @@ TEST(TakeRecord, FailedStartsLeaveTheSlotEmpty) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
         EXPECT_FALSE(s.hub->is_inactive_take());
         EXPECT_TRUE(s.hub->get_take_info().uuid.empty());
+    }
+}
+
+// A start that finds no folder to record into says which folder and why.
+TEST(TakeRecord, AStartWithoutAFolderNamesTheFolderAndTheCause) {
+    const struct {
+        const char* what;
+        // Blocks the way under the data folder; gives the folder and the cause the line names.
+        std::function<std::pair<fs::path, std::string>(const fs::path& data, shared_data& hub)>
+            block;
+    } cases[] = {
+        {"take folder is a file",
+         [](const fs::path& data, shared_data& hub) {
+             std::ofstream(data / "file") << "x";
+             hub.set_take_path(data / "file");
+             return std::pair{data / "file", std::string("Not a directory")};
+         }},
+        {"day folder is a file",
+         [](const fs::path& data, shared_data&) {
+             fs::create_directories(data / "take");
+             const fs::path day = data / "take" / take_test::utc_day();
+             std::ofstream(day) << "x";
+             return std::pair{day, std::string("it is not a folder")};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        take_session s;
+        const auto [folder, cause] = c.block(s.data.path(), *s.hub);
+        frame_source source(s.hub, s.keys);
+        log_capture log;
+        EXPECT_FALSE(s.hub->start_take("", ""));
+        const auto lines = log.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].severity, config_test::kError);
+        EXPECT_THAT(lines[0].text, ::testing::HasSubstr("\"" + folder.string()));
+        EXPECT_THAT(lines[0].text, ::testing::EndsWith(cause));
+    }
+}
+
+// A folder of a number no day reaches does not steer the numbering, so recording goes on.
+TEST(TakeRecord, AHugeNumberedFolderLeavesTheNumberingAlone) {
+    take_session s;
+    const job_gate hold_cleanup(*s.hub);
+    frame_source source(s.hub, s.keys);
+    fs::create_directories(s.data.path() / "take" / take_test::utc_day() / "18446744073709551614");
+    for (const char* expected : {"0001", "0002"}) {
+        ASSERT_TRUE(record(*s.hub)) << expected;
+        EXPECT_EQ(s.hub->get_take_info().working.filename(), expected);
     }
 }
 

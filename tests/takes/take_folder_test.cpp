@@ -1,8 +1,6 @@
 #include "take_test_support.hpp"
 #include "takes/info/take_info.hpp"
 
-#include <ctime>
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -10,18 +8,9 @@ namespace {
 using QTX::veltra::take::info;
 using take_test::fs::path;
 
-std::string utc_day() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char text[16];
-    std::strftime(text, sizeof(text), "%F", &utc);
-    return text;
-}
-
 class TakeFolder : public take_test::temp_folder_test {
 protected:
-    path day_folder() const { return dir_ / "take" / utc_day(); }
+    path day_folder() const { return dir_ / "take" / take_test::utc_day(); }
 };
 
 // Folders and plain files alike count when their names are take numbers this system writes.
@@ -44,6 +33,10 @@ TEST_F(TakeFolder, NextNumberFollowsTheLargestTakeName) {
         {{{"9999", true}, {"10000", true}}, "10001"},
         {{{"10000", true}, {"0042", true}, {"123456", false}}, "123457"},
         {{{"99999999999999999999999", true}, {"0002", true}}, "0003"},
+        // Names no day of this system reaches do not steer the numbering.
+        {{{"18446744073709551614", true}}, "0001"},
+        {{{"20261218", true}, {"0003", true}}, "0004"},
+        {{{"1234567", true}, {"12345678", true}}, "1234568"},
     };
     for (const auto& s : scenarios) {
         std::error_code ec;
@@ -56,20 +49,26 @@ TEST_F(TakeFolder, NextNumberFollowsTheLargestTakeName) {
                 take_test::write_bytes(day_folder() / e.name, "x");
             }
         }
-        EXPECT_EQ(info::make_unique_take_folder(dir_), path("take") / utc_day() / s.expected)
+        EXPECT_EQ(info::make_unique_take_folder(dir_),
+                  path("take") / take_test::utc_day() / s.expected)
             << s.expected;
     }
 }
 
 TEST_F(TakeFolder, MissingDayFolderStartsAtOneAndNothingIsCreated) {
-    EXPECT_EQ(info::make_unique_take_folder(dir_), path("take") / utc_day() / "0001");
+    EXPECT_EQ(info::make_unique_take_folder(dir_), path("take") / take_test::utc_day() / "0001");
     EXPECT_FALSE(fs::exists(dir_ / "take"));
 }
 
 TEST_F(TakeFolder, DayFolderThatIsAFileGivesNoName) {
     fs::create_directories(dir_ / "take");
     take_test::write_bytes(day_folder(), "x");
+    take_test::log_capture log;
     EXPECT_TRUE(info::make_unique_take_folder(dir_).empty());
+    EXPECT_EQ(log.take(),
+              (std::vector<take_test::log_capture::line>{
+                  {config_test::kError, "no take folder can be made in \"" + day_folder().string() +
+                                            "\", it is not a folder"}}));
 
     info r;
     r.working = "/earlier";
@@ -78,13 +77,24 @@ TEST_F(TakeFolder, DayFolderThatIsAFileGivesNoName) {
     EXPECT_TRUE(r.name.empty());
 }
 
+// The largest number a day can hold is the last: no name past it, and the refusal says why.
+TEST_F(TakeFolder, NoNameAfterTheLastTakeNumber) {
+    fs::create_directories(day_folder() / "9999999");
+    take_test::log_capture log;
+    EXPECT_TRUE(info::make_unique_take_folder(dir_).empty());
+    EXPECT_EQ(log.take(),
+              (std::vector<take_test::log_capture::line>{
+                  {config_test::kError, "no take folder can be made in \"" + day_folder().string() +
+                                            "\", the day's take numbers are used up"}}));
+}
+
 TEST_F(TakeFolder, InitializePointsTheRecordAtTheNextFolder) {
     fs::create_directories(day_folder() / "0001");
     info r;
     r.initialize(dir_);
-    const path relative = path("take") / utc_day() / "0002";
+    const path relative = path("take") / take_test::utc_day() / "0002";
     EXPECT_EQ(r.working, dir_ / relative);
-    EXPECT_EQ(r.name, "take/" + utc_day() + "/0002");
+    EXPECT_EQ(r.name, "take/" + take_test::utc_day() + "/0002");
     EXPECT_EQ(r.stream_path, path("data.vStream"));
     EXPECT_EQ(r.configuration_path, path("configuration.vNode"));
     EXPECT_EQ(r.info_path, path("take.vTake"));

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -33,6 +34,16 @@ inline constexpr std::uint32_t kA = 0x1000;
 inline constexpr std::uint32_t kDt = 0x10000;
 inline constexpr std::uint32_t kSystime = 0x40000;
 } // namespace channel
+
+// Today's day folder name, as take folders are made under it.
+inline std::string utc_day() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[16];
+    std::strftime(text, sizeof(text), "%F", &utc);
+    return text;
+}
 
 // A fresh folder per test, removed afterwards.
 class temp_folder_test : public ::testing::Test {

@@ -115,6 +115,26 @@ struct argument<B> {
     template <typename P> decltype(auto) pass() { return detail::pass_value<P>(value); }
 };
 
+// A number a command checks against its range itself: what is neither a number nor text Lua
+// reads as one (nil, an absent argument, a boolean, a table, "nan") arrives as NaN, which fails
+// every range, where the plain conversion would hand on a 0 that may well lie inside it.
+struct checked_number {
+    double value = std::numeric_limits<double>::quiet_NaN();
+};
+
+template <> struct argument<checked_number> {
+    checked_number value;
+    static bool accepts(lua_State* L, int idx) { return lua_type(L, idx) == LUA_TNUMBER; }
+    bool load(lua_State* L, int idx, int /*position*/) {
+        int numeric = 0;
+        const lua_Number number = lua_tonumberx(L, idx, &numeric);
+        value.value =
+            numeric != 0 ? static_cast<double>(number) : std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    template <typename P> decltype(auto) pass() { return detail::pass_value<P>(value); }
+};
+
 template <> struct argument<std::string_view> {
     std::string_view value;
     char number[number_text_size] = {};

@@ -147,10 +147,36 @@ bool http_connect(Stream& stream, net::io_context& context, const http_target& t
 
 namespace {
 
+// The parser's default limits hold: 8 KiB of header, 8 MiB of body. The parser takes a header,
+// a chunk-size line (its extensions included) or a trailer only once it lies whole in the
+// buffer, so a buffer of the header's bound bounds each of those lines alike: one that does not
+// end fails as soon as it fills the buffer.
+constexpr std::size_t reply_line_limit = 8 * 1024;
+
+// A peer that always has data ready completes every read at once, and the stream's timer then
+// never fires; the deadline is therefore checked between reads as well.
+template <typename Stream>
+beast::error_code read_reply(Stream& stream, net::io_context& context,
+                             http::response_parser<http::string_body>& parser,
+                             steady::time_point deadline) {
+    beast::flat_buffer buffer(reply_line_limit);
+    while (!parser.is_done()) {
+        if (steady::now() >= deadline) {
+            return beast::error::timeout;
+        }
+        if (const auto ec = run_operation(context, [&](auto handler) {
+                http::async_read_some(stream, buffer, parser, std::move(handler));
+            })) {
+            return ec;
+        }
+    }
+    return {};
+}
+
 // Sends the GET and reads one reply; body ends up holding the reply's body on 200, else empty.
 template <typename Stream>
 bool exchange(Stream& stream, net::io_context& context, const detail::http_target& target,
-              std::string& body) {
+              steady::time_point deadline, std::string& body) {
     http::request<http::empty_body> request{http::verb::get, target.path, 11};
     request.set(http::field::host, target.host);
     request.set(http::field::user_agent, user_agent);
@@ -161,12 +187,8 @@ bool exchange(Stream& stream, net::io_context& context, const detail::http_targe
         return false;
     }
 
-    // The parser's default limits hold: 8 KiB of header, 8 MiB of body.
     http::response_parser<http::string_body> parser;
-    beast::multi_buffer buffer;
-    const auto ec = run_operation(context, [&](auto handler) {
-        http::async_read(stream, buffer, parser, std::move(handler));
-    });
+    const auto ec = read_reply(stream, context, parser, deadline);
     if (ec || parser.get().result_int() != 200) {
         body.clear();
         return false;
@@ -188,7 +210,7 @@ bool fetch(Stream& stream, net::io_context& context, const detail::http_target& 
             return false;
         }
     }
-    const bool exchanged = exchange(stream, context, target, body);
+    const bool exchanged = exchange(stream, context, target, deadline, body);
     const bool closed = close_stream(stream, context);
     return exchanged && closed && !body.empty();
 }

@@ -45,6 +45,43 @@ private:
     int fd_;
 };
 
+// Whether the scan goes on: its deadline has not passed and nobody asked it to stop.
+struct scan_wait {
+    steady::time_point deadline;
+    const std::function<bool()>& keep_waiting;
+
+    bool goes_on() const { return steady::now() < deadline && (!keep_waiting || keep_waiting()); }
+    // How long one wait may last before the next look.
+    int poll_timeout() const {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+        return static_cast<int>(std::clamp<long long>(left.count(), 0, check_interval.count()));
+    }
+};
+
+class spawn_attributes {
+public:
+    spawn_attributes() : valid_(posix_spawnattr_init(&attributes_) == 0) {}
+    ~spawn_attributes() {
+        if (valid_) {
+            posix_spawnattr_destroy(&attributes_);
+        }
+    }
+    spawn_attributes(const spawn_attributes&) = delete;
+    spawn_attributes& operator=(const spawn_attributes&) = delete;
+
+    // The tool leads a process group of its own, so whatever it starts is ended with it.
+    bool own_group() {
+        return valid_ && posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETPGROUP) == 0 &&
+               posix_spawnattr_setpgroup(&attributes_, 0) == 0;
+    }
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_{};
+    bool valid_;
+};
+
 // Starts the tool with its standard output on a pipe and nothing on its standard input. The
 // command is a fixed argument list run without a shell; "-n" makes sudo fail rather than wait
 // for a password nobody will type.
@@ -60,8 +97,10 @@ pid_t start_tool(file_descriptor& output) {
     if (posix_spawn_file_actions_init(&actions) != 0) {
         return -1;
     }
+    spawn_attributes attributes;
     pid_t pid = -1;
-    if (posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+    if (attributes.own_group() &&
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
         posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO) == 0) {
         char sudo[] = "sudo";
         char no_prompt[] = "-n";
@@ -69,7 +108,7 @@ pid_t start_tool(file_descriptor& output) {
         char interface[] = "wlan0";
         char command[] = "scan";
         char* argv[] = {sudo, no_prompt, tool, interface, command, nullptr};
-        if (posix_spawnp(&pid, "sudo", &actions, nullptr, argv, environ) != 0) {
+        if (posix_spawnp(&pid, "sudo", &actions, attributes.get(), argv, environ) != 0) {
             pid = -1;
         }
     }
@@ -80,18 +119,16 @@ pid_t start_tool(file_descriptor& output) {
     return pid;
 }
 
-// Reads everything the tool writes until it closes its output; false when the deadline passes
-// first or the output grows past any real scan.
-bool read_all(int fd, steady::time_point deadline, std::string& out) {
+// Reads everything the tool writes until it closes its output; false when the wait ends first
+// or the output grows past any real scan.
+bool read_all(int fd, const scan_wait& wait, std::string& out) {
     char buffer[4096];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-        if (left.count() <= 0) {
+        if (!wait.goes_on()) {
             return false;
         }
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        const int ready = ::poll(&p, 1, wait.poll_timeout());
         if (ready < 0 && errno != EINTR) {
             return false;
         }
@@ -130,36 +167,40 @@ bool reaped(pid_t pid, int options) {
     }
 }
 
-// Asks the tool to stop (sudo passes the signal on), then makes sure.
+// Asks the tool's group to stop, then makes sure: a member that outlives the tool (sudo's
+// child, or anything the tool left running) is killed once the tool is gone. The group's id
+// stays taken while any member lives, so it names no stranger.
 void stop_tool(pid_t pid) {
-    ::kill(pid, SIGTERM);
+    ::kill(-pid, SIGTERM);
     const auto give_up = steady::now() + std::chrono::seconds(1);
     while (!reaped(pid, WNOHANG)) {
         if (steady::now() >= give_up) {
-            ::kill(pid, SIGKILL);
+            ::kill(-pid, SIGKILL);
             reaped(pid, 0);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ::kill(-pid, SIGKILL);
 }
 
 } // namespace
 
-std::vector<scan_info> scan_within(std::chrono::milliseconds limit) {
-    const auto deadline = steady::now() + limit;
+std::vector<scan_info> scan_within(std::chrono::milliseconds limit,
+                                   const std::function<bool()>& keep_waiting) {
+    const scan_wait wait{steady::now() + limit, keep_waiting};
     file_descriptor output;
     const pid_t pid = start_tool(output);
     if (pid <= 0) {
         return {};
     }
     std::string text;
-    const bool complete = read_all(output.get(), deadline, text);
+    const bool complete = read_all(output.get(), wait, text);
     output.reset();
     // The tool normally exits as it closes its output; one that lingers is stopped at the
     // deadline like one that never finishes.
     bool gone = reaped(pid, WNOHANG);
-    while (complete && !gone && steady::now() < deadline) {
+    while (complete && !gone && wait.goes_on()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         gone = reaped(pid, WNOHANG);
     }
@@ -171,8 +212,8 @@ std::vector<scan_info> scan_within(std::chrono::milliseconds limit) {
 
 } // namespace detail
 
-std::vector<scan_info> scan() {
-    return detail::scan_within(detail::scan_time_limit);
+std::vector<scan_info> scan(const std::function<bool()>& keep_waiting) {
+    return detail::scan_within(detail::scan_time_limit, keep_waiting);
 }
 
 } // namespace QTX::zeroconf::wifi

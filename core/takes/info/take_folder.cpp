@@ -1,11 +1,11 @@
 #include "foundation/log_line.hpp"
+#include "foundation/quote.hpp"
 #include "takes/info/take_default.hpp"
 #include "takes/info/take_info.hpp"
 
 #include <charconv>
 #include <ctime>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,6 +18,10 @@ namespace {
 
 // Take numbers are written with at least this many digits.
 constexpr std::size_t kTakeNumberWidth = 4;
+// And with at most this many: a day cannot hold more takes (at one every 10 ms it holds fewer
+// than nine million), so a longer name is no take of this system's, however many digits it has.
+constexpr std::size_t kTakeNumberMaxWidth = 7;
+constexpr std::uint64_t kLargestTakeNumber = 9'999'999;
 
 std::string utc_day_text() {
     const std::time_t now = std::time(nullptr);
@@ -30,10 +34,11 @@ std::string utc_day_text() {
 }
 
 // The number a take folder name stands for: only the names this code writes count, that is
-// exactly four digits, or more digits without a leading zero (so a day holds more than 9999
-// takes, and names such as 003 or 00003 are someone else's).
+// exactly four digits, or up to seven digits without a leading zero (so a day holds more than
+// 9999 takes, and names such as 003, 00003 or a date of eight digits are someone else's).
 std::optional<std::uint64_t> take_number(const std::string& name) {
-    if (name.size() < kTakeNumberWidth || (name.size() > kTakeNumberWidth && name.front() == '0')) {
+    if (name.size() < kTakeNumberWidth || name.size() > kTakeNumberMaxWidth ||
+        (name.size() > kTakeNumberWidth && name.front() == '0')) {
         return std::nullopt;
     }
     std::uint64_t number = 0;
@@ -63,6 +68,8 @@ fs::path info::make_unique_take_folder(const fs::path& root) {
         const fs::file_status status = fs::status(day_folder);
         if (fs::exists(status)) {
             if (!fs::is_directory(status)) {
+                log::log_error("no take folder can be made in ", basic_quote<fs::path>(day_folder),
+                               ", it is not a folder");
                 return {};
             }
             for (const fs::directory_entry& entry : fs::directory_iterator(day_folder)) {
@@ -72,7 +79,9 @@ fs::path info::make_unique_take_folder(const fs::path& root) {
                 }
             }
         }
-        if (largest == std::numeric_limits<std::uint64_t>::max()) {
+        if (largest >= kLargestTakeNumber) {
+            log::log_error("no take folder can be made in ", basic_quote<fs::path>(day_folder),
+                           ", the day's take numbers are used up");
             return {};
         }
         return day / take_number_text(largest + 1);

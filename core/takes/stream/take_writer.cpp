@@ -37,6 +37,9 @@ bool create_exclusive(const fs::path& path) {
     if (fd < 0) {
         if (errno == EEXIST) {
             log_exists(path);
+        } else {
+            log::log_line(log_entry::error, "failed to create file ", basic_quote<fs::path>(path),
+                          ", ", std::strerror(errno));
         }
         return false;
     }
@@ -76,6 +79,8 @@ bool writer::open() {
             ec.clear();
             fs::create_directories(record_.working, ec);
             if (ec) {
+                log::log_line(log_entry::error, "failed to create take folder ",
+                              basic_quote<fs::path>(record_.working), ", ", ec.message());
                 return false;
             }
         }

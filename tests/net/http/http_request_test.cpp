@@ -169,6 +169,40 @@ TEST_F(http_request_tls, a_silent_server_is_left_at_the_deadline) {
     }
 }
 
+struct endless_reply_case {
+    reply_kind kind;
+    bool tls;
+    std::chrono::milliseconds deadline;
+    const char* name;
+};
+
+class http_request_endless_reply : public http_request_tls,
+                                   public ::testing::WithParamInterface<endless_reply_case> {};
+
+// A chunk-size line that never ends fails once it passes the header's bound, long before the
+// deadline; valid data that never ends is left at the deadline however fast it comes. Both
+// peers would go on for a minute.
+TEST_P(http_request_endless_reply, ends_well_before_the_peer_stops) {
+    const auto& param = GetParam();
+    test_http_server server(param.kind, "", param.tls ? &certificates_ : nullptr);
+    const auto url = std::string(param.tls ? "https" : "http") +
+                     "://localhost:" + std::to_string(server.port()) + "/?configuration=xml";
+    std::string body = "stale";
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(http_request(url, param.deadline).apply(body, false));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(body, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    http_request, http_request_endless_reply,
+    ::testing::Values(
+        endless_reply_case{reply_kind::endless_chunk_line, false, 50s, "chunk_line_plain"},
+        endless_reply_case{reply_kind::endless_chunk_line, true, 50s, "chunk_line_tls"},
+        endless_reply_case{reply_kind::endless_chunks, false, 500ms, "chunks_plain"},
+        endless_reply_case{reply_kind::endless_chunks, true, 500ms, "chunks_tls"}),
+    [](const auto& test_case) { return std::string(test_case.param.name); });
+
 TEST(http_request, plain_http_without_scheme_reaches_the_port_and_target) {
     test_http_server server(reply_kind::ok, "<configuration/>");
     std::string body;

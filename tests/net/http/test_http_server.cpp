@@ -74,8 +74,25 @@ struct test_http_server::impl {
             co_await http::async_write_header(stream, serializer, net::use_awaitable);
             co_return;
         }
+        if (kind == reply_kind::endless_chunk_line || kind == reply_kind::endless_chunks) {
+            co_await write_endless(stream);
+            co_return;
+        }
         auto response = reply();
         co_await http::async_write(stream, response, net::use_awaitable);
+    }
+
+    template <typename Stream> net::awaitable<void> write_endless(Stream& stream) {
+        const std::string header = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        const std::string opening = kind == reply_kind::endless_chunk_line ? "5;" : "";
+        const std::string piece = kind == reply_kind::endless_chunk_line
+                                      ? std::string(4096, 'x')
+                                      : "1;e=" + std::string(4096, 'x') + "\r\nx\r\n";
+        co_await net::async_write(stream, net::buffer(header + opening), net::use_awaitable);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (std::chrono::steady_clock::now() < end) {
+            co_await net::async_write(stream, net::buffer(piece), net::use_awaitable);
+        }
     }
 
     net::awaitable<void> serve(tcp::socket socket) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A one-thread HTTP server on loopback, plain or TLS, that answers every GET in one of a few
-// fixed ways and remembers what it was asked.
+// fixed ways and remembers what it was asked. The endless replies stop after a minute, so a
+// client that never gives up still ends.
 
 #include "net/http/test_certificates.hpp"
 
@@ -24,6 +25,11 @@ enum class reply_kind {
     empty_ok,          // 200 with an empty body
     oversized,         // 200 announcing a body of 8 MiB and one byte
     silent,            // accepts, never reads or answers
+    // 200 chunked, then as fast as the client reads: "5;" and "x" without end
+    endless_chunk_line,
+    // 200 chunked, then as fast as the client reads: chunks of one byte, each size line
+    // carrying extensions of 4 KiB, so the body grows by a byte per 4 KiB sent
+    endless_chunks,
 };
 
 struct seen_request {

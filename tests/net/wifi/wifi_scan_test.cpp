@@ -1,10 +1,14 @@
 #include "net/wifi/wifi_scan.hpp"
 
+#include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace QTX::zeroconf::wifi {
@@ -101,8 +105,8 @@ protected:
 
     void TearDown() override {
         ::setenv("PATH", saved_path_.c_str(), 1);
-        for (const char* name :
-             {"VELTRA_FAKE_SUDO_OUTPUT", "VELTRA_FAKE_SUDO_ARGS", "VELTRA_FAKE_SUDO_MODE"}) {
+        for (const char* name : {"VELTRA_FAKE_SUDO_OUTPUT", "VELTRA_FAKE_SUDO_ARGS",
+                                 "VELTRA_FAKE_SUDO_MODE", "VELTRA_FAKE_SUDO_CHILD"}) {
             ::unsetenv(name);
         }
         std::filesystem::remove(arguments_file_);
@@ -131,6 +135,53 @@ TEST_F(wifi_scan_tool, a_refusing_or_missing_sudo_gives_nothing) {
     EXPECT_TRUE(scan().empty());
     ::setenv("PATH", "/nonexistent", 1);
     EXPECT_TRUE(scan().empty());
+}
+
+// Whether the process is gone or only waits to be reaped by whoever adopted it.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    const auto state = text.rfind(") ");
+    return state != std::string::npos && state + 2 < text.size() &&
+           (text[state + 2] == 'Z' || text[state + 2] == 'X');
+}
+
+// A scan left at its limit, or stopped from outside, ends the tool's whole process group:
+// the child the tool started, which ignores the polite signal, does not outlive the scan.
+TEST_F(wifi_scan_tool, an_ended_scan_leaves_no_process_of_the_tool_behind) {
+    ::setenv("VELTRA_FAKE_SUDO_MODE", "hang_child", 1);
+    const auto child_file = arguments_file_.string() + ".child";
+    ::setenv("VELTRA_FAKE_SUDO_CHILD", child_file.c_str(), 1);
+    for (const bool stopped : {false, true}) {
+        std::filesystem::remove(child_file);
+        std::atomic<bool> stop{false};
+        const auto limit = stopped ? std::chrono::milliseconds(60s) : 300ms;
+        auto scanning = std::async(std::launch::async, [&] {
+            return detail::scan_within(limit, [&] { return !stop.load(); });
+        });
+        const auto bound = std::chrono::steady_clock::now() + 20s;
+        while (!std::filesystem::exists(child_file) && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(10ms);
+        }
+        stop = stopped;
+        ASSERT_EQ(scanning.wait_until(bound), std::future_status::ready) << stopped;
+        EXPECT_TRUE(scanning.get().empty());
+
+        pid_t child = 0;
+        std::ifstream(child_file) >> child;
+        ASSERT_GT(child, 0) << stopped;
+        while (!process_ended(child) && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(process_ended(child)) << stopped;
+        if (!process_ended(child)) {
+            ::kill(child, SIGKILL);
+        }
+    }
+    std::filesystem::remove(child_file);
 }
 
 TEST_F(wifi_scan_tool, a_tool_that_never_finishes_is_stopped_at_the_limit) {
