@@ -185,6 +185,7 @@ TEST_F(manager_fixture, a_log_never_empties_a_file_that_holds_something_else) {
     write("places.json", document);
     write("take/2026-01-01/0001/take.vTake", document);
     write("empty.json", "");
+    write("cleared.json", "\n\n");
     ASSERT_TRUE(core->command_log("old.xml"));
     ASSERT_TRUE(core->command_log("log.json"));
     const struct {
@@ -196,6 +197,7 @@ TEST_F(manager_fixture, a_log_never_empties_a_file_that_holds_something_else) {
         {"link.json", "places.json", false},
         {"take.json", "take/2026-01-01/0001/take.vTake", false},
         {"empty.json", nullptr, true},
+        {"cleared.json", nullptr, true},
         {"old.xml", nullptr, true},
         {"log.json", nullptr, true},
     };
