@@ -34,21 +34,25 @@ bool already_listed(const fs::path& folder, const std::vector<fs::path>& list) {
     return false;
 }
 
-// Why a write cannot use a name of the first folder of the search (what stands there, or a link
-// on the way that is not followed); empty when the name is free. A file written under such a
-// name must not land in a later folder's file of that name (the installation's), where it would
-// be reported as done but found nowhere the user looks, or read back in place of the user's own.
-std::string unusable_occupant(const path_search& search, const fs::path& path) {
+// Why a write cannot use a name of the first folder of the search because of a link on the way
+// that is not followed; empty when none stands in its way.
+std::string refused_link(const path_search& search, const fs::path& path) {
+    std::error_code error;
+    if (!fs::exists(search.roots().front(), error)) {
+        return {};
+    }
+    return search.outside_cause(path);
+}
+
+// What stands at a name of the first folder of the search that a write cannot use there; empty
+// when the name is free. A file written under such a name must not land in a later folder's file
+// of that name (the installation's), where it would be reported as done but found nowhere the
+// user looks, or read back in place of the user's own.
+std::string unusable_occupant(const fs::path& path) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
     if (error && status.type() != fs::file_type::not_found) {
         return "it cannot be examined: " + error.message();
-    }
-    if (!fs::exists(search.roots().front(), error)) {
-        return {};
-    }
-    if (std::string cause = search.outside_cause(path); !cause.empty()) {
-        return cause;
     }
     switch (status.type()) {
     case fs::file_type::not_found:
@@ -166,7 +170,13 @@ bool shared_data::path_valid(const std::string& name, fs::path& out, bool is_fil
     if (fs::path(name).is_relative()) {
         const fs::path first = fs::absolute(found_search->roots().front() / name);
         if (out != first) {
-            if (const std::string cause = unusable_occupant(*found_search, first); !cause.empty()) {
+            // A link refused is named whether or not another folder offered the name; what
+            // merely stands there only when another folder's name would be used in its place.
+            std::string cause = refused_link(*found_search, first);
+            if (cause.empty() && found) {
+                cause = unusable_occupant(first);
+            }
+            if (!cause.empty()) {
                 log::log_line(log::log_entry::error, "failed to use path name ",
                               basic_quote<fs::path>(first), ": ", cause,
                               "; no other search folder is used in its place");
