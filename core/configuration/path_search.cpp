@@ -450,7 +450,9 @@ path_search::reached path_search::reach(const fs::path& path) const {
                           (ec ? ec.message() : std::strerror(ELOOP));
             return out;
         }
-        if (const area* from = area_holding(areas, next.native())) {
+        // A link that stands where a place itself stood (a root replaced by a link) is no link
+        // made inside that place.
+        if (const area* from = area_holding(areas, resolved.native())) {
             std::string why = distrust(*from, link, next, target);
             fs::path real = why.empty() ? fs::canonical(next, ec) : fs::path();
             if (why.empty() && !ec) {
