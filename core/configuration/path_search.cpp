@@ -2,6 +2,7 @@
 
 #include "foundation/log_line.hpp"
 #include "foundation/lower_case.hpp"
+#include "foundation/path_time_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <optional>
@@ -56,51 +58,6 @@ bool kind_allowed(fs::file_type type, int flags) {
 
 // As many links as the kernel follows before it gives up with ELOOP.
 constexpr int kMaxLinks = 40;
-
-// The absolute path the system reaches when it opens path: every symbolic link along it is
-// followed, also one whose target does not exist yet (a dangling link is where a new file would
-// be created). False for a loop, too many links or a component that cannot be examined.
-bool resolve(const fs::path& path, fs::path& resolved) {
-    std::vector<fs::path> pending(path.begin(), path.end());
-    std::reverse(pending.begin(), pending.end());
-    resolved = path.root_path();
-    int links = 0;
-    while (!pending.empty()) {
-        const fs::path element = std::move(pending.back());
-        pending.pop_back();
-        if (element.empty() || element == "." || element.has_root_directory()) {
-            continue;
-        }
-        if (element == "..") {
-            resolved = resolved.parent_path();
-            continue;
-        }
-        const fs::path next = resolved / element;
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(next, ec);
-        if (status.type() != fs::file_type::symlink) {
-            if (ec && status.type() != fs::file_type::not_found) {
-                return false;
-            }
-            resolved = next;
-            continue;
-        }
-        if (++links > kMaxLinks) {
-            return false;
-        }
-        const fs::path target = fs::read_symlink(next, ec);
-        if (ec) {
-            return false;
-        }
-        if (target.has_root_directory()) {
-            resolved = target.root_path();
-        }
-        for (auto it = target.end(); it != target.begin();) {
-            pending.push_back(*--it);
-        }
-    }
-    return true;
-}
 
 // What an object that is there holds and the real path the system reached it by, every link
 // followed.
@@ -181,13 +138,14 @@ std::optional<examined> examine(const fs::path& path) {
     if (out.facts.type == fs::file_type::none) {
         return std::nullopt;
     }
-    // Without /proc the path is walked instead.
+    // Without /proc the library asks for each component instead.
     if (out.real.empty()) {
-        fs::path resolved;
-        if (!resolve(path, resolved)) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(path, ec);
+        if (ec) {
             return std::nullopt;
         }
-        out.real = resolved.string();
+        out.real = real.string();
     }
     return out;
 }
@@ -274,7 +232,73 @@ bool names_each_step(std::string_view path) {
            !path.ends_with("/..");
 }
 
+std::string quoted(const fs::path& path) {
+    return '"' + to_string(path) + '"';
+}
+
+// A place links are followed into: a root's real path, or where a link its owner made there led,
+// named as the root names it.
+struct area {
+    std::string real;
+    fs::path named;
+    std::size_t root;
+    std::optional<uid_t> owner;
+};
+
+std::optional<uid_t> owner_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return info.st_uid;
+}
+
+const area* area_holding(const std::vector<area>& areas, std::string_view real) {
+    for (const auto& place : areas) {
+        if (text_below(real, place.real)) {
+            return &place;
+        }
+    }
+    return nullptr;
+}
+
+fs::path named_in(const area& place, const fs::path& real) {
+    const fs::path rest = real.lexically_relative(place.real);
+    return rest.empty() || rest == "." ? place.named : place.named / rest;
+}
+
+// Why a link in a place its owner keeps is not followed as the owner's own; empty when it is
+// (the owner made it and owns what it leads to, as a web server's "follow links only when the
+// owners match" has it).
+std::string distrust(const area& place, const struct stat& link, const fs::path& at,
+                     const fs::path& target) {
+    if (!place.owner || link.st_uid != *place.owner) {
+        return quoted(at) + " is a link that the owner of " + quoted(place.named) + " did not make";
+    }
+    struct stat reached {};
+    if (::stat(at.c_str(), &reached) != 0) {
+        return quoted(at) + " is a link to " + quoted(target) +
+               ", which cannot be reached: " + std::strerror(errno);
+    }
+    if (reached.st_uid != *place.owner) {
+        return quoted(at) + " is a link to " + quoted(target) + ", which another user owns";
+    }
+    return {};
+}
+
 } // namespace
+
+struct path_search::reached {
+    // Where the system opens the path.
+    fs::path real;
+    // The same place as the root it is reached through names it (through the links followed).
+    fs::path named;
+    // The root it is reached through; none outside every root.
+    std::optional<std::size_t> root;
+    bool in_first_root = false;
+    // Why it lies outside every root.
+    std::string refusal;
+};
 
 struct path_search::found {
     file_facts facts;
@@ -359,27 +383,104 @@ bool path_search::relative_below_root(const fs::path& path, fs::path& relative,
 
 // Containment is judged on the path the system would actually open, every symbolic link
 // followed (dangling ones too), so neither "link/.." nor a link inside a root can lead to a file
-// outside the roots. The relative path keeps the caller's names ("latest/x" for a link
-// "latest -> take/t5") whenever they lead to the same place.
+// outside the roots, unless the root's owner made the link and owns what it leads to: that is
+// the owner's own, wherever it lies. The relative path keeps the caller's names ("latest/x" for
+// a link "latest -> take/t5") whenever they lead to the same place.
 bool path_search::is_child_of_search(const fs::path& path, fs::path& relative) const {
     relative.clear();
     if (!path.has_root_directory()) {
         return false;
     }
-    fs::path resolved;
+    const reached way = reach(path);
     fs::path below;
-    if (!resolve(path, resolved) || !relative_below_root(resolved, below, true)) {
+    if (!way.root || !relative_below_root(way.named, below, true)) {
         return false;
     }
     const fs::path named = path.lexically_normal();
-    fs::path named_resolved;
     fs::path named_below;
-    if (resolve(named, named_resolved) && named_resolved == resolved &&
-        relative_below_root(named, named_below, false)) {
+    if (reach(named).real == way.real && relative_below_root(named, named_below, false)) {
         below = std::move(named_below);
     }
     relative = std::move(below);
     return true;
+}
+
+std::string path_search::outside_cause(const fs::path& path) const {
+    if (!path.has_root_directory()) {
+        return "a relative name";
+    }
+    return reach(path).refusal;
+}
+
+// The walk the system makes when it opens the path, one component at a time, so that each link
+// is met where it stands and judged by who made it.
+path_search::reached path_search::reach(const fs::path& path) const {
+    reached out;
+    std::vector<area> areas;
+    for (std::size_t i = 0; i < search_roots_.size(); ++i) {
+        if (const auto real = real_roots_[i] ? real_roots_[i] : real_root(search_roots_[i])) {
+            areas.push_back({*real, *real, i, owner_of(*real)});
+        }
+    }
+    std::vector<fs::path> pending(path.begin(), path.end());
+    std::reverse(pending.begin(), pending.end());
+    fs::path resolved = path.root_path();
+    std::string distrusted;
+    int links = 0;
+    while (!pending.empty()) {
+        const fs::path element = std::move(pending.back());
+        pending.pop_back();
+        if (element.empty() || element == "." || element.has_root_directory()) {
+            continue;
+        }
+        if (element == "..") {
+            resolved = resolved.parent_path();
+            continue;
+        }
+        const fs::path next = resolved / element;
+        struct stat link {};
+        if (::lstat(next.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+            resolved = next;
+            continue;
+        }
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(next, ec);
+        if (++links > kMaxLinks || ec) {
+            out.refusal = quoted(next) + " is a link that cannot be followed: " +
+                          (ec ? ec.message() : std::strerror(ELOOP));
+            return out;
+        }
+        // A link that stands where a place itself stood (a root replaced by a link) is no link
+        // made inside that place.
+        if (const area* from = area_holding(areas, resolved.native())) {
+            std::string why = distrust(*from, link, next, target);
+            fs::path real = why.empty() ? fs::canonical(next, ec) : fs::path();
+            if (why.empty() && !ec) {
+                areas.push_back({real.native(), named_in(*from, next), from->root, from->owner});
+                resolved = std::move(real);
+                continue;
+            }
+            distrusted = std::move(why);
+        }
+        if (target.has_root_directory()) {
+            resolved = target.root_path();
+        }
+        for (auto it = target.end(); it != target.begin();) {
+            pending.push_back(*--it);
+        }
+    }
+    out.real = resolved;
+    if (const area* in = area_holding(areas, resolved.native())) {
+        out.root = in->root;
+        out.named = named_in(*in, resolved);
+        out.in_first_root = std::ranges::any_of(areas, [&](const area& place) {
+            return place.root == 0 && text_below(resolved.native(), place.real);
+        });
+        return out;
+    }
+    out.refusal =
+        distrusted.empty() ? quoted(path) + " leads out of the search folders" : distrusted;
+    return out;
 }
 
 bool path_search::get_relative_path(const fs::path& path, fs::path& relative) const {
@@ -393,7 +494,14 @@ std::optional<path_search::found> path_search::look(const fs::path& path, int fl
         return std::nullopt;
     }
     object->facts.in_first_root = !search_roots_.empty() && under_root(0, object->real);
-    return found{object->facts, (flags & kUnderRoot) == 0 || under_a_root(object->real), false};
+    bool under = (flags & kUnderRoot) == 0 || under_a_root(object->real);
+    // Only a link on the way can place it otherwise than its real path does.
+    if (!search_roots_.empty() && (!under || !object->facts.in_first_root)) {
+        const reached way = reach(path);
+        under = under || way.root.has_value();
+        object->facts.in_first_root = object->facts.in_first_root || way.in_first_root;
+    }
+    return found{object->facts, under, false};
 }
 
 // A candidate that reads as a root's real path followed by a part that climbs nowhere, opened

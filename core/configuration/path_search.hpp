@@ -13,9 +13,10 @@ namespace QTX::veltra {
 struct file_facts {
     std::filesystem::file_type type = std::filesystem::file_type::none;
     std::filesystem::file_time_type last_write_time = std::filesystem::file_time_type::min();
-    // Its real path (every link followed) lies in the first root, the user's own folder; read
-    // off what the search settled anyway, so that a caller who must keep that folder to some
-    // users need not walk the path again.
+    // It lies in the first root, the user's own folder: by its real path, or through links the
+    // folder's owner made there to what that owner owns. Read off what the search settled
+    // anyway, so that a caller who must keep that folder to some users need not walk the path
+    // again.
     bool in_first_root = false;
 };
 
@@ -44,12 +45,16 @@ public:
     static bool get_extension(const std::filesystem::path& path, std::string& out);
 
     // True when the path, as the system would open it (symbolic links followed, dangling ones
-    // too), lies under a search root; relative is then the rest of it below that root, in the
-    // caller's own names where they lead to the same place.
+    // too), lies under a search root, or is reached from one through links that the root's
+    // owner made to what that owner owns; relative is then the rest of it below that root, in
+    // the caller's own names where they lead to the same place.
     bool is_child_of_search(const std::filesystem::path& path,
                             std::filesystem::path& relative) const;
     bool get_relative_path(const std::filesystem::path& path,
                            std::filesystem::path& relative) const;
+    // Why the path, as the system would open it, lies under no search root (naming the link on
+    // the way that is not followed, and why); empty when it lies under one.
+    std::string outside_cause(const std::filesystem::path& path) const;
 
     // The absolute path exists and is of a kind the flags allow.
     bool exists(const std::filesystem::path& path, int flags) const;
@@ -70,6 +75,8 @@ private:
                              bool resolved) const;
     bool under_a_root(std::string_view real) const;
     bool under_root(std::size_t root, std::string_view real) const;
+    struct reached;
+    reached reach(const std::filesystem::path& path) const;
     struct found;
     std::optional<found> look(const std::filesystem::path& path, int flags) const;
     std::optional<found> look_below(std::size_t root, const std::filesystem::path& candidate,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -87,6 +88,28 @@ std::optional<off_t> first_written(int fd) {
     }
 }
 
+// Whether everything from `from` on is white space or NUL bytes: what the shell's ways of
+// clearing a file ("echo > log.json") leave, which holds nothing to lose.
+bool blank_from(int fd, off_t from) {
+    std::array<char, 4096> block{};
+    for (off_t at = from;;) {
+        const ssize_t got = ::pread(fd, block.data(), block.size(), at);
+        if (got < 0) {
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        const auto end = block.begin() + got;
+        if (std::find_if(block.begin(), end, [](char c) {
+                return c != '\0' && std::isspace(static_cast<unsigned char>(c)) == 0;
+            }) != end) {
+            return false;
+        }
+        at += got;
+    }
+}
+
 } // namespace
 
 bool holds_other_than_log(const std::string& path) {
@@ -99,11 +122,12 @@ bool holds_other_than_log(const std::string& path) {
     // Longer than the head of either format.
     std::string start(256, '\0');
     const ssize_t got = first ? ::pread(fd, start.data(), start.size(), *first) : 0;
-    ::close(fd);
-    // Nothing but NUL bytes holds nothing to lose.
-    if (got <= 0) {
+    // Nothing but NUL bytes and white space holds nothing to lose.
+    if (got <= 0 || blank_from(fd, *first)) {
+        ::close(fd);
         return false;
     }
+    ::close(fd);
     start.resize(static_cast<std::size_t>(got));
     return *first == 0 ? !starts_as_log(start) : !continues_as_log(start);
 }

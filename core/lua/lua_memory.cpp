@@ -1,6 +1,9 @@
 #include "lua/lua_memory.hpp"
 
+#include "foundation/cgroup_memory.hpp"
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -12,13 +15,24 @@ constexpr std::size_t kShareOfMachine = 4;
 
 } // namespace
 
+std::size_t lua_memory_limit_of(std::optional<std::size_t> machine,
+                                std::optional<std::size_t> group) {
+    if (!machine && !group) {
+        return lua_memory{}.limit;
+    }
+    return std::min(machine.value_or(SIZE_MAX), group.value_or(SIZE_MAX)) / kShareOfMachine;
+}
+
 std::size_t default_lua_memory_limit() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0) {
-        return lua_memory{}.limit;
+    std::optional<std::size_t> machine;
+    if (pages > 0 && page_size > 0) {
+        machine = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size);
     }
-    return static_cast<std::size_t>(pages) / kShareOfMachine * static_cast<std::size_t>(page_size);
+    // A service held to less than the machine has (systemd's MemoryMax=, a container) is
+    // killed by the kernel at its group's limit: a chunk must meet Lua's error well before.
+    return lua_memory_limit_of(machine, cgroup_memory_limit());
 }
 
 void* lua_memory_allocate(void* user, void* block, std::size_t old_size,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 
 namespace QTX::veltra {
 
@@ -13,8 +14,11 @@ struct lua_memory {
     std::size_t limit = std::numeric_limits<std::size_t>::max();
 };
 
-// A quarter of the machine's memory; no limit where that is unknown.
+// A quarter of what the process may hold: the machine's memory or its control group's limit,
+// whichever is less; no limit where neither is known.
 std::size_t default_lua_memory_limit();
+std::size_t lua_memory_limit_of(std::optional<std::size_t> machine,
+                                std::optional<std::size_t> group);
 
 // Lua's allocator over malloc, counting into `user` (a lua_memory) and refusing growth past its
 // limit. A block that shrinks or goes is never refused: Lua counts on that.

@@ -260,11 +260,18 @@ bool manager::command_log(const std::string& path) {
 
 namespace {
 
-// Something other than a file where the database belongs (a folder, say) is neither replaced
-// by the template nor opened; the user must find it to move it aside.
-void report_not_a_file(const fs::path& place) {
+// Something other than a file where the database belongs (a folder, or a link that is not
+// followed) is neither replaced by the template nor opened; the user must find it to move it
+// aside.
+void report_not_a_file(const fs::path& place, const std::vector<fs::path>& search) {
     std::error_code error;
-    if (fs::exists(fs::symlink_status(place, error)) && !fs::is_regular_file(place, error)) {
+    if (!fs::exists(fs::symlink_status(place, error))) {
+        return;
+    }
+    if (const std::string cause = path_search(search).outside_cause(place); !cause.empty()) {
+        log::log_line(severity::error, "failed to open user database ",
+                      quote_text(to_string(place)), ": ", cause);
+    } else if (!fs::is_regular_file(place, error)) {
         log::log_line(severity::error, "failed to open user database ",
                       quote_text(to_string(place)), ", it is not a file");
     }
@@ -293,7 +300,7 @@ bool manager::command_open_database(const std::string& path) {
             return false;
         }
         if (!hub->file_exists(name.string(), resolved)) {
-            report_not_a_file(name);
+            report_not_a_file(name, search);
             return false;
         }
     }

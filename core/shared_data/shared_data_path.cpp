@@ -34,30 +34,37 @@ bool already_listed(const fs::path& folder, const std::vector<fs::path>& list) {
     return false;
 }
 
-// What stands at a name of the first folder of the search that a write cannot use there (a
-// folder, a link that leaves the search or cannot be followed); empty when
-// the name is free. A file written under such a name must not land in a later folder's file of
-// that name (the installation's), where it would be reported as done but found nowhere the user
-// looks, or read back in place of the user's own.
+// Why a write cannot use a name of the first folder of the search because of a link on the way
+// that is not followed; empty when none stands in its way.
+std::string refused_link(const path_search& search, const fs::path& path) {
+    std::error_code error;
+    if (!fs::exists(search.roots().front(), error)) {
+        return {};
+    }
+    return search.outside_cause(path);
+}
+
+// What stands at a name of the first folder of the search that a write cannot use there; empty
+// when the name is free. A file written under such a name must not land in a later folder's file
+// of that name (the installation's), where it would be reported as done but found nowhere the
+// user looks, or read back in place of the user's own.
 std::string unusable_occupant(const fs::path& path) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(path, error);
-    if (status.type() == fs::file_type::not_found) {
-        return {};
-    }
-    if (error) {
-        return "not to be examined: " + error.message();
-    }
-    if (status.type() == fs::file_type::symlink) {
-        return "a link that leads out of the search folders or cannot be followed";
+    if (error && status.type() != fs::file_type::not_found) {
+        return "it cannot be examined: " + error.message();
     }
     switch (status.type()) {
+    case fs::file_type::not_found:
+        return {};
     case fs::file_type::directory:
-        return "a folder";
+        return "it is a folder";
     case fs::file_type::regular:
-        return "a file";
+        return "it is a file";
+    case fs::file_type::symlink:
+        return "it is a link";
     default:
-        return "no regular file";
+        return "it is no regular file";
     }
 }
 
@@ -160,15 +167,22 @@ bool shared_data::path_valid(const std::string& name, fs::path& out, bool is_fil
     const int mode =
         (is_file ? kFile : kFolder) | (may_be_missing ? path_search::kParentMustExist : 0);
     bool found = found_search->complete_valid(name, out, mode);
-    if (found && fs::path(name).is_relative()) {
+    if (fs::path(name).is_relative()) {
         const fs::path first = fs::absolute(found_search->roots().front() / name);
-        if (const std::string kind = unusable_occupant(first); !kind.empty() && out != first) {
-            log::log_line(log::log_entry::error, "failed to use path name ",
-                          basic_quote<fs::path>(first), ", it is ", kind,
-                          "; the file of that name in ", basic_quote<fs::path>(out.parent_path()),
-                          " is not used in its place");
-            out.clear();
-            found = false;
+        if (out != first) {
+            // A link refused is named whether or not another folder offered the name; what
+            // merely stands there only when another folder's name would be used in its place.
+            std::string cause = refused_link(*found_search, first);
+            if (cause.empty() && found) {
+                cause = unusable_occupant(first);
+            }
+            if (!cause.empty()) {
+                log::log_line(log::log_entry::error, "failed to use path name ",
+                              basic_quote<fs::path>(first), ": ", cause,
+                              "; no other search folder is used in its place");
+                out.clear();
+                found = false;
+            }
         }
     }
     if (found && is_file) {

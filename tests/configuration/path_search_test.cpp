@@ -1,4 +1,5 @@
 #include "configuration/path_search.hpp"
+#include "foundation/another_user.hpp"
 #include "foundation/logger_callback.hpp"
 
 #include <chrono>
@@ -28,7 +29,9 @@ int capture(int severity, const char* text, int code) {
 
 // base/a and base/b are the roots; base/outside and base/x.txt lie outside them, reachable
 // from inside a only through the link base/a/escape and the dangling link base/a/report.txt
-// (whose target, not there yet, is where a write through it would create a file).
+// (whose target, not there yet, is where a write through it would create a file). base/outside
+// belongs to another user where the tests can give it away: escape is then not followed; where
+// they cannot, it is the roots' owner's own and followed like any link that owner made.
 class PathSearch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,6 +48,7 @@ protected:
         fs::create_directory_symlink(base_ / "a/sub", base_ / "a/inner");
         fs::create_directory_symlink(base_ / "a", base_ / "alink");
         fs::create_symlink(base_ / "a/loop", base_ / "a/loop");
+        foreign_ = test_support::give_to_another_user(base_ / "outside");
         fs::create_symlink("../outside/planted.txt", base_ / "a/report.txt");
         fs::create_directory_symlink("take/t5", base_ / "a/latest");
         fs::create_symlink("sub/next.txt", base_ / "a/next.txt");
@@ -60,6 +64,7 @@ protected:
     path_search roots_ab() const { return path_search({at("a"), at("b")}); }
 
     fs::path base_;
+    bool foreign_ = false;
 };
 
 TEST_F(PathSearch, ChildOfSearchRoots) {
@@ -77,8 +82,8 @@ TEST_F(PathSearch, ChildOfSearchRoots) {
         {at("a/../outside/secret.txt"), false, ""},
         {"a/doc", false, ""},
         // A link inside a root that points outside leads outside, whatever the text says.
-        {at("a/escape/secret.txt"), false, ""},
-        {at("a/escape/new.txt"), false, ""},
+        {at("a/escape/secret.txt"), !foreign_, foreign_ ? "" : "escape/secret.txt"},
+        {at("a/escape/new.txt"), !foreign_, foreign_ ? "" : "escape/new.txt"},
         {at("a/escape/../x.txt"), false, ""},
         // A link whose target does not exist yet is judged by where it leads all the same.
         {at("a/report.txt"), false, ""},
@@ -97,6 +102,46 @@ TEST_F(PathSearch, ChildOfSearchRoots) {
         EXPECT_EQ(relative, fs::path(c.relative));
         EXPECT_EQ(search.get_relative_path(c.path, relative), c.inside);
     }
+}
+
+// A link the root's owner made to a place that owner owns is followed, wherever the place lies:
+// what lies there is found, written, named and told as the root's own; ".." from it still goes
+// where the system goes. A link to another user's place, or one another user made, is refused
+// with the link and the cause named.
+TEST_F(PathSearch, LinksTheOwnerMadeToTheirOwnPlacesAreFollowed) {
+    fs::create_directories(at("big/take/t1"));
+    std::ofstream(at("big/take/t1/take.vTake")) << "t";
+    fs::create_directory_symlink(at("big/take"), at("a/take_link"));
+    const path_search search({at("a"), at("b")});
+    fs::path out;
+    QTX::veltra::file_facts facts;
+    ASSERT_TRUE(search.complete_exists("take_link/t1/take.vTake", out, 3, &facts));
+    EXPECT_EQ(out, at("a/take_link/t1/take.vTake"));
+    EXPECT_TRUE(facts.in_first_root);
+    ASSERT_TRUE(search.complete_valid("take_link/t1/new.csv", out, 11));
+    EXPECT_EQ(out, at("a/take_link/t1/new.csv"));
+    fs::path relative;
+    ASSERT_TRUE(search.is_child_of_search(at("a/take_link/t1"), relative));
+    EXPECT_EQ(relative, "take_link/t1");
+    // Named by its real path alone it is no root's.
+    EXPECT_FALSE(search.is_child_of_search(at("big/take/t1"), relative));
+    EXPECT_EQ(search.outside_cause(at("a/take_link/t1/take.vTake")), "");
+    EXPECT_FALSE(search.is_child_of_search(at("a/take_link/../secret.txt"), relative));
+    EXPECT_EQ(search.outside_cause(at("a/take_link/../x")),
+              "\"" + at("a/take_link/../x").string() + "\" leads out of the search folders");
+
+    if (!foreign_) {
+        GTEST_SKIP() << "only root can give a folder to another user";
+    }
+    EXPECT_EQ(search.outside_cause(at("a/escape/secret.txt")),
+              "\"" + at("a/escape").string() + "\" is a link to \"" + at("outside").string() +
+                  "\", which another user owns");
+    fs::create_directory_symlink(at("big"), at("a/planted"));
+    ASSERT_TRUE(test_support::give_to_another_user(at("a/planted")));
+    EXPECT_FALSE(search.complete_exists("planted/take/t1/take.vTake", out, 3));
+    EXPECT_EQ(search.outside_cause(at("a/planted/take")),
+              "\"" + at("a/planted").string() + "\" is a link that the owner of \"" +
+                  fs::canonical(at("a")).string() + "\" did not make");
 }
 
 TEST_F(PathSearch, RootsAreMatchedByIdentityNotText) {
@@ -127,7 +172,7 @@ TEST_F(PathSearch, AKeptSearchSeesARootMadeLater) {
     EXPECT_TRUE(search.exists(at("alink/file.txt"), 3));
     ASSERT_TRUE(search.complete_exists("doc", out, 3));
     EXPECT_EQ(out, at("alink/doc/index.html"));
-    EXPECT_FALSE(search.exists(at("alink/escape/secret.txt"), 3));
+    EXPECT_EQ(search.exists(at("alink/escape/secret.txt"), 3), !foreign_);
 }
 
 // exists wants the object there; is_valid also passes a missing one (a file to be created).
@@ -153,9 +198,9 @@ TEST_F(PathSearch, ExistsAndValidByKind) {
         {at("outside/secret.txt"), 3, false, false},
         {at("outside/secret.txt"), 2, true, true},
         {at("outside/new.txt"), 10, false, true},
-        {at("a/escape/secret.txt"), 3, false, false},
-        {at("a/escape/new.txt"), 11, false, false},
-        {at("a/escape"), 5, false, false},
+        {at("a/escape/secret.txt"), 3, !foreign_, !foreign_},
+        {at("a/escape/new.txt"), 11, false, !foreign_},
+        {at("a/escape"), 5, !foreign_, !foreign_},
         {at("a/report.txt"), 3, false, false},
         {at("a/report.txt"), 11, false, false},
         {at("a/next.txt"), 11, false, true},
@@ -177,9 +222,9 @@ TEST_F(PathSearch, CompleteValidTakesTheFirstValidRoot) {
     EXPECT_EQ(out, at("b/only_b.txt"));
     EXPECT_FALSE(search.complete_valid("../outside/secret.txt", out, 3));
     EXPECT_EQ(out, fs::path());
-    // Under a the name leads outside through a link, so b's candidate is taken.
+    // Under a the name leads to another user's place through a link, so b's candidate is taken.
     ASSERT_TRUE(search.complete_valid("escape/new.txt", out, 3));
-    EXPECT_EQ(out, at("b/escape/new.txt"));
+    EXPECT_EQ(out, at(foreign_ ? "b/escape/new.txt" : "a/escape/new.txt"));
     ASSERT_TRUE(search.complete_valid("report.txt", out, 3));
     EXPECT_EQ(out, at("b/report.txt"));
     EXPECT_FALSE(fs::exists(at("outside/planted.txt")));
@@ -203,7 +248,7 @@ TEST_F(PathSearch, CompleteExistsWithIndexFiles) {
     EXPECT_EQ(out, at("b/only_b.txt"));
     EXPECT_FALSE(plain.complete_exists("missing.txt", out, 3));
     EXPECT_EQ(out, fs::path());
-    EXPECT_FALSE(plain.complete_exists("escape/secret.txt", out, 3));
+    EXPECT_EQ(plain.complete_exists("escape/secret.txt", out, 3), !foreign_);
     EXPECT_FALSE(plain.complete_exists("../outside/secret.txt", out, 3));
     EXPECT_FALSE(plain.complete_exists("../x.txt", out, 3));
 }
@@ -228,7 +273,7 @@ TEST_F(PathSearch, CompleteExistsAnswersAsTheSystemOpensTheName) {
         {"file.txt/../file.txt", 3, nullptr},
         {"inner/../file.txt", 3, "a/inner/../file.txt"},
         {"latest/../t5", 5, "a/latest/../t5"},
-        {"escape/../outside/secret.txt", 3, nullptr},
+        {"escape/../outside/secret.txt", 3, foreign_ ? nullptr : "a/escape/../outside/secret.txt"},
         {"escape/../x.txt", 3, nullptr},
         {"sub/../../a/file.txt", 3, "a/sub/../../a/file.txt"},
         {"../b/only_b.txt", 3, "a/../b/only_b.txt"},
@@ -253,7 +298,7 @@ TEST_F(PathSearch, RootsThatAreOrBecomeLinks) {
     const path_search through_link({at("alink")});
     ASSERT_TRUE(through_link.complete_exists("file.txt", out, 3));
     EXPECT_EQ(out, at("alink/file.txt"));
-    EXPECT_FALSE(through_link.complete_exists("escape/secret.txt", out, 3));
+    EXPECT_EQ(through_link.complete_exists("escape/secret.txt", out, 3), !foreign_);
 
     fs::create_directory_symlink(at("a"), at("moved"));
     const path_search moved({at("moved")});
@@ -344,7 +389,7 @@ TEST_F(PathSearch, RelativeRoots) {
     EXPECT_TRUE(fs::equivalent(out, at("a/doc/index.html"))) << out;
     ASSERT_TRUE(search.complete_valid("new.txt", out, 11));
     EXPECT_TRUE(out.is_absolute()) << out;
-    EXPECT_FALSE(search.complete_exists("escape/secret.txt", out, 3));
+    EXPECT_EQ(search.complete_exists("escape/secret.txt", out, 3), !foreign_);
 
     fs::path relative;
     EXPECT_TRUE(search.is_child_of_search(at("a/doc"), relative));

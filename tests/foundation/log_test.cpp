@@ -409,6 +409,12 @@ TEST_F(LogFile, TellsALogFileFromAnythingElseItWouldEmpty) {
         {"log text further on", "x" + json_log, true},
         {"database", std::string("SQLite format 3\0", 16), true},
         {"NUL bytes only", std::string(5000, '\0'), false},
+        // What the shell's ways of clearing a file leave holds nothing to lose.
+        {"echo >", "\n", false},
+        {"printf blank lines", "\n\n", false},
+        {"blanks, tabs and NUL bytes", std::string(" \t\r\n\0\0 ", 8) + std::string(9000, ' '),
+         false},
+        {"blanks, then a document", std::string(9000, ' ') + "{}", true},
         {"NUL bytes, then a document", std::string(5000, '\0') + R"({"type": "take"})", true},
     };
     for (const auto& c : cases) {

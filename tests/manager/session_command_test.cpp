@@ -1,3 +1,4 @@
+#include "foundation/another_user.hpp"
 #include "foundation/path_time_text.hpp"
 #include "lua/bind/texts.hpp"
 #include "manager/data_folder_lock.hpp"
@@ -31,13 +32,16 @@ struct chunk_case {
 
 TEST_F(manager_fixture, small_commands_answer_from_lua) {
     write("conf/a.json", "{}");
-    // Links in the data folder: to a file outside, to a folder outside, to a file inside.
+    // Links in the data folder: to a file outside (not there), to a folder outside, to a file
+    // inside.
     namespace fs = std::filesystem;
     const auto outside = root / "outside";
     fs::create_directories(outside);
     fs::create_symlink(outside / "victim.csv", data / "report.csv");
     fs::create_symlink(outside, data / "out");
     fs::create_symlink(data / "conf" / "a.json", data / "inner.csv");
+    // A link to another user's folder is not followed; to one of the data folder's owner it is.
+    const bool foreign = test_support::give_to_another_user(outside);
     const chunk_case cases[] = {
         {"return manager:is_id('Hips'), manager:is_id('1a'), manager:is_id('')",
          "true\nfalse\nfalse\n"},
@@ -57,7 +61,7 @@ TEST_F(manager_fixture, small_commands_answer_from_lua) {
          "false\nfalse\nfalse\nfalse\n"},
         {"return manager:is_data_file('report.csv'), manager:is_data_file('out/x.csv'), "
          "manager:is_data_file('inner.csv'), manager:is_data_file('conf/../report.csv')",
-         "false\nfalse\nfalse\nfalse\n"},
+         foreign ? "false\nfalse\nfalse\nfalse\n" : "false\ntrue\nfalse\nfalse\n"},
         {"return manager:republish_services()", "false\n"},
         {"manager:print('a') manager:print('b\\n') return 1", "ab\n1\n"},
         {"return tostring(manager)", "{\"type\": \"manager\", \"version\": \"4.2.0\"}\n"},
@@ -185,6 +189,7 @@ TEST_F(manager_fixture, a_log_never_empties_a_file_that_holds_something_else) {
     write("places.json", document);
     write("take/2026-01-01/0001/take.vTake", document);
     write("empty.json", "");
+    write("cleared.json", "\n\n");
     ASSERT_TRUE(core->command_log("old.xml"));
     ASSERT_TRUE(core->command_log("log.json"));
     const struct {
@@ -196,6 +201,7 @@ TEST_F(manager_fixture, a_log_never_empties_a_file_that_holds_something_else) {
         {"link.json", "places.json", false},
         {"take.json", "take/2026-01-01/0001/take.vTake", false},
         {"empty.json", nullptr, true},
+        {"cleared.json", nullptr, true},
         {"old.xml", nullptr, true},
         {"log.json", nullptr, true},
     };
@@ -226,11 +232,17 @@ TEST_F(manager_fixture, a_name_taken_in_the_data_folder_is_not_written_in_anothe
     fs::create_directories(outside);
     ASSERT_TRUE(core->command_set_search_path(installation.string()));
     std::ofstream(outside / "kept.json") << "kept";
+    // A link to another user's file: only root can make one.
+    const bool foreign = test_support::give_to_another_user(outside);
     fs::create_symlink(outside / "kept.json", data / "out.json");
     fs::create_symlink("loop.json", data / "loop.json");
     fs::create_directories(data / "folder.json");
     ASSERT_TRUE(core->command_log("log.json"));
-    for (const char* name : {"out.json", "loop.json", "folder.json"}) {
+    std::vector<const char*> names = {"loop.json", "folder.json"};
+    if (foreign) {
+        names.push_back("out.json");
+    }
+    for (const char* name : names) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(core->command_is_filename(name));
         EXPECT_FALSE(core->command_log(name));
@@ -243,6 +255,47 @@ TEST_F(manager_fixture, a_name_taken_in_the_data_folder_is_not_written_in_anothe
     EXPECT_TRUE(core->command_is_filename("free.json"));
     EXPECT_TRUE(core->command_log("free.json"));
     EXPECT_TRUE(fs::exists(data / "free.json"));
+}
+
+// Links the data folder's owner made to places of their own are followed: a document saved,
+// a log and the user database through them land where they lead, never in the installation. A
+// link to another user's folder is refused with the link and the cause named.
+TEST_F(manager_fixture, links_the_owner_made_to_their_own_places_are_followed) {
+    namespace fs = std::filesystem;
+    const fs::path installation = root / "installation";
+    const fs::path elsewhere = root / "elsewhere";
+    for (const fs::path& folder :
+         {installation / "default", elsewhere / "default", elsewhere / "logs", root / "foreign"}) {
+        fs::create_directories(folder);
+    }
+    ASSERT_TRUE(core->command_set_search_path(installation.string()));
+    fs::remove_all(data / "default");
+    fs::create_directory_symlink(elsewhere / "default", data / "default");
+    fs::create_directory_symlink(elsewhere / "logs", data / "logs");
+    fs::copy_file(VELTRA_USER_DB_TEMPLATE, elsewhere / "user.db");
+    fs::create_symlink(elsewhere / "user.db", data / "user.db");
+
+    write("make.lua", "manager:print('{\"type\": \"x\"}')");
+    EXPECT_TRUE(core->command_save_initialization("default/configuration.json", "make.lua"));
+    EXPECT_TRUE(fs::exists(elsewhere / "default/configuration.json"));
+    EXPECT_TRUE(core->command_log("logs/log.json"));
+    EXPECT_THAT(read(elsewhere / "logs/log.json"), HasSubstr("set system log file"));
+    EXPECT_TRUE(core->command_open_database("user.db"));
+    EXPECT_THAT(read(elsewhere / "logs/log.json"),
+                HasSubstr("opened database file, \\\"" + (data / "user.db").string()));
+    EXPECT_TRUE(fs::is_empty(installation / "default"));
+
+    if (!test_support::give_to_another_user(root / "foreign")) {
+        GTEST_SKIP() << "only root can give a folder to another user";
+    }
+    fs::create_directories(installation / "exports");
+    fs::create_directory_symlink(root / "foreign", data / "exports");
+    EXPECT_FALSE(core->command_save_initialization("exports/configuration.json", "make.lua"));
+    EXPECT_THAT(read(elsewhere / "logs/log.json"),
+                HasSubstr("\\\"" + (data / "exports").string() + "\\\" is a link to \\\"" +
+                          (root / "foreign").string() + "\\\", which another user owns"));
+    EXPECT_TRUE(fs::is_empty(installation / "exports"));
+    EXPECT_TRUE(fs::is_empty(root / "foreign"));
 }
 
 // What a setting holds in the database file itself, read by a connection of the test's own.

@@ -237,17 +237,19 @@ bool http_service::in_data_folder(const fs::path& found, const file_facts* facts
         return false;
     }
     std::error_code ec;
-    const fs::path folder = fs::canonical(search.front(), ec);
+    fs::canonical(search.front(), ec);
     if (ec) {
         return false;
     }
-    const fs::path real = fs::canonical(found, ec);
     // What cannot be placed is not handed out on a guess.
+    fs::canonical(found, ec);
     if (ec) {
         return true;
     }
-    return std::mismatch(folder.begin(), folder.end(), real.begin(), real.end()).first ==
-           folder.end();
+    // Reached through the data folder (links its owner made to their own places included), it
+    // is the data folder's wherever it really lies.
+    fs::path below;
+    return path_search({search.front()}).is_child_of_search(found, below);
 }
 
 int http_service::not_found(HandlerData& data) const {
