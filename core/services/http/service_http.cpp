@@ -237,12 +237,12 @@ bool http_service::in_data_folder(const fs::path& found, const file_facts* facts
         return false;
     }
     std::error_code ec;
-    fs::canonical(search.front(), ec);
+    static_cast<void>(fs::canonical(search.front(), ec));
     if (ec) {
         return false;
     }
     // What cannot be placed is not handed out on a guess.
-    fs::canonical(found, ec);
+    static_cast<void>(fs::canonical(found, ec));
     if (ec) {
         return true;
     }
