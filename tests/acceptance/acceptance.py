@@ -540,27 +540,52 @@ def jsonrpc_export(prefix, service, artifacts):
     victim = service.root / "victim.csv"
     victim.write_text("kept\n")
     (service.data / "report.csv").symlink_to(victim)
+    # A folder on the way that the data folder's owner linked to a place of their own is followed
+    # (below); one that leads to another user's place is not, where this run can hand one over.
     elsewhere = service.root / "elsewhere"
     elsewhere.mkdir()
     (service.data / "away").symlink_to(elsewhere)
-    for output, kind in (("../outside.csv", "csv"), (str(outside), "csv"), ("take.txt", "csv"),
-                         ("take.bvh", "csv"), ("take.csv", "txt"), ("binary.csv", "csv"),
-                         ("take/./x.csv", "csv"), ("", "csv"), ("report.csv", "csv"),
-                         ("away/x.csv", "csv")):
+    theirs = service.root / "theirs"
+    theirs.mkdir()
+    (service.data / "their_folder").symlink_to(theirs)
+    handed_over = may_become(NOBODY)
+    if handed_over:
+        os.chown(theirs, NOBODY, NOBODY)
+    refused = [("../outside.csv", "csv"), (str(outside), "csv"), ("take.txt", "csv"),
+               ("take.bvh", "csv"), ("take.csv", "txt"), ("binary.csv", "csv"),
+               ("take/./x.csv", "csv"), ("", "csv"), ("report.csv", "csv")]
+    if handed_over:
+        refused.append(("their_folder/x.csv", "csv"))
+    for output, kind in refused:
         reply = peers.jsonrpc("export", output, take_path, "", kind, 0)
         assert reply.get("error", {}).get("code") == -32000, (output, kind, reply)
-    # A take outside the data folder's search roots is not read, by path nor through a link.
+    # A take outside the data folder's search roots is not read by its path, nor through a link
+    # to another user's copy; through a link to the owner's own copy it is the data folder's.
     outside_take = service.root / "outside_take"
     shutil.copytree(Path(take["working"]), outside_take)
     (service.data / "linked_take").symlink_to(outside_take)
-    for path in (f"{outside_take}/{take['info_path']}", f"linked_take/{take['info_path']}"):
+    foreign_takes = [f"{outside_take}/{take['info_path']}"]
+    if handed_over:
+        their_take = service.root / "their_take"
+        shutil.copytree(Path(take["working"]), their_take)
+        for place, _, files in os.walk(their_take):
+            for name in [place] + [os.path.join(place, f) for f in files]:
+                os.chown(name, NOBODY, NOBODY)
+        (service.data / "their_linked_take").symlink_to(their_take)
+        foreign_takes.append(f"their_linked_take/{take['info_path']}")
+    for path in foreign_takes:
         reply = peers.jsonrpc("export", "foreign.csv", path, "", "csv", 0)
         assert reply.get("error", {}).get("code") == -32000, (path, reply)
         assert "inside the data folder" in reply["error"]["message"], (path, reply)
     assert not (service.data / "foreign.csv").exists()
     assert not outside.exists()
     assert victim.read_text() == "kept\n"
-    assert not (elsewhere / "x.csv").exists()
+    assert not (theirs / "x.csv").exists()
+    reply = peers.jsonrpc("export", "away/x.csv", take_path, "", "csv", 0)
+    assert reply.get("result") == "away/x.csv", reply
+    assert (elsewhere / "x.csv").stat().st_size > 0
+    reply = peers.jsonrpc("export", "linked.csv", f"linked_take/{take['info_path']}", "", "csv", 0)
+    assert reply.get("result") == "linked.csv", reply
     assert binary.read_bytes() == b"SQLite format 3\0" + bytes(100)
 
     reply = peers.jsonrpc("export", "rpc_take.csv", take_path, "", "csv", 0)
