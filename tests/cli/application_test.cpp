@@ -1,4 +1,5 @@
 #include "cli/application_fixture.hpp"
+#include "foundation/ended_process.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -205,6 +206,35 @@ TEST_F(application, a_stop_held_inside_a_c_function_ends_by_force) {
         if (pid > 0) {
             ::kill(pid, SIGKILL);
         }
+    }
+}
+
+// A stop that comes while a Wi-Fi scan waits on a program that never ends (the stand-in for
+// sudo starts a child that ignores the polite signal): the scan gives way, the service ends in
+// order, and no process of the scan outlives it.
+TEST_F(application, a_stop_during_an_endless_wifi_scan_ends_in_order_and_leaves_no_process) {
+    bootstrap("manager:get_wifi_list()");
+    const fs::path scanning = root / "scan-child";
+    auto child = start(in_folders(),
+                       {{"PATH", std::string(VELTRA_TEST_DATA_DIR "/net/wifi/bin:") +
+                                     (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "")},
+                        {"VELTRA_FAKE_SUDO_MODE", "hang_child"},
+                        {"VELTRA_FAKE_SUDO_CHILD", scanning.string()}});
+    ASSERT_TRUE(wait_for_file(scanning)) << child->err();
+    int scan_child = 0;
+    std::ifstream(scanning) >> scan_child;
+    ASSERT_GT(scan_child, 0);
+    child->signal(SIGTERM);
+    EXPECT_EQ(child->wait(std::chrono::seconds(60)), 0) << child->err();
+    // The child may still wait to be reaped by whoever adopted it; it must not run on.
+    const auto ended = [scan_child] { return test_support::has_ended(scan_child); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended()) << "the scan's child " << scan_child << " runs on";
+    if (!ended()) {
+        ::kill(scan_child, SIGKILL);
     }
 }
 

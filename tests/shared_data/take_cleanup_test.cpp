@@ -372,6 +372,22 @@ TEST(TakeTracking, OfflinePassRefusesAFrameCountItsStreamDoesNotHold) {
     }
 }
 
+// A stream longer than its take file counts is no reason to refuse: the count decides how much
+// of it the pass tracks and writes.
+TEST(TakeTracking, OfflinePassTakesTheCountedFramesOfALongerStream) {
+    tracked_take t(50);
+    ASSERT_TRUE(t.h.loaded);
+    t.info.num_frame = 30;
+    ASSERT_TRUE(t.info.save());
+    EXPECT_TRUE(t.offline_pass());
+    take::info after;
+    ASSERT_TRUE(after.load(t.info.working / "take.vTake"));
+    EXPECT_EQ(after.num_frame, 30u);
+    std::string error;
+    EXPECT_EQ(take::count_stream_frames(after, error) ? after.num_frame : 0u, 30u) << error;
+    EXPECT_TRUE(file_bytes(t.info.working / "data.vStream-save") == t.before);
+}
+
 TEST(TakeTracking, OnlineSettingRunsTheOnlinePassAndTheCleanUpOnly) {
     tracked_hub h;
     ASSERT_TRUE(h.loaded);

@@ -280,23 +280,35 @@ TEST_F(TakeRecovery, EveryTakeOfTheDataFolderIsLookedAt) {
 }
 
 // An offline pass that died between setting the stream aside and writing the new one: the take
-// gets its stream back, at start-up and when it is loaded; a set-aside stream beside a stream is
-// the pass's kept original and stays where it is.
+// gets its stream back, at start-up and when it is loaded, whatever stream its take file names;
+// a set-aside stream beside a stream is the pass's kept original and stays where it is.
 TEST_F(TakeRecovery, AStreamSetAsideByAPassThatDiedGoesBack) {
     struct when {
         const char* name;
         bool at_start;
+        // The stream the take file names.
+        const char* stream;
     };
-    for (const when w : {when{"at start-up", true}, when{"on load", false}}) {
+    const when cases[] = {
+        {"at start-up", true, "data.vStream"},
+        {"on load", false, "data.vStream"},
+        {"at start-up, a stream of another name", true, "motion.vStream"},
+        {"on load, a stream of another name", false, "motion.vStream"},
+    };
+    int number = 0;
+    for (const when& w : cases) {
         SCOPED_TRACE(w.name);
-        const fs::path where = folder(w.at_start ? "0001" : "0002");
+        const fs::path where = folder("000" + std::to_string(++number));
         record_unstopped(where, 0);
         info stopped = written_;
+        stopped.stream_path = w.stream;
+        fs::rename(stream_file(where), where / w.stream);
         ASSERT_TRUE(stopped.save());
-        const std::string whole = take_test::file_bytes(stream_file(where));
-        fs::path aside = stream_file(where);
+        const fs::path stream = where / w.stream;
+        const std::string whole = take_test::file_bytes(stream);
+        fs::path aside = stream;
         aside += "-save";
-        fs::rename(stream_file(where), aside);
+        fs::rename(stream, aside);
 
         take_test::log_capture log;
         if (w.at_start) {
@@ -304,7 +316,7 @@ TEST_F(TakeRecovery, AStreamSetAsideByAPassThatDiedGoesBack) {
         } else {
             EXPECT_EQ(recover_take(info_file(where)), recovery::intact);
         }
-        EXPECT_EQ(take_test::file_bytes(stream_file(where)), whole);
+        EXPECT_EQ(take_test::file_bytes(stream), whole);
         EXPECT_FALSE(fs::exists(aside));
         expect_frames(stopped, kRecordedFrames);
         const auto lines = log.take();
@@ -312,7 +324,7 @@ TEST_F(TakeRecovery, AStreamSetAsideByAPassThatDiedGoesBack) {
         EXPECT_TRUE(lines[0].text.starts_with("restored take stream ")) << lines[0].text;
     }
 
-    const fs::path kept = folder("0003");
+    const fs::path kept = folder("0009");
     record_unstopped(kept, 0);
     ASSERT_TRUE(written_.save());
     fs::path original = stream_file(kept);

@@ -108,8 +108,7 @@ bool keep_aside(const fs::path& file, fs::path& aside) {
 // An offline pass sets the stream aside (its name with StreamBackupSuffix) before it writes the
 // new one; one that died between the two left the take without its frames. The set-aside stream
 // goes back where the take has none; one beside a stream is the pass's kept original.
-void restore_set_aside_stream(const fs::path& folder) {
-    const fs::path stream = folder / Default::StreamFileName;
+void restore_set_aside_stream(const fs::path& stream) {
     fs::path aside = stream;
     aside += Default::StreamBackupSuffix;
     if (is_present(stream) || !is_plain_file(aside)) {
@@ -179,11 +178,13 @@ void fit_to_scan(info& record, const stream::scan_result& scan) {
 
 recovery recover_take(const fs::path& info_file) {
     const fs::path folder = info_file.parent_path();
-    restore_set_aside_stream(folder);
+    restore_set_aside_stream(folder / Default::StreamFileName);
     const bool present = is_present(info_file);
     info record;
     std::string error;
     if (present && record.load(info_file)) {
+        // The pass sets aside whatever stream the take file names.
+        restore_set_aside_stream(record.working / record.stream_path);
         if (record.num_frame != 0) {
             return recovery::intact;
         }
@@ -244,9 +245,10 @@ std::size_t recover_takes(const fs::path& root) {
                     continue;
                 }
                 remove_stale_temporaries(take.path());
-                restore_set_aside_stream(take.path());
-                if (is_present(take.path() / Default::StreamFileName) &&
-                    recover_take(take.path() / Default::TakeFileName) == recovery::rebuilt) {
+                // Without the usual stream, the take file may name another one a pass set aside.
+                const fs::path info_file = take.path() / Default::TakeFileName;
+                if ((is_present(take.path() / Default::StreamFileName) || is_present(info_file)) &&
+                    recover_take(info_file) == recovery::rebuilt) {
                     ++rebuilt;
                 }
             }

@@ -25,7 +25,8 @@ enum class recovery { intact, rebuilt, failed };
 // with one log line. A missing or unreadable file (only the name a recording writes, take.vTake)
 // takes the node names from the configuration snapshot; an unreadable one is first kept aside as
 // "take.vTake.damaged-N" (the first free N), never removed. A stream an offline pass set aside
-// ("data.vStream-save") goes back first where the take has no stream. Anything else is left:
+// (the stream's name, "data.vStream" or the one the take file gives, with "-save") goes back
+// first where the take has no stream. Anything else is left:
 // `intact` also for a folder without a stream or a take that recorded no frame.
 recovery recover_take(const std::filesystem::path& info_file);
 

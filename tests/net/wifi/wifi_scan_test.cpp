@@ -1,3 +1,4 @@
+#include "foundation/ended_process.hpp"
 #include "net/wifi/wifi_scan.hpp"
 
 #include <atomic>
@@ -137,18 +138,6 @@ TEST_F(wifi_scan_tool, a_refusing_or_missing_sudo_gives_nothing) {
     EXPECT_TRUE(scan().empty());
 }
 
-// Whether the process is gone or only waits to be reaped by whoever adopted it.
-bool process_ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) {
-        return true;
-    }
-    const auto state = text.rfind(") ");
-    return state != std::string::npos && state + 2 < text.size() &&
-           (text[state + 2] == 'Z' || text[state + 2] == 'X');
-}
-
 // A scan left at its limit, or stopped from outside, ends the tool's whole process group:
 // the child the tool started, which ignores the polite signal, does not outlive the scan.
 TEST_F(wifi_scan_tool, an_ended_scan_leaves_no_process_of_the_tool_behind) {
@@ -173,11 +162,11 @@ TEST_F(wifi_scan_tool, an_ended_scan_leaves_no_process_of_the_tool_behind) {
         pid_t child = 0;
         std::ifstream(child_file) >> child;
         ASSERT_GT(child, 0) << stopped;
-        while (!process_ended(child) && std::chrono::steady_clock::now() < bound) {
+        while (!test_support::has_ended(child) && std::chrono::steady_clock::now() < bound) {
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_TRUE(process_ended(child)) << stopped;
-        if (!process_ended(child)) {
+        EXPECT_TRUE(test_support::has_ended(child)) << stopped;
+        if (!test_support::has_ended(child)) {
             ::kill(child, SIGKILL);
         }
     }
