@@ -267,18 +267,41 @@ fs::path named_in(const area& place, const fs::path& real) {
     return rest.empty() || rest == "." ? place.named : place.named / rest;
 }
 
-// Why a link in a place its owner keeps is not followed as the owner's own; empty when it is
-// (the owner made it and owns what it leads to, as a web server's "follow links only when the
-// owners match" has it).
+// Where the link at `at` leads, as a real path, and who owns what stands there. A link made for
+// a file still to come (a log kept elsewhere, say) leads into the folder the file would be made
+// in: that folder is what stands there. False, with the cause in `error`, when it leads nowhere.
+bool follow(const fs::path& at, const fs::path& target, fs::path& real, struct stat& reached,
+            std::error_code& error) {
+    if (::stat(at.c_str(), &reached) == 0) {
+        real = fs::canonical(at, error);
+        return !error;
+    }
+    error = std::error_code(errno, std::generic_category());
+    const fs::path made = target.has_root_directory() ? target : at.parent_path() / target;
+    const fs::path name = made.filename();
+    struct stat there {};
+    if (error != std::errc::no_such_file_or_directory || name.empty() || name == "." ||
+        name == ".." || ::lstat(made.c_str(), &there) == 0 ||
+        ::stat(made.parent_path().c_str(), &reached) != 0 || !S_ISDIR(reached.st_mode)) {
+        return false;
+    }
+    real = fs::canonical(made.parent_path(), error) / name;
+    return !error;
+}
+
+// Why a link in a place its owner keeps is not followed as the owner's own, empty when it is and
+// `real` then the real path it leads to (the owner made it and owns what it leads to, as a web
+// server's "follow links only when the owners match" has it).
 std::string distrust(const area& place, const struct stat& link, const fs::path& at,
-                     const fs::path& target) {
+                     const fs::path& target, fs::path& real) {
     if (!place.owner || link.st_uid != *place.owner) {
         return quoted(at) + " is a link that the owner of " + quoted(place.named) + " did not make";
     }
     struct stat reached {};
-    if (::stat(at.c_str(), &reached) != 0) {
+    std::error_code error;
+    if (!follow(at, target, real, reached, error)) {
         return quoted(at) + " is a link to " + quoted(target) +
-               ", which cannot be reached: " + std::strerror(errno);
+               ", which cannot be reached: " + error.message();
     }
     if (reached.st_uid != *place.owner) {
         return quoted(at) + " is a link to " + quoted(target) + ", which another user owns";
@@ -453,9 +476,9 @@ path_search::reached path_search::reach(const fs::path& path) const {
         // A link that stands where a place itself stood (a root replaced by a link) is no link
         // made inside that place.
         if (const area* from = area_holding(areas, resolved.native())) {
-            std::string why = distrust(*from, link, next, target);
-            fs::path real = why.empty() ? fs::canonical(next, ec) : fs::path();
-            if (why.empty() && !ec) {
+            fs::path real;
+            std::string why = distrust(*from, link, next, target, real);
+            if (why.empty()) {
                 areas.push_back({real.native(), named_in(*from, next), from->root, from->owner});
                 resolved = std::move(real);
                 continue;

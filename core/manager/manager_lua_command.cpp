@@ -260,6 +260,26 @@ bool manager::command_log(const std::string& path) {
 
 namespace {
 
+// Where the template is copied for a database missing at `target`, a name the search accepted:
+// the name itself, or, for a link the data folder's owner made for the database still to come,
+// the file it leads to (a copy put at the name would replace the link). Empty when something
+// stands there already, which is opened or refused as it is.
+fs::path template_destination(const fs::path& target) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(target, error);
+    if (!fs::exists(status)) {
+        return target;
+    }
+    if (!fs::is_symlink(status) || fs::exists(target, error)) {
+        return {};
+    }
+    const fs::path leads_to = fs::read_symlink(target, error);
+    if (error) {
+        return {};
+    }
+    return leads_to.has_root_directory() ? leads_to : target.parent_path() / leads_to;
+}
+
 // Something other than a file where the database belongs (a folder, or a link that is not
 // followed) is neither replaced by the template nor opened; the user must find it to move it
 // aside.
@@ -280,12 +300,14 @@ void report_not_a_file(const fs::path& place, const std::vector<fs::path>& searc
 } // namespace
 
 bool manager::command_open_database(const std::string& path) {
+    const auto search = hub->get_search_path();
+    const fs::path name = search.empty() ? fs::path(path) : search.front() / path;
     if (!command_file_exists(path)) {
+        // With no template to fall back on, what stands at the name unused is the cause.
+        report_not_a_file(name, search);
         refuse(call_text("open_database", {path}), holds(call_text("file_exists", {path})));
         return false;
     }
-    const auto search = hub->get_search_path();
-    const fs::path name = search.empty() ? fs::path(path) : search.front() / path;
     fs::path resolved;
     if (!hub->file_exists(name.string(), resolved)) {
         // A database found elsewhere on the search path (an empty template in the working
@@ -293,11 +315,12 @@ bool manager::command_open_database(const std::string& path) {
         fs::path target;
         fs::path found;
         std::string extension;
-        std::error_code error;
         if (hub->path_valid(name.string(), target, true, extension, true) &&
-            hub->file_exists(path, found) && !fs::exists(fs::symlink_status(target, error)) &&
-            !copy_database_template(found, target)) {
-            return false;
+            hub->file_exists(path, found)) {
+            const fs::path copy = template_destination(target);
+            if (!copy.empty() && !copy_database_template(found, copy)) {
+                return false;
+            }
         }
         if (!hub->file_exists(name.string(), resolved)) {
             report_not_a_file(name, search);

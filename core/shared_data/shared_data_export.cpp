@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <iterator>
 #include <mutex>
 #include <sstream>
@@ -513,8 +514,15 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     data.left_out = facts.left_out;
     // What errno holds when the plug-in gives up is the cause of a write that failed.
     errno = 0;
-    const bool written = applied && exporter->copy_take_to_state(data, reader) &&
-                         exporter->write_state_to_file(data, reader);
+    bool written = false;
+    std::string thrown;
+    try {
+        written = applied && exporter->copy_take_to_state(data, reader) &&
+                  exporter->write_state_to_file(data, reader);
+    } catch (const std::exception& e) {
+        // The plug-in's holder answers whatever it threw with the core's own exception.
+        thrown = e.what();
+    }
     const int plugin_error = errno;
     // Someone who can write the folder may have moved the file away and put another at its name
     // while the plug-in wrote: only the file made is put in place, and the export succeeds only
@@ -533,6 +541,8 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     std::string failure;
     if (!applied) {
         failure = readers.layout_failure();
+    } else if (!thrown.empty()) {
+        failure = ", the " + name + " plug-in failed: " + thrown;
     } else if (written && (!ours || renamed)) {
         std::ostringstream text;
         text << ", another file was put at the name of its file " << basic_quote(temporary)

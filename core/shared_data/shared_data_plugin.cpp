@@ -17,7 +17,6 @@
 #include <boost/lexical_cast.hpp>
 #include <dlfcn.h>
 #include <sstream>
-#include <stdexcept>
 
 namespace QTX::veltra {
 
@@ -68,20 +67,13 @@ bool classify(plugin::base& probe, shared_data::PluginType& kind, std::string& n
     return true;
 }
 
-// Runs code of a plug-in library while the caller holds that library loaded, and answers what
-// that code threw with an exception of the core's own carrying a copy of its text: the thrown
-// object, its what() and its destructor are code of the library, which is released while the
-// exception unwinds past whoever holds it. A plug-in may throw anything at all.
+// A call of the factory of the library `file_name` while the caller holds that library loaded.
 template <typename Call> auto call_plugin(const fs::path& file_name, const Call& call) {
-    try {
-        return call();
-    } catch (const std::exception& e) {
-        throw std::runtime_error(e.what());
-    } catch (...) {
+    return plugin::guarded(call, [&] {
         std::ostringstream text;
         text << "plugin " << basic_quote(file_name) << " threw an exception of unknown type";
-        throw std::runtime_error(text.str());
-    }
+        return text.str();
+    });
 }
 
 // The loader's text about a file it opened under `loader_file`, naming the file as the folder does.

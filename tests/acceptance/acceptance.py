@@ -540,53 +540,50 @@ def jsonrpc_export(prefix, service, artifacts):
     victim = service.root / "victim.csv"
     victim.write_text("kept\n")
     (service.data / "report.csv").symlink_to(victim)
-    # A folder on the way that the data folder's owner linked to a place of their own is followed
-    # (below); one that leads to another user's place is not, where this run can hand one over.
-    elsewhere = service.root / "elsewhere"
-    elsewhere.mkdir()
-    (service.data / "away").symlink_to(elsewhere)
-    theirs = service.root / "theirs"
-    theirs.mkdir()
-    (service.data / "their_folder").symlink_to(theirs)
-    handed_over = may_become(NOBODY)
-    if handed_over:
-        os.chown(theirs, NOBODY, NOBODY)
-    refused = [("../outside.csv", "csv"), (str(outside), "csv"), ("take.txt", "csv"),
-               ("take.bvh", "csv"), ("take.csv", "txt"), ("binary.csv", "csv"),
-               ("take/./x.csv", "csv"), ("", "csv"), ("report.csv", "csv")]
-    if handed_over:
-        refused.append(("their_folder/x.csv", "csv"))
-    for output, kind in refused:
+    # A folder of another user reached through a link, where this process may give one away.
+    foreign = service.root / "foreign"
+    foreign.mkdir()
+    foreign_links = []
+    if os.geteuid() == 0 and may_become(NOBODY):
+        os.chown(foreign, NOBODY, NOBODY)
+        (service.data / "away").symlink_to(foreign)
+        foreign_links.append(("away/x.csv", "csv"))
+    for output, kind in [("../outside.csv", "csv"), (str(outside), "csv"), ("take.txt", "csv"),
+                         ("take.bvh", "csv"), ("take.csv", "txt"), ("binary.csv", "csv"),
+                         ("take/./x.csv", "csv"), ("", "csv"), ("report.csv", "csv")
+                         ] + foreign_links:
         reply = peers.jsonrpc("export", output, take_path, "", kind, 0)
         assert reply.get("error", {}).get("code") == -32000, (output, kind, reply)
-    # A take outside the data folder's search roots is not read by its path, nor through a link
-    # to another user's copy; through a link to the owner's own copy it is the data folder's.
+    # A take outside the data folder's search roots is not read, by path nor through a link to
+    # another user's folder.
     outside_take = service.root / "outside_take"
     shutil.copytree(Path(take["working"]), outside_take)
-    (service.data / "linked_take").symlink_to(outside_take)
-    foreign_takes = [f"{outside_take}/{take['info_path']}"]
-    if handed_over:
-        their_take = service.root / "their_take"
-        shutil.copytree(Path(take["working"]), their_take)
-        for place, _, files in os.walk(their_take):
-            for name in [place] + [os.path.join(place, f) for f in files]:
-                os.chown(name, NOBODY, NOBODY)
-        (service.data / "their_linked_take").symlink_to(their_take)
-        foreign_takes.append(f"their_linked_take/{take['info_path']}")
-    for path in foreign_takes:
+    refused_takes = [f"{outside_take}/{take['info_path']}"]
+    if foreign_links:
+        shutil.copytree(Path(take["working"]), foreign / "take")
+        for path in [foreign / "take", *(foreign / "take").iterdir()]:
+            os.chown(path, NOBODY, NOBODY)
+        (service.data / "foreign_take").symlink_to(foreign / "take")
+        refused_takes.append(f"foreign_take/{take['info_path']}")
+    for path in refused_takes:
         reply = peers.jsonrpc("export", "foreign.csv", path, "", "csv", 0)
         assert reply.get("error", {}).get("code") == -32000, (path, reply)
         assert "inside the data folder" in reply["error"]["message"], (path, reply)
     assert not (service.data / "foreign.csv").exists()
     assert not outside.exists()
     assert victim.read_text() == "kept\n"
-    assert not (theirs / "x.csv").exists()
-    reply = peers.jsonrpc("export", "away/x.csv", take_path, "", "csv", 0)
-    assert reply.get("result") == "away/x.csv", reply
-    assert (elsewhere / "x.csv").stat().st_size > 0
-    reply = peers.jsonrpc("export", "linked.csv", f"linked_take/{take['info_path']}", "", "csv", 0)
-    assert reply.get("result") == "linked.csv", reply
+    assert not (foreign / "x.csv").exists()
     assert binary.read_bytes() == b"SQLite format 3\0" + bytes(100)
+    # Links the data folder's owner made to folders of their own are the data folder's: a take
+    # is read and an export written through them.
+    elsewhere = service.root / "elsewhere"
+    elsewhere.mkdir()
+    (service.data / "away_own").symlink_to(elsewhere)
+    (service.data / "linked_take").symlink_to(outside_take)
+    reply = peers.jsonrpc("export", "away_own/x.csv", f"linked_take/{take['info_path']}", "",
+                          "csv", 0)
+    assert reply.get("result") == "away_own/x.csv", reply
+    assert len(csv_rows(elsewhere / "x.csv")) > 20
 
     reply = peers.jsonrpc("export", "rpc_take.csv", take_path, "", "csv", 0)
     if "error" in reply and 'unknown export type \\"csv\\"' in service.log():
@@ -697,6 +694,49 @@ def other_users(prefix, service, artifacts):
     assert marker.exists()
     console.close()
 
+
+
+def take_folder_elsewhere(root):
+    """The data folder's take folder a link its owner made to a folder of theirs on another disk,
+    as large takes are commonly kept."""
+    (root / "big" / "take").mkdir(parents=True)
+    (root / "data").mkdir()
+    (root / "data" / "take").symlink_to(root / "big" / "take")
+
+
+@case
+@prepared_by(take_folder_elsewhere)
+def linked_take_folder(prefix, service, artifacts):
+    """A take recorded through the link lands where it leads and is the data folder's for every
+    command: exported and opened by the console, exported over JSON-RPC, listed and served over
+    HTTP to the service's users and refused to other users."""
+    console = service.wait_ready()
+    service.require_service("http")
+    start_playback(console)
+    take = record_take(service, console)
+    working = Path(take).parent
+    below = working.relative_to(service.data / "take")
+    assert (service.root / "big" / "take" / below / "take.vTake").is_file(), take
+
+    export(service, console, service.data / "console.csv", take, "csv")
+    assert len(csv_rows(service.data / "console.csv")) > 20
+    reply = peers.jsonrpc("export", "rpc.csv", take, "", "csv", 0)
+    assert reply.get("result") == "rpc.csv", reply
+    assert len(csv_rows(service.data / "rpc.csv")) > 20
+
+    served = f"/take/{below.as_posix()}/take.vTake"
+    code, body = peers.curl(served)
+    assert code == 200 and body == (working / "take.vTake").read_bytes(), (served, code)
+    code, body = peers.curl("/take/?json")
+    assert code == 200 and below.parts[0].encode() in body, (code, body)
+    if may_become(NOBODY):
+        for path in (served, "/take/?json"):
+            code = as_user(NOBODY, lambda path=path: peers.curl(path)[0])
+            assert code == 403, (path, code)
+
+    assert console.value("return (node.close())") == "true"
+    assert console.value(f'return manager:open("{take}")') == "true", "open of the take refused"
+    console.close()
 
 @case
 def open_file(prefix, service, artifacts):

@@ -30,8 +30,8 @@ int capture(int severity, const char* text, int code) {
 // base/a and base/b are the roots; base/outside and base/x.txt lie outside them, reachable
 // from inside a only through the link base/a/escape and the dangling link base/a/report.txt
 // (whose target, not there yet, is where a write through it would create a file). base/outside
-// belongs to another user where the tests can give it away: escape is then not followed; where
-// they cannot, it is the roots' owner's own and followed like any link that owner made.
+// belongs to another user where the tests can give it away: neither link is then followed; where
+// they cannot, it is the roots' owner's own and both are followed like any link that owner made.
 class PathSearch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,8 +85,8 @@ TEST_F(PathSearch, ChildOfSearchRoots) {
         {at("a/escape/secret.txt"), !foreign_, foreign_ ? "" : "escape/secret.txt"},
         {at("a/escape/new.txt"), !foreign_, foreign_ ? "" : "escape/new.txt"},
         {at("a/escape/../x.txt"), false, ""},
-        // A link whose target does not exist yet is judged by where it leads all the same.
-        {at("a/report.txt"), false, ""},
+        // A link whose target does not exist yet is judged by the folder it would be made in.
+        {at("a/report.txt"), !foreign_, foreign_ ? "" : "report.txt"},
         {at("a/next.txt"), true, "next.txt"},
         // A link that stays inside is judged by where it leads and named as the caller named it.
         {at("a/inner/f"), true, "inner/f"},
@@ -201,8 +201,8 @@ TEST_F(PathSearch, ExistsAndValidByKind) {
         {at("a/escape/secret.txt"), 3, !foreign_, !foreign_},
         {at("a/escape/new.txt"), 11, false, !foreign_},
         {at("a/escape"), 5, !foreign_, !foreign_},
-        {at("a/report.txt"), 3, false, false},
-        {at("a/report.txt"), 11, false, false},
+        {at("a/report.txt"), 3, false, !foreign_},
+        {at("a/report.txt"), 11, false, !foreign_},
         {at("a/next.txt"), 11, false, true},
     };
     for (const auto& c : cases) {
@@ -226,7 +226,7 @@ TEST_F(PathSearch, CompleteValidTakesTheFirstValidRoot) {
     ASSERT_TRUE(search.complete_valid("escape/new.txt", out, 3));
     EXPECT_EQ(out, at(foreign_ ? "b/escape/new.txt" : "a/escape/new.txt"));
     ASSERT_TRUE(search.complete_valid("report.txt", out, 3));
-    EXPECT_EQ(out, at("b/report.txt"));
+    EXPECT_EQ(out, at(foreign_ ? "b/report.txt" : "a/report.txt"));
     EXPECT_FALSE(fs::exists(at("outside/planted.txt")));
 }
 
@@ -279,7 +279,7 @@ TEST_F(PathSearch, CompleteExistsAnswersAsTheSystemOpensTheName) {
         {"../b/only_b.txt", 3, "a/../b/only_b.txt"},
         {"../outside/secret.txt", 3, nullptr},
         {"next.txt", 3, nullptr},
-        {"doc2", 3, nullptr},
+        {"doc2", 3, foreign_ ? nullptr : "a/doc2/index.html"},
         {"doc3", 3, "a/doc3/index.html"},
         {"doc", 3, "a/doc/index.html"},
     };

@@ -786,3 +786,40 @@ TEST_F(export_commands, a_plugin_whose_factory_throws_answers_false) {
 }
 
 } // namespace
+
+// Whatever an exporter's own calls throw, an exception of the library's own type or no exception
+// at all, the export answers false with a line that says what it threw, and leaves no file.
+TEST_F(export_commands, an_exporter_that_throws_fails_the_export_with_its_text) {
+    copy_fixture_take();
+    fs::create_directories(data / "plugin");
+    const struct {
+        const char* library;
+        const char* type;
+        const char* thrown;
+    } cases[] = {
+        {"export_throws_own", "throws_own", "the exporter of this library failed"},
+        {"export_throws_int", "throws_int", "an exception of unknown type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library);
+        const std::string file = std::string(c.library) + ".so";
+        fs::copy_file(fs::path(VELTRA_TEST_PLUGIN_DIR) / file, data / "plugin" / file);
+        ASSERT_EQ(run("return manager:load_plugin('" + std::string(c.library) + "')").text,
+                  "true\n");
+        capture->take();
+        EXPECT_EQ(run("return pcall(manager.export, manager, 'thrown.csv', "
+                      "'takes/fixture/take.vTake', '', '" +
+                      std::string(c.type) + "', 1)")
+                      .text,
+                  "true\nfalse\n");
+        EXPECT_THAT(capture->take(),
+                    Contains(::testing::AllOf(
+                        ::testing::Field(&line::severity, kError),
+                        ::testing::Field(&line::text, ::testing::HasSubstr(c.thrown)))));
+        for (const auto& entry : fs::directory_iterator(data)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".thrown.csv"))
+                << entry.path();
+        }
+        EXPECT_FALSE(fs::exists(data / "thrown.csv"));
+    }
+}

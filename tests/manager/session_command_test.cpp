@@ -298,6 +298,49 @@ TEST_F(manager_fixture, links_the_owner_made_to_their_own_places_are_followed) {
     EXPECT_TRUE(fs::is_empty(root / "foreign"));
 }
 
+// A link the owner made for a log still to come (logs kept under a folder of their own) is
+// followed into the folder the log is made in, when that folder is there and theirs; into a folder
+// that is not there, or another user's, it is refused with the link and the true cause.
+TEST_F(manager_fixture, a_link_made_for_a_log_still_to_come_leads_into_its_owners_folder) {
+    namespace fs = std::filesystem;
+    const fs::path installation = root / "installation";
+    const fs::path logs = root / "elsewhere" / "logs";
+    const fs::path foreign = root / "foreign";
+    for (const fs::path& folder : {installation, logs, foreign}) {
+        fs::create_directories(folder);
+    }
+    ASSERT_TRUE(core->command_set_search_path(installation.string()));
+    ASSERT_TRUE(core->command_log("log.json"));
+    const bool given = test_support::give_to_another_user(foreign);
+    struct refused {
+        const char* name;
+        fs::path target;
+        std::string cause;
+    };
+    std::vector<refused> cases = {
+        {"nowhere.json", root / "elsewhere" / "none" / "log.json",
+         "which cannot be reached: No such file or directory"},
+    };
+    if (given) {
+        cases.push_back({"theirs.json", foreign / "log.json", "which another user owns"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_symlink(c.target, data / c.name);
+        EXPECT_FALSE(core->command_log(c.name));
+        EXPECT_THAT(read(data / "log.json"),
+                    HasSubstr("\\\"" + (data / c.name).string() + "\\\" is a link to \\\"" +
+                              c.target.string() + "\\\", " + c.cause));
+        EXPECT_FALSE(fs::exists(c.target));
+    }
+    fs::create_symlink(logs / "log.json", data / "kept.json");
+    ASSERT_TRUE(core->command_log("kept.json"));
+    EXPECT_THAT(read(logs / "log.json"), HasSubstr("set system log file"));
+    EXPECT_TRUE(fs::is_symlink(data / "kept.json"));
+    EXPECT_TRUE(fs::is_empty(installation));
+    EXPECT_TRUE(fs::is_empty(foreign));
+}
+
 // What a setting holds in the database file itself, read by a connection of the test's own.
 std::string stored_setting(const std::filesystem::path& database, const std::string& name) {
     sqlite3* connection = nullptr;

@@ -6,6 +6,14 @@ namespace QTX::veltra::plugin {
 
 namespace {
 
+constexpr const char* kUnknownThrow = "a plugin threw an exception of unknown type";
+
+// A call of the held object: whatever it throws is answered while this holder keeps its library
+// loaded.
+template <typename Call> auto call_object(const Call& call) -> decltype(call()) {
+    return guarded(call, [] { return kUnknownThrow; });
+}
+
 // Members in this order: the object goes before the reference to its library.
 template <typename Interface> class holder_state {
 protected:
@@ -22,10 +30,16 @@ public:
     held_base(std::unique_ptr<Interface> object, library_ref library)
         : holder_state<Interface>(std::move(object), std::move(library)) {}
 
-    int get_api_version() const override { return this->object_->get_api_version(); }
+    int get_api_version() const override {
+        return call_object([&] { return this->object_->get_api_version(); });
+    }
     void destroy() override { delete this; }
-    int get_plugin_api_version() const override { return this->object_->get_plugin_api_version(); }
-    std::string get_plugin_name() const override { return this->object_->get_plugin_name(); }
+    int get_plugin_api_version() const override {
+        return call_object([&] { return this->object_->get_plugin_api_version(); });
+    }
+    std::string get_plugin_name() const override {
+        return call_object([&] { return this->object_->get_plugin_name(); });
+    }
 };
 
 class held_exporter final : public held_base<exporter::base> {
@@ -33,20 +47,24 @@ public:
     using held_base::held_base;
 
     std::string get_plugin_description() const override {
-        return object_->get_plugin_description();
+        return call_object([&] { return object_->get_plugin_description(); });
     }
     bool copy_take_to_state(const exporter_data& data,
                             std::unique_ptr<take::reader_base>& reader) override {
-        return object_->copy_take_to_state(data, reader);
+        return call_object([&] { return object_->copy_take_to_state(data, reader); });
     }
     bool write_state_to_file(const exporter_data& data,
                              std::unique_ptr<take::reader_base>& reader) override {
-        return object_->write_state_to_file(data, reader);
+        return call_object([&] { return object_->write_state_to_file(data, reader); });
     }
-    int get_export_mode() const override { return object_->get_export_mode(); }
-    std::string get_export_options() const override { return object_->get_export_options(); }
+    int get_export_mode() const override {
+        return call_object([&] { return object_->get_export_mode(); });
+    }
+    std::string get_export_options() const override {
+        return call_object([&] { return object_->get_export_options(); });
+    }
     std::unique_ptr<exporter::base> construct() const override {
-        auto made = object_->construct();
+        auto made = call_object([&] { return object_->construct(); });
         if (!made) {
             return nullptr;
         }
@@ -59,32 +77,38 @@ public:
     using held_base::held_base;
 
     std::string get_plugin_description() const override {
-        return object_->get_plugin_description();
+        return call_object([&] { return object_->get_plugin_description(); });
     }
     bool supports_hierarchy(track::hierarchy& hierarchy) override {
-        return object_->supports_hierarchy(hierarchy);
+        return call_object([&] { return object_->supports_hierarchy(hierarchy); });
     }
     bool initialize(track::hierarchy& hierarchy, int track_mode) override {
-        return object_->initialize(hierarchy, track_mode);
+        return call_object([&] { return object_->initialize(hierarchy, track_mode); });
     }
     bool update(frame_map& frame, bool start_pose_set, const std::string& pose_name) override {
-        return object_->update(frame, start_pose_set, pose_name);
+        return call_object([&] { return object_->update(frame, start_pose_set, pose_name); });
     }
     bool update_stream(track::offline::basic_data_stream<double>& stream) override {
-        return object_->update_stream(stream);
+        return call_object([&] { return object_->update_stream(stream); });
     }
-    void reset() override { object_->reset(); }
-    bool is_enabled() override { return object_->is_enabled(); }
-    int get_priority() override { return object_->get_priority(); }
+    void reset() override {
+        call_object([&] { object_->reset(); });
+    }
+    bool is_enabled() override {
+        return call_object([&] { return object_->is_enabled(); });
+    }
+    int get_priority() override {
+        return call_object([&] { return object_->get_priority(); });
+    }
     std::unique_ptr<tracker::base> clone() override {
-        auto made = object_->clone();
+        auto made = call_object([&] { return object_->clone(); });
         if (!made) {
             return nullptr;
         }
         return std::make_unique<held_tracker>(std::move(made), library_);
     }
     void set_log_callback(log_callback callback) override {
-        object_->set_log_callback(std::move(callback));
+        call_object([&] { object_->set_log_callback(std::move(callback)); });
     }
 };
 
@@ -92,53 +116,69 @@ class held_source final : public held_base<source::base> {
 public:
     using held_base::held_base;
 
-    bool is_realtime_source() const override { return object_->is_realtime_source(); }
-    bool is_accelerometer_source() const override { return object_->is_accelerometer_source(); }
-    bool is_bus_source() const override { return object_->is_bus_source(); }
-    std::uint64_t get_hardware_version() const override { return object_->get_hardware_version(); }
+    bool is_realtime_source() const override {
+        return call_object([&] { return object_->is_realtime_source(); });
+    }
+    bool is_accelerometer_source() const override {
+        return call_object([&] { return object_->is_accelerometer_source(); });
+    }
+    bool is_bus_source() const override {
+        return call_object([&] { return object_->is_bus_source(); });
+    }
+    std::uint64_t get_hardware_version() const override {
+        return call_object([&] { return object_->get_hardware_version(); });
+    }
     double compute_gselect(double requested) override {
-        return object_->compute_gselect(requested);
+        return call_object([&] { return object_->compute_gselect(requested); });
     }
     double compute_time_step(double requested) override {
-        return object_->compute_time_step(requested);
+        return call_object([&] { return object_->compute_time_step(requested); });
     }
     int compute_channel_mask(int requested) override {
-        return object_->compute_channel_mask(requested);
+        return call_object([&] { return object_->compute_channel_mask(requested); });
     }
     bool connect_to_source(const std::string& uri,
                            const std::unordered_map<std::string, int>& options) override {
-        return object_->connect_to_source(uri, options);
+        return call_object([&] { return object_->connect_to_source(uri, options); });
     }
     bool start_read_from_source(const std::vector<imu_settings_t>& settings) override {
-        return object_->start_read_from_source(settings);
+        return call_object([&] { return object_->start_read_from_source(settings); });
     }
     bool read_frame(std::vector<track::basic_data_node<double>>& nodes) override {
-        return object_->read_frame(nodes);
+        return call_object([&] { return object_->read_frame(nodes); });
     }
-    bool stop_read_from_source() override { return object_->stop_read_from_source(); }
-    bool close_source() override { return object_->close_source(); }
+    bool stop_read_from_source() override {
+        return call_object([&] { return object_->stop_read_from_source(); });
+    }
+    bool close_source() override {
+        return call_object([&] { return object_->close_source(); });
+    }
     bool update_settings(const imu_settings_t& settings) override {
-        return object_->update_settings(settings);
+        return call_object([&] { return object_->update_settings(settings); });
     }
-    bool flush_stream() override { return object_->flush_stream(); }
+    bool flush_stream() override {
+        return call_object([&] { return object_->flush_stream(); });
+    }
     bool read_eeprom(std::vector<configuration_node>& nodes,
                      std::vector<imu_eeprom_t>& records) override {
-        return object_->read_eeprom(nodes, records);
+        return call_object([&] { return object_->read_eeprom(nodes, records); });
     }
     bool write_eeprom(std::vector<configuration_node>& nodes,
                       std::vector<imu_eeprom_t>& records) override {
-        return object_->write_eeprom(nodes, records);
+        return call_object([&] { return object_->write_eeprom(nodes, records); });
     }
     bool get_channel_list(std::vector<std::string>& names) const override {
-        return object_->get_channel_list(names);
+        return call_object([&] { return object_->get_channel_list(names); });
     }
     bool enumerate(std::vector<configuration_node>& nodes) override {
-        return object_->enumerate(nodes);
+        return call_object([&] { return object_->enumerate(nodes); });
     }
     bool get_tree_doc(configuration_node& node, std::string& document) override {
-        return object_->get_tree_doc(node, document);
+        return call_object([&] { return object_->get_tree_doc(node, document); });
     }
-    std::string error_string() const override { return object_->error_string(); }
+    std::string error_string() const override {
+        return call_object([&] { return object_->error_string(); });
+    }
 };
 
 template <typename Held, typename Interface>
