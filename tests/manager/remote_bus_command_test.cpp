@@ -89,23 +89,35 @@ TEST_F(remote_bus_commands, the_readme_lines_for_a_typed_address_stream_from_the
 }
 
 // "zeroconf_hostname" names units at the data port itself (32076): the unit listens on a
-// loopback address of this test's own, so that no service of another test stands in its way.
+// loopback address of this test's own, so that no service of another test stands in its way. A
+// unit's host name need not be a valid id: its nodes stay below the id their parent gets.
 TEST_F(remote_bus_commands, the_readme_lines_for_enumeration_find_a_unit_named_in_the_setting) {
     const std::string address = "127.83." + std::to_string(::getpid() % 250 + 1) + ".7";
-    emulator_options options;
-    options.address = address;
-    options.port = 32076;
-    start_unit(options);
-    EXPECT_EQ(run(at(kEnumeration, address, 32076)).text, "true\ntrue\n");
-    EXPECT_TRUE(frames_flow());
-    EXPECT_EQ(run("local n = manager:configuration().items "
-                  "return #n, manager:get_zeroconf_list().items[1].hostname")
-                  .text,
-              "3\nunit7\n");
-    EXPECT_EQ(run("return manager:is_reading('unit7'), manager:is_reading('Node01'), "
-                  "manager:is_reading('Node02')")
-                  .text,
-              "true\ntrue\ntrue\n");
+    const struct {
+        const char* hostname;
+        const char* id;
+    } cases[] = {{"unit7", "unit7"}, {"unit-7.studio", "unit-7studio"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hostname);
+        core->command_close("");
+        core->command_erase("");
+        unit.reset();
+        emulator_options options;
+        options.address = address;
+        options.port = 32076;
+        options.hostname = c.hostname;
+        start_unit(options);
+        EXPECT_EQ(run(at(kEnumeration, address, 32076)).text, "true\ntrue\n");
+        EXPECT_TRUE(frames_flow());
+        EXPECT_EQ(run("local n = manager:configuration().items "
+                      "return #n, manager:get_zeroconf_list().items[1].hostname")
+                      .text,
+                  "3\n" + std::string(c.hostname) + "\n");
+        EXPECT_EQ(run(std::string("return manager:is_reading('") + c.id +
+                      "'), manager:is_reading('Node01'), manager:is_reading('Node02')")
+                      .text,
+                  "true\ntrue\ntrue\n");
+    }
 }
 
 // connect("") reaches a unit through whichever of its nodes comes first, and never again: a
