@@ -4,8 +4,10 @@
 #include "shared_data/shared_data.hpp"
 #include "sources/remote_unit_emulator.hpp"
 
+#include <algorithm>
 #include <boost/algorithm/string/replace.hpp>
 #include <chrono>
+#include <functional>
 #include <gmock/gmock.h>
 #include <thread>
 #include <unistd.h>
@@ -87,23 +89,35 @@ TEST_F(remote_bus_commands, the_readme_lines_for_a_typed_address_stream_from_the
 }
 
 // "zeroconf_hostname" names units at the data port itself (32076): the unit listens on a
-// loopback address of this test's own, so that no service of another test stands in its way.
+// loopback address of this test's own, so that no service of another test stands in its way. A
+// unit's host name need not be a valid id: its nodes stay below the id their parent gets.
 TEST_F(remote_bus_commands, the_readme_lines_for_enumeration_find_a_unit_named_in_the_setting) {
     const std::string address = "127.83." + std::to_string(::getpid() % 250 + 1) + ".7";
-    emulator_options options;
-    options.address = address;
-    options.port = 32076;
-    start_unit(options);
-    EXPECT_EQ(run(at(kEnumeration, address, 32076)).text, "true\ntrue\n");
-    EXPECT_TRUE(frames_flow());
-    EXPECT_EQ(run("local n = manager:configuration().items "
-                  "return #n, manager:get_zeroconf_list().items[1].hostname")
-                  .text,
-              "3\nunit7\n");
-    EXPECT_EQ(run("return manager:is_reading('unit7'), manager:is_reading('Node01'), "
-                  "manager:is_reading('Node02')")
-                  .text,
-              "true\ntrue\ntrue\n");
+    const struct {
+        const char* hostname;
+        const char* id;
+    } cases[] = {{"unit7", "unit7"}, {"unit-7.studio", "unit-7studio"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hostname);
+        core->command_close("");
+        core->command_erase("");
+        unit.reset();
+        emulator_options options;
+        options.address = address;
+        options.port = 32076;
+        options.hostname = c.hostname;
+        start_unit(options);
+        EXPECT_EQ(run(at(kEnumeration, address, 32076)).text, "true\ntrue\n");
+        EXPECT_TRUE(frames_flow());
+        EXPECT_EQ(run("local n = manager:configuration().items "
+                      "return #n, manager:get_zeroconf_list().items[1].hostname")
+                      .text,
+                  "3\n" + std::string(c.hostname) + "\n");
+        EXPECT_EQ(run(std::string("return manager:is_reading('") + c.id +
+                      "'), manager:is_reading('Node01'), manager:is_reading('Node02')")
+                      .text,
+                  "true\ntrue\ntrue\n");
+    }
 }
 
 // connect("") reaches a unit through whichever of its nodes comes first, and never again: a
@@ -151,6 +165,59 @@ TEST_F(remote_bus_commands, enumeration_names_the_cause_of_a_unit_it_leaves_out)
                 ::testing::Contains(config_test::log_capture::line{
                     config_test::kError, "remote data source at 127.0.0.1, port " +
                                              std::to_string(unit->port()) + ": handshake failed"}));
+}
+
+// How long one console call takes.
+template <typename Call> std::chrono::steady_clock::duration timed(Call call) {
+    const auto started = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - started;
+}
+
+bool logged(const std::vector<config_test::log_capture::line>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const auto& line) { return line.text.find(text) != std::string::npos; });
+}
+
+// A unit that ends its side of the link or takes no more data while it streams holds stop and
+// close for one write bound at most, the log names why, and a sound unit streams afterwards
+// through the same commands.
+TEST_F(remote_bus_commands, a_unit_that_hangs_up_or_takes_no_data_holds_stop_and_close_briefly) {
+    const struct {
+        const char* name;
+        std::function<void(emulator_options&)> set;
+        // Any of these names the cause: whichever of reading and stopping meets the end first.
+        std::vector<std::string> causes;
+    } cases[] = {
+        {"takes no data",
+         [](auto& o) { o.deaf_after_start = true; },
+         {"state changes no longer forwarded, the unit took no data for 5 s"}},
+        {"closes its side",
+         [](auto& o) { o.close_after_frames = 30; },
+         {"remote data stream interrupted", "connection closed by the unit"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator_options options;
+        c.set(options);
+        start_unit(options);
+        core->command_erase("");
+        ASSERT_EQ(run(at(kTypedAddress, "127.0.0.1", unit->port())).text, "true\ntrue\n");
+        ASSERT_TRUE(frames_flow());
+        run("local text = string.rep('x', 100000) "
+            "for i = 1, 300 do manager:trigger_state_change(12, text) end");
+        EXPECT_LT(timed([&] { run("return manager:stop('')"); }), 12s);
+        EXPECT_LT(timed([&] { run("return manager:close('')"); }), 6s);
+        const auto lines = capture->take();
+        EXPECT_TRUE(std::any_of(c.causes.begin(), c.causes.end(),
+                                [&](const std::string& cause) { return logged(lines, cause); }));
+
+        start_unit();
+        core->command_erase("");
+        EXPECT_EQ(run(at(kTypedAddress, "127.0.0.1", unit->port())).text, "true\ntrue\n");
+        EXPECT_TRUE(frames_flow());
+        EXPECT_EQ(run("return manager:stop(''), manager:close('')").text, "true\ntrue\n");
+    }
 }
 
 } // namespace

@@ -183,4 +183,39 @@ TEST_F(Monitor, AMayaClientThatTakesNoneOfItsRepliesIsReset) {
     stop_server(loop, stalling);
 }
 
+// A Maya client that asks for many replies at once and takes them slowly but steadily is no
+// stalled client: it keeps its session past the stall time and gets every reply.
+TEST_F(Monitor, AMayaClientThatTakesItsRepliesSlowlyKeepsItsSession) {
+    auto stalling = make_server<monitor_server>(loop, feed.hub);
+    stalling->set_stall_timeout(1s);
+    start_on(loop, stalling);
+    raw_client slow(port_of(stalling));
+    open_maya(slow);
+    constexpr std::size_t kAsked = 5000;
+    const std::string reply("\0\0\0\x01\0\0\0\x04\0\0\0\x01", 12);
+    std::string asked;
+    for (std::size_t i = 0; i < kAsked; ++i) {
+        asked += maya_command(1);
+    }
+    slow.send(asked);
+    std::string received;
+    // Three times the stall time, a little at a time.
+    for (int i = 0; i < 10; ++i) {
+        const auto part = slow.read_exactly(2 * reply.size());
+        ASSERT_TRUE(part) << i;
+        received += *part;
+        std::this_thread::sleep_for(300ms);
+    }
+    const auto rest = slow.read_exactly(kAsked * reply.size() - received.size());
+    ASSERT_TRUE(rest);
+    received += *rest;
+    std::string expected;
+    for (std::size_t i = 0; i < kAsked; ++i) {
+        expected += reply;
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(loop.call([&] { return stalling->size(); }), 1u);
+    stop_server(loop, stalling);
+}
+
 } // namespace

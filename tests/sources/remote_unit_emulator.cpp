@@ -138,6 +138,11 @@ public:
         } else if (options_.version) {
             greet(make_message(json_, "service", "data", {{"version", *options_.version}}));
         }
+        if (!options_.refuse_after_greeting.empty()) {
+            send(make_error_state(json_, options_.refuse_after_greeting));
+            closing_ = true;
+            return;
+        }
         read_header();
     }
 
@@ -391,6 +396,8 @@ private:
                     self->write_next();
                 } else if (self->hanging_up_) {
                     self->hang_up();
+                } else if (self->closing_) {
+                    self->end();
                 }
             });
     }
@@ -443,6 +450,8 @@ private:
     std::deque<std::string> queue_;
     bool closed_ = false;
     bool hanging_up_ = false;
+    // Closes the connection once what is queued has gone out.
+    bool closing_ = false;
     bool deaf_ = false;
 
     bool streaming_ = false;

@@ -117,6 +117,9 @@ struct emulator_options {
     // After "start" the unit reads nothing more while it streams, with a receive buffer kept
     // small, so that the client's writes soon find no room.
     bool deaf_after_start = false;
+    // Not empty: right after its greeting the unit sends the "Error" state with this message and
+    // closes, reading nothing, as a unit that refuses every client would.
+    std::string refuse_after_greeting;
     // Commands answered by the "Error" state with this message ("read" and "tree" still send
     // their document first).
     std::map<std::string, std::string> error_on;

@@ -111,6 +111,10 @@ TEST(SourceBusSession, RefusesUnitsThatFailTheConversation) {
          "unit busy", R"(the unit refused "connect": unit busy)"},
         {"connect refused in XML", "2.5.2", [](auto& o) { o.error_on["connect"] = "unit busy"; },
          "unit busy", R"(the unit refused "connect": unit busy)"},
+        // Its error waits unread while the client's writes find the link gone.
+        {"refused and closed right after the greeting", "4.2.0",
+         [](auto& o) { o.refuse_after_greeting = "unit busy"; }, "unit busy",
+         R"(the unit refused "connect": unit busy)"},
         {"read refused", "2.5.2", [](auto& o) { o.error_on["read"] = "no suit attached"; },
          "no suit attached", R"(the unit refused "read": no suit attached)"},
         {"tree refused", "3.1.0", [](auto& o) { o.error_on["tree"] = "no skeleton"; },

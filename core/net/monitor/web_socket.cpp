@@ -164,9 +164,11 @@ std::string web_socket::make_response_success(const std::string& accept,
 
 void web_socket::write_response(bool accepted) {
     auto& buffer = session_->buffer();
-    // The request is done with: a streaming session keeps none of its bytes.
-    buffer = std::move(request_);
-    request_ = {};
+    // The request is done with: a streaming session keeps none of its bytes. The reply is copied
+    // out rather than moved, since the request's storage, grown to what the client sent (up to
+    // the size bound), would otherwise live on as the buffer every later read goes through.
+    buffer.assign(request_.begin(), request_.end());
+    std::vector<char>().swap(request_);
     auto self = std::static_pointer_cast<web_socket>(shared_from_this());
     boost::asio::async_write(
         session_->socket(), boost::asio::buffer(buffer),

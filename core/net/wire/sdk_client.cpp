@@ -110,8 +110,9 @@ void sdk_client::cancel_pending() {
 }
 
 // Moves every byte of the buffer: a read for a mutable buffer, a write for a constant one. A side
-// already ended fails at once; a failure that is no time-out ends both sides. `moved` tells the
-// caller of a time-out how far it got.
+// already ended fails at once; a read that fails other than by a time-out ends both sides. A
+// write that fails leaves reading to the caller: a peer that hung up may have said why first, and
+// a read finds that, then the end, at once. `moved` tells the caller of a time-out how far it got.
 template <typename Buffer>
 bool sdk_client::transfer(const Buffer& buffer, std::chrono::milliseconds timeout,
                           std::size_t& moved) {
@@ -143,7 +144,7 @@ bool sdk_client::transfer(const Buffer& buffer, std::chrono::milliseconds timeou
             },
             [&] { cancel_pending(); });
     }
-    if (last_error_ && last_error_ != boost::asio::error::timed_out) {
+    if (reading && last_error_ && last_error_ != boost::asio::error::timed_out) {
         end_link(last_error_);
     }
     return !last_error_;

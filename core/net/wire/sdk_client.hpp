@@ -38,8 +38,8 @@ public:
     // does after an end of stream, a reset or any other error.
     bool read_impl(const boost::asio::mutable_buffer& buffer, std::chrono::milliseconds timeout);
     // A write that failed in any way, a time-out included, ends the writing side: a peer must
-    // never see a message follow one it got in part. A failure that is no time-out means the
-    // peer is gone, and ends the reading side too.
+    // never see a message follow one it got in part. Reading goes on: what a peer that hung up
+    // sent before it went is still read, and then its end, at once.
     bool write_impl(const boost::asio::const_buffer& buffer, std::chrono::milliseconds timeout);
 
     // One framed message. A length above `max_message_size` fails the read before anything is

@@ -15,6 +15,7 @@
 #include "sources/bus_controller_range.hpp"
 #include "sources/bus_handshake_key.hpp"
 
+#include <boost/asio/error.hpp>
 #include <charconv>
 #include <chrono>
 
@@ -166,13 +167,17 @@ bool bus::write_message(const std::string& message) {
 }
 
 bool bus::send_command(std::string& message) {
-    // A command that did not go out whole gets no answer: waiting for one would only hold the
-    // caller for another time-out.
-    if (!write_message(message)) {
-        message.clear();
-        return false;
+    if (write_message(message)) {
+        return read_message(message);
     }
-    return read_message(message);
+    // A unit that took no data gets no wait for an answer. One that hung up may have sent its
+    // error before it went (a unit refusing every client does not read the command): that is
+    // read, at once, since the link has ended; the call fails under the read's outcome.
+    const bool gone = client_ && client_->last_error() != boost::asio::error::timed_out;
+    if (!gone || !read_message(message)) {
+        message.clear();
+    }
+    return false;
 }
 
 void bus::log_error_state(const std::string& answer) {

@@ -97,7 +97,8 @@ public:
 
     bool read_message(std::string& message);
     bool write_message(const std::string& message);
-    // Writes the message, then reads the answer into it; a failed write leaves it empty.
+    // Writes the message, then reads the answer into it. After a failed write it holds what a
+    // unit that hung up sent before it went, else nothing; the result is then false.
     bool send_command(std::string& message);
     // Logs the message of an "Error" state; any other text logs nothing. The unit may send such
     // states between any two frames: they are limited like every line a peer can cause.

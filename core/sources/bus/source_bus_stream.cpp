@@ -369,6 +369,7 @@ bool bus::stop_read_from_source() {
     // One read bound for the whole drain: a unit that trickles frames cannot hold it up for
     // 250 bounds in a row.
     const auto deadline = std::chrono::steady_clock::now() + kSessionTimeout;
+    bool read_failed = false;
     for (int drained = 0; drained < kMaxDrained; ++drained) {
         message.clear();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -377,7 +378,8 @@ bool bus::stop_read_from_source() {
             break;
         }
         client_->read_timeout = left;
-        if (!read_message(message) || bp::is_json(message) || bp::is_xml(message) ||
+        read_failed = !read_message(message);
+        if (read_failed || bp::is_json(message) || bp::is_xml(message) ||
             !unpack_frame(message, scratch_)) {
             break;
         }
@@ -385,6 +387,12 @@ bool bus::stop_read_from_source() {
     client_->read_timeout = kSessionTimeout;
     if (bp::state_match(message, bp::State::Connected)) {
         return true;
+    }
+    if (read_failed) {
+        // The reader's own line says only that the stop failed: this one says why.
+        log::log_error(
+            "remote data source at ", address_, ", port ", port_, ": ",
+            request_failure(bp::Command::stop, client_->last_error(), kSessionTimeout, message));
     }
     log_error_state(message);
     close_source();

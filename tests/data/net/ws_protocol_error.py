@@ -3,8 +3,9 @@
   ws_protocol_error.py URI CASE
 CASE is "close:STATUS" (a close frame with that status, sent as raw bytes since the package
 refuses to send an invalid one), "continuation" (a continuation frame with no message to
-continue) or "wait" (nothing: the server is to close on its own). Waits for the server's close and prints "closed STATUS" with the status the server
-sent, or "no close" when the link ended without one; exits 0 either way.
+continue) or "wait" (nothing: the server is to close on its own). Waits for the server's close
+and prints "closed STATUS" with the status the server sent, followed by its reason when it gave
+one, or "no close" when the link ended without one; exits 0 either way.
 """
 import asyncio
 import sys
@@ -33,7 +34,10 @@ async def main(uri, case):
         except websockets.ConnectionClosed:
             pass
         await asyncio.wait_for(ws.wait_closed(), 10)
-        print("closed %s" % ws.close_code if ws.close_code != 1006 else "no close")
+        if ws.close_code == 1006:
+            print("no close")
+        else:
+            print(("closed %s %s" % (ws.close_code, ws.close_reason)).rstrip())
     return 0
 
 

@@ -275,6 +275,43 @@ TEST(MayaMocap, ClientQuietAfterItsOpeningKeepsItsSession) {
     EXPECT_EQ(server.session_count(), 1u);
 }
 
+// A client that sends many commands at once gets every reply, whole and in the order asked, as a
+// client that waits for each would.
+TEST(MayaMocap, PipelinedCommandsAreAnsweredInOrder) {
+    const auto channels = channels_named({"hips", "spine"});
+    monitor_stand_in server({}, channels);
+    frame_map frame;
+    for (std::uint64_t key : {1u, 2u}) {
+        auto& node = frame[key];
+        node.key = key;
+        node.values[25] = key * 10.0; // c x
+    }
+    offline expected(channels);
+    std::string asked;
+    std::string replies;
+    const auto ask = [&](int command) {
+        asked += words({static_cast<std::uint32_t>(command), 0});
+        const auto reply = expected.reply(command);
+        replies.append(reply.begin(), reply.end());
+    };
+    ask(1);
+    ask(4);
+    expected.session->write_frame(frame);
+    for (int i = 0; i < 200; ++i) {
+        ask(i % 3 == 0 ? 1 : 5);
+    }
+    auto client = connect_client(server.port());
+    ASSERT_TRUE(client);
+    // The session takes frames once it has answered the opening.
+    ASSERT_TRUE(send_bytes(*client, words({2, 4, 300})));
+    EXPECT_EQ(receive_bytes(*client, 16), words({2, 8, 300, 0}));
+    ASSERT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 1; }));
+    server.frame(frame);
+    ASSERT_TRUE(send_bytes(*client, asked));
+    EXPECT_EQ(receive_bytes(*client, replies.size()), replies);
+    EXPECT_EQ(server.session_count(), 1u);
+}
+
 TEST(MayaMocap, PythonClientReadsTheDescriptionAndPollsFrames) {
     monitor_stand_in server({}, channels_named({"hips", "spine"}));
     QTX::test::peer_process peer(

@@ -80,7 +80,8 @@ TEST(WebSocketPeers, PythonClientGetsStatus1002ForAProtocolError) {
     EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
 }
 
-// The package's own client learns why a stream with nothing to send ends: status 1008.
+// The package's own client learns why a stream with nothing to send ends: status 1008 and the
+// cause.
 TEST(WebSocketPeers, PythonClientGetsStatus1008ForAStreamWithNothingToSend) {
     monitor_stand_in server;
     frame_feeder feeder(server);
@@ -88,8 +89,24 @@ TEST(WebSocketPeers, PythonClientGetsStatus1008ForAStreamWithNothingToSend) {
                        "ws://127.0.0.1:" + server.port() + "/stream?configurable=nonsense",
                        "wait"});
     ASSERT_EQ(peer.wait(60s), 0) << peer.output();
-    EXPECT_EQ(peer.output(), "closed 1008\n");
+    EXPECT_EQ(peer.output(), "closed 1008 the selection names no value, or more than 1056\n");
     EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
+}
+
+// A standard HTTP client gets the reply to an upgrade request however large its cookie, up to
+// the bound, and 431 past it, not a reset or silence, while it is still sending.
+TEST(WebSocketPeers, PythonHttpClientGetsAReplyToALargeRequest) {
+    const std::pair<std::size_t, const char*> cases[] = {
+        {std::size_t{60} << 10, "101"},
+        {std::size_t{4} << 20, "431"},
+    };
+    monitor_stand_in server;
+    for (const auto& [cookie, expected] : cases) {
+        peer_process peer({"/usr/bin/python3", QTX::test::net_data("http_large_upgrade.py"),
+                           server.port(), std::to_string(cookie)});
+        ASSERT_EQ(peer.wait(60s), 0) << cookie << ": " << peer.output();
+        EXPECT_EQ(peer.output(), std::string(expected) + "\n") << cookie;
+    }
 }
 
 std::string page(const std::string& stream_port, const std::string& result_port) {

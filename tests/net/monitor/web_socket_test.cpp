@@ -1,3 +1,4 @@
+#include "net/common/heap_in_use.hpp"
 #include "net/monitor/monitor_stand_in.hpp"
 
 #include <cstring>
@@ -349,6 +350,32 @@ TEST(WebSocketSession, LargeRequestsAreAnsweredUpToTheBoundThen431) {
     EXPECT_EQ(receive_bytes(*client, QTX::io::detail::HttpTooLargeResponse.size()),
               QTX::io::detail::HttpTooLargeResponse);
     EXPECT_TRUE(closed_by_server(*client));
+}
+
+// A stream keeps none of its upgrade request: clients whose cookies made their requests nearly as
+// large as the bound do not each hold that much for as long as they stream.
+TEST(WebSocketSession, AStreamKeepsNoneOfALargeRequest) {
+    constexpr std::size_t kClients = 16;
+    auto request = upgrade_request("/stream");
+    const std::string name = "Cookie: ";
+    request.insert(
+        request.size() - 2,
+        name + std::string(web_socket::kMaxRequestSize - request.size() - name.size() - 2, 'c') +
+            "\r\n");
+    ASSERT_EQ(request.size(), web_socket::kMaxRequestSize);
+    monitor_stand_in server;
+    std::vector<std::unique_ptr<QTX::io::sdk_client>> clients;
+    const auto before = QTX::test::heap_in_use();
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(connect_client(server.port()));
+        ASSERT_TRUE(clients.back());
+        ASSERT_TRUE(send_bytes(*clients.back(), request));
+        ASSERT_EQ(read_reply(*clients.back()), kAccepted) << i;
+    }
+    ASSERT_TRUE(QTX::test::wait_for([&] { return server.session_count() == kClients; }));
+    const auto after = QTX::test::heap_in_use();
+    EXPECT_LT(after, before + kClients * web_socket::kMaxRequestSize / 4)
+        << (after - before) / kClients << " bytes held per stream";
 }
 
 TEST(WebSocketSession, StreamSendsTheListThenFramesThinnedByTheStride) {
