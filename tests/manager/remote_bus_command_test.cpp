@@ -175,8 +175,9 @@ template <typename Call> std::chrono::steady_clock::duration timed(Call call) {
 }
 
 bool logged(const std::vector<config_test::log_capture::line>& lines, const std::string& text) {
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const auto& line) { return line.text.find(text) != std::string::npos; });
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& entry) {
+        return entry.text.find(text) != std::string::npos;
+    });
 }
 
 // A unit that ends its side of the link or takes no more data while it streams holds stop and
