@@ -20,6 +20,9 @@ namespace cli_test {
 
 namespace fs = std::filesystem;
 
+// How long a start of the program on a loaded machine may take, to its end or its first service.
+constexpr std::chrono::seconds kStartBound{120};
+
 // What the file holds, empty when it cannot be read.
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

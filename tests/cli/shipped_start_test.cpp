@@ -22,7 +22,7 @@ using cli_test::application;
 using cli_test::read_file;
 using ::testing::HasSubstr;
 
-constexpr std::chrono::seconds kStartBound{120};
+using cli_test::kStartBound;
 constexpr uid_t kAnotherUser = 65534;
 
 class shipped_start : public application {

@@ -27,7 +27,7 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::chrono::seconds kStartBound{120};
+using cli_test::kStartBound;
 
 // What the program prints on standard error for a line it logged.
 std::string printed(const std::string& line) {
