@@ -13,6 +13,7 @@
 #include "shared_data/shared_data.hpp"
 #include "sources/connector/connector.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
 
@@ -116,11 +117,15 @@ void manager::run() {
             }
         });
     hub->start_zeroconf();
+    // The data loop serves for as long as the control loop runs, so that a data service (or a
+    // console's connections) a command makes later is served though nothing waited at the start.
+    auto data_work = boost::asio::make_work_guard(data.context());
     auto data_loop =
         std::make_unique<utility::scoped_thread>([this] { run_logging(data.context()); });
     // Whichever way the control loop ended; the discovery slot goes last, with the scope.
     const auto wind_down = [&] {
         control.clear();
+        data_work.reset();
         data_loop.reset();
         data.clear();
         // A core that has stopped reports no more units, and its browse thread is joined here

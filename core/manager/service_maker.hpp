@@ -20,6 +20,9 @@ enum class service_group { control, data };
 // objects a service may serve.
 struct service_site {
     boost::asio::any_io_executor executor;
+    // The data thread's loop, for the connections of a control service that must be served
+    // while a command holds the core thread (the console greets its clients there).
+    boost::asio::any_io_executor data_executor;
     std::string address;
     unsigned short port = 0;
     std::shared_ptr<shared_data> hub;

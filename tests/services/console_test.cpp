@@ -7,8 +7,10 @@
 #include "services/common/service.hpp"
 #include "services/service_tcp_configurable.hpp"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
@@ -424,6 +426,48 @@ TEST_F(Console, AClientThatKeepsTakingItsReplyOrWaitsIdleIsServed) {
     client.send(framed("return 4"));
     EXPECT_EQ(client.read_message(), std::string(1, lua_state::status_done) + "4\n");
     stop_server(loop, console);
+}
+
+// Chunks run on the Lua executor (the core thread in the service) while the connections are
+// served on their own loop: a command that holds the core thread, as one waiting on a unit does,
+// keeps no client from being greeted, and the replies come once the core thread is free. A stop
+// while a chunk waits for the core thread ends the connections at once.
+TEST_F(Console, ClientsAreGreetedWhileTheLuaThreadIsHeld) {
+    io_loop core;
+    // Holds the core loop until the returned promise is set (bounded, so a failing test ends).
+    const auto hold_core = [&] {
+        auto release = std::make_shared<std::promise<void>>();
+        boost::asio::post(core.context, [held = release->get_future()] {
+            held.wait_for(std::chrono::minutes(1));
+        });
+        return release;
+    };
+    auto console = std::make_shared<console_server>(loop.context.get_executor(), lua, "127.0.0.1",
+                                                    0, feed.hub, core.context.get_executor());
+    console->start();
+    const auto console_port = std::to_string(console->local_endpoint().port());
+    const std::string greeting = Service::description::type_to_xml(Service::console);
+
+    auto release = hold_core();
+    raw_client first(console_port);
+    EXPECT_EQ(first.read_message(), greeting);
+    first.send(framed("return 40 + 2"));
+    raw_client second(console_port);
+    EXPECT_EQ(second.read_message(), greeting);
+    release->set_value();
+    EXPECT_EQ(first.read_message(), std::string(1, lua_state::status_done) + "42\n");
+    second.send(framed("return 'second'"));
+    EXPECT_EQ(second.read_message(), std::string(1, lua_state::status_done) + "second\n");
+
+    release = hold_core();
+    second.send(framed("return 3"));
+    console->stop();
+    EXPECT_TRUE(first.closed_within(kLineWait));
+    EXPECT_TRUE(second.closed_within(kLineWait));
+    // The chunk that waited runs on (interrupted) and its reply finds no connection.
+    release->set_value();
+    EXPECT_EQ(core.call([] { return 0; }), 0);
+    EXPECT_EQ(loop.call([&] { return console->size(); }), 0u);
 }
 
 } // namespace

@@ -10,6 +10,9 @@
 #include "shared_data/shared_data.hpp"
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 
 namespace QTX::veltra {
 
@@ -23,8 +26,10 @@ constexpr std::string_view kRefusedKind = "console: refused connections";
 template <typename Session>
 lua_server<Session>::lua_server(boost::asio::any_io_executor executor,
                                 std::shared_ptr<lua_state> lua, const std::string& address,
-                                unsigned short port, std::shared_ptr<shared_data> hub)
-    : lua_(std::move(lua)), acceptor_(executor), accept_pause_(executor), stall_check_(executor),
+                                unsigned short port, std::shared_ptr<shared_data> hub,
+                                boost::asio::any_io_executor lua_executor)
+    : lua_(std::move(lua)), lua_executor_(lua_executor ? std::move(lua_executor) : executor),
+      acceptor_(executor), accept_pause_(executor), stall_check_(executor),
       gate_(detail::positive_setting(hub.get(), detail::connection_gate::kLimitSetting,
                                      detail::connection_gate::kDefaultLimit)),
       users_(hub ? peer_user_policy_from_settings(*hub) : io::peer_user_policy()),
@@ -39,8 +44,13 @@ boost::asio::ip::tcp::endpoint lua_server<Session>::local_endpoint() const {
 }
 
 template <typename Session> void lua_server<Session>::start() {
-    start_accept();
-    arm_stall_check();
+    lua_work_ =
+        boost::asio::prefer(lua_executor_, boost::asio::execution::outstanding_work.tracked);
+    boost::asio::dispatch(acceptor_.get_executor(),
+                          [self = std::static_pointer_cast<lua_server>(shared_from_this())] {
+                              self->start_accept();
+                              self->arm_stall_check();
+                          });
 }
 
 template <typename Session> void lua_server<Session>::arm_stall_check() {
@@ -119,7 +129,8 @@ void lua_server<Session>::handle_accept(const boost::system::error_code& error,
                         server->erase(session);
                     }
                 });
-            auto session = std::make_shared<Session>(std::move(connection), lua_, log_limit_);
+            auto session =
+                std::make_shared<Session>(std::move(connection), lua_, lua_executor_, log_limit_);
             sessions_.push_back({session, std::move(place)});
             session->start();
         }
@@ -170,7 +181,15 @@ void lua_server<Session>::erase(const std::shared_ptr<io::base>& session) {
 }
 
 template <typename Session> void lua_server<Session>::stop() {
+    // At once, on the caller's thread: a chunk that never ends holds the core thread.
     lua_->interrupt().request();
+    boost::asio::dispatch(acceptor_.get_executor(),
+                          [self = std::static_pointer_cast<lua_server>(shared_from_this())] {
+                              self->stop_serving();
+                          });
+}
+
+template <typename Session> void lua_server<Session>::stop_serving() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     accept_pause_.cancel();
@@ -181,6 +200,7 @@ template <typename Session> void lua_server<Session>::stop() {
         held.session->stop();
     }
     log_limit_->flush();
+    lua_work_ = {};
 }
 
 template class lua_server<session_console>;

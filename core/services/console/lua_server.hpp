@@ -20,20 +20,26 @@ class lua_state;
 class shared_data;
 
 // The console service's listener: one Session per accepted connection, all over the manager's
-// one Lua state, on the control services' loop (the core thread). A session leaves the list
-// when its connection ends. The manager's own quit or restart, and the service's stop, interrupt a
-// chunk that does not end by itself; a quit or restart that a client merely announces on the hub
-// does not, or every later chunk of the shared state would fail until the next start. A program
-// of this machine is served only when it runs as the service's own user, root or a user the
-// setting "service_allow_uid" lists: the console runs whatever it is sent as the service's user.
-// When the service is full, the connection that has waited longest for a request, of which
+// one Lua state. The listener and its connections are served on the loop of the executor it is
+// built on; chunks run on the Lua executor (the core thread in the service), so a command that
+// holds the core thread keeps no client from being accepted and greeted. While the service
+// serves it keeps the Lua executor's loop running, as a listener on that loop would. A session
+// leaves the list when its connection ends. The manager's own quit or restart, and the service's
+// stop, interrupt a chunk that does not end by itself; a quit or restart that a client merely
+// announces on the hub does not, or every later chunk of the shared state would fail until the next
+// start. A program of this machine is served only when it runs as the service's own user, root or a
+// user the setting "service_allow_uid" lists: the console runs whatever it is sent as the service's
+// user. When the service is full, the connection that has waited longest for a request, of which
 // nothing has come, gives way to a new one.
 template <typename Session> class lua_server final : public io::net_service {
 public:
+    // Without a Lua executor the chunks run on `executor`'s loop too.
     lua_server(boost::asio::any_io_executor executor, std::shared_ptr<lua_state> lua,
                const std::string& address, unsigned short port,
-               std::shared_ptr<shared_data> hub = nullptr);
+               std::shared_ptr<shared_data> hub = nullptr,
+               boost::asio::any_io_executor lua_executor = {});
 
+    // Both may be called on any thread; the work itself is done on the service's loop.
     void start() override;
     void stop() override;
     void start_accept();
@@ -51,6 +57,8 @@ public:
     void set_stall_timeout(std::chrono::milliseconds timeout) { stall_timeout_ = timeout; }
 
 private:
+    // On the service's loop.
+    void stop_serving();
     void handle_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
     void erase(const std::shared_ptr<io::base>& session);
     // The peer is one the console serves; logs the refusal of one it does not.
@@ -69,6 +77,10 @@ private:
     };
 
     std::shared_ptr<lua_state> lua_;
+    boost::asio::any_io_executor lua_executor_;
+    // Work counted on the Lua executor's loop from start until the service stops: the core
+    // loop ends when nothing waits on it, and the console's connections wait on another.
+    boost::asio::any_io_executor lua_work_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer accept_pause_;
     boost::asio::steady_timer stall_check_;

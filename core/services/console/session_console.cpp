@@ -6,12 +6,16 @@
 #include "services/common/endpoint_text.hpp"
 #include "services/common/service.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace QTX::veltra {
 
 session_console::session_console(std::unique_ptr<io::session> connection,
                                  std::shared_ptr<lua_state> lua,
+                                 boost::asio::any_io_executor lua_executor,
                                  std::shared_ptr<held_back_lines> log_limit)
-    : base(std::move(connection)), lua_(std::move(lua)), log_limit_(std::move(log_limit)) {}
+    : base(std::move(connection)), lua_(std::move(lua)), lua_executor_(std::move(lua_executor)),
+      log_limit_(std::move(log_limit)) {}
 
 session_console::~session_console() = default;
 
@@ -83,17 +87,22 @@ void session_console::handle_read_body(const boost::system::error_code& error, s
         refuse_long_chunk();
         return;
     }
-    const bool waits_for_more = chunk_.size() > kAlwaysParsedSize && chunk_.surely_incomplete();
-    const std::string reply = waits_for_more ? std::string(1, lua_state::status_incomplete) +
-                                                   "[string \"" + kChunkName +
-                                                   "\"]: the chunk is not complete yet near <eof>\n"
-                                             : run_chunk();
-    if (reply.empty()) {
-        read_request();
+    if (chunk_.size() > kAlwaysParsedSize && chunk_.surely_incomplete()) {
+        answer(std::string(1, lua_state::status_incomplete) + "[string \"" + kChunkName +
+               "\"]: the chunk is not complete yet near <eof>\n");
         return;
     }
-    // The chunk may have stopped this very session (a quit from the console).
-    if (session_->is_stopped()) {
+    run_chunk();
+}
+
+void session_console::answer(const std::string& reply) {
+    // The chunk may have stopped this very session (a quit from the console), or the service
+    // stopped while the chunk waited for the core thread.
+    if (!connected()) {
+        return;
+    }
+    if (reply.empty()) {
+        read_request();
         return;
     }
     write_reply(reply);
@@ -127,10 +136,22 @@ void session_console::refuse_long_chunk() {
     }
 }
 
-std::string session_console::run_chunk() {
-    const detail::chunk_interrupt::scope watched(lua_->native(), lua_->interrupt());
-    // Chunks from a client are text: a binary chunk could break the interpreter.
-    return lua_->command_line(chunk_.text(), kChunkName, lua_chunk_mode::text);
+void session_console::run_chunk() {
+    // The job touches nothing of the session but its own copies; the session lives on in it so
+    // that the reply finds it.
+    boost::asio::post(
+        lua_executor_,
+        [self = std::static_pointer_cast<session_console>(shared_from_this()), lua = lua_,
+         text = chunk_.text(), back = session_->socket().get_executor()]() mutable {
+            std::string reply;
+            {
+                const detail::chunk_interrupt::scope watched(lua->native(), lua->interrupt());
+                // Chunks from a client are text: a binary chunk could break the interpreter.
+                reply = lua->command_line(text, kChunkName, lua_chunk_mode::text);
+            }
+            boost::asio::post(
+                back, [self = std::move(self), reply = std::move(reply)] { self->answer(reply); });
+        });
 }
 
 } // namespace QTX::veltra

@@ -5,6 +5,7 @@
 #include "services/common/held_back_lines.hpp"
 #include "services/console/console_chunk.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,8 +18,10 @@ class lua_state;
 // One connection of the Lua console: the service description, then one framed reply for every
 // framed request, each request a piece of a Lua chunk run in the manager's Lua state. A chunk
 // Lua finds incomplete is kept, and the next request continues it on a new line; the whole chunk
-// is bounded like one request. Runs on the control services' loop, the core thread, where all
-// Lua runs; no locks.
+// is bounded like one request. The connection is served on its socket's loop and each chunk runs
+// on the Lua executor (the core thread, where all Lua runs), whose reply comes back to the
+// socket's loop: a command that holds the core thread does not hold up the greeting of a client
+// that connects meanwhile. The session's state is touched on its socket's loop only; no locks.
 class session_console final : public io::base {
 public:
     // Longest request read; a longer one ends the connection, since the stream cannot be
@@ -34,6 +37,7 @@ public:
     // Its chunks end when the Lua state's interrupt is asked for (a quit). What a client causes
     // to be logged goes through the server's limiter.
     session_console(std::unique_ptr<io::session> connection, std::shared_ptr<lua_state> lua,
+                    boost::asio::any_io_executor lua_executor,
                     std::shared_ptr<held_back_lines> log_limit);
     ~session_console() override;
 
@@ -60,9 +64,13 @@ private:
     bool write_reply(const std::string& reply);
     // Refuses a chunk that grew past the bound: an error reply, then the end of the connection.
     void refuse_long_chunk();
-    std::string run_chunk();
+    // Runs the chunk on the Lua executor; its reply comes back through answer().
+    void run_chunk();
+    // Sends the chunk's reply, keeps or ends the chunk by its status, and reads on.
+    void answer(const std::string& reply);
 
     std::shared_ptr<lua_state> lua_;
+    boost::asio::any_io_executor lua_executor_;
     std::shared_ptr<held_back_lines> log_limit_;
     console_chunk chunk_;
     std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
