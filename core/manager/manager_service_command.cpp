@@ -53,6 +53,12 @@ std::unique_ptr<lua_service> manager::command_service(const std::string& name, i
     }
     service->start();
     group.add_service(service);
+    // The quit stopped the services there were; one made after it (later in the chunk that
+    // quit) would keep its loop, and so the run, going for ever. Checked after it is held, so a
+    // quit from another thread either stops it with the rest or is seen here.
+    if (is_quitting()) {
+        group.stop(service);
+    }
     return std::make_unique<lua_service>(lua_service{name, port});
 }
 

@@ -20,8 +20,12 @@ void net_service_group::stop() {
     }
     // Dispatched without the lock: from inside the loop the stop runs at once, and may log.
     for (auto& service : held) {
-        boost::asio::dispatch(io, [service = std::move(service)] { service->stop(); });
+        stop(std::move(service));
     }
+}
+
+void net_service_group::stop(std::shared_ptr<io::net_service> service) {
+    boost::asio::dispatch(io, [service = std::move(service)] { service->stop(); });
 }
 
 void net_service_group::clear() {

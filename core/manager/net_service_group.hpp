@@ -27,6 +27,8 @@ public:
     // Has every held service stopped on the group's own thread: at once when called from inside
     // the loop, queued otherwise. Each queued stop holds its own reference to its service.
     void stop();
+    // Has this one service stopped on the group's own thread, as stop() does.
+    void stop(std::shared_ptr<io::net_service> service);
     // Drops the group's references to its services.
     void clear();
     std::size_t size() const;

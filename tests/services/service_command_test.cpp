@@ -172,6 +172,31 @@ TEST_F(ServicesRunning, StateChangesReachDataClientsAndAQuitEndsEverything) {
     EXPECT_TRUE(state_client.output().ends_with("closed\n")) << state_client.output();
 }
 
+// Services a chunk makes after the manager's quit, on either loop: the quit has stopped the
+// services there were, so these are stopped as they are made, or the run would never end.
+TEST_F(ServicesRunning, ServicesMadeAfterTheQuitAreStoppedAndTheRunEnds) {
+    const auto console = serve("console");
+    ASSERT_NE(console, 0);
+    const unsigned short later[] = {free_port(), free_port(), free_port()};
+    auto running = run_async();
+
+    raw_client client(std::to_string(console));
+    ASSERT_FALSE(client.read_message().empty());
+    client.send(framed("manager:quit() manager:service('console', " + std::to_string(later[0]) +
+                       ") manager:service('http', " + std::to_string(later[1]) +
+                       ") manager:service('monitor', " + std::to_string(later[2]) + ")"));
+    const bool ended = running.wait_for(kLineWait) == std::future_status::ready;
+    if (!ended) {
+        // A second quit stops them all, so that the test itself ends.
+        core->command_quit();
+    }
+    running.get();
+    EXPECT_TRUE(ended);
+    for (const auto port : later) {
+        EXPECT_TRUE(listening_address(port).empty()) << port;
+    }
+}
+
 TEST_F(ServicesRunning,
        AClientsQuitOrRestartBreaksNoLaterChunkWhileTheManagersQuitStillInterrupts) {
     core->get_shared_data()->write_system_nvp("_bind_local_service", "1");
