@@ -431,7 +431,7 @@ TEST_F(Console, AClientThatKeepsTakingItsReplyOrWaitsIdleIsServed) {
 // Chunks run on the Lua executor (the core thread in the service) while the connections are
 // served on their own loop: a command that holds the core thread, as one waiting on a unit does,
 // keeps no client from being greeted, and the replies come once the core thread is free. A stop
-// while a chunk waits for the core thread ends the connections at once.
+// while a chunk waits for the core thread ends the connections at once, and the chunk with them.
 TEST_F(Console, ClientsAreGreetedWhileTheLuaThreadIsHeld) {
     io_loop core;
     // Holds the core loop until the returned promise is set (bounded, so a failing test ends).
@@ -460,13 +460,14 @@ TEST_F(Console, ClientsAreGreetedWhileTheLuaThreadIsHeld) {
     EXPECT_EQ(second.read_message(), std::string(1, lua_state::status_done) + "second\n");
 
     release = hold_core();
-    second.send(framed("return 3"));
+    second.send(framed("ran_after_stop = true"));
     console->stop();
     EXPECT_TRUE(first.closed_within(kLineWait));
     EXPECT_TRUE(second.closed_within(kLineWait));
-    // The chunk that waited runs on (interrupted) and its reply finds no connection.
+    // The chunk that waited has nobody to answer once the service stopped: it does not run.
     release->set_value();
-    EXPECT_EQ(core.call([] { return 0; }), 0);
+    EXPECT_EQ(core.call([&] { return lua->command_line("return ran_after_stop", "test"); }),
+              std::string(1, lua_state::status_done) + "nil\n");
     EXPECT_EQ(loop.call([&] { return console->size(); }), 0u);
 }
 

@@ -137,21 +137,28 @@ void session_console::refuse_long_chunk() {
 }
 
 void session_console::run_chunk() {
-    // The job touches nothing of the session but its own copies; the session lives on in it so
-    // that the reply finds it.
-    boost::asio::post(
-        lua_executor_,
-        [self = std::static_pointer_cast<session_console>(shared_from_this()), lua = lua_,
-         text = chunk_.text(), back = session_->socket().get_executor()]() mutable {
-            std::string reply;
-            {
-                const detail::chunk_interrupt::scope watched(lua->native(), lua->interrupt());
-                // Chunks from a client are text: a binary chunk could break the interpreter.
-                reply = lua->command_line(text, kChunkName, lua_chunk_mode::text);
+    // The job touches nothing of the session but its own copies, and does not keep it: a session
+    // lives and ends on its own loop only. One that has gone by the chunk's turn (the service
+    // stopped) has nobody to answer, so its chunk does not run.
+    std::weak_ptr<session_console> weak =
+        std::static_pointer_cast<session_console>(shared_from_this());
+    auto run = [weak, lua = lua_, text = chunk_.text(), back = session_->socket().get_executor()] {
+        if (weak.expired()) {
+            return;
+        }
+        std::string reply;
+        {
+            const detail::chunk_interrupt::scope watched(lua->native(), lua->interrupt());
+            // Chunks from a client are text: a binary chunk could break the interpreter.
+            reply = lua->command_line(text, kChunkName, lua_chunk_mode::text);
+        }
+        boost::asio::post(back, [weak, reply = std::move(reply)] {
+            if (const auto self = weak.lock()) {
+                self->answer(reply);
             }
-            boost::asio::post(
-                back, [self = std::move(self), reply = std::move(reply)] { self->answer(reply); });
         });
+    };
+    boost::asio::post(lua_executor_, std::move(run));
 }
 
 } // namespace QTX::veltra
