@@ -88,25 +88,38 @@ void session_console::handle_read_body(const boost::system::error_code& error, s
         return;
     }
     if (chunk_.size() > kAlwaysParsedSize && chunk_.surely_incomplete()) {
-        answer(std::string(1, lua_state::status_incomplete) + "[string \"" + kChunkName +
-               "\"]: the chunk is not complete yet near <eof>\n");
+        answer(frame(std::string(1, lua_state::status_incomplete) + "[string \"" + kChunkName +
+                     "\"]: the chunk is not complete yet near <eof>\n"));
         return;
     }
     run_chunk();
 }
 
-void session_console::answer(const std::string& reply) {
+session_console::framed_reply session_console::frame(const std::string& reply) {
+    if (reply.empty()) {
+        return {};
+    }
+    return {true, io::detail::make_message(reply.begin(), reply.end())};
+}
+
+void session_console::answer(framed_reply reply) {
     // The chunk may have stopped this very session (a quit from the console), or the service
     // stopped while the chunk waited for the core thread.
     if (!connected()) {
         return;
     }
-    if (reply.empty()) {
+    if (!reply.made) {
         read_request();
         return;
     }
-    write_reply(reply);
-    if (reply.front() == lua_state::status_incomplete) {
+    if (reply.message.empty()) {
+        stop();
+        return;
+    }
+    const char status = reply.message[io::kMessageHeaderSize];
+    // The server's stall check sees whether the client takes it.
+    async_write_message(std::move(reply.message));
+    if (status == lua_state::status_incomplete) {
         chunk_.end_line();
     } else {
         chunk_.clear();
@@ -152,9 +165,9 @@ void session_console::run_chunk() {
             // Chunks from a client are text: a binary chunk could break the interpreter.
             reply = lua->command_line(text, kChunkName, lua_chunk_mode::text);
         }
-        boost::asio::post(back, [weak, reply = std::move(reply)] {
+        boost::asio::post(back, [weak, framed = frame(reply)]() mutable {
             if (const auto self = weak.lock()) {
-                self->answer(reply);
+                self->answer(std::move(framed));
             }
         });
     };

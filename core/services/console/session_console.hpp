@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QTX::veltra {
 
@@ -64,10 +65,19 @@ private:
     bool write_reply(const std::string& reply);
     // Refuses a chunk that grew past the bound: an error reply, then the end of the connection.
     void refuse_long_chunk();
+    // A reply framed where it was made, so that a large one is not copied again on the
+    // connections' loop, which the data streams share.
+    struct framed_reply {
+        // False: the run gave no reply.
+        bool made = false;
+        // Empty when made: the reply is too long for the length field.
+        std::vector<char> message;
+    };
+    static framed_reply frame(const std::string& reply);
     // Runs the chunk on the Lua executor; its reply comes back through answer().
     void run_chunk();
     // Sends the chunk's reply, keeps or ends the chunk by its status, and reads on.
-    void answer(const std::string& reply);
+    void answer(framed_reply reply);
 
     std::shared_ptr<lua_state> lua_;
     boost::asio::any_io_executor lua_executor_;
