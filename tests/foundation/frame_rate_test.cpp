@@ -158,6 +158,27 @@ TEST_F(FrameRateFakeClock, SleepRequestSplitsSecondsAndPeriodHasAFloor) {
     }
 }
 
+// A period read from a document may be anything: one that is not finite is the floor, one beyond
+// a day is a day, and no sleep request leaves what a timespec holds.
+TEST_F(FrameRateFakeClock, PeriodBeyondAnyClockSleepsADayAtMost) {
+    struct Case {
+        double period;
+        double expected;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case c : {Case{inf, frame_rate::kMaxPeriod}, Case{1e30, frame_rate::kMaxPeriod},
+                         Case{-inf, 1e-6}, Case{nan, 1e-6}}) {
+        SCOPED_TRACE(c.period);
+        fake_clock::requests.clear();
+        frame_rate rate(c.period);
+        ASSERT_TRUE(rate.wait());
+        ASSERT_TRUE(rate.wait());
+        ASSERT_EQ(fake_clock::requests.size(), 1u);
+        EXPECT_NEAR(seconds(fake_clock::requests[0]), c.expected, kClockTol);
+    }
+}
+
 TEST_F(FrameRateFakeClock, InterruptedSleepResumesAtMostFiveTimes) {
     frame_rate rate(0.64);
     ASSERT_TRUE(rate.wait());
