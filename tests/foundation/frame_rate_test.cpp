@@ -135,15 +135,19 @@ TEST_F(FrameRateFakeClock, FrameExactlyOnTimeNeitherSleepsNorMisses) {
 }
 
 // Whole seconds and truncated nanoseconds, never a full second of nanoseconds (even for the
-// largest fraction below 1); the period is raised to 1 µs when not positive.
-TEST_F(FrameRateFakeClock, SleepRequestSplitsSecondsAndPeriodHasAFloor) {
+// largest fraction below 1); the period is raised to 1 µs when not positive or not a number, and
+// lowered to a day beyond it (a period read from a document may be anything).
+TEST_F(FrameRateFakeClock, SleepRequestSplitsSecondsAndPeriodHasAFloorAndACeiling) {
     struct Case {
         double period;
         double expected;
     };
     const double just_below_one = std::nextafter(1.0, 0.0);
-    for (const Case c :
-         {Case{2.75, 2.75}, Case{just_below_one, 0.999999999}, Case{0.0, 1e-6}, Case{-1.0, 1e-6}}) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case c : {Case{2.75, 2.75}, Case{just_below_one, 0.999999999}, Case{0.0, 1e-6},
+                         Case{-1.0, 1e-6}, Case{inf, frame_rate::kMaxPeriod},
+                         Case{1e30, frame_rate::kMaxPeriod}, Case{-inf, 1e-6}, Case{nan, 1e-6}}) {
         SCOPED_TRACE(c.period);
         fake_clock::requests.clear();
         frame_rate rate(c.period);
@@ -155,27 +159,6 @@ TEST_F(FrameRateFakeClock, SleepRequestSplitsSecondsAndPeriodHasAFloor) {
         EXPECT_GE(r.tv_nsec, 0);
         EXPECT_LT(r.tv_nsec, kNanos);
         EXPECT_NEAR(seconds(r), c.expected, kClockTol);
-    }
-}
-
-// A period read from a document may be anything: one that is not finite is the floor, one beyond
-// a day is a day, and no sleep request leaves what a timespec holds.
-TEST_F(FrameRateFakeClock, PeriodBeyondAnyClockSleepsADayAtMost) {
-    struct Case {
-        double period;
-        double expected;
-    };
-    const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (const Case c : {Case{inf, frame_rate::kMaxPeriod}, Case{1e30, frame_rate::kMaxPeriod},
-                         Case{-inf, 1e-6}, Case{nan, 1e-6}}) {
-        SCOPED_TRACE(c.period);
-        fake_clock::requests.clear();
-        frame_rate rate(c.period);
-        ASSERT_TRUE(rate.wait());
-        ASSERT_TRUE(rate.wait());
-        ASSERT_EQ(fake_clock::requests.size(), 1u);
-        EXPECT_NEAR(seconds(fake_clock::requests[0]), c.expected, kClockTol);
     }
 }
 
