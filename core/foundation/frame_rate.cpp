@@ -26,7 +26,9 @@ bool read_clock(timespec& out) {
     return true;
 }
 
+// At most kMaxPeriod, so the whole seconds always fit a time_t.
 void sleep_for(double seconds) {
+    seconds = std::min(seconds, frame_rate::kMaxPeriod);
     const double whole = std::floor(seconds);
     timespec request{static_cast<time_t>(whole),
                      static_cast<long>((seconds - whole) * static_cast<double>(kNanosPerSecond))};
@@ -42,7 +44,9 @@ void sleep_for(double seconds) {
 
 } // namespace
 
-frame_rate::frame_rate(double period) : period_(std::max(period, kMinPeriod)) {}
+frame_rate::frame_rate(double period)
+    : period_(std::isfinite(period) || period > 0 ? std::clamp(period, kMinPeriod, kMaxPeriod)
+                                                  : kMinPeriod) {}
 
 double frame_rate::elapsed(const timespec& time) const {
     if (time.tv_sec < start_.tv_sec ||

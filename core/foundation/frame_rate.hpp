@@ -23,10 +23,12 @@ extern frame_rate_clock frame_rate_system_clock;
 // frames that were already overdue. update() only keeps the clock; wait() also sleeps.
 class frame_rate {
 public:
-    // Seconds; raised to kMinPeriod.
+    // Seconds; raised to kMinPeriod (also when not finite), lowered to kMaxPeriod.
     explicit frame_rate(double period);
 
     static constexpr double kMinPeriod = 1e-6;
+    // A period may come from a document: beyond a day, no sleep is meant.
+    static constexpr double kMaxPeriod = 86400.0;
 
     const std::uint64_t& counter() const { return counter_; }
     const std::uint64_t& missed() const { return missed_; }

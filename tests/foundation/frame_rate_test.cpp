@@ -135,15 +135,19 @@ TEST_F(FrameRateFakeClock, FrameExactlyOnTimeNeitherSleepsNorMisses) {
 }
 
 // Whole seconds and truncated nanoseconds, never a full second of nanoseconds (even for the
-// largest fraction below 1); the period is raised to 1 µs when not positive.
-TEST_F(FrameRateFakeClock, SleepRequestSplitsSecondsAndPeriodHasAFloor) {
+// largest fraction below 1); the period is raised to 1 µs when not positive or not a number, and
+// lowered to a day beyond it (a period read from a document may be anything).
+TEST_F(FrameRateFakeClock, SleepRequestSplitsSecondsAndPeriodHasAFloorAndACeiling) {
     struct Case {
         double period;
         double expected;
     };
     const double just_below_one = std::nextafter(1.0, 0.0);
-    for (const Case c :
-         {Case{2.75, 2.75}, Case{just_below_one, 0.999999999}, Case{0.0, 1e-6}, Case{-1.0, 1e-6}}) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case c : {Case{2.75, 2.75}, Case{just_below_one, 0.999999999}, Case{0.0, 1e-6},
+                         Case{-1.0, 1e-6}, Case{inf, frame_rate::kMaxPeriod},
+                         Case{1e30, frame_rate::kMaxPeriod}, Case{-inf, 1e-6}, Case{nan, 1e-6}}) {
         SCOPED_TRACE(c.period);
         fake_clock::requests.clear();
         frame_rate rate(c.period);
