@@ -23,7 +23,8 @@ extern frame_rate_clock frame_rate_system_clock;
 // frames that were already overdue. update() only keeps the clock; wait() also sleeps.
 class frame_rate {
 public:
-    // Seconds; raised to kMinPeriod (also when not finite), lowered to kMaxPeriod.
+    // Seconds: NaN and anything below kMinPeriod become kMinPeriod, anything above kMaxPeriod
+    // (infinity too) becomes kMaxPeriod.
     explicit frame_rate(double period);
 
     static constexpr double kMinPeriod = 1e-6;
