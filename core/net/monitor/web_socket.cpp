@@ -31,8 +31,16 @@ constexpr std::uint64_t kDefaultStride = 2;
 constexpr int kStreamMode = base::mode_frame | base::mode_list_json | base::mode_inactive;
 constexpr int kOptionBits = base::mode_binary | base::mode_inactive;
 
-// The one value of a header named in any case: empty when absent, none when sent twice.
-std::optional<std::string> single_value(const detail::header_map& headers, std::string_view name) {
+// The one value of a header named in any case: empty when absent, none when sent twice, be it
+// in one spelling (`repeated`) or in two.
+std::optional<std::string> single_value(const detail::header_map& headers,
+                                        const std::vector<std::string>& repeated,
+                                        std::string_view name) {
+    if (std::any_of(repeated.begin(), repeated.end(), [name](const std::string& sent) {
+            return veltra::equal_ignoring_case(sent, name);
+        })) {
+        return std::nullopt;
+    }
     std::optional<std::string> found;
     for (const auto& [key, value] : headers) {
         if (veltra::equal_ignoring_case(key, name)) {
@@ -118,12 +126,13 @@ void web_socket::handle_read_request(const boost::system::error_code& error, std
 bool web_socket::make_response(std::vector<char>& request) {
     std::string target;
     detail::header_map headers;
+    std::vector<std::string> repeated;
     const auto refuse = [&request] {
         request.assign(detail::HttpErrorResponse.begin(), detail::HttpErrorResponse.end());
         return false;
     };
     if (!detail::parse_upgrade_request(std::string_view(request.data(), request.size()), target,
-                                       headers)) {
+                                       headers, repeated)) {
         return refuse();
     }
     const auto upgrade = headers.find("Upgrade");
@@ -140,8 +149,8 @@ bool web_socket::make_response(std::vector<char>& request) {
     // through a name that its site made resolve to the unit or through the unit's own name.
     static const host_policy own_names_only;
     const host_policy& policy = policy_ ? *policy_ : own_names_only;
-    const auto host = single_value(headers, "Host");
-    const auto origin = single_value(headers, "Origin");
+    const auto host = single_value(headers, repeated, "Host");
+    const auto origin = single_value(headers, repeated, "Origin");
     boost::system::error_code ec;
     const auto reached =
         session_ ? session_->socket().local_endpoint(ec).address() : boost::asio::ip::address();

@@ -193,6 +193,10 @@ TEST(WebSocketSession, HostAndOriginMustBeTheUnitsOwnOrListed) {
         {"Host: 127.0.0.1:32081\r\nOrigin: null\r\n", false},
         {"Host: 127.0.0.1:32081\r\nOrigin: http://console.example:8080\r\n", false},
         {"Host: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\norigin: http://evil.example\r\n", false},
+        // A name sent twice in one spelling: whichever line is taken, the other may be foreign.
+        {"Host: evil.example\r\nHost: 127.0.0.1\r\n", false},
+        {"Host: 127.0.0.1\r\nOrigin: http://evil.example\r\nOrigin: http://127.0.0.1\r\n", false},
+        {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", false},
     };
     QTX::test::io_loop loop;
     const auto policy = std::make_shared<const QTX::io::host_policy>(
