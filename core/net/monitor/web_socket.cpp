@@ -419,6 +419,10 @@ bool web_socket::write_list(const channel_map&, const std::vector<char>& text) {
 }
 
 bool web_socket::write_state(int code, const std::chrono::system_clock::time_point&) {
+    // Once its close is queued a session sends nothing more, however long the close waits.
+    if (closing_) {
+        return false;
+    }
     if (code == 0) {
         return true;
     }
