@@ -4,6 +4,7 @@
 #include "net/wire/url_decode.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 #include <optional>
@@ -31,8 +32,16 @@ constexpr std::uint64_t kDefaultStride = 2;
 constexpr int kStreamMode = base::mode_frame | base::mode_list_json | base::mode_inactive;
 constexpr int kOptionBits = base::mode_binary | base::mode_inactive;
 
-// The one value of a header named in any case: empty when absent, none when sent twice.
-std::optional<std::string> single_value(const detail::header_map& headers, std::string_view name) {
+// The one value of a header named in any case: empty when absent, none when sent twice, be it
+// in one spelling (`repeated`) or in two.
+std::optional<std::string> single_value(const detail::header_map& headers,
+                                        const std::vector<std::string>& repeated,
+                                        std::string_view name) {
+    if (std::any_of(repeated.begin(), repeated.end(), [name](const std::string& sent) {
+            return veltra::equal_ignoring_case(sent, name);
+        })) {
+        return std::nullopt;
+    }
     std::optional<std::string> found;
     for (const auto& [key, value] : headers) {
         if (veltra::equal_ignoring_case(key, name)) {
@@ -118,12 +127,13 @@ void web_socket::handle_read_request(const boost::system::error_code& error, std
 bool web_socket::make_response(std::vector<char>& request) {
     std::string target;
     detail::header_map headers;
+    std::vector<std::string> repeated;
     const auto refuse = [&request] {
         request.assign(detail::HttpErrorResponse.begin(), detail::HttpErrorResponse.end());
         return false;
     };
     if (!detail::parse_upgrade_request(std::string_view(request.data(), request.size()), target,
-                                       headers)) {
+                                       headers, repeated)) {
         return refuse();
     }
     const auto upgrade = headers.find("Upgrade");
@@ -140,8 +150,8 @@ bool web_socket::make_response(std::vector<char>& request) {
     // through a name that its site made resolve to the unit or through the unit's own name.
     static const host_policy own_names_only;
     const host_policy& policy = policy_ ? *policy_ : own_names_only;
-    const auto host = single_value(headers, "Host");
-    const auto origin = single_value(headers, "Origin");
+    const auto host = single_value(headers, repeated, "Host");
+    const auto origin = single_value(headers, repeated, "Origin");
     boost::system::error_code ec;
     const auto reached =
         session_ ? session_->socket().local_endpoint(ec).address() : boost::asio::ip::address();
@@ -225,10 +235,10 @@ void web_socket::handle_write_response_success(const boost::system::error_code& 
     }
     session_->start(shared_from_this());
     const auto early = std::move(early_bytes_);
-    if (!consume_client_bytes(early.data(), early.size())) {
-        return;
+    consume_client_bytes(early.data(), early.size());
+    if (connected()) {
+        read_some(&web_socket::handle_read_message_streaming);
     }
-    read_some(&web_socket::handle_read_message_streaming);
 }
 
 bool web_socket::parse_uri_mode() {
@@ -270,21 +280,25 @@ bool web_socket::parse_uri_mode() {
     return true;
 }
 
+// Once the session's close is queued, what the client still sends (a close crossing ours, a
+// ping) is read and dropped: the close may wait behind what the client has not read yet, and
+// ending at the client's bytes would lose it, as would leaving them unread when the link closes.
 void web_socket::handle_read_message_streaming(const boost::system::error_code& error,
                                                std::size_t size) {
-    if (error || !session_ || closing_) {
+    if (error || !connected()) {
         stop();
         return;
     }
-    if (consume_client_bytes(session_->buffer().data(), size) && !closing_) {
-        read_some(&web_socket::handle_read_message_streaming);
+    if (!closing_) {
+        consume_client_bytes(session_->buffer().data(), size);
     }
+    read_some(&web_socket::handle_read_message_streaming);
 }
 
 // Pings are answered, a close is answered and ends the link once the reply is out, data is
 // ignored; a frame that breaks the protocol is answered with a close of status 1002, and the
-// link ends once that is out. False when reading stops.
-bool web_socket::consume_client_bytes(const char* data, std::size_t size) {
+// link ends once that is out.
+void web_socket::consume_client_bytes(const char* data, std::size_t size) {
     const bool valid = reader_.feed(data, size, [this](int opcode, std::string_view payload) {
         if (closing_) {
             return;
@@ -298,9 +312,7 @@ bool web_socket::consume_client_bytes(const char* data, std::size_t size) {
     });
     if (!valid) {
         close_with(detail::kCloseProtocolError);
-        return false;
     }
-    return !closing_;
 }
 
 void web_socket::close_with(std::string_view payload) {
@@ -314,8 +326,27 @@ void web_socket::close_with(std::string_view payload) {
 
 void web_socket::stop() {
     deadline_.cancel();
+    discard_unread();
     shutdown_socket();
     base::stop();
+}
+
+// Bytes of the client's left unread would turn an orderly close into a reset, and a reset drops
+// what our kernel still holds for the client: the end of the stream, a close among it. What has
+// arrived is read and dropped first, within a bound; a client that sent more is reset.
+void web_socket::discard_unread() {
+    if (!connected() || session_->resets_on_close()) {
+        return;
+    }
+    auto& socket = session_->socket();
+    boost::system::error_code error;
+    auto left = std::min(socket.available(error), kMaxRequestSize);
+    std::array<char, kReadSize> scrap{};
+    while (!error && left > 0) {
+        const auto read = socket.read_some(
+            boost::asio::buffer(scrap.data(), std::min(left, scrap.size())), error);
+        left -= std::min(left, read);
+    }
 }
 
 bool web_socket::prepare_stream(const frame_map& frame) {
@@ -410,6 +441,10 @@ bool web_socket::write_list(const channel_map&, const std::vector<char>& text) {
 }
 
 bool web_socket::write_state(int code, const std::chrono::system_clock::time_point&) {
+    // Once its close is queued a session sends nothing more, however long the close waits.
+    if (closing_) {
+        return false;
+    }
     if (code == 0) {
         return true;
     }

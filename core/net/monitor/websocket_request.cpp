@@ -68,7 +68,7 @@ struct cursor {
 };
 
 // One header line; the cursor moves only when the whole line matches.
-bool header_line(cursor& c, header_map& headers) {
+bool header_line(cursor& c, header_map& headers, std::vector<std::string>& repeated) {
     cursor attempt = c;
     std::string_view name;
     std::string_view value;
@@ -85,14 +85,18 @@ bool header_line(cursor& c, header_map& headers) {
         !attempt.end_of_line()) {
         return false;
     }
-    headers[std::string(name)] = std::string(value);
+    const auto [entry, added] = headers.insert_or_assign(std::string(name), std::string(value));
+    if (!added) {
+        repeated.push_back(entry->first);
+    }
     c = attempt;
     return true;
 }
 
 } // namespace
 
-bool parse_upgrade_request(std::string_view request, std::string& target, header_map& headers) {
+bool parse_upgrade_request(std::string_view request, std::string& target, header_map& headers,
+                           std::vector<std::string>& repeated) {
     cursor c{request};
     std::string_view path;
     if (!c.literal_nocase("get") || !c.one_blank() || !c.run(is_blank, path) || !c.one_blank() ||
@@ -100,13 +104,15 @@ bool parse_upgrade_request(std::string_view request, std::string& target, header
         return false;
     }
     header_map found;
-    while (header_line(c, found)) {
+    std::vector<std::string> found_repeated;
+    while (header_line(c, found, found_repeated)) {
     }
     if (!c.end_of_line()) {
         return false;
     }
     target = std::string(path);
     headers = std::move(found);
+    repeated = std::move(found_repeated);
     return true;
 }
 

@@ -1,11 +1,18 @@
 #include "net/common/heap_in_use.hpp"
 #include "net/monitor/monitor_stand_in.hpp"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -193,6 +200,10 @@ TEST(WebSocketSession, HostAndOriginMustBeTheUnitsOwnOrListed) {
         {"Host: 127.0.0.1:32081\r\nOrigin: null\r\n", false},
         {"Host: 127.0.0.1:32081\r\nOrigin: http://console.example:8080\r\n", false},
         {"Host: 127.0.0.1\r\nOrigin: http://127.0.0.1\r\norigin: http://evil.example\r\n", false},
+        // A name sent twice in one spelling: whichever line is taken, the other may be foreign.
+        {"Host: evil.example\r\nHost: 127.0.0.1\r\n", false},
+        {"Host: 127.0.0.1\r\nOrigin: http://evil.example\r\nOrigin: http://127.0.0.1\r\n", false},
+        {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", false},
     };
     QTX::test::io_loop loop;
     const auto policy = std::make_shared<const QTX::io::host_policy>(
@@ -581,6 +592,159 @@ TEST(WebSocketSession, ProtocolErrorsAreAnsweredWithStatus1002) {
         EXPECT_TRUE(closed_by_server(*u.client)) << name;
         EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; })) << name;
     }
+}
+
+// A client of our own whose receive buffer stays small, so what it leaves unread soon stops the
+// server's writes; every call is bounded.
+class slow_reader {
+public:
+    explicit slow_reader(const std::string& port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~slow_reader() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    bool send_all(const std::string& bytes) {
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Everything until the server ends the link; none when it does not within the bound.
+    std::optional<std::string> read_to_end() {
+        std::string all;
+        char chunk[65536];
+        while (true) {
+            const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n == 0) {
+                return all;
+            }
+            if (n < 0) {
+                return errno == ECONNRESET ? std::optional(all) : std::nullopt;
+            }
+            all.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Splits what a server sent into its messages: first byte and payload, short lengths only.
+std::vector<message> split_messages(std::string_view bytes) {
+    std::vector<message> out;
+    while (bytes.size() >= 2) {
+        std::size_t size = static_cast<unsigned char>(bytes[1]) & 0x7f;
+        std::size_t header = 2;
+        if (size == 126 && bytes.size() >= 4) {
+            size = (std::size_t{static_cast<unsigned char>(bytes[2])} << 8) |
+                   static_cast<unsigned char>(bytes[3]);
+            header = 4;
+        }
+        if (bytes.size() < header + size) {
+            break;
+        }
+        out.push_back(
+            {static_cast<unsigned char>(bytes[0]), std::string(bytes.substr(header, size))});
+        bytes.remove_prefix(header + size);
+    }
+    return out;
+}
+
+constexpr std::size_t kPongSize = 127;
+
+// The server's session for a client that has upgraded to `uri` and then sent pings, reading
+// nothing, until their pongs wait in the session's queue because the kernel takes no more of
+// them: whatever the server queues next waits behind them. Null when that did not come about.
+std::shared_ptr<web_socket> stall_behind_pongs(monitor_stand_in& server, slow_reader& client,
+                                               const std::string& uri) {
+    if (!client.connected() || !client.send_all(upgrade_request(uri)) ||
+        !QTX::test::wait_for([&] { return server.session_count() == 1; })) {
+        return nullptr;
+    }
+    const auto session = server.only<web_socket>();
+    QTX::io::write_limit roomy;
+    roomy.max_bytes = std::size_t{1} << 30;
+    roomy.max_messages = std::size_t{1} << 20;
+    server.loop.call([&] {
+        session->set_write_limit(roomy);
+        return 0;
+    });
+    std::string pings;
+    for (int i = 0; i < 256; ++i) {
+        pings += masked(0x89, std::string(125, 'p'));
+    }
+    for (int batch = 0;
+         server.loop.call([&] { return session->queued_bytes(); }) < (std::size_t{1} << 20);
+         ++batch) {
+        if (batch == 2048 || !client.send_all(pings)) {
+            return nullptr;
+        }
+    }
+    return session;
+}
+
+// What the server sent after its 101 reply, message by message; none when the link did not end
+// or began otherwise.
+std::optional<std::vector<message>> messages_to_end(slow_reader& client) {
+    const auto sent = client.read_to_end();
+    if (!sent || !sent->starts_with(kAccepted)) {
+        return std::nullopt;
+    }
+    return split_messages(std::string_view(*sent).substr(kAccepted.size()));
+}
+
+// After its close the server sends nothing more: a state change that comes while the close still
+// waits behind replies the client has not read is not sent after it.
+TEST(WebSocketSession, NothingFollowsTheCloseTheServerSent) {
+    monitor_stand_in server;
+    slow_reader client(server.port());
+    const auto session = stall_behind_pongs(server, client, "/state");
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(client.send_all(masked(0x88, "\x03\xe8")));
+    // The echo of the close is queued: it is the one message that is not a pong.
+    ASSERT_TRUE(QTX::test::wait_for([&] {
+        return server.loop.call([&] { return session->queued_bytes(); }) % kPongSize == 4;
+    }));
+    server.state(5);
+    const auto messages = messages_to_end(client);
+    ASSERT_TRUE(messages && !messages->empty());
+    EXPECT_EQ(messages->back().first_byte, 0x88);
+    EXPECT_EQ(messages->back().payload, "\x03\xe8");
+    EXPECT_EQ(std::count_if(messages->begin(), messages->end(),
+                            [](const message& m) { return m.first_byte != 0x8a; }),
+              1);
+}
+
+// A close the server began is not lost to what the client sends while it waits (a close of its
+// own, crossing it): it goes out once the client has read what came before it.
+TEST(WebSocketSession, TheServersCloseOutlivesWhatTheClientSendsMeanwhile) {
+    monitor_stand_in server;
+    slow_reader client(server.port());
+    const auto session =
+        stall_behind_pongs(server, client, "/stream?configurable=nonsense&stride=1");
+    ASSERT_TRUE(session);
+    server.frame(make_frame(2, 1));
+    ASSERT_TRUE(client.send_all(masked(0x88, "\x03\xe8")));
+    const auto messages = messages_to_end(client);
+    ASSERT_TRUE(messages && !messages->empty());
+    EXPECT_EQ(messages->back().first_byte, 0x88);
+    EXPECT_EQ(messages->back().payload,
+              policy_close("the selection names no value, or more than 1056"));
+    EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
 }
 
 } // namespace
