@@ -357,7 +357,15 @@ TEST(RemoteUnitEmulator, ShowsTheFaultsItIsAskedFor) {
         c.set(options);
         remote_unit_emulator unit(options);
         unit_client client(unit);
-        ASSERT_TRUE(client.connected);
+        if (!client.connected) {
+            // A unit that resets at once may do so before the client has seen its connect
+            // through (the socket's error is read once it can be written): the reset then fails
+            // the connect itself.
+            EXPECT_TRUE(options.hang_up_at_accept &&
+                        options.hang_up == remote_unit_test::hang_up_kind::reset);
+            EXPECT_EQ(client.client.last_error(), boost::asio::error::connection_reset);
+            continue;
+        }
         client.json = true;
         client.next();
         c.check(client);
