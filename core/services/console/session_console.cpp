@@ -112,14 +112,12 @@ void session_console::answer(framed_reply reply) {
         read_request();
         return;
     }
-    if (reply.message.empty()) {
-        stop();
+    const bool incomplete = !reply.message.empty() &&
+                            reply.message[io::kMessageHeaderSize] == lua_state::status_incomplete;
+    if (!write_framed(std::move(reply.message))) {
         return;
     }
-    const char status = reply.message[io::kMessageHeaderSize];
-    // The server's stall check sees whether the client takes it.
-    async_write_message(std::move(reply.message));
-    if (status == lua_state::status_incomplete) {
+    if (incomplete) {
         chunk_.end_line();
     } else {
         chunk_.clear();
@@ -127,7 +125,10 @@ void session_console::answer(framed_reply reply) {
 }
 
 bool session_console::write_reply(const std::string& reply) {
-    auto message = io::detail::make_message(reply.begin(), reply.end());
+    return write_framed(io::detail::make_message(reply.begin(), reply.end()));
+}
+
+bool session_console::write_framed(std::vector<char> message) {
     if (message.empty()) {
         // A reply too long for the length field cannot be sent.
         stop();

@@ -63,6 +63,8 @@ private:
     void read_message();
     // Queues one framed reply; false when it cannot be framed (the session is then stopped).
     bool write_reply(const std::string& reply);
+    // Queues a reply framed already; an empty message is one too long to frame.
+    bool write_framed(std::vector<char> message);
     // Refuses a chunk that grew past the bound: an error reply, then the end of the connection.
     void refuse_long_chunk();
     // A reply framed where it was made, so that a large one is not copied again on the
