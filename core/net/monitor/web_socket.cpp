@@ -4,7 +4,6 @@
 #include "net/wire/url_decode.hpp"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast/try_lexical_convert.hpp>
 #include <optional>
@@ -235,10 +234,10 @@ void web_socket::handle_write_response_success(const boost::system::error_code& 
     }
     session_->start(shared_from_this());
     const auto early = std::move(early_bytes_);
-    consume_client_bytes(early.data(), early.size());
-    if (connected()) {
-        read_some(&web_socket::handle_read_message_streaming);
+    if (!consume_client_bytes(early.data(), early.size())) {
+        return;
     }
+    read_some(&web_socket::handle_read_message_streaming);
 }
 
 bool web_socket::parse_uri_mode() {
@@ -280,25 +279,21 @@ bool web_socket::parse_uri_mode() {
     return true;
 }
 
-// Once the session's close is queued, what the client still sends (a close crossing ours, a
-// ping) is read and dropped: the close may wait behind what the client has not read yet, and
-// ending at the client's bytes would lose it, as would leaving them unread when the link closes.
 void web_socket::handle_read_message_streaming(const boost::system::error_code& error,
                                                std::size_t size) {
-    if (error || !connected()) {
+    if (error || !session_ || closing_) {
         stop();
         return;
     }
-    if (!closing_) {
-        consume_client_bytes(session_->buffer().data(), size);
+    if (consume_client_bytes(session_->buffer().data(), size) && !closing_) {
+        read_some(&web_socket::handle_read_message_streaming);
     }
-    read_some(&web_socket::handle_read_message_streaming);
 }
 
 // Pings are answered, a close is answered and ends the link once the reply is out, data is
 // ignored; a frame that breaks the protocol is answered with a close of status 1002, and the
-// link ends once that is out.
-void web_socket::consume_client_bytes(const char* data, std::size_t size) {
+// link ends once that is out. False when reading stops.
+bool web_socket::consume_client_bytes(const char* data, std::size_t size) {
     const bool valid = reader_.feed(data, size, [this](int opcode, std::string_view payload) {
         if (closing_) {
             return;
@@ -312,7 +307,9 @@ void web_socket::consume_client_bytes(const char* data, std::size_t size) {
     });
     if (!valid) {
         close_with(detail::kCloseProtocolError);
+        return false;
     }
+    return !closing_;
 }
 
 void web_socket::close_with(std::string_view payload) {
@@ -326,27 +323,8 @@ void web_socket::close_with(std::string_view payload) {
 
 void web_socket::stop() {
     deadline_.cancel();
-    discard_unread();
     shutdown_socket();
     base::stop();
-}
-
-// Bytes of the client's left unread would turn an orderly close into a reset, and a reset drops
-// what our kernel still holds for the client: the end of the stream, a close among it. What has
-// arrived is read and dropped first, within a bound; a client that sent more is reset.
-void web_socket::discard_unread() {
-    if (!connected() || session_->resets_on_close()) {
-        return;
-    }
-    auto& socket = session_->socket();
-    boost::system::error_code error;
-    auto left = std::min(socket.available(error), kMaxRequestSize);
-    std::array<char, kReadSize> scrap{};
-    while (!error && left > 0) {
-        const auto read = socket.read_some(
-            boost::asio::buffer(scrap.data(), std::min(left, scrap.size())), error);
-        left -= std::min(left, read);
-    }
 }
 
 bool web_socket::prepare_stream(const frame_map& frame) {

@@ -84,8 +84,7 @@ private:
     void refuse_too_large();
     void handle_read_discarded(const boost::system::error_code& error, std::size_t size);
     void handle_read_message_streaming(const boost::system::error_code& error, std::size_t size);
-    void consume_client_bytes(const char* data, std::size_t size);
-    void discard_unread();
+    bool consume_client_bytes(const char* data, std::size_t size);
 
     bool prepare_stream(const frame_map& frame);
     // The frame's message in this stream's layout, made or found in the shared messages; null

@@ -664,87 +664,47 @@ std::vector<message> split_messages(std::string_view bytes) {
     return out;
 }
 
-constexpr std::size_t kPongSize = 127;
-
-// The server's session for a client that has upgraded to `uri` and then sent pings, reading
-// nothing, until their pongs wait in the session's queue because the kernel takes no more of
-// them: whatever the server queues next waits behind them. Null when that did not come about.
-std::shared_ptr<web_socket> stall_behind_pongs(monitor_stand_in& server, slow_reader& client,
-                                               const std::string& uri) {
-    if (!client.connected() || !client.send_all(upgrade_request(uri)) ||
-        !QTX::test::wait_for([&] { return server.session_count() == 1; })) {
-        return nullptr;
-    }
-    const auto session = server.only<web_socket>();
-    QTX::io::write_limit roomy;
-    roomy.max_bytes = std::size_t{1} << 30;
-    roomy.max_messages = std::size_t{1} << 20;
-    server.loop.call([&] {
-        session->set_write_limit(roomy);
-        return 0;
-    });
-    std::string pings;
-    for (int i = 0; i < 256; ++i) {
-        pings += masked(0x89, std::string(125, 'p'));
-    }
-    for (int batch = 0;
-         server.loop.call([&] { return session->queued_bytes(); }) < (std::size_t{1} << 20);
-         ++batch) {
-        if (batch == 2048 || !client.send_all(pings)) {
-            return nullptr;
-        }
-    }
-    return session;
-}
-
-// What the server sent after its 101 reply, message by message; none when the link did not end
-// or began otherwise.
-std::optional<std::vector<message>> messages_to_end(slow_reader& client) {
-    const auto sent = client.read_to_end();
-    if (!sent || !sent->starts_with(kAccepted)) {
-        return std::nullopt;
-    }
-    return split_messages(std::string_view(*sent).substr(kAccepted.size()));
-}
-
 // After its close the server sends nothing more: a state change that comes while the close still
 // waits behind replies the client has not read is not sent after it.
 TEST(WebSocketSession, NothingFollowsTheCloseTheServerSent) {
     monitor_stand_in server;
     slow_reader client(server.port());
-    const auto session = stall_behind_pongs(server, client, "/state");
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send_all(upgrade_request("/state")));
+    ASSERT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 1; }));
+    const auto session = server.only<web_socket>();
     ASSERT_TRUE(session);
+    QTX::io::write_limit roomy;
+    roomy.max_bytes = std::size_t{1} << 30;
+    roomy.max_messages = std::size_t{1} << 20;
+    const auto queued = [&] { return server.loop.call([&] { return session->queued_bytes(); }); };
+    server.loop.call([&] {
+        session->set_write_limit(roomy);
+        return 0;
+    });
+    // Pings until their pongs wait in our queue, which the kernel no longer takes.
+    std::string pings;
+    for (int i = 0; i < 256; ++i) {
+        pings += masked(0x89, std::string(125, 'p'));
+    }
+    const std::size_t pong_size = 127;
+    for (int batch = 0; queued() < (std::size_t{1} << 20); ++batch) {
+        ASSERT_LT(batch, 2048);
+        ASSERT_TRUE(client.send_all(pings));
+    }
     ASSERT_TRUE(client.send_all(masked(0x88, "\x03\xe8")));
-    // The echo of the close is queued: it is the one message that is not a pong.
-    ASSERT_TRUE(QTX::test::wait_for([&] {
-        return server.loop.call([&] { return session->queued_bytes(); }) % kPongSize == 4;
-    }));
+    ASSERT_TRUE(QTX::test::wait_for([&] { return queued() % pong_size == 4; }));
     server.state(5);
-    const auto messages = messages_to_end(client);
-    ASSERT_TRUE(messages && !messages->empty());
-    EXPECT_EQ(messages->back().first_byte, 0x88);
-    EXPECT_EQ(messages->back().payload, "\x03\xe8");
-    EXPECT_EQ(std::count_if(messages->begin(), messages->end(),
+    const auto sent = client.read_to_end();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sent->starts_with(kAccepted));
+    const auto messages = split_messages(std::string_view(*sent).substr(kAccepted.size()));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().first_byte, 0x88);
+    EXPECT_EQ(messages.back().payload, "\x03\xe8");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const message& m) { return m.first_byte != 0x8a; }),
               1);
-}
-
-// A close the server began is not lost to what the client sends while it waits (a close of its
-// own, crossing it): it goes out once the client has read what came before it.
-TEST(WebSocketSession, TheServersCloseOutlivesWhatTheClientSendsMeanwhile) {
-    monitor_stand_in server;
-    slow_reader client(server.port());
-    const auto session =
-        stall_behind_pongs(server, client, "/stream?configurable=nonsense&stride=1");
-    ASSERT_TRUE(session);
-    server.frame(make_frame(2, 1));
-    ASSERT_TRUE(client.send_all(masked(0x88, "\x03\xe8")));
-    const auto messages = messages_to_end(client);
-    ASSERT_TRUE(messages && !messages->empty());
-    EXPECT_EQ(messages->back().first_byte, 0x88);
-    EXPECT_EQ(messages->back().payload,
-              policy_close("the selection names no value, or more than 1056"));
-    EXPECT_TRUE(QTX::test::wait_for([&] { return server.session_count() == 0; }));
 }
 
 } // namespace
