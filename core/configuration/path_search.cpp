@@ -309,6 +309,24 @@ std::string distrust(const area& place, const struct stat& link, const fs::path&
     return {};
 }
 
+// A root held for the walks below it; closed while it is not there.
+open_descriptor open_root(const fs::path& root) {
+    std::string ignored;
+    return open_start_folder(fs::absolute(root).string(), ignored);
+}
+
+walk_options must_exist() {
+    walk_options options;
+    options.may_be_missing = false;
+    return options;
+}
+
+walk_options may_be_missing(bool make_folders) {
+    walk_options options;
+    options.make_folders = make_folders;
+    return options;
+}
+
 } // namespace
 
 struct path_search::reached {
@@ -337,14 +355,21 @@ path_search::path_search(std::vector<fs::path> search_roots)
 path_search::path_search(std::vector<fs::path> search_roots, std::vector<fs::path> index_names)
     : search_roots_(std::move(search_roots)), index_names_(std::move(index_names)) {
     real_roots_.reserve(search_roots_.size());
+    root_folders_.reserve(search_roots_.size());
     for (const auto& root : search_roots_) {
         real_roots_.push_back(real_root(root));
+        root_folders_.push_back(open_root(root));
     }
 }
 
 path_search::path_search(const path_search& roots_of, std::vector<fs::path> index_names)
     : search_roots_(roots_of.search_roots_), index_names_(std::move(index_names)),
-      real_roots_(roots_of.real_roots_) {}
+      real_roots_(roots_of.real_roots_) {
+    root_folders_.reserve(roots_of.root_folders_.size());
+    for (const auto& folder : roots_of.root_folders_) {
+        root_folders_.push_back(folder.duplicate());
+    }
+}
 
 // A root that was missing when the search was made counts once it is there.
 bool path_search::under_a_root(std::string_view real) const {
@@ -656,6 +681,149 @@ bool path_search::complete_exists(const std::string& name, fs::path& out, int fl
         }
     }
     return false;
+}
+
+// Where a candidate is walked from: a root and the parts below it.
+struct path_search::start_point {
+    std::size_t root;
+    std::string relative;
+};
+
+open_descriptor path_search::root_folder(std::size_t root) const {
+    return root_folders_[root].is_open() ? root_folders_[root].duplicate()
+                                         : open_root(search_roots_[root]);
+}
+
+// An absolute name is walked from the root it names (by the root's name as set or its real
+// path); one that reaches a root only through links is placed by the walk of reach(). A relative
+// name is tried below each root in turn.
+std::vector<path_search::start_point> path_search::candidates(const std::string& name) const {
+    std::vector<start_point> out;
+    const fs::path given(name);
+    if (!given.has_root_directory()) {
+        for (std::size_t root = 0; root < search_roots_.size(); ++root) {
+            out.push_back({root, name});
+        }
+        return out;
+    }
+    const std::string normal = fs::absolute(given).lexically_normal().string();
+    for (std::size_t root = 0; root < search_roots_.size(); ++root) {
+        const std::string set = fs::absolute(search_roots_[root]).lexically_normal().string();
+        for (const std::string* text : {&set, real_roots_[root] ? &*real_roots_[root] : nullptr}) {
+            if (text != nullptr && text_below(normal, *text)) {
+                const std::size_t cut = std::min(normal.size(), text->size());
+                out.push_back({root, normal.substr(cut)});
+                return out;
+            }
+        }
+    }
+    const reached way = reach(fs::path(normal));
+    if (way.root && real_roots_[*way.root]) {
+        out.push_back({*way.root, way.real.lexically_relative(*real_roots_[*way.root]).string()});
+    }
+    return out;
+}
+
+std::optional<held_lookup> path_search::hold_one(const start_point& where,
+                                                 const std::string& relative,
+                                                 const walk_options& options,
+                                                 std::string& refusal) const {
+    const open_descriptor start = root_folder(where.root);
+    const std::string shown = search_roots_[where.root].string();
+    if (!start.is_open()) {
+        refusal = quoted(search_roots_[where.root]) + " is no folder that can be opened";
+        return std::nullopt;
+    }
+    walk_options walk = options;
+    walk.shown = shown;
+    auto held = walk_below(start, relative, walk, refusal);
+    if (!held) {
+        return std::nullopt;
+    }
+    held_lookup out;
+    out.path = (search_roots_[where.root] / relative).lexically_normal();
+    if (out.path.filename().empty() && out.path.has_parent_path()) {
+        out.path = out.path.parent_path();
+    }
+    out.root = where.root;
+    if (held->facts) {
+        out.facts = facts_of(*held->facts);
+    }
+    out.facts.in_first_root = where.root == 0;
+    out.held = std::move(*held);
+    return out;
+}
+
+std::optional<held_lookup> path_search::hold_existing(const std::string& name, int flags,
+                                                      std::string* refusal) const {
+    std::string why = quoted(fs::path(name)) + " is in no search folder";
+    const bool by_index = !index_names_.empty() && (flags & kFileAllowed) != 0;
+    const int as_folder = flags ^ (kFileAllowed | kFolderAllowed);
+    for (const start_point& where : candidates(name)) {
+        auto hit = hold_one(where, where.relative, must_exist(), why);
+        if (!hit) {
+            continue;
+        }
+        if (by_index && kind_allowed(hit->facts.type, as_folder)) {
+            for (const auto& index : index_names_) {
+                std::string ignored;
+                auto inner = hold_one(where, (fs::path(where.relative) / index).string(),
+                                      must_exist(), ignored);
+                if (inner && inner->facts.type != fs::file_type::directory) {
+                    hit = std::move(inner);
+                    break;
+                }
+            }
+        }
+        if (kind_allowed(hit->facts.type, flags)) {
+            return hit;
+        }
+        why = quoted(hit->path) + (hit->facts.type == fs::file_type::directory
+                                       ? " is a folder"
+                                       : " is of a kind not wanted here");
+    }
+    if (refusal != nullptr) {
+        *refusal = std::move(why);
+    }
+    return std::nullopt;
+}
+
+std::optional<held_lookup> path_search::hold_valid(const std::string& name, int flags,
+                                                   std::string* refusal, bool make_folders) const {
+    return hold_valid_of(candidates(name), flags, refusal, make_folders);
+}
+
+std::optional<held_lookup> path_search::hold_below(std::size_t root, const std::string& relative,
+                                                   int flags, std::string* refusal,
+                                                   bool make_folders) const {
+    if (root >= search_roots_.size()) {
+        if (refusal != nullptr) {
+            *refusal = "there is no such search folder";
+        }
+        return std::nullopt;
+    }
+    return hold_valid_of({{root, relative}}, flags, refusal, make_folders);
+}
+
+std::optional<held_lookup> path_search::hold_valid_of(const std::vector<start_point>& list,
+                                                      int flags, std::string* refusal,
+                                                      bool make_folders) const {
+    std::string why = "the name is in no search folder";
+    for (const start_point& where : list) {
+        auto hit = hold_one(where, where.relative, may_be_missing(make_folders), why);
+        if (hit && (!hit->held.facts || kind_allowed(hit->facts.type, flags))) {
+            return hit;
+        }
+        if (hit) {
+            why = hit->facts.type == fs::file_type::directory ? "it is a folder"
+                  : hit->facts.type == fs::file_type::regular ? "it is a file"
+                                                              : "it is no regular file";
+        }
+    }
+    if (refusal != nullptr) {
+        *refusal = std::move(why);
+    }
+    return std::nullopt;
 }
 
 } // namespace QTX::veltra

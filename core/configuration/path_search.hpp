@@ -1,5 +1,8 @@
 #pragma once
 
+#include "foundation/folder_walk.hpp"
+#include "foundation/open_descriptor.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +21,20 @@ struct file_facts {
     // anyway, so that a caller who must keep that folder to some users need not walk the path
     // again.
     bool in_first_root = false;
+};
+
+// What a search found and holds: reached one part at a time from a root's held descriptor,
+// every link judged where it stands. It is used through its descriptors (read, served, written,
+// replaced in its held folder), never opened again by `path`, which is for lines and extensions.
+struct held_lookup {
+    held_name held;
+    // The name as a line shows it: the root as set, then the parts below it.
+    std::filesystem::path path;
+    // The root it was reached from.
+    std::size_t root = 0;
+    // Read off the walk: kind and time of what stands there; in_first_root when reached from the
+    // first root.
+    file_facts facts;
 };
 
 // Resolves names given by users, scripts and requests to paths inside the search folders, and
@@ -68,6 +85,23 @@ public:
     bool complete_exists(const std::string& name, std::filesystem::path& out, int flags,
                          file_facts* facts = nullptr) const;
 
+    // The first candidate, as complete_exists orders them (index rule included), reached and
+    // held; none with why in `refusal` (the last candidate's cause) when no candidate is there
+    // and of a kind the flags allow.
+    std::optional<held_lookup> hold_existing(const std::string& name, int flags,
+                                             std::string* refusal = nullptr) const;
+    // As complete_valid orders the candidates: a missing last part passes (a file to be made in
+    // its held folder); the folders before it must be there unless `make_folders`, which makes
+    // them (mode 0777 less the umask) as it walks. Needs kUnderRoot's rule always: what is held
+    // lies under a root.
+    std::optional<held_lookup> hold_valid(const std::string& name, int flags,
+                                          std::string* refusal = nullptr,
+                                          bool make_folders = false) const;
+    // hold_valid's walk of a relative name below one root only.
+    std::optional<held_lookup> hold_below(std::size_t root, const std::string& relative, int flags,
+                                          std::string* refusal = nullptr,
+                                          bool make_folders = false) const;
+
     const std::vector<std::filesystem::path>& roots() const { return search_roots_; }
 
 private:
@@ -82,10 +116,20 @@ private:
     std::optional<found> look_below(std::size_t root, const std::filesystem::path& candidate,
                                     bool try_direct, int flags) const;
 
+    struct start_point;
+    std::vector<start_point> candidates(const std::string& name) const;
+    std::optional<held_lookup> hold_valid_of(const std::vector<start_point>& list, int flags,
+                                             std::string* refusal, bool make_folders) const;
+    std::optional<held_lookup> hold_one(const start_point& where, const std::string& relative,
+                                        const walk_options& options, std::string& refusal) const;
+    open_descriptor root_folder(std::size_t root) const;
+
     std::vector<std::filesystem::path> search_roots_;
     std::vector<std::filesystem::path> index_names_;
     // Each root's real path (every link resolved); none for a root that was not there.
     std::vector<std::optional<std::string>> real_roots_;
+    // Each root held open from when the search was made; a root missing then is opened at use.
+    std::vector<open_descriptor> root_folders_;
 };
 
 } // namespace QTX::veltra

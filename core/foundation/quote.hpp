@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <ostream>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace QTX::veltra {
@@ -24,6 +26,16 @@ template <typename T> std::ostream& operator<<(std::ostream& stream, const basic
         stream << quoted.value;
     }
     return stream << '"';
+}
+
+// The same between quotes as a text of its own, for a cause handed on before it is logged.
+inline std::string quote_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
 }
 
 } // namespace QTX::veltra

@@ -1,5 +1,6 @@
 #include "foundation/whole_file.hpp"
 
+#include "foundation/folder_walk.hpp"
 #include "foundation/regular_file.hpp"
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -147,28 +149,14 @@ bool write_all(int fd, const std::string& text) {
 // Makes the rename itself survive a power cut; a folder that cannot be synced changes nothing
 // about the file, which is already whole.
 void sync_folder(const fs::path& folder) {
-    const int fd =
-        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    ::QTX::veltra::sync_folder(open_descriptor(
+        ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
 }
 
-} // namespace
-
-bool file_to_string(const fs::path& path, std::string& out) {
-    std::string why;
-    return file_to_string(path, out, why);
-}
-
-bool file_to_string(const fs::path& path, std::string& out, std::string& why) {
-    const int fd = open_regular_file(path, why);
-    if (fd < 0) {
-        return false;
-    }
+// Reads the whole regular file of an open descriptor, closing it.
+bool read_whole(open_descriptor fd, std::string& out, std::string& why) {
     struct stat facts {};
-    if (::fstat(fd, &facts) != 0) {
+    if (::fstat(fd.get(), &facts) != 0) {
         why = std::strerror(errno);
     } else if (facts.st_size < 1) {
         why = "the file is empty";
@@ -176,13 +164,12 @@ bool file_to_string(const fs::path& path, std::string& out, std::string& why) {
         why = "the file is larger than " + std::to_string(max_whole_file_size) + " bytes";
     }
     if (!why.empty()) {
-        ::close(fd);
         return false;
     }
     out.resize(static_cast<std::size_t>(facts.st_size));
     std::size_t got = 0;
     while (got < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -194,7 +181,6 @@ bool file_to_string(const fs::path& path, std::string& out, std::string& why) {
         }
         got += static_cast<std::size_t>(n);
     }
-    ::close(fd);
     if (got != out.size()) {
         if (why.empty()) {
             why = "the file was cut short while it was read";
@@ -203,6 +189,18 @@ bool file_to_string(const fs::path& path, std::string& out, std::string& why) {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool file_to_string(const fs::path& path, std::string& out) {
+    std::string why;
+    return file_to_string(path, out, why);
+}
+
+bool file_to_string(const fs::path& path, std::string& out, std::string& why) {
+    const int fd = open_regular_file(path, why);
+    return fd >= 0 && read_whole(open_descriptor(fd), out, why);
 }
 
 fs::path temporary_sibling_name(const fs::path& target) {
@@ -289,21 +287,32 @@ bool rename_whole(const fs::path& temporary, const fs::path& target) {
 }
 
 void remove_stale_temporaries(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
-    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
-        const std::string name = path.filename().native();
+    remove_stale_temporaries(open_descriptor(
+        ::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+}
+
+void remove_stale_temporaries(const open_descriptor& folder) {
+    const int listed = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) {
+        return;
+    }
+    DIR* entries = ::fdopendir(listed);
+    if (entries == nullptr) {
+        ::close(listed);
+        return;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
         const pid_t owner = temporary_owner(name);
         struct stat facts {};
         // Only our own user's files: another user's file that happens to match the pattern is
         // not ours to judge, whatever process its name points at.
-        if (owner != 0 && ::lstat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
-            facts.st_uid == ::geteuid() && is_leftover(name, owner)) {
-            std::error_code status;
-            fs::remove(path, status);
+        if (owner != 0 && ::fstatat(listed, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(facts.st_mode) && facts.st_uid == ::geteuid() && is_leftover(name, owner)) {
+            ::unlinkat(listed, name.c_str(), 0);
         }
     }
+    ::closedir(entries);
 }
 
 static bool write_whole(const fs::path& path, const std::string& text,
@@ -370,6 +379,117 @@ bool string_to_file(const fs::path& path, const std::string& text, std::string& 
 bool string_to_file(const fs::path& path, const std::string& text, mode_t new_file_mode) {
     std::string why;
     return write_whole(path, text, new_file_mode, why);
+}
+
+void sync_folder(const open_descriptor& folder) {
+    const int fd = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+open_descriptor open_held(const held_name& name, int flags, std::string& why) {
+    if (!name.facts) {
+        why = std::strerror(ENOENT);
+        return open_descriptor();
+    }
+    open_descriptor opened(name.leaf.empty()
+                               ? ::openat(name.object.get(), ".", flags | O_CLOEXEC)
+                               : ::openat(name.folder.get(), name.leaf.c_str(),
+                                          flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!opened.is_open()) {
+        why = errno == ELOOP ? "the file was replaced by a link while it was opened"
+                             : std::strerror(errno);
+        return opened;
+    }
+    struct stat facts {};
+    if (::fstat(opened.get(), &facts) != 0) {
+        why = std::strerror(errno);
+        return open_descriptor();
+    }
+    if (facts.st_dev != name.facts->st_dev || facts.st_ino != name.facts->st_ino) {
+        why = "the file was replaced while it was opened";
+        return open_descriptor();
+    }
+    if ((flags & O_NONBLOCK) == 0) {
+        ::fcntl(opened.get(), F_SETFL, ::fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);
+    }
+    return opened;
+}
+
+bool file_to_string(const held_name& name, std::string& out, std::string& why) {
+    if (name.facts && !S_ISREG(name.facts->st_mode)) {
+        why = irregular_refusal(name.facts->st_mode);
+        return false;
+    }
+    open_descriptor fd = open_held(name, O_RDONLY, why);
+    return fd.is_open() && read_whole(std::move(fd), out, why);
+}
+
+bool string_to_file(const held_name& name, const std::string& text, std::string& why,
+                    std::optional<mode_t> new_file_mode) {
+    if (text.empty()) {
+        why = "there is nothing to write";
+        return false;
+    }
+    if (name.leaf.empty()) {
+        why = std::strerror(EISDIR);
+        errno = EISDIR;
+        return false;
+    }
+    if (name.facts && !S_ISREG(name.facts->st_mode)) {
+        // Renaming over a device, a pipe or a folder would replace the object itself.
+        why = irregular_refusal(name.facts->st_mode);
+        errno = S_ISDIR(name.facts->st_mode) ? EISDIR : EINVAL;
+        return false;
+    }
+    remove_stale_temporaries(name.folder);
+    fs::path temporary;
+    int fd = -1;
+    for (int i = 0; i < kTemporaryNameTries && fd < 0; ++i) {
+        temporary = temporary_sibling_name(fs::path(name.leaf));
+        fd = ::openat(name.folder.get(), temporary.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            const int error = errno;
+            release_temporary(temporary);
+            if (error != EEXIST) {
+                why = std::strerror(error);
+                errno = error;
+                return false;
+            }
+        }
+    }
+    if (fd < 0) {
+        why = std::strerror(EEXIST);
+        return false;
+    }
+    bool ok = true;
+    if (name.facts) {
+        // The new file takes the place of the old one, access rights included.
+        ok = ::fchmod(fd, name.facts->st_mode & 07777) == 0;
+        if (ok && ::fchown(fd, name.facts->st_uid, name.facts->st_gid) != 0) {
+            // Only a privileged process may give a file away; the rights above still hold.
+        }
+    } else if (new_file_mode) {
+        ok = ::fchmod(fd, *new_file_mode) == 0;
+    }
+    ok = ok && write_all(fd, text) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::renameat(name.folder.get(), temporary.c_str(), name.folder.get(),
+                          name.leaf.c_str()) == 0;
+    if (!ok) {
+        const int error = errno;
+        ::unlinkat(name.folder.get(), temporary.c_str(), 0);
+        release_temporary(temporary);
+        why = std::strerror(error);
+        errno = error;
+        return false;
+    }
+    release_temporary(temporary);
+    sync_folder(name.folder);
+    return true;
 }
 
 } // namespace QTX::veltra

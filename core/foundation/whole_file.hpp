@@ -1,11 +1,16 @@
 #pragma once
 
+#include "foundation/open_descriptor.hpp"
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
 namespace QTX::veltra {
+
+struct held_name;
 
 // Files up to this size are read whole.
 inline constexpr std::uint64_t max_whole_file_size = 1'000'000'000;
@@ -74,5 +79,31 @@ bool rename_whole(const std::filesystem::path& temporary, const std::filesystem:
 // process had the same id: a container's first process, or an id the system reused). The files
 // another live process is writing, and those this one holds, stay.
 void remove_stale_temporaries(const std::filesystem::path& folder);
+
+// --- Through a held name (foundation/folder_walk.hpp): the file is opened relative to its held
+// folder without following a link, and only when it is the very file the walk judged (device and
+// inode), so nothing swapped in after the walk is ever read or written.
+
+// The held name's object, opened with `flags` (O_NOFOLLOW and, for the open itself, O_NONBLOCK
+// added: a FIFO swapped in is never waited on); closed with why in `why` when nothing was
+// there, or what is there now is not what the walk found ("the file was replaced while it was
+// opened").
+open_descriptor open_held(const held_name& name, int flags, std::string& why);
+
+// file_to_string for a held name.
+bool file_to_string(const held_name& name, std::string& out, std::string& why);
+
+// string_to_file for a held name: the temporary file is made in the held folder (O_EXCL) and
+// renamed over the leaf there (renameat: whatever stands at the leaf then is replaced, never
+// followed); a replaced file keeps the rights the walk saw, a new one gets `new_file_mode` when
+// given. Stale temporaries of that folder are removed first.
+bool string_to_file(const held_name& name, const std::string& text, std::string& why,
+                    std::optional<mode_t> new_file_mode = std::nullopt);
+
+// remove_stale_temporaries for a held folder (an O_PATH descriptor will do).
+void remove_stale_temporaries(const open_descriptor& folder);
+
+// Makes a rename in the held folder survive a power cut.
+void sync_folder(const open_descriptor& folder);
 
 } // namespace QTX::veltra

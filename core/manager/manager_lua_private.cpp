@@ -55,13 +55,4 @@ bool expect(const std::string& call, bool answer, std::string_view name,
     return false;
 }
 
-std::string quote_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    out += text;
-    out += '"';
-    return out;
-}
-
 } // namespace QTX::veltra::command

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/log_entry.hpp"
+#include "foundation/quote.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -50,7 +51,6 @@ std::string holds(const std::string& call, bool expected = true);
 bool expect(const std::string& call, bool answer, std::string_view name,
             const std::string& argument, bool expected = true);
 
-// The log text of a quoted value: "value".
-std::string quote_text(std::string_view text);
+using ::QTX::veltra::quote_text;
 
 } // namespace QTX::veltra::command

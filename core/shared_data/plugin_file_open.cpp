@@ -59,21 +59,6 @@ std::string descriptor_name(int fd) {
 
 } // namespace
 
-open_descriptor::~open_descriptor() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
-open_descriptor& open_descriptor::operator=(open_descriptor&& other) noexcept {
-    if (this != &other) {
-        open_descriptor dropped(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 open_descriptor open_plugin_folder(const std::filesystem::path& folder, std::string& refusal) {
     open_descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!opened.is_open()) {

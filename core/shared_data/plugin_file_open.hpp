@@ -6,27 +6,12 @@
 // could run code as this user. The checks look at what was opened, and the library is loaded
 // from that descriptor, so nothing can be swapped in between the look and the load.
 
+#include "foundation/open_descriptor.hpp"
+
 #include <filesystem>
 #include <string>
 
 namespace QTX::veltra {
-
-// A descriptor, closed with its holder.
-class open_descriptor {
-public:
-    explicit open_descriptor(int fd = -1) : fd_(fd) {}
-    ~open_descriptor();
-    open_descriptor(open_descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    open_descriptor& operator=(open_descriptor&& other) noexcept;
-    open_descriptor(const open_descriptor&) = delete;
-    open_descriptor& operator=(const open_descriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // The plug-in folder, opened; a closed descriptor with why in `refusal` when it may hold no
 // code this process runs. A folder that cannot be opened throws the file-system error.

@@ -69,6 +69,7 @@ class base;
 class open_descriptor;
 class path_search;
 struct file_facts;
+struct held_lookup;
 
 // The one object through which sources, services, takes, plug-ins, trackers and the manager share
 // the session: the current frame and its listeners, state changes, the channels, the settings, the
@@ -245,6 +246,16 @@ public:
                     std::string& extension, bool may_be_missing) const;
     bool file_relative(const std::string& name, std::filesystem::path& out) const;
     bool config_file_exists(const std::string& name, std::filesystem::path& out);
+    // Held forms of the lookups above: what is found is reached one part at a time from the
+    // search folder's held descriptor, each link judged, and is then used through the
+    // descriptors it holds (configuration/path_search.hpp), never opened again by its path.
+    std::optional<held_lookup>
+    hold_file(const std::string& name,
+              const std::vector<std::filesystem::path>& index_names = {}) const;
+    std::optional<held_lookup> hold_folder(const std::string& name) const;
+    // path_valid's held form, with its lines; make_folders makes the folders missing on the way.
+    std::optional<held_lookup> hold_path(const std::string& name, bool is_file,
+                                         std::string& extension, bool make_folders = false) const;
 
     // --- plug-ins
     enum class PluginType : int { unknown = 0, exporter = 1, source = 2, tracker = 3 };

@@ -213,4 +213,44 @@ bool shared_data::config_file_exists(const std::string& name, fs::path& out) {
     return file_exists(name, out);
 }
 
+std::optional<held_lookup> shared_data::hold_file(const std::string& name,
+                                                  const std::vector<fs::path>& index_names) const {
+    const auto found = current_search();
+    if (!found || found->roots().empty()) {
+        return std::nullopt;
+    }
+    return index_names.empty() ? found->hold_existing(name, kFile)
+                               : path_search(*found, index_names).hold_existing(name, kFile);
+}
+
+std::optional<held_lookup> shared_data::hold_folder(const std::string& name) const {
+    const auto found = current_search();
+    return found && !found->roots().empty() ? found->hold_existing(name, kFolder) : std::nullopt;
+}
+
+std::optional<held_lookup> shared_data::hold_path(const std::string& name, bool is_file,
+                                                  std::string& extension, bool make_folders) const {
+    const auto found_search = current_search();
+    if (!found_search || found_search->roots().empty()) {
+        return std::nullopt;
+    }
+    const int flags = is_file ? kFile : kFolder;
+    std::string refusal;
+    // A relative name is only ever written in the first folder: in a later one (the
+    // installation's) it would be reported as done but found nowhere the user looks.
+    auto found = fs::path(name).is_relative()
+                     ? found_search->hold_below(0, name, flags, &refusal, make_folders)
+                     : found_search->hold_valid(name, flags, &refusal, make_folders);
+    if (!found && fs::path(name).is_relative()) {
+        log::log_line(log::log_entry::error, "failed to use path name ",
+                      basic_quote<fs::path>(fs::absolute(found_search->roots().front() / name)),
+                      ": ", refusal, "; no other search folder is used in its place");
+        return std::nullopt;
+    }
+    if (found && is_file) {
+        path_search::get_extension(found->path, extension);
+    }
+    return found;
+}
+
 } // namespace QTX::veltra

@@ -1,0 +1,24 @@
+#pragma once
+
+namespace QTX::veltra {
+
+// A descriptor, closed with its holder.
+class open_descriptor {
+public:
+    explicit open_descriptor(int fd = -1) : fd_(fd) {}
+    ~open_descriptor();
+    open_descriptor(open_descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    open_descriptor& operator=(open_descriptor&& other) noexcept;
+    open_descriptor(const open_descriptor&) = delete;
+    open_descriptor& operator=(const open_descriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    // Another descriptor of the same open file (closed on exec); closed when none can be had.
+    open_descriptor duplicate() const;
+
+private:
+    int fd_;
+};
+
+} // namespace QTX::veltra

@@ -1,0 +1,254 @@
+#include "another_user.hpp"
+#include "foundation/folder_walk.hpp"
+#include "foundation/whole_file.hpp"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace QTX::veltra {
+namespace {
+
+class FolderWalk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/veltra-walk-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        base_ = pattern;
+        root_ = base_ / "data";
+        fs::create_directories(root_ / "a" / "b");
+        fs::create_directories(base_ / "elsewhere" / "sub");
+        write(root_ / "a" / "b" / "f.txt", "deep");
+        write(root_ / "top.txt", "top");
+        write(base_ / "elsewhere" / "sub" / "g.txt", "elsewhere");
+        write(base_ / "elsewhere" / "h.txt", "beside");
+        std::string refusal;
+        start_ = open_start_folder(root_.string(), refusal);
+        ASSERT_TRUE(start_.is_open()) << refusal;
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    static void write(const fs::path& path, const std::string& text) {
+        std::ofstream(path) << text;
+    }
+
+    std::optional<held_name> walk(std::string_view name, std::string& refusal,
+                                  walk_options options = {}) {
+        const std::string shown = root_.string();
+        options.shown = shown;
+        return walk_below(start_, name, options, refusal);
+    }
+
+    // What the held name's file holds, read through its folder descriptor.
+    static std::string read_held(const held_name& name) {
+        const int fd = ::openat(name.folder.get(), name.leaf.c_str(), O_RDONLY | O_NOFOLLOW);
+        if (fd < 0) {
+            return "<unopened>";
+        }
+        std::string text(64, '\0');
+        const ssize_t got = ::read(fd, text.data(), text.size());
+        ::close(fd);
+        text.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        return text;
+    }
+
+    fs::path base_;
+    fs::path root_;
+    open_descriptor start_;
+};
+
+TEST_F(FolderWalk, ReachesWhatTheNameAndTheOwnersLinksLeadTo) {
+    fs::create_symlink("a", root_ / "link_a");
+    fs::create_symlink(root_ / "a" / "b", root_ / "a" / "link_b");
+    fs::create_symlink("f.txt", root_ / "a" / "b" / "link_f");
+    fs::create_symlink(base_ / "elsewhere" / "sub", root_ / "out");
+    fs::create_symlink("link_a", root_ / "link_link");
+    fs::create_symlink("../elsewhere/h.txt", root_ / "beside");
+    struct row {
+        const char* name;
+        const char* text;
+    };
+    for (const row& r : {row{"a/b/f.txt", "deep"}, row{"./a//b/./f.txt", "deep"},
+                         row{"link_a/b/f.txt", "deep"}, row{"a/link_b/f.txt", "deep"},
+                         row{"a/b/link_f", "deep"}, row{"link_link/link_b/link_f", "deep"},
+                         row{"out/g.txt", "elsewhere"}, row{"beside", "beside"},
+                         row{"a/../top.txt", "top"}, row{"link_a/b/../../top.txt", "top"}}) {
+        std::string refusal;
+        const auto held = walk(r.name, refusal);
+        ASSERT_TRUE(held) << r.name << ": " << refusal;
+        ASSERT_TRUE(held->facts) << r.name;
+        EXPECT_TRUE(S_ISREG(held->facts->st_mode)) << r.name;
+        EXPECT_EQ(read_held(*held), r.text) << r.name;
+    }
+    // What a link led to is a place of its own: ".." from there leaves it, as it leaves the
+    // start folder.
+    std::string refusal;
+    EXPECT_FALSE(walk("out/../h.txt", refusal));
+    EXPECT_NE(refusal.find("leads out of"), std::string::npos) << refusal;
+}
+
+TEST_F(FolderWalk, RefusesWhatLeadsOutOrCannotBeReached) {
+    write(root_ / "file", "x");
+    struct row {
+        const char* name;
+        const char* cause;
+    };
+    for (const row& r :
+         {row{"../elsewhere/h.txt", "leads out of"}, row{"a/../../elsewhere/h.txt", "leads out of"},
+          row{"missing/f.txt", "cannot be reached"}, row{"file/f.txt", "is no folder"}}) {
+        std::string refusal;
+        EXPECT_FALSE(walk(r.name, refusal)) << r.name;
+        EXPECT_NE(refusal.find(r.cause), std::string::npos) << r.name << ": " << refusal;
+    }
+}
+
+TEST_F(FolderWalk, AMissingLastPartIsHeldInItsFolderUnlessItMustExist) {
+    std::string refusal;
+    const auto held = walk("a/b/new.json", refusal);
+    ASSERT_TRUE(held) << refusal;
+    EXPECT_FALSE(held->facts);
+    EXPECT_EQ(held->leaf, "new.json");
+    walk_options must_exist;
+    must_exist.may_be_missing = false;
+    EXPECT_FALSE(walk("a/b/new.json", refusal, must_exist));
+    // A link made for a file still to come leads into the folder it would be made in.
+    fs::create_symlink(base_ / "elsewhere" / "later.json", root_ / "later");
+    const auto later = walk("later", refusal);
+    ASSERT_TRUE(later) << refusal;
+    EXPECT_EQ(later->leaf, "later.json");
+    EXPECT_FALSE(later->facts);
+}
+
+TEST_F(FolderWalk, ALastLinkIsHeldItselfWhenNotToBeFollowed) {
+    fs::create_symlink("top.txt", root_ / "link");
+    std::string refusal;
+    walk_options the_link;
+    the_link.follow_last = false;
+    const auto held = walk("link", refusal, the_link);
+    ASSERT_TRUE(held) << refusal;
+    ASSERT_TRUE(held->facts);
+    EXPECT_TRUE(S_ISLNK(held->facts->st_mode));
+    EXPECT_EQ(held->leaf, "link");
+}
+
+TEST_F(FolderWalk, EndsOnAFolderWithItsParentHeld) {
+    std::string refusal;
+    const auto held = walk("a/b", refusal);
+    ASSERT_TRUE(held) << refusal;
+    EXPECT_EQ(held->leaf, "b");
+    EXPECT_TRUE(held->folder.is_open());
+    EXPECT_TRUE(S_ISDIR(held->facts->st_mode));
+    const auto itself = walk("", refusal);
+    ASSERT_TRUE(itself) << refusal;
+    EXPECT_TRUE(itself->leaf.empty());
+    EXPECT_TRUE(itself->object.is_open());
+}
+
+// What was walked stays what is used: a folder renamed away and a link put in its place after
+// the walk change nothing for the holder.
+TEST_F(FolderWalk, AHeldNameOutlivesAFolderSwappedAfterTheWalk) {
+    std::string refusal;
+    const auto held = walk("a/b/f.txt", refusal);
+    ASSERT_TRUE(held) << refusal;
+    fs::rename(root_ / "a", root_ / "a.moved");
+    fs::create_directories(root_ / "a");
+    fs::create_symlink(base_ / "elsewhere" / "sub", root_ / "a" / "b");
+    EXPECT_EQ(read_held(*held), "deep");
+    const std::string through = name_through(*held);
+    ASSERT_FALSE(through.empty());
+    std::ifstream by_name(through);
+    std::string text;
+    by_name >> text;
+    EXPECT_EQ(text, "deep");
+}
+
+TEST_F(FolderWalk, LinksOfAnotherUserOrToAnotherUsersFilesAreRefused) {
+    if (!test_support::can_give_files_away()) {
+        GTEST_SKIP() << "only root can give files to another user";
+    }
+    fs::create_directories(base_ / "theirs");
+    write(base_ / "theirs" / "secret", "secret");
+    ASSERT_TRUE(test_support::give_to_another_user(base_ / "theirs"));
+    fs::create_symlink(base_ / "theirs" / "secret", root_ / "to_file");
+    fs::create_symlink(base_ / "theirs", root_ / "to_folder");
+    fs::create_symlink(base_ / "theirs" / "later", root_ / "to_new");
+    fs::create_symlink("top.txt", root_ / "a" / "planted");
+    ASSERT_TRUE(test_support::give_to_another_user(root_ / "a" / "planted"));
+    // A chain whose second link another user made.
+    fs::create_symlink("a/planted", root_ / "chain");
+    struct row {
+        const char* name;
+        const char* cause;
+    };
+    for (const row& r : {row{"to_file", "which another user owns"},
+                         row{"to_folder/secret", "which another user owns"},
+                         row{"to_new", "which another user owns"}, row{"a/planted", "did not make"},
+                         row{"chain", "did not make"}}) {
+        std::string refusal;
+        EXPECT_FALSE(walk(r.name, refusal)) << r.name;
+        EXPECT_NE(refusal.find(r.cause), std::string::npos) << r.name << ": " << refusal;
+    }
+    // Links of the system's own on the way a trusted link's text takes are followed.
+    fs::create_directories(base_ / "mine" / "real");
+    write(base_ / "mine" / "real" / "x", "mine");
+    fs::create_symlink("real", base_ / "mine" / "alias");
+    ASSERT_TRUE(test_support::give_to_another_user(base_ / "mine" / "alias"));
+    fs::create_symlink(base_ / "mine" / "alias" / "x", root_ / "through_alias");
+    std::string refusal;
+    const auto held = walk("through_alias", refusal);
+    ASSERT_TRUE(held) << refusal;
+    EXPECT_EQ(read_held(*held), "mine");
+}
+
+TEST_F(FolderWalk, ALoopOfLinksIsRefused) {
+    fs::create_symlink("loop2", root_ / "loop1");
+    fs::create_symlink("loop1", root_ / "loop2");
+    std::string refusal;
+    EXPECT_FALSE(walk("loop1/x", refusal));
+    EXPECT_NE(refusal.find("cannot be followed"), std::string::npos) << refusal;
+}
+
+// A document saved through a held name lands in the folder that was walked, whatever was swapped
+// in at its path since, and a file replaced after the walk is not read in its place.
+TEST_F(FolderWalk, HeldNamesAreReadAndReplacedWhereTheyWereWalked) {
+    std::string refusal;
+    const auto saved = walk("a/b/new.json", refusal);
+    ASSERT_TRUE(saved) << refusal;
+    const auto read = walk("a/b/f.txt", refusal);
+    ASSERT_TRUE(read) << refusal;
+    fs::rename(root_ / "a", root_ / "a.moved");
+    fs::create_directories(root_ / "a");
+    fs::create_symlink(base_ / "elsewhere" / "sub", root_ / "a" / "b");
+    std::string why;
+    ASSERT_TRUE(string_to_file(*saved, "{}", why)) << why;
+    EXPECT_TRUE(fs::exists(root_ / "a.moved" / "b" / "new.json"));
+    EXPECT_FALSE(fs::exists(base_ / "elsewhere" / "sub" / "new.json"));
+    std::string text;
+    ASSERT_TRUE(file_to_string(*read, text, why)) << why;
+    EXPECT_EQ(text, "deep");
+    // The walked file itself replaced: refused, not read.
+    fs::rename(root_ / "a.moved" / "b" / "f.txt", root_ / "a.moved" / "b" / "f.old");
+    write(root_ / "a.moved" / "b" / "f.txt", "other");
+    EXPECT_FALSE(file_to_string(*read, text, why));
+    EXPECT_NE(why.find("replaced"), std::string::npos) << why;
+    fs::remove(root_ / "a.moved" / "b" / "f.txt");
+    fs::create_symlink(base_ / "elsewhere" / "h.txt", root_ / "a.moved" / "b" / "f.txt");
+    EXPECT_FALSE(file_to_string(*read, text, why));
+    EXPECT_NE(why.find("replaced"), std::string::npos) << why;
+    // A replacement renamed over a link puts the file in the link's place, never through it.
+    const auto over_link = walk("a.moved/b/f.txt", refusal, [] {
+        walk_options options;
+        options.follow_last = false;
+        return options;
+    }());
+    ASSERT_TRUE(over_link) << refusal;
+    EXPECT_FALSE(string_to_file(*over_link, "x", why)) << "a link is no regular file";
+}
+
+} // namespace
+} // namespace QTX::veltra
