@@ -1,13 +1,13 @@
 #include "shared_data/plugin_file_open.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-#include <vector>
 
 namespace QTX::veltra {
 
@@ -38,25 +38,6 @@ std::string refusal_of(const open_descriptor& opened, mode_t kind) {
     return untrusted_owner(facts);
 }
 
-bool loaded_under(const std::string& name) {
-    struct search {
-        const std::string* name;
-        bool found;
-    } wanted{&name, false};
-    ::dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            auto* s = static_cast<search*>(data);
-            s->found = info->dlpi_name != nullptr && *s->name == info->dlpi_name;
-            return s->found ? 1 : 0;
-        },
-        &wanted);
-    return wanted.found;
-}
-
-std::string descriptor_name(int fd) {
-    return kDescriptorFolder + std::to_string(fd);
-}
-
 } // namespace
 
 open_descriptor open_plugin_folder(const std::filesystem::path& folder, std::string& refusal) {
@@ -82,23 +63,16 @@ open_descriptor open_plugin_file(const open_descriptor& folder, const std::files
     return refusal.empty() ? std::move(opened) : open_descriptor();
 }
 
-std::string loader_name(const open_descriptor& file, open_descriptor& spare) {
-    std::string name = descriptor_name(file.get());
-    // A library loaded earlier through a descriptor of this number may still be loaded: another
-    // number for the same file, until one is free.
-    std::vector<open_descriptor> held;
-    while (loaded_under(name)) {
-        open_descriptor copy(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
-        if (!copy.is_open()) {
-            return {};
-        }
-        name = descriptor_name(copy.get());
-        held.push_back(std::move(copy));
+std::string loader_name(const open_descriptor& file) {
+    // The loader compares names as text; the kernel resolves them. The count of names handed out
+    // is spelt into the path, lowest bit first, as steps that lead back to the descriptor folder:
+    // "./" for 0, "../fd/" for 1, ending at the highest bit, which is 1.
+    static std::atomic<std::uint64_t> handed_out{0};
+    std::string name = kDescriptorFolder;
+    for (std::uint64_t count = ++handed_out; count != 0; count >>= 1) {
+        name += (count & 1) != 0 ? "../fd/" : "./";
     }
-    if (!held.empty()) {
-        spare = std::move(held.back());
-    }
-    return name;
+    return name + std::to_string(file.get());
 }
 
 } // namespace QTX::veltra

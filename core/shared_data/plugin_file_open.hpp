@@ -22,9 +22,12 @@ open_descriptor open_plugin_folder(const std::filesystem::path& folder, std::str
 open_descriptor open_plugin_file(const open_descriptor& folder, const std::filesystem::path& name,
                                  std::string& refusal);
 
-// A file name under which the dynamic loader opens the file the descriptor holds, and no other.
-// `spare` keeps open what it took to find one: the loader reuses a library already loaded under
-// the same name. Empty when no free name can be had.
-std::string loader_name(const open_descriptor& file, open_descriptor& spare);
+// A file name under which the dynamic loader opens the file the descriptor holds, one that no
+// earlier call gave in this process. The loader answers a name it has seen before with the
+// library it loaded under that name (or under a name it added when that library was asked for
+// again), whatever the name leads to now, and descriptor numbers are reused. Under a new name it
+// opens the file, and answers with a library already loaded only when that is the very file
+// (device and inode): what loads is the file that was checked.
+std::string loader_name(const open_descriptor& file);
 
 } // namespace QTX::veltra

@@ -151,13 +151,12 @@ bool shared_data::register_plugin_file(const open_descriptor& folder, const fs::
     const fs::path file_name = file.filename();
     std::string refusal;
     const open_descriptor opened = open_plugin_file(folder, file_name, refusal);
-    open_descriptor spare;
-    const std::string loader_file = opened.is_open() ? loader_name(opened, spare) : std::string();
-    if (loader_file.empty()) {
+    if (!opened.is_open()) {
         log::log_line(log::log_entry::error, "plugin ", basic_quote(file_name), " skipped, ",
-                      refusal.empty() ? "no file descriptor is free" : refusal);
+                      refusal);
         return false;
     }
+    const std::string loader_file = loader_name(opened);
     const std::string extension = lower_case(file.extension().string());
     if (extension != kStandardExtension) {
         log::log_line(log::log_entry::warn,

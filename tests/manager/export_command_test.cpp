@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <gmock/gmock.h>
 #include <limits>
@@ -765,6 +766,32 @@ TEST_F(export_commands, lists_the_loaded_exporters_with_their_stored_options) {
     EXPECT_EQ(run("return manager:unload_plugin('takeout_csv')").text, "true\n");
     EXPECT_EQ(run("return manager:get_export_type_list(0, '')").text, "nil\n");
     EXPECT_EQ(run("return manager:load_plugin('takeout_nothing')").text, "false\n");
+}
+
+// Loading again, however often, keeps the export plug-ins what they were, answered quietly, and a
+// library put in the plug-in folder later is the one that runs.
+TEST_F(export_commands, loading_again_keeps_the_exporters_and_runs_a_new_library) {
+    install_plugins();
+    ASSERT_EQ(run("return manager:load_plugin('')").text, "true\n");
+    capture->take();
+    for (int scan = 0; scan < 4; ++scan) {
+        SCOPED_TRACE(scan);
+        EXPECT_EQ(run("return manager:load_plugin('')").text, "false\n");
+        EXPECT_EQ(capture->take(), std::vector<line>{});
+    }
+    fs::copy_file(fs::path(VELTRA_TEST_PLUGIN_DIR) / "plain_library.so",
+                  data / "plugin" / "plain_library.so");
+    ::unsetenv("VELTRA_PLAIN_LIBRARY_LOADED");
+    EXPECT_EQ(run("return manager:load_plugin('')").text, "false\n");
+    EXPECT_NE(std::getenv("VELTRA_PLAIN_LIBRARY_LOADED"), nullptr);
+    EXPECT_EQ(capture->take(),
+              (std::vector<line>{
+                  {kError, "invalid plugin \"plain_library.so\", failed to find loader symbol"}}));
+    EXPECT_EQ(run("local l = manager:get_export_type_list(0, '') local ids = {} "
+                  "for _, i in ipairs(l.items) do ids[#ids + 1] = i.id end "
+                  "table.sort(ids) return table.concat(ids, ',')")
+                  .text,
+              "bvh,csv\n");
 }
 
 // Whatever a plug-in's factory throws, the command answers false with the loader's line, and

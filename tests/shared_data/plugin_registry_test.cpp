@@ -5,6 +5,7 @@
 #include "shared_data/plugin/source_base.hpp"
 #include "test_plugins.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -353,6 +354,70 @@ TEST(PluginRegistry, SecondLibraryOfOneNameKeepsTheFirst) {
     // The same file again registers nothing and says nothing.
     EXPECT_FALSE(f.hub->load_plugin(fs::path(first).stem().string()));
     EXPECT_TRUE(log.take().empty());
+}
+
+// Each scan loads the file it checked, never a library loaded before in its place, however many
+// scans ran and whatever was added, unloaded or replaced between them: the descriptor numbers the
+// loader sees repeat from scan to scan.
+TEST(PluginRegistry, EveryScanLoadsTheFileItChecked) {
+    registry_fixture f;
+    f.add("takeout_recorder", "takeout_recorder.so");
+    f.add("track_copier", "track_copier.so");
+    f.add("source_echo", "source_echo.so");
+    const std::vector<log_capture::line> registered{
+        {kInfo, "registered plugin \"source_echo.so\" for source.echo"},
+        {kInfo, "registered plugin \"takeout_recorder.so\" for exporter.recorder"},
+        {kInfo, "registered plugin \"track_copier.so\" for tracker.copier"}};
+    const log_capture::line marker{
+        kError, "invalid plugin \"plain_library.so\", failed to find loader symbol"};
+    const auto sorted = [](std::vector<log_capture::line> lines) {
+        std::sort(lines.begin(), lines.end(),
+                  [](const auto& a, const auto& b) { return a.text < b.text; });
+        return lines;
+    };
+    const auto all_registered = [&] {
+        return f.hub->make_plugin_instance<exporter::base>("recorder") != nullptr &&
+               f.hub->make_plugin_instance<source::base>("echo") != nullptr &&
+               f.tracker_count() == 1u;
+    };
+    log_capture log;
+    ASSERT_TRUE(f.hub->load_plugin(""));
+    EXPECT_EQ(sorted(log.take()), registered);
+    for (int scan = 0; scan < 4; ++scan) {
+        SCOPED_TRACE(scan);
+        EXPECT_FALSE(f.hub->load_plugin(""));
+        EXPECT_EQ(log.take(), std::vector<log_capture::line>{});
+        EXPECT_TRUE(all_registered());
+    }
+
+    // A library put in the folder later runs, at each scan that finds it.
+    f.add("plain_library", "plain_library.so");
+    for (int scan = 0; scan < 3; ++scan) {
+        SCOPED_TRACE(scan);
+        plain_library_ran();
+        EXPECT_FALSE(f.hub->load_plugin(""));
+        EXPECT_TRUE(plain_library_ran());
+        EXPECT_EQ(log.take(), std::vector<log_capture::line>{marker});
+        EXPECT_TRUE(all_registered());
+    }
+
+    // Unloaded, one file replaced by another library: the new file is what loads.
+    ASSERT_TRUE(f.hub->unload_plugin(""));
+    fs::remove(f.folder() / "track_copier.so");
+    f.add("takeout_outdated", "track_copier.so");
+    log.take();
+    for (int scan = 0; scan < 2; ++scan) {
+        SCOPED_TRACE(scan);
+        EXPECT_EQ(f.hub->load_plugin(""), scan == 0);
+        auto expected = scan == 0 ? std::vector<log_capture::line>{registered[0], registered[1]}
+                                  : std::vector<log_capture::line>{};
+        expected.push_back(marker);
+        expected.push_back({kWarn, "plugin version mismatch, version 4.2.0 required"});
+        expected.push_back({kWarn, "unsupported plugin type \"track_copier.so\""});
+        EXPECT_EQ(sorted(log.take()), sorted(expected));
+        EXPECT_NE(f.hub->make_plugin_instance<exporter::base>("recorder"), nullptr);
+        EXPECT_EQ(f.tracker_count(), 0u);
+    }
 }
 
 TEST(PluginRegistry, NeverLoadsFromTheWorkingDirectory) {
