@@ -16,6 +16,12 @@ public:
     bool is_open() const { return fd_ >= 0; }
     // Another descriptor of the same open file (closed on exec); closed when none can be had.
     open_descriptor duplicate() const;
+    // Hands the descriptor to an owner of another kind (fdopendir's stream): no longer closed here.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -41,13 +42,40 @@ std::string refusal_of(const open_descriptor& opened, mode_t kind) {
 } // namespace
 
 open_descriptor open_plugin_folder(const std::filesystem::path& folder, std::string& refusal) {
-    open_descriptor opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return open_plugin_folder(
+        open_descriptor(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), folder, refusal);
+}
+
+open_descriptor open_plugin_folder(const open_descriptor& reached,
+                                   const std::filesystem::path& shown, std::string& refusal) {
+    open_descriptor opened(
+        reached.is_open() ? ::openat(reached.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
     if (!opened.is_open()) {
-        throw std::filesystem::filesystem_error("cannot open plugin folder", folder,
+        throw std::filesystem::filesystem_error("cannot open plugin folder", shown,
                                                 std::error_code(errno, std::generic_category()));
     }
     refusal = refusal_of(opened, S_IFDIR);
     return refusal.empty() ? std::move(opened) : open_descriptor();
+}
+
+std::vector<std::string> plugin_file_names(const open_descriptor& folder) {
+    std::vector<std::string> names;
+    // The listing gets a descriptor of its own, which closedir closes.
+    open_descriptor listed = folder.duplicate();
+    DIR* entries = listed.is_open() ? ::fdopendir(listed.get()) : nullptr;
+    if (entries == nullptr) {
+        return names;
+    }
+    listed.release();
+    ::rewinddir(entries);
+    while (const dirent* entry = ::readdir(entries)) {
+        struct stat facts {};
+        if (::fstatat(folder.get(), entry->d_name, &facts, 0) == 0 && S_ISREG(facts.st_mode)) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(entries);
+    return names;
 }
 
 open_descriptor open_plugin_file(const open_descriptor& folder, const std::filesystem::path& name,

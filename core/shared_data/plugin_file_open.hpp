@@ -10,12 +10,21 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace QTX::veltra {
 
 // The plug-in folder, opened; a closed descriptor with why in `refusal` when it may hold no
 // code this process runs. A folder that cannot be opened throws the file-system error.
 open_descriptor open_plugin_folder(const std::filesystem::path& folder, std::string& refusal);
+// The same for a folder already reached (any descriptor of it, O_PATH will do); `shown` names it
+// in the error thrown when it cannot be opened for listing.
+open_descriptor open_plugin_folder(const open_descriptor& reached,
+                                   const std::filesystem::path& shown, std::string& refusal);
+
+// The names of the regular files (links followed) in the opened folder, as the folder lists
+// them: read from the descriptor, so the folder listed is the one that was judged.
+std::vector<std::string> plugin_file_names(const open_descriptor& folder);
 
 // The entry `name` of the opened folder (links followed), opened for reading; a closed descriptor
 // with why in `refusal` when it cannot be opened or may hold no code this process runs.

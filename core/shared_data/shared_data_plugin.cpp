@@ -4,6 +4,7 @@
 #define BOOST_DLL_USE_STD_FS
 #endif
 #include "configuration/configuration_io.hpp"
+#include "foundation/folder_walk.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/lower_case.hpp"
 #include "foundation/public.hpp"
@@ -51,6 +52,31 @@ bool is_folder(const fs::path& folder) {
     return !folder.empty() && fs::is_directory(folder, error);
 }
 
+// The data folder's "plugin", reached from the data folder by the rule every name there follows:
+// a link its owner made is followed only to what that owner owns. A link elsewhere is skipped
+// with a line naming it and why; a folder that is not there is no plug-in folder.
+void add_data_plugin_folder(const fs::path& data_folder,
+                            std::vector<std::pair<fs::path, open_descriptor>>& folders) {
+    const fs::path folder = data_folder / kPluginFolder;
+    std::string refusal;
+    const open_descriptor start = open_start_folder(data_folder.string(), refusal);
+    if (!start.is_open()) {
+        return;
+    }
+    walk_options options;
+    const std::string shown = data_folder.string();
+    options.shown = shown;
+    auto held = walk_below(start, kPluginFolder, options, refusal);
+    if (!held) {
+        log::log_line(log::log_entry::error, "plugin folder ", basic_quote(folder), " skipped, ",
+                      refusal);
+        return;
+    }
+    if (held->facts && S_ISDIR(held->facts->st_mode)) {
+        folders.emplace_back(folder, std::move(held->object));
+    }
+}
+
 // One plug-in kind: the object implements the interface; kind 0 with a version mismatch.
 template <typename Interface>
 bool classify(plugin::base& probe, shared_data::PluginType& kind, std::string& name) {
@@ -91,15 +117,18 @@ std::string named_for(std::string text, const std::string& loader_file, const fs
 bool shared_data::load_plugin(const std::string& name) {
     // The data folder's plug-ins first, then the installation's. Never the working directory: a
     // folder anyone may write to must not decide what code runs.
-    std::vector<fs::path> folders;
+    std::vector<std::pair<fs::path, open_descriptor>> folders;
+    fs::path data_folder;
     {
         std::lock_guard lock(path_mutex);
-        if (!take_path.empty()) {
-            folders.push_back(take_path / kPluginFolder);
-        }
+        data_folder = take_path;
     }
-    folders.push_back(installation_plugin_folder());
-    std::erase_if(folders, [](const fs::path& f) { return !is_folder(f); });
+    if (!data_folder.empty()) {
+        add_data_plugin_folder(data_folder, folders);
+    }
+    if (const fs::path installed = installation_plugin_folder(); is_folder(installed)) {
+        folders.emplace_back(installed, open_descriptor());
+    }
     if (folders.empty()) {
         return false;
     }
@@ -107,19 +136,19 @@ bool shared_data::load_plugin(const std::string& name) {
     const std::string wanted = lower_case(name);
     std::size_t registered = 0;
     try {
-        for (const auto& folder : folders) {
+        for (const auto& [folder, reached] : folders) {
             std::string refusal;
-            const open_descriptor opened = open_plugin_folder(folder, refusal);
+            const open_descriptor opened = reached.is_open()
+                                               ? open_plugin_folder(reached, folder, refusal)
+                                               : open_plugin_folder(folder, refusal);
             if (!opened.is_open()) {
                 log::log_line(log::log_entry::error, "plugin folder ", basic_quote(folder),
                               " skipped, ", refusal);
                 continue;
             }
-            for (const auto& entry : fs::directory_iterator(folder)) {
-                if (!entry.is_regular_file()) {
-                    continue;
-                }
-                const std::string stem = lower_case(entry.path().stem().string());
+            for (const auto& file_name : plugin_file_names(opened)) {
+                const fs::path entry = folder / file_name;
+                const std::string stem = lower_case(entry.stem().string());
                 if (!name.empty()) {
                     if (stem != wanted) {
                         continue;
@@ -132,7 +161,7 @@ bool shared_data::load_plugin(const std::string& name) {
                         continue;
                     }
                 }
-                if (register_plugin_file(opened, entry.path())) {
+                if (register_plugin_file(opened, entry)) {
                     ++registered;
                 }
             }

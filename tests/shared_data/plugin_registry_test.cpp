@@ -333,6 +333,40 @@ TEST(PluginRegistry, AnotherUsersCodeIsSkippedUnopened) {
     }
 }
 
+// The data folder's "plugin" follows the rule of every name there: its owner's link to what that
+// owner owns is the owner's folder; a link to another user's folder is skipped unopened, however
+// trustworthy the code there would be.
+TEST(PluginRegistry, APluginFolderLinkIsFollowedOnlyToItsOwnersFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the test must run as root to give files to another user";
+    }
+    constexpr uid_t kNobody = 65534;
+    for (const bool foreign : {true, false}) {
+        SCOPED_TRACE(foreign ? "another user's folder" : "the owner's own folder");
+        registry_fixture f;
+        temp_folder elsewhere;
+        fs::copy_file(kBuilt / "plain_library.so", elsewhere.path() / "plain_library.so");
+        if (foreign) {
+            ASSERT_EQ(::chown(elsewhere.path().c_str(), kNobody, kNobody), 0);
+        }
+        fs::remove(f.folder());
+        fs::create_symlink(elsewhere.path(), f.folder());
+        plain_library_ran();
+        log_capture log;
+        // The library registers nothing: whether its code ran tells whether it was loaded.
+        EXPECT_FALSE(f.hub->load_plugin("plain_library"));
+        EXPECT_EQ(plain_library_ran(), !foreign);
+        const auto lines = log.take();
+        if (foreign) {
+            ASSERT_EQ(lines.size(), 1U);
+            EXPECT_EQ(lines[0].severity, kError);
+            EXPECT_EQ(lines[0].text, "plugin folder \"" + f.folder().string() + "\" skipped, \"" +
+                                         f.folder().string() + "\" is a link to \"" +
+                                         elsewhere.path().string() + "\", which another user owns");
+        }
+    }
+}
+
 TEST(PluginRegistry, SecondLibraryOfOneNameKeepsTheFirst) {
     registry_fixture f;
     f.add("takeout_recorder", "takeout_recorder.so");
