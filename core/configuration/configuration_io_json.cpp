@@ -438,11 +438,10 @@ configuration_node detail::json_to_node_visitor::make_node(const ptree& tree,
 }
 
 bool configuration::read_string_json(const std::string& text) {
-    // The shared parser refuses documents nested deep enough to exhaust the stack. A text that
-    // begins as XML is no JSON text.
+    // A text that begins as XML is no JSON text. The parser refuses documents nested deep enough
+    // to exhaust the stack.
     ptree root;
-    bool is_xml = false;
-    if (!buffer_parse_ptree(text, root, is_xml) || is_xml) {
+    if (text.starts_with(Default::XMLMagic) || !parse_within_depth(text, root, max_ptree_nesting)) {
         return false;
     }
     const ptree* type = member(root, "type");

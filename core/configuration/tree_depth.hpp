@@ -15,4 +15,10 @@ inline constexpr std::size_t max_tree_depth = max_ptree_nesting;
 // The error line of a tree refused for its depth, naming the node that would lie too deep.
 void log_too_deep(const std::string& id);
 
+// Parses a configuration text, XML when it is declared so and else JSON, that nests no deeper
+// than nesting_limit; a deeper one is refused unread with an error line that says so. False for
+// any text that gives no tree.
+bool parse_within_depth(const std::string& text, boost::property_tree::ptree& out,
+                        std::size_t nesting_limit);
+
 } // namespace QTX::veltra

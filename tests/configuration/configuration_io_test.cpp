@@ -448,6 +448,8 @@ TEST(ConfigurationRead, MalformedTextsAreRefusedWithTheirMessages) {
     }
 }
 
+const line kNestedTooDeep = {kError, "configuration tree too deep, nested beyond 1000 levels"};
+
 TEST(ConfigurationRead, DeepNestingIsRefusedWithoutCrashing) {
     configuration c;
     log_capture log;
@@ -462,7 +464,7 @@ TEST(ConfigurationRead, DeepNestingIsRefusedWithoutCrashing) {
     }
     EXPECT_FALSE(c.read_string(deep_xml));
     EXPECT_TRUE(c.get_list().empty());
-    EXPECT_TRUE(log.take().empty());
+    EXPECT_EQ(log.take(), (std::vector<line>{kNestedTooDeep, kNestedTooDeep, kNestedTooDeep}));
 }
 
 // Items whose parent_id chain nests them below one another, as a flat list.
