@@ -438,11 +438,10 @@ configuration_node detail::json_to_node_visitor::make_node(const ptree& tree,
 }
 
 bool configuration::read_string_json(const std::string& text) {
-    // The shared parser refuses documents nested deep enough to exhaust the stack. A text that
-    // begins as XML is no JSON text.
+    // A text that begins as XML is no JSON text. The parser refuses documents nested deeper than
+    // a tree within the bound needs, before its recursion could exhaust the stack.
     ptree root;
-    bool is_xml = false;
-    if (!buffer_parse_ptree(text, root, is_xml) || is_xml) {
+    if (text.starts_with(Default::XMLMagic) || !parse_within_depth(text, root, max_json_nesting)) {
         return false;
     }
     const ptree* type = member(root, "type");
@@ -472,7 +471,20 @@ bool configuration::read_string_json(const std::string& text) {
         std::size_t depth;
     };
     std::map<std::string, placed> read_here;
-    for (const auto& [name, child] : *items) {
+    // The "items" of an item are its children, as nested elements are in the XML form. The lists
+    // still open, each with the id of the item it belongs to, keep a deep text off the call stack.
+    struct open_list {
+        ptree::const_iterator next;
+        ptree::const_iterator end;
+        std::string parent_id;
+    };
+    std::vector<open_list> lists{{items->begin(), items->end(), {}}};
+    while (!lists.empty()) {
+        if (lists.back().next == lists.back().end) {
+            lists.pop_back();
+            continue;
+        }
+        const auto& [name, child] = *lists.back().next++;
         if (!name.empty()) {
             return false;
         }
@@ -481,24 +493,29 @@ bool configuration::read_string_json(const std::string& text) {
             log::log_line(log_entry::error, "invalid ", Public::Name, " in items list");
             return false;
         }
-        const configuration_node node = detail::json_to_node_visitor::make_node(child, prototype);
+        configuration_node node = detail::json_to_node_visitor::make_node(child, prototype);
         if (!is_valid_id(node.id)) {
             log::log_line(log_entry::error, "invalid ", Public::Name, " id in configuration, ",
                           basic_quote(node.id));
             return false;
         }
-        configuration_node_value value(node);
         if (nodes.contains(node.id)) {
             log::log_line(log_entry::error, "failed to add duplicate ", Public::Name,
                           " id to configuration, ", basic_quote(node.id));
             return false;
+        }
+        // A nested item's parent is the item it lies in; a parent_id naming another one is
+        // refused below rather than one of the two placements being chosen silently.
+        const std::string& enclosing = lists.back().parent_id;
+        if (node.parent_id.empty()) {
+            node.parent_id = enclosing;
         }
         // The parent is looked up before the node is entered, so a refused item leaves no id
         // in the map without a place in the tree.
         placed parent{0, 1};
         if (!node.parent_id.empty()) {
             const auto found = read_here.find(node.parent_id);
-            if (found == read_here.end()) {
+            if (found == read_here.end() || (!enclosing.empty() && node.parent_id != enclosing)) {
                 log::log_line(log_entry::error, "invalid ", Public::Name,
                               " parent_id in configuration, ", basic_quote(node.parent_id));
                 return false;
@@ -511,10 +528,14 @@ bool configuration::read_string_json(const std::string& text) {
             log_too_deep(node.id);
             return false;
         }
+        configuration_node_value value(node);
         nodes.emplace(node.id, value);
         const auto v = boost::add_vertex(value, dag);
         boost::add_edge(parent.vertex, v, dag);
         read_here.try_emplace(node.id, placed{v, parent.depth + 1});
+        if (const ptree* nested = member(child, "items"); nested != nullptr && !nested->empty()) {
+            lists.push_back({nested->begin(), nested->end(), node.id});
+        }
     }
     if (!parent_chains_within()) {
         return false;

@@ -1,4 +1,5 @@
 #include "configuration/configuration_io.hpp"
+#include "configuration/tree_depth.hpp"
 #include "foundation/default.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
@@ -94,12 +95,11 @@ void json_to_node_visitor::postorder(const ptree&) {
 } // namespace detail
 
 bool configuration::read_string_xml(const std::string& text) {
-    // The shared parser takes a text as XML by its declaration and refuses documents nested deep
-    // enough to exhaust the stack; a text handed in without a declaration is given one.
+    // The shared parser takes a text as XML by its declaration; a text handed in without one is
+    // given one. The top element is the tree's root, so the tree's bound is the nesting's.
     ptree document;
-    bool is_xml = false;
     const bool declared = text.starts_with(Default::XMLMagic);
-    if (!buffer_parse_ptree(declared ? text : kDeclaration + text, document, is_xml)) {
+    if (!parse_within_depth(declared ? text : kDeclaration + text, document, max_tree_depth)) {
         return false;
     }
 

@@ -107,13 +107,14 @@ bool xml_nesting_within(std::string_view text, std::size_t limit) {
     return true;
 }
 
-bool buffer_parse_ptree(const std::string& text, pt::ptree& out, bool& is_xml) {
+ptree_parse_result parse_ptree(const std::string& text, pt::ptree& out, bool& is_xml,
+                               std::size_t nesting_limit) {
     const std::size_t magic_length = std::strlen(Default::XMLMagic);
     is_xml = text.compare(0, magic_length, Default::XMLMagic) == 0;
-    const bool shallow = is_xml ? xml_nesting_within(text, max_ptree_nesting)
-                                : json_nesting_within(text, max_ptree_nesting);
+    const bool shallow =
+        is_xml ? xml_nesting_within(text, nesting_limit) : json_nesting_within(text, nesting_limit);
     if (!shallow) {
-        return false;
+        return ptree_parse_result::too_deep;
     }
     pt::ptree parsed;
     try {
@@ -121,16 +122,20 @@ bool buffer_parse_ptree(const std::string& text, pt::ptree& out, bool& is_xml) {
         if (is_xml) {
             pt::read_xml(in, parsed, pt::xml_parser::no_comments);
             if (!tree_is_utf8(parsed)) {
-                return false;
+                return ptree_parse_result::failed;
             }
         } else {
             pt::read_json(in, parsed);
         }
     } catch (const pt::file_parser_error&) {
-        return false;
+        return ptree_parse_result::failed;
     }
     out.swap(parsed);
-    return !out.empty();
+    return out.empty() ? ptree_parse_result::failed : ptree_parse_result::parsed;
+}
+
+bool buffer_parse_ptree(const std::string& text, pt::ptree& out, bool& is_xml) {
+    return parse_ptree(text, out, is_xml, max_ptree_nesting) == ptree_parse_result::parsed;
 }
 
 bool string_to_list(const std::string& text, std::vector<double>& out, std::uint64_t count) {

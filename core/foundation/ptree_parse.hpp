@@ -18,8 +18,17 @@ inline constexpr std::size_t max_ptree_nesting = 1000;
 bool json_nesting_within(std::string_view text, std::size_t limit);
 bool xml_nesting_within(std::string_view text, std::size_t limit);
 
-// Parses an XML text (one that begins with Default::XMLMagic; is_xml tells) or else a JSON text.
-// True when the document's root has a child; on a syntax error false and out keeps its content.
+// What became of a text handed to parse_ptree: too_deep tells a document refused for its nesting
+// from one that does not parse or parses to an empty root.
+enum class ptree_parse_result { parsed, too_deep, failed };
+
+// Parses an XML text (one that begins with Default::XMLMagic; is_xml tells) or else a JSON text,
+// refused unread when it nests deeper than nesting_limit. parsed when the document's root has a
+// child; on a syntax error or a refusal out keeps its content.
+ptree_parse_result parse_ptree(const std::string& text, boost::property_tree::ptree& out,
+                               bool& is_xml, std::size_t nesting_limit);
+
+// parse_ptree within max_ptree_nesting; true when parsed.
 bool buffer_parse_ptree(const std::string& text, boost::property_tree::ptree& out, bool& is_xml);
 
 // Reads exactly `count` real numbers separated by white space; out holds what was read.

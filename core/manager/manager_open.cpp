@@ -1,3 +1,4 @@
+#include "configuration/tree_depth.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/ptree_parse.hpp"
 #include "lua/lua_state.hpp"
@@ -47,10 +48,11 @@ constexpr std::array<document_kind, 7> kDocumentKinds{{
 }};
 
 // The document's type: the top-level "type" of a JSON object, the first top-level element of XML.
-// False for a text that does not parse or parses to nothing.
+// False for a text that does not parse or parses to nothing. A JSON text may nest as deep as a
+// configuration may; the load command of each kind refuses what is too deep for it.
 bool document_type(const std::string& text, bool xml, std::string& type) {
     const bool shallow = xml ? xml_nesting_within(text, max_ptree_nesting)
-                             : json_nesting_within(text, max_ptree_nesting);
+                             : json_nesting_within(text, max_json_nesting);
     if (!shallow) {
         return false;
     }

@@ -1,5 +1,6 @@
 #include "configuration/configuration.hpp"
 #include "configuration/configuration_log_capture.hpp"
+#include "configuration/tree_depth.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -428,6 +429,10 @@ TEST(ConfigurationRead, MalformedTextsAreRefusedWithTheirMessages) {
         {"parent held before the read",
          items(R"({"type": "node", "id": "B", "parent_id": "Old"})"),
          {{kError, "invalid Node parent_id in configuration, \"Old\""}}},
+        {"nested item naming another parent",
+         items(R"({"type": "node", "id": "A"}, {"type": "node", "id": "C", "items": [
+             {"type": "node", "id": "D", "parent_id": "A"}]})"),
+         {{kError, "invalid Node parent_id in configuration, \"A\""}}},
         {"parent the default node",
          items(R"({"type": "node", "id": "B", "parent_id": "default"})"),
          {{kError, "invalid Node parent_id in configuration, \"default\""}}},
@@ -448,6 +453,8 @@ TEST(ConfigurationRead, MalformedTextsAreRefusedWithTheirMessages) {
     }
 }
 
+const line kNestedTooDeep = {kError, "configuration tree too deep, nested beyond 1000 levels"};
+
 TEST(ConfigurationRead, DeepNestingIsRefusedWithoutCrashing) {
     configuration c;
     log_capture log;
@@ -462,7 +469,20 @@ TEST(ConfigurationRead, DeepNestingIsRefusedWithoutCrashing) {
     }
     EXPECT_FALSE(c.read_string(deep_xml));
     EXPECT_TRUE(c.get_list().empty());
-    EXPECT_TRUE(log.take().empty());
+    EXPECT_EQ(log.take(), (std::vector<line>{kNestedTooDeep, kNestedTooDeep, kNestedTooDeep}));
+}
+
+TEST(ConfigurationRead, NestedItemsAreChildrenOfTheirItem) {
+    configuration nested;
+    ASSERT_TRUE(nested.read_string(items(R"({"type": "node", "id": "A", "items": [
+        {"type": "node", "id": "B"},
+        {"type": "node", "id": "C", "parent_id": "A", "items": [{"type": "node", "id": "D"}]}]},
+        {"type": "node", "id": "E"})")));
+    configuration flat;
+    ASSERT_TRUE(flat.read_string(items(R"({"type": "node", "id": "A"},
+        {"type": "node", "id": "B", "parent_id": "A"}, {"type": "node", "id": "C", "parent_id": "A"},
+        {"type": "node", "id": "D", "parent_id": "C"}, {"type": "node", "id": "E"})")));
+    EXPECT_TRUE(nested == flat);
 }
 
 // Items whose parent_id chain nests them below one another, as a flat list.
@@ -477,6 +497,53 @@ std::string chain_of(std::size_t count) {
         list += "}";
     }
     return items(list);
+}
+
+// A tree `levels` deep, the root counted, as nested items: N1 among the top object's items and
+// each N<i> among the items of the one before. Every item has a list, which nests once more.
+std::string nested_items(std::size_t levels) {
+    std::string text = R"({"type": "node", "items": [)";
+    for (std::size_t i = 1; i < levels; ++i) {
+        text += R"({"type": "node", "id": "N)" + std::to_string(i) + R"(", "translate": [0, )" +
+                std::to_string(i) + R"(, 0], "items": [)";
+    }
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += "]}";
+    }
+    return text;
+}
+
+// Each level of nested items is two levels of JSON; the reader takes as many as the tree's bound
+// needs, and refuses a deeper text with a line that says why.
+TEST(ConfigurationRead, NestedItemsLoadAsDeepAsTheTreeMayBe) {
+    using QTX::veltra::max_tree_depth;
+    struct nested_case {
+        std::size_t levels;
+        std::vector<line> messages;
+    };
+    const std::vector<nested_case> cases = {
+        {max_tree_depth, {}},
+        {max_tree_depth + 1, {{kError, "configuration tree too deep, \"N1000\""}}},
+        {2 * max_tree_depth, {kNestedTooDeep}},
+    };
+    for (const nested_case& c : cases) {
+        configuration read;
+        log_capture log;
+        const bool loaded = read.read_string(nested_items(c.levels));
+        EXPECT_EQ(log.take(), c.messages) << c.levels;
+        if (!c.messages.empty()) {
+            EXPECT_FALSE(loaded) << c.levels;
+            continue;
+        }
+        ASSERT_TRUE(loaded) << c.levels;
+        const std::string deepest = "N" + std::to_string(c.levels - 1);
+        EXPECT_TRUE(read.is_ancestor(deepest, "N1"));
+        std::string text;
+        ASSERT_TRUE(read.write_string_json(text, false, false));
+        configuration again;
+        ASSERT_TRUE(again.read_string(text));
+        EXPECT_TRUE(again == read);
+    }
 }
 
 // The tree a JSON text builds may be as deep as the legacy XML form can nest (1000 levels, the

@@ -1,3 +1,4 @@
+#include "configuration/tree_depth.hpp"
 #include "manager_fixture.hpp"
 
 #include <algorithm>
@@ -15,9 +16,17 @@ using load_command = bool (manager::*)(const std::string&);
 TEST_F(manager_fixture, open_hands_each_document_to_the_load_command_of_its_type) {
     struct dispatch_case {
         const char* name;
-        const char* text;
+        std::string text;
         load_command load;
     };
+    // A configuration as deep as a tree may be, as nested items.
+    std::string deep = R"({"type": "node", "items": [)";
+    for (std::size_t i = 1; i < QTX::veltra::max_tree_depth; ++i) {
+        deep += R"({"type": "node", "id": "N)" + std::to_string(i) + R"(", "items": [)";
+    }
+    for (std::size_t i = 0; i < QTX::veltra::max_tree_depth; ++i) {
+        deep += "]}";
+    }
     const dispatch_case cases[] = {
         {"a.json", R"({"type": "take", "uuid": "x"})", &manager::command_load_take},
         {"b.json", R"({"type": "node", "items": []})", &manager::command_load_configuration},
@@ -28,6 +37,7 @@ TEST_F(manager_fixture, open_hands_each_document_to_the_load_command_of_its_type
         {"f.xml", "<?xml version=\"1.0\"?><ractor name=\"a\"/>", &manager::command_load_ractor},
         {"g.json", R"({"type": "ractor_list", "items": []})", &manager::command_load_ractor},
         {"h.lua", "manager:print('ran h')", &manager::command_load_script},
+        {"i.json", deep, &manager::command_load_configuration},
     };
     for (const auto& c : cases) {
         write(c.name, c.text);
