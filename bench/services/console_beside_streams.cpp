@@ -238,12 +238,17 @@ std::unique_ptr<running_service>& service_holder() {
     return held;
 }
 
-running_service& service() {
+// The running service, or none when it could not be made (the benchmark is then skipped).
+running_service* service(benchmark::State& state) {
     auto& held = service_holder();
     if (!held) {
         held = std::make_unique<running_service>();
     }
-    return *held;
+    if (!held->failure.empty()) {
+        state.SkipWithError(held->failure.c_str());
+        return nullptr;
+    }
+    return held.get();
 }
 
 constexpr std::string_view kChunkHead = "return #[[";
@@ -258,11 +263,11 @@ std::string long_chunk(std::size_t mib) {
 }
 
 void BM_PreviewGapDuringConsoleRequest(benchmark::State& state) {
-    auto& s = service();
-    if (!s.failure.empty()) {
-        state.SkipWithError(s.failure.c_str());
+    auto* const running = service(state);
+    if (running == nullptr) {
         return;
     }
+    auto& s = *running;
     const auto mib = static_cast<std::size_t>(state.range(0));
     const std::string chunk = mib > 0 ? long_chunk(mib) : std::string();
     const std::string expected =
@@ -303,11 +308,11 @@ void BM_PreviewGapDuringConsoleRequest(benchmark::State& state) {
 }
 
 void BM_RequestsWaitingForTheCore(benchmark::State& state) {
-    auto& s = service();
-    if (!s.failure.empty()) {
-        state.SkipWithError(s.failure.c_str());
+    auto* const running = service(state);
+    if (running == nullptr) {
         return;
     }
+    auto& s = *running;
     const auto clients = static_cast<std::size_t>(state.range(0));
     const auto mib = static_cast<std::size_t>(state.range(1));
     // One text for every client, made before the first look, so only the service's growth shows.
