@@ -1,8 +1,9 @@
 // The console beside the data streams, in a running manager with the services a start-up script
 // makes and the sample take playing at 100 frames/s.
 // Gaps: the largest gap between the frames a device_preview client reads while one console
-// request of 1, 16 or 48 MiB (`return #[[yyyy...]]`) is read, run and answered, and the frames a
-// second it got meanwhile; 0 MiB is the stream alone. Target: within 60 ms for 48 MiB.
+// request of 1, 16 or 48 MiB (`return #[[yyyy...]]`) is read, run and answered (the worst of five
+// requests, and the median), and the frames a second it got meanwhile; 0 MiB is the stream alone.
+// Target: within 60 ms for 48 MiB.
 // Waiting: while a command holds the core thread, 8 clients each send a 32 MiB chunk; how much the
 // process grows for what they sent (the most while they wait, and once every request is in).
 // Target: at most 1.6 times what was sent.
@@ -277,7 +278,8 @@ void BM_PreviewGapDuringConsoleRequest(benchmark::State& state) {
     preview_reader preview(s.preview_port);
     // The stream settles before the first window.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    double largest = 0;
+    // The largest gap of each request's window.
+    std::vector<double> largest;
     double frames = 0;
     double request_ms = 0;
     std::string reply;
@@ -294,14 +296,20 @@ void BM_PreviewGapDuringConsoleRequest(benchmark::State& state) {
         }
         const auto to = clock_type::now();
         const auto [gap, rate] = preview.window(from, to);
-        largest = std::max(largest, gap);
+        largest.push_back(gap);
         frames += rate;
         request_ms += std::chrono::duration<double, std::milli>(to - from).count();
         // The stream between requests, as a client that reads its reply would leave it.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const auto n = static_cast<double>(state.iterations());
-    state.counters["largest_gap_ms"] = largest;
+    if (largest.empty()) {
+        return;
+    }
+    std::sort(largest.begin(), largest.end());
+    state.counters["largest_gap_ms"] = largest.back();
+    // On a machine that others share, the typical request's, beside the worst one's.
+    state.counters["median_gap_ms"] = largest[largest.size() / 2];
     state.counters["frames_per_s"] = frames / n;
     state.counters["request_ms"] = request_ms / n;
     state.counters["cores_apart"] = s.split.apart ? 1 : 0;
@@ -363,7 +371,7 @@ BENCHMARK(BM_PreviewGapDuringConsoleRequest)
     ->Arg(1)
     ->Arg(16)
     ->Arg(48)
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RequestsWaitingForTheCore)
