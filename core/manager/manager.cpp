@@ -46,6 +46,28 @@ void run_logging(boost::asio::io_context& io) {
     }
 }
 
+// A loop served on a thread of its own for the whole run: its work is counted from the start, so
+// that a service (or a console's connections) a command makes later is served though nothing
+// waited on the loop at first.
+class served_loop {
+public:
+    explicit served_loop(boost::asio::io_context& io)
+        : io_(io), work_(boost::asio::make_work_guard(io)), thread_([&io] { run_logging(io); }) {}
+
+    // Lets the loop end once nothing waits on it, and waits for its thread.
+    void finish() {
+        work_.reset();
+        thread_ = utility::scoped_thread();
+    }
+    // Ends the loop at once, whatever still waits on it.
+    void abandon() { io_.stop(); }
+
+private:
+    boost::asio::io_context& io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    utility::scoped_thread thread_;
+};
+
 } // namespace
 
 manager::manager(const std::string& data_path)
@@ -117,16 +139,14 @@ void manager::run() {
             }
         });
     hub->start_zeroconf();
-    // The data loop serves for as long as the control loop runs, so that a data service (or a
-    // console's connections) a command makes later is served though nothing waited at the start.
-    auto data_work = boost::asio::make_work_guard(data.context());
-    auto data_loop =
-        std::make_unique<utility::scoped_thread>([this] { run_logging(data.context()); });
+    // Both serve for as long as the control loop runs.
+    served_loop data_loop(data.context());
+    served_loop console_loop(console_connections);
     // Whichever way the control loop ended; the discovery slot goes last, with the scope.
     const auto wind_down = [&] {
         control.clear();
-        data_work.reset();
-        data_loop.reset();
+        console_loop.finish();
+        data_loop.finish();
         data.clear();
         // A core that has stopped reports no more units, and its browse thread is joined here
         // rather than whenever the hub happens to go.
@@ -135,8 +155,10 @@ void manager::run() {
     try {
         control.context().run();
     } catch (...) {
-        // The data services would serve on for ever: stop their loop before waiting for it.
-        data.context().stop();
+        // The data services and the console's connections would be served for ever: stop
+        // their loops before waiting for them.
+        console_loop.abandon();
+        data_loop.abandon();
         wind_down();
         throw;
     }

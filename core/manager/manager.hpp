@@ -12,6 +12,7 @@
 #include "manager/net_service_group.hpp"
 #include "takes/info/lua_take.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -52,8 +53,9 @@ public:
     manager(const manager&) = delete;
     manager& operator=(const manager&) = delete;
 
-    // The main loop: runs the control group's loop on this thread and the data group's on a
-    // thread of its own, with DNS-SD browsing, until the control loop has no work left.
+    // The main loop: runs the control group's loop on this thread, and the data group's and the
+    // console's connections on threads of their own, with DNS-SD browsing, until the control
+    // loop has no work left.
     void run();
     bool get_restart() const;
     // Called with the host name of each discovered unit, on the discovery thread. Set before run.
@@ -312,6 +314,11 @@ private:
 
     net_service_group control;
     net_service_group data;
+    // The loop of the console's connections, on a thread of its own: not the core thread, which
+    // its chunks and any command hold, and not the data loop, whose streams must not wait while
+    // a large request is read. The console itself belongs to the control group. Declared after
+    // the groups, so that what is left on it goes before the loops its services count work on.
+    boost::asio::io_context console_connections;
     // The services asked for so far, and why the last refused one could not be created.
     int services_asked = 0;
     std::string service_failure;

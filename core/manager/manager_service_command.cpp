@@ -30,7 +30,7 @@ std::unique_ptr<lua_service> manager::command_service(const std::string& name, i
     }
     auto& group = maker->group == service_group::control ? control : data;
     site.executor = group.get_executor();
-    site.data_executor = data.get_executor();
+    site.connections_executor = console_connections.get_executor();
     // Only the low 16 bits name a port; the record keeps the number as it was asked for.
     site.port = static_cast<unsigned short>(static_cast<unsigned>(port) & 0xffffu);
     site.hub = hub;

@@ -20,9 +20,10 @@ enum class service_group { control, data };
 // objects a service may serve.
 struct service_site {
     boost::asio::any_io_executor executor;
-    // The data thread's loop, for the connections of a control service that must be served
-    // while a command holds the core thread (the console greets its clients there).
-    boost::asio::any_io_executor data_executor;
+    // A loop on a thread of its own, for the connections of a control service that must be
+    // served while a command holds the core thread, and apart from the data streams (the
+    // console reads its requests and greets its clients there).
+    boost::asio::any_io_executor connections_executor;
     std::string address;
     unsigned short port = 0;
     std::shared_ptr<shared_data> hub;

@@ -32,13 +32,15 @@ service_maker monitor_service() {
 }
 
 // The console belongs to the control group and runs its chunks on the core thread, but its
-// connections are served on the data thread: a command that waits on a unit for seconds holds
-// the core thread, and a client that connects meanwhile must still be greeted within its time.
+// connections are served on a loop of their own: a command that waits on a unit for seconds
+// holds the core thread, and a client that connects meanwhile must still be greeted within its
+// time; on the data loop, reading a request of tens of MiB would hold up every data stream.
 service_maker console_service() {
     return {service_group::control,
             [](const service_site& site) -> std::shared_ptr<io::net_service> {
-                return std::make_shared<console_server>(site.data_executor, site.lua, site.address,
-                                                        site.port, site.hub, site.executor);
+                return std::make_shared<console_server>(site.connections_executor, site.lua,
+                                                        site.address, site.port, site.hub,
+                                                        site.executor);
             }};
 }
 

@@ -1,6 +1,7 @@
-// The console while a command waits on a unit: a unit that answers each step of its opening
-// late, within the time each step is given, holds manager:connect on the core thread for
+// The console while another thread of the service is held. A unit that answers each step of its
+// opening late, within the time each step is given, holds manager:connect on the core thread for
 // seconds; a client that connects meanwhile is greeted at once and served once the connect ends.
+// The data loop, which a large request would hold up, serves none of the console's connections.
 #include "lua/lua_state.hpp"
 #include "service_fixture.hpp"
 #include "services/common/service.hpp"
@@ -61,6 +62,30 @@ TEST_F(ConsoleDuringConnect, AClientIsGreetedWhileAConnectWaitsOnAUnit) {
     ASSERT_EQ(running.wait_for(kLineWait), std::future_status::ready);
     running.get();
     EXPECT_TRUE(newcomer.closed_within(kLineWait));
+}
+
+// Neither the core thread nor the data loop serves the console's connections: with both held, a
+// client is greeted and its request read; the reply comes once the core thread is free, though
+// the data loop is still held.
+TEST_F(ConsoleDuringConnect, TheConsoleIsServedWhileTheCoreThreadAndTheDataLoopAreHeld) {
+    const auto console = serve("console");
+    ASSERT_NE(console, 0);
+    auto running = std::async(std::launch::async, [this] { core->run(); });
+    const auto data_loop = hold_loop(core->data_group().context());
+    auto core_thread = hold_loop(core->control_group().context());
+
+    raw_client client(std::to_string(console));
+    EXPECT_EQ(client.read_message(),
+              QTX::veltra::Service::description::type_to_xml(QTX::veltra::Service::console));
+    client.send(framed("return 'served'"));
+    core_thread->set_value();
+    EXPECT_EQ(client.read_message(), std::string(1, lua_state::status_done) + "served\n");
+
+    data_loop->set_value();
+    EXPECT_TRUE(core->command_quit());
+    ASSERT_EQ(running.wait_for(kLineWait), std::future_status::ready);
+    running.get();
+    EXPECT_TRUE(client.closed_within(kLineWait));
 }
 
 } // namespace

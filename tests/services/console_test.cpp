@@ -434,14 +434,7 @@ TEST_F(Console, AClientThatKeepsTakingItsReplyOrWaitsIdleIsServed) {
 // while a chunk waits for the core thread ends the connections at once, and the chunk with them.
 TEST_F(Console, ClientsAreGreetedWhileTheLuaThreadIsHeld) {
     io_loop core;
-    // Holds the core loop until the returned promise is set (bounded, so a failing test ends).
-    const auto hold_core = [&] {
-        auto release = std::make_shared<std::promise<void>>();
-        boost::asio::post(core.context, [held = release->get_future()] {
-            held.wait_for(std::chrono::minutes(1));
-        });
-        return release;
-    };
+    const auto hold_core = [&] { return hold_loop(core.context); };
     auto console = std::make_shared<console_server>(loop.context.get_executor(), lua, "127.0.0.1",
                                                     0, feed.hub, core.context.get_executor());
     console->start();
@@ -469,6 +462,35 @@ TEST_F(Console, ClientsAreGreetedWhileTheLuaThreadIsHeld) {
     EXPECT_EQ(core.call([&] { return lua->command_line("return ran_after_stop", "test"); }),
               std::string(1, lua_state::status_done) + "nil\n");
     EXPECT_EQ(loop.call([&] { return console->size(); }), 0u);
+}
+
+// Requests that wait for the Lua thread are answered in order once it is free, each client its
+// own: a chunk Lua finds incomplete goes to the Lua thread and comes back to its session, where
+// the next request continues it, and the requests that follow it wait in the socket meanwhile.
+TEST_F(Console, RequestsWaitingForTheLuaThreadAreAnsweredInOrder) {
+    io_loop core;
+    auto console = std::make_shared<console_server>(loop.context.get_executor(), lua, "127.0.0.1",
+                                                    0, feed.hub, core.context.get_executor());
+    console->start();
+    const auto console_port = std::to_string(console->local_endpoint().port());
+    const std::string greeting = Service::description::type_to_xml(Service::console);
+
+    auto release = hold_loop(core.context);
+    raw_client first(console_port);
+    raw_client second(console_port);
+    ASSERT_EQ(first.read_message(), greeting);
+    ASSERT_EQ(second.read_message(), greeting);
+    first.send(framed("local n = 0 for i = 1, 3 do"));
+    first.send(framed("n = n + i"));
+    second.send(framed("return 'second'"));
+    first.send(framed("end return n"));
+    release->set_value();
+    const std::string incomplete(1, lua_state::status_incomplete);
+    EXPECT_TRUE(first.read_message().starts_with(incomplete + "[string \"console\"]:1:"));
+    EXPECT_TRUE(first.read_message().starts_with(incomplete + "[string \"console\"]:2:"));
+    EXPECT_EQ(first.read_message(), std::string(1, lua_state::status_done) + "6\n");
+    EXPECT_EQ(second.read_message(), std::string(1, lua_state::status_done) + "second\n");
+    stop_server(loop, console);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/signals2/connection.hpp>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,15 @@ inline constexpr auto kLineWait = 20s;
 
 inline std::string service_data(const std::string& name) {
     return std::string(VELTRA_TEST_DATA_DIR) + "/services/" + name;
+}
+
+// Holds the loop's thread, as a command that waits on a unit holds the core thread, until the
+// returned promise is set (bounded, so that a failing test still ends).
+inline std::shared_ptr<std::promise<void>> hold_loop(boost::asio::io_context& context) {
+    auto release = std::make_shared<std::promise<void>>();
+    boost::asio::post(context,
+                      [held = release->get_future()] { held.wait_for(std::chrono::minutes(1)); });
+    return release;
 }
 
 // A hub with named channels whose frames the test publishes; it keeps every frame the hub

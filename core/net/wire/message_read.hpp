@@ -21,10 +21,11 @@ inline constexpr std::size_t kReadStep = 4 * 1024;
 // large request does not hold its memory for the rest of the connection.
 inline constexpr std::size_t kKeptReadCapacity = 1 << 20;
 
-// Reads the rest of a payload of `size` bytes whose first `have` bytes are in the buffer.
-template <typename Handler>
-void async_read_payload(boost::asio::ip::tcp::socket& socket, std::vector<char>& buffer,
-                        std::size_t size, std::size_t have, Handler handler) {
+// Reads the rest of a payload of `size` bytes whose first `have` bytes are in the buffer (a
+// std::vector<char>, or a std::string that a reader hands on as it is).
+template <typename Buffer, typename Handler>
+void async_read_payload(boost::asio::ip::tcp::socket& socket, Buffer& buffer, std::size_t size,
+                        std::size_t have, Handler handler) {
     const auto next = std::min(size, have + std::max(have, kReadStep));
     buffer.resize(next);
     boost::asio::async_read(socket, boost::asio::buffer(buffer.data() + have, next - have),
@@ -47,11 +48,11 @@ void async_read_payload(boost::asio::ip::tcp::socket& socket, std::vector<char>&
 // handler(error, payload size). An announced length above `max_size` ends the read with
 // boost::asio::error::message_size before anything is sized; the caller closes the link, since
 // the stream cannot be resynchronised. The handler keeps the buffer's owner alive.
-template <typename Handler>
-void async_read_message(boost::asio::ip::tcp::socket& socket, std::vector<char>& buffer,
+template <typename Buffer, typename Handler>
+void async_read_message(boost::asio::ip::tcp::socket& socket, Buffer& buffer,
                         std::uint32_t max_size, Handler handler) {
     if (buffer.capacity() > kKeptReadCapacity) {
-        std::vector<char>().swap(buffer);
+        Buffer().swap(buffer);
     }
     buffer.resize(kMessageHeaderSize);
     boost::asio::async_read(socket, boost::asio::buffer(buffer),

@@ -37,6 +37,19 @@ bool console_chunk::append(std::string_view request, std::size_t bound) {
     return true;
 }
 
+bool console_chunk::adopt(std::string&& request, std::size_t bound) {
+    std::string taken = std::move(request);
+    if (!text_.empty()) {
+        return append(taken, bound);
+    }
+    if (taken.size() > bound) {
+        return false;
+    }
+    text_ = std::move(taken);
+    scan();
+    return true;
+}
+
 void console_chunk::end_line() {
     text_.push_back('\n');
     scan();

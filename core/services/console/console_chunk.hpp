@@ -15,6 +15,10 @@ class console_chunk {
 public:
     // Appends a request; false, with nothing appended, when the chunk would pass `bound` bytes.
     bool append(std::string_view request, std::size_t bound);
+    // Appends a request as append() does, taking its memory: the first request of a chunk becomes
+    // the chunk's text without a copy, and a continuing one is let go once appended, so a request
+    // is held once however large it is.
+    bool adopt(std::string&& request, std::size_t bound);
     // Ends the line of the last request: the next one continues the chunk on a new line.
     void end_line();
     void clear();

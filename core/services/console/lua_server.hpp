@@ -21,16 +21,17 @@ class shared_data;
 
 // The console service's listener: one Session per accepted connection, all over the manager's
 // one Lua state. The listener and its connections are served on the loop of the executor it is
-// built on; chunks run on the Lua executor (the core thread in the service), so a command that
-// holds the core thread keeps no client from being accepted and greeted. While the service
-// serves it keeps the Lua executor's loop running, as a listener on that loop would. A session
-// leaves the list when its connection ends. The manager's own quit or restart, and the service's
-// stop, interrupt a chunk that does not end by itself; a quit or restart that a client merely
-// announces on the hub does not, or every later chunk of the shared state would fail until the next
-// start. A program of this machine is served only when it runs as the service's own user, root or a
-// user the setting "service_allow_uid" lists: the console runs whatever it is sent as the service's
-// user. When the service is full, the connection that has waited longest for a request, of which
-// nothing has come, gives way to a new one.
+// built on (in the service, the console's own loop, on a thread of its own); chunks run on the
+// Lua executor (the core thread in the service), so a command that holds the core thread keeps no
+// client from being accepted and greeted, and reading a large request holds up no data stream.
+// While the service serves it keeps the Lua executor's loop running, as a listener on that loop
+// would. A session leaves the list when its connection ends. The manager's own quit or restart, and
+// the service's stop, interrupt a chunk that does not end by itself; a quit or restart that a
+// client merely announces on the hub does not, or every later chunk of the shared state would fail
+// until the next start. A program of this machine is served only when it runs as the service's own
+// user, root or a user the setting "service_allow_uid" lists: the console runs whatever it is sent
+// as the service's user. When the service is full, the connection that has waited longest for a
+// request, of which nothing has come, gives way to a new one.
 template <typename Session> class lua_server final : public io::net_service {
 public:
     // Without a Lua executor the chunks run on `executor`'s loop too.

@@ -7,6 +7,7 @@
 #include "services/common/service.hpp"
 
 #include <boost/asio/post.hpp>
+#include <utility>
 
 namespace QTX::veltra {
 
@@ -64,7 +65,7 @@ bool session_console::request_stalled(std::chrono::steady_clock::time_point now,
 
 void session_console::read_message() {
     io::detail::async_read_message(
-        session_->socket(), session_->buffer(), kMaxRequestSize,
+        session_->socket(), incoming_, kMaxRequestSize,
         [self = std::static_pointer_cast<session_console>(shared_from_this())](
             const boost::system::error_code& error, std::size_t size) {
             self->handle_read_body(error, size);
@@ -83,7 +84,7 @@ void session_console::handle_read_body(const boost::system::error_code& error, s
         read_request();
         return;
     }
-    if (!chunk_.append(std::string_view(session_->buffer().data(), size), kMaxRequestSize)) {
+    if (!chunk_.adopt(std::move(incoming_), kMaxRequestSize)) {
         refuse_long_chunk();
         return;
     }
@@ -151,12 +152,16 @@ void session_console::refuse_long_chunk() {
 }
 
 void session_console::run_chunk() {
-    // The job touches nothing of the session but its own copies, and does not keep it: a session
-    // lives and ends on its own loop only. One that has gone by the chunk's turn (the service
-    // stopped) has nobody to answer, so its chunk does not run.
+    // The job touches nothing of the session but what it was handed, and does not keep it: a
+    // session lives and ends on its own loop only. One that has gone by the chunk's turn (the
+    // service stopped) has nobody to answer, so its chunk does not run. The chunk itself is
+    // handed over, not copied, and comes back with the reply, to be continued when it is
+    // incomplete: a request waiting for the core thread is held once. The session reads nothing
+    // more until the reply is sent.
     std::weak_ptr<session_console> weak =
         std::static_pointer_cast<session_console>(shared_from_this());
-    auto run = [weak, lua = lua_, text = chunk_.text(), back = session_->socket().get_executor()] {
+    auto run = [weak, lua = lua_, chunk = std::exchange(chunk_, {}),
+                back = session_->socket().get_executor()]() mutable {
         if (weak.expired()) {
             return;
         }
@@ -164,10 +169,11 @@ void session_console::run_chunk() {
         {
             const detail::chunk_interrupt::scope watched(lua->native(), lua->interrupt());
             // Chunks from a client are text: a binary chunk could break the interpreter.
-            reply = lua->command_line(text, kChunkName, lua_chunk_mode::text);
+            reply = lua->command_line(chunk.text(), kChunkName, lua_chunk_mode::text);
         }
-        boost::asio::post(back, [weak, framed = frame(reply)]() mutable {
+        boost::asio::post(back, [weak, framed = frame(reply), chunk = std::move(chunk)]() mutable {
             if (const auto self = weak.lock()) {
+                self->chunk_ = std::move(chunk);
                 self->answer(std::move(framed));
             }
         });

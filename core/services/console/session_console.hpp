@@ -44,7 +44,6 @@ public:
 
     void start() override;
 
-    const std::string& pending_chunk() const { return chunk_.text(); }
     // Waiting for a request of which no byte has come: a full server ends the session idle
     // longest (by idle_since: when its last request came, or it connected) to make room for a new
     // one. One whose request is on its way, or whose reply is being sent, keeps its place.
@@ -68,7 +67,7 @@ private:
     // Refuses a chunk that grew past the bound: an error reply, then the end of the connection.
     void refuse_long_chunk();
     // A reply framed where it was made, so that a large one is not copied again on the
-    // connections' loop, which the data streams share.
+    // connections' loop.
     struct framed_reply {
         // False: the run gave no reply.
         bool made = false;
@@ -84,6 +83,9 @@ private:
     std::shared_ptr<lua_state> lua_;
     boost::asio::any_io_executor lua_executor_;
     std::shared_ptr<held_back_lines> log_limit_;
+    // The request being read, handed on to the chunk as it is.
+    std::string incoming_;
+    // Empty while the chunk runs on the Lua executor, which has it.
     console_chunk chunk_;
     std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
     bool waiting_ = false;
