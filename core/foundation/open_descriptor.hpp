@@ -16,6 +16,8 @@ public:
     bool is_open() const { return fd_ >= 0; }
     // Another descriptor of the same open file (closed on exec); closed when none can be had.
     open_descriptor duplicate() const;
+    // Gives the descriptor up to a holder that closes it itself; this one is closed after.
+    int release();
 
 private:
     int fd_;

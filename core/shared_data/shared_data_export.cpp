@@ -341,7 +341,7 @@ void shared_data::set_lock_file(const fs::path& file) {
 
 bool shared_data::cleanup_and_export_take(const take::info& info, const std::string& pattern,
                                           std::unique_ptr<exporter::base>& exporter) {
-    const auto guard = lock_take_pass(info.working);
+    const auto guard = lock_take_pass(info);
     if (!guard) {
         return false;
     }
