@@ -19,6 +19,7 @@
 #include "takes/export/skipping_reader.hpp"
 #include "takes/export/take_exporter.hpp"
 #include "takes/info/take_default.hpp"
+#include "takes/info/take_held_files.hpp"
 #include "takes/info/take_recovery.hpp"
 #include "takes/stream/take_reader.hpp"
 
@@ -353,6 +354,15 @@ bool shared_data::cleanup_and_export_take(const take::info& info, const std::str
     }
     if (!exporter) {
         return result;
+    }
+    // The export reads the take by its name: only while that name still leads to the folder
+    // recorded into, so that a folder put in its place is never exported as this take.
+    std::string why;
+    if (!(take_pass_lock::key_of(take_file.parent_path()) ==
+          take_pass_lock::key_of(take::folder_of(info, why), info.working))) {
+        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                      ", its folder was moved away while it was recorded");
+        return false;
     }
     std::string replaced = pattern;
     try {

@@ -26,6 +26,7 @@ public:
         dev_t device = 0;
         ino_t inode = 0;
         std::string path;
+        bool operator==(const folder_key& other) const = default;
         bool operator<(const folder_key& other) const {
             return std::tie(device, inode, path) < std::tie(other.device, other.inode, other.path);
         }
