@@ -117,4 +117,23 @@ TEST(TakeFolderSwap, AStopWritesTheTakeWhereItsFolderWasMovedAndNothingTheLinksN
     }
 }
 
+// The data folder's owner may keep the takes elsewhere through a link of theirs for "take": the
+// take folder is made and written where it leads.
+TEST(TakeFolderSwap, TheOwnersLinkForTakesIsFollowed) {
+    take_session s;
+    temp_folder elsewhere;
+    fs::create_directory_symlink(elsewhere.path(), s.data.path() / "take");
+    frame_source source(s.hub, s.keys);
+    ASSERT_TRUE(s.hub->start_take("", ""));
+    ASSERT_TRUE(wait_for([&] { return s.hub->get_take_info().num_frame >= 5; }));
+    ASSERT_TRUE(s.hub->stop_take());
+    ASSERT_TRUE(drain_jobs(*s.hub));
+    const fs::path relative =
+        s.hub->get_take_info().working.lexically_relative(s.data.path() / "take");
+    take::info saved;
+    ASSERT_TRUE(saved.load(elsewhere.path() / relative / "take.vTake"));
+    EXPECT_EQ(saved.num_frame, s.hub->get_take_info().num_frame);
+    EXPECT_TRUE(fs::is_regular_file(elsewhere.path() / relative / "data.vStream"));
+}
+
 } // namespace
