@@ -176,7 +176,10 @@ stream_facts fit_to_stream(take::info& info, std::uint32_t read_mask) {
     take::stream::scan_result found;
     std::string error;
     stream_facts facts;
-    if (!take::stream::scan(file, found, error, read_mask)) {
+    // Read in the take's held folder, as its readers read it.
+    const open_descriptor stream = take::open_file(info, info.stream_path, error);
+    if (!stream.is_open() ||
+        !take::stream::scan(take::descriptor_name(stream), found, error, read_mask)) {
         // The reader reports a stream without a readable head.
         return facts;
     }
