@@ -24,4 +24,10 @@ open_descriptor open_descriptor::duplicate() const {
     return open_descriptor(fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
 }
 
+int open_descriptor::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
 } // namespace QTX::veltra

@@ -16,12 +16,9 @@ public:
     bool is_open() const { return fd_ >= 0; }
     // Another descriptor of the same open file (closed on exec); closed when none can be had.
     open_descriptor duplicate() const;
-    // Hands the descriptor to an owner of another kind (fdopendir's stream): no longer closed here.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    // Gives the descriptor up to a holder that closes it itself (fdopendir's stream); this one
+    // no longer closes it.
+    int release();
 
 private:
     int fd_;

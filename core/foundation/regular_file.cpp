@@ -78,4 +78,8 @@ std::string irregular_kind(const std::filesystem::path& path) {
     return kind_of(facts.st_mode);
 }
 
+std::string irregular_kind(mode_t mode) {
+    return kind_of(mode);
+}
+
 } // namespace QTX::veltra

@@ -21,5 +21,7 @@ std::string irregular_refusal(mode_t mode);
 // "a folder", "a device", "a socket"); empty for a regular file or nothing at all. Links are
 // followed.
 std::string irregular_kind(const std::filesystem::path& path);
+// The same for what a walk or a descriptor already found, of this mode.
+std::string irregular_kind(mode_t mode);
 
 } // namespace QTX::veltra

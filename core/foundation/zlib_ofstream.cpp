@@ -1,6 +1,8 @@
 #include "foundation/zlib_ofstream.hpp"
 
 #include <cerrno>
+#include <ext/stdio_filebuf.h>
+#include <unistd.h>
 
 namespace QTX::compress {
 
@@ -17,21 +19,44 @@ void zlib_ofstream::open(const std::string& path, std::ios_base::openmode open_m
         return;
     }
     error_ = 0;
-    file_.open(path, open_mode | std::ios_base::out);
-    if (!file_.is_open()) {
+    auto buffer = std::make_unique<std::filebuf>();
+    if (buffer->open(path, open_mode | std::ios_base::out) == nullptr) {
         return;
     }
+    buffer_ = std::move(buffer);
+    start();
+}
+
+void zlib_ofstream::open(veltra::open_descriptor file) {
+    if (is_open() || !file.is_open()) {
+        return;
+    }
+    error_ = 0;
+    const int fd = file.get();
+    // The buffer owns the descriptor from here on and closes it with itself.
+    auto buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios_base::out |
+                                                                           std::ios_base::binary);
+    if (!buffer->is_open()) {
+        return;
+    }
+    static_cast<void>(file.release());
+    buffer_ = std::move(buffer);
+    start();
+}
+
+void zlib_ofstream::start() {
+    file_.rdbuf(buffer_.get());
+    file_.clear();
     if (mode_ == zlib_mode::none) {
-        if (!file_) {
-            file_.close();
-        }
         return;
     }
     // An output file always compresses, whatever open mode its caller passed.
     context_ = std::make_unique<zlib_context>(mode_, std::ios_base::out, kZlibBufferSize);
     if (!context_->is_open()) {
         context_.reset();
-        file_.close();
+        buffer_->close();
+        buffer_.reset();
+        file_.rdbuf(nullptr);
     }
 }
 
@@ -83,11 +108,12 @@ bool zlib_ofstream::close() {
         ok = !file_.fail() && context_->is_open() && context_->flush(&file_);
         context_.reset();
     }
-    if (file_.is_open()) {
+    if (buffer_) {
         ok = !file_.fail() && ok;
         // Buffered bytes reach the file only here, so a full disk shows up at this point.
-        file_.close();
-        ok = !file_.fail() && ok;
+        ok = buffer_->close() != nullptr && ok;
+        buffer_.reset();
+        file_.rdbuf(nullptr);
     }
     return ok || failed();
 }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "foundation/open_descriptor.hpp"
 #include "foundation/zlib_context.hpp"
 
 #include <cstdint>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace QTX::compress {
@@ -21,7 +23,11 @@ public:
     // Takes effect at the next open.
     void set_mode(zlib_mode mode) { mode_ = mode; }
     void open(const std::string& path, std::ios_base::openmode open_mode);
-    bool is_open() const { return file_.is_open(); }
+    // Writes through a file already open for writing (made in a folder held open, so that its
+    // name is never walked again); the descriptor is closed with the stream, also when the open
+    // fails.
+    void open(veltra::open_descriptor file);
+    bool is_open() const { return buffer_ != nullptr && buffer_->is_open(); }
     bool write(const char* data, std::int64_t length);
     // Hands every byte written so far to the file (a compressed stream on a byte boundary that a
     // reader decodes up to here), so that it survives the end of the process.
@@ -35,9 +41,12 @@ public:
 
 private:
     bool failed();
+    // Puts the compression in front of the freshly opened buffer.
+    void start();
 
     std::unique_ptr<zlib_context> context_;
-    std::ofstream file_;
+    std::unique_ptr<std::filebuf> buffer_;
+    std::ostream file_{nullptr};
     zlib_mode mode_ = zlib_mode::gzip;
     int error_ = 0;
 };

@@ -294,6 +294,9 @@ public:
     bool start_take(const std::string& name, const std::string& description);
     bool stop_take();
     bool save_take(take::info& info) const;
+    // Today's folder of takes, reached (and made) from the data folder's held descriptor, with the
+    // record pointed at a new take folder made in it and held; none (logged) when none can be had.
+    std::optional<held_name> hold_take_day(take::info& info) const;
     bool load_take(const std::filesystem::path& file);
     bool load_take_standalone(const std::filesystem::path& file, take::info& info,
                               configuration& nodes, track::hierarchy& skeleton,
@@ -484,6 +487,10 @@ private:
     // Holds the take folder for this thread's pass; an empty guard (logged) when another pass
     // keeps it too long.
     take_pass_lock::guard lock_take_pass(const std::filesystem::path& folder) const;
+    // The same for the folder the record holds.
+    take_pass_lock::guard lock_take_pass(const take::info& info) const;
+    take_pass_lock::guard lock_take_pass(take_pass_lock::folder_key key,
+                                         const std::filesystem::path& shown) const;
     // Empties the tracker chain and fills it with one new instance of each registered tracker.
     void rebuild_tracker_chain();
     // Loads, checks and registers one library file of the opened plug-in folder; true when it

@@ -19,6 +19,7 @@
 #include "takes/export/skipping_reader.hpp"
 #include "takes/export/take_exporter.hpp"
 #include "takes/info/take_default.hpp"
+#include "takes/info/take_held_files.hpp"
 #include "takes/info/take_recovery.hpp"
 #include "takes/stream/take_reader.hpp"
 
@@ -175,7 +176,10 @@ stream_facts fit_to_stream(take::info& info, std::uint32_t read_mask) {
     take::stream::scan_result found;
     std::string error;
     stream_facts facts;
-    if (!take::stream::scan(file, found, error, read_mask)) {
+    // Read in the take's held folder, as its readers read it.
+    const open_descriptor stream = take::open_file(info, info.stream_path, error);
+    if (!stream.is_open() ||
+        !take::stream::scan(take::descriptor_name(stream), found, error, read_mask)) {
         // The reader reports a stream without a readable head.
         return facts;
     }
@@ -341,7 +345,7 @@ void shared_data::set_lock_file(const fs::path& file) {
 
 bool shared_data::cleanup_and_export_take(const take::info& info, const std::string& pattern,
                                           std::unique_ptr<exporter::base>& exporter) {
-    const auto guard = lock_take_pass(info.working);
+    const auto guard = lock_take_pass(info);
     if (!guard) {
         return false;
     }
@@ -353,6 +357,15 @@ bool shared_data::cleanup_and_export_take(const take::info& info, const std::str
     }
     if (!exporter) {
         return result;
+    }
+    // The export reads the take by its name: only while that name still leads to the folder
+    // recorded into, so that a folder put in its place is never exported as this take.
+    std::string why;
+    if (!(take_pass_lock::key_of(take_file.parent_path()) ==
+          take_pass_lock::key_of(take::folder_of(info, why), info.working))) {
+        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
+                      ", its folder was moved away while it was recorded");
+        return false;
     }
     std::string replaced = pattern;
     try {

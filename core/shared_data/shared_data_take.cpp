@@ -1,5 +1,6 @@
 // The hub's one current take: the slot and its queries, recording, stopping and saving.
 #include "configuration/configuration_io.hpp"
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/path_time_text.hpp"
@@ -7,10 +8,15 @@
 #include "foundation/whole_file.hpp"
 #include "shared_data/cleanup_export_job.hpp"
 #include "shared_data/shared_data.hpp"
+#include "takes/info/take_held_files.hpp"
 #include "takes/info/take_recovery.hpp"
 
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace QTX::veltra {
 
@@ -19,16 +25,28 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::seconds kFrameWait{5};
+// Whatever stands at the day's name is held, so that a file there is named as no folder.
+constexpr int kTakeFolderFlags =
+    path_search::kUnderRoot | path_search::kFileAllowed | path_search::kFolderAllowed;
 
-// The files of a take that could not start, and its folder when nothing else is in it.
-void discard_take_folder(const take::info& info) {
-    std::error_code ec;
+// The files of a take that could not start, and its folder when nothing else is in it: all
+// reached from the held take folder, and the folder itself by its name in the held day folder
+// only while that name is still it.
+void discard_take_folder(const take::info& info, const held_name& day) {
+    std::string why;
     for (const fs::path& file : {info.stream_path, info.info_path, info.configuration_path}) {
         if (!file.empty()) {
-            fs::remove(info.working / file, ec);
+            take::remove_file(info, file, why);
         }
     }
-    fs::remove(info.working, ec);
+    const std::string leaf = info.working.filename().string();
+    struct stat made {};
+    struct stat named {};
+    if (info.folder && ::fstat(info.folder->get(), &made) == 0 &&
+        ::fstatat(day.object.get(), leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == named.st_dev && made.st_ino == named.st_ino) {
+        ::unlinkat(day.object.get(), leaf.c_str(), AT_REMOVEDIR);
+    }
 }
 
 std::string write_failure(int error) {
@@ -82,19 +100,7 @@ bool shared_data::start_take(const std::string& name, const std::string& descrip
 
     auto made = std::make_unique<take::manager>();
     take::info& info = made->info();
-    fs::path root;
-    {
-        std::lock_guard lock(path_mutex);
-        root = take_path;
-    }
-    info.initialize(root);
-    if (info.working.empty()) {
-        return false; // no folder to record into; the reason was logged
-    }
     info.uuid = make_uuid();
-    if (!name.empty()) {
-        info.name = name;
-    }
     if (!description.empty()) {
         info.description = description;
     }
@@ -163,8 +169,18 @@ bool shared_data::start_take(const std::string& name, const std::string& descrip
         info.timecode = connect_clock.get_timecode();
     }
 
+    // The take's folder is made last, when nothing else can stop the start, and held open from
+    // here to its last write.
+    const std::optional<held_name> day = hold_take_day(info);
+    if (!day) {
+        return false; // no folder to record into; the reason was logged
+    }
+    if (!name.empty()) {
+        info.name = name;
+    }
     auto writer = take::manager::make_writer(info);
     if (!writer || !writer->open()) {
+        discard_take_folder(info, *day);
         return false;
     }
     made->writer() = std::move(writer);
@@ -177,7 +193,7 @@ bool shared_data::start_take(const std::string& name, const std::string& descrip
     // rebuilt from the stream.
     if (!save_take(info)) {
         made->close();
-        discard_take_folder(info);
+        discard_take_folder(info, *day);
         return false;
     }
     const std::string timecode = info.timecode;
@@ -258,27 +274,79 @@ bool shared_data::stop_take() {
     return closed && saved;
 }
 
+std::optional<held_name> shared_data::hold_take_day(take::info& info) const {
+    fs::path root;
+    {
+        std::lock_guard lock(path_mutex);
+        root = take_path;
+    }
+    fs::path day_folder;
+    try {
+        day_folder = take::info::take_day_folder();
+    } catch (const std::exception& e) {
+        log::log_line(log::log_entry::error, e.what());
+        return std::nullopt;
+    }
+    // From the data folder's held descriptor (the search's first folder), the folders on the way
+    // made and entered one at a time; the owner's trusted link for "take" is followed.
+    const auto found_search = current_search();
+    const auto hold = [&]() -> std::optional<held_lookup> {
+        if (root.empty() || !found_search || found_search->roots().empty()) {
+            return std::nullopt;
+        }
+        std::string refusal;
+        auto day =
+            found_search->hold_below(0, day_folder.string(), kTakeFolderFlags, &refusal, true);
+        if (!day) {
+            // A data folder that is no folder is named with the system's words.
+            std::string cause;
+            if (!open_start_folder(root.string(), cause).is_open()) {
+                refusal = cause;
+            }
+            log::log_line(log::log_entry::error, "no take folder can be made in ",
+                          basic_quote(root / day_folder), ", ", refusal);
+        }
+        return day;
+    };
+    auto day = hold();
+    if (day && !day->held.facts) {
+        if (::mkdirat(day->held.folder.get(), day->held.leaf.c_str(), 0777) != 0 &&
+            errno != EEXIST) {
+            log::log_line(log::log_entry::error, "no take folder can be made in ",
+                          basic_quote(root / day_folder), ", ", std::strerror(errno));
+            return std::nullopt;
+        }
+        day = hold();
+    }
+    if (!day || !info.initialize(day->held, root, day_folder)) {
+        if (root.empty()) {
+            log::log_line(log::log_entry::error,
+                          "no take folder can be made, no data folder is set");
+        }
+        return std::nullopt;
+    }
+    return std::move(day->held);
+}
+
 bool shared_data::save_take(take::info& info) const {
     if (!info.save()) {
         return false;
     }
-    try {
-        const fs::path info_file = info.working / info.info_path;
-        log::log_line(log::log_entry::info, "saved take file, ", basic_quote(info_file));
-        if (info.configuration.empty()) {
-            return false;
-        }
-        const fs::path snapshot = info.working / info.configuration_path;
-        if (std::string why; !string_to_file(snapshot, info.configuration, why)) {
-            log::log_line(log::log_entry::error, "failed to write take configuration file to ",
-                          basic_quote(snapshot), ", ", why);
-            return false;
-        }
-        return true;
-    } catch (const fs::filesystem_error& e) {
-        log::log_line(log::log_entry::error, e.what());
+    const fs::path info_file = info.working / info.info_path;
+    log::log_line(log::log_entry::info, "saved take file, ", basic_quote(info_file));
+    if (info.configuration.empty()) {
         return false;
     }
+    // Replaced in the take's held folder, never where its path leads now.
+    const fs::path snapshot = info.working / info.configuration_path;
+    std::string why;
+    const auto file = take::reach_file(info, info.configuration_path, why);
+    if (!file || !string_to_file(*file, info.configuration, why)) {
+        log::log_line(log::log_entry::error, "failed to write take configuration file to ",
+                      basic_quote(snapshot), ", ", why);
+        return false;
+    }
+    return true;
 }
 
 void shared_data::write_take(const frame_map& frame) {

@@ -1,11 +1,18 @@
-// Loading a recorded take: as the session's take, or into the caller's objects alone.
+// Loading a recorded take: as the session's take, or into the caller's objects alone. A take
+// named by a user is reached from a search folder's held descriptor, and its files are read
+// through the take folder so reached, never by their paths again.
 #include "configuration/configuration_io.hpp"
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/quote.hpp"
 #include "foundation/regular_file.hpp"
 #include "foundation/whole_file.hpp"
 #include "shared_data/shared_data.hpp"
+#include "takes/info/take_default.hpp"
+#include "takes/info/take_held_files.hpp"
 #include "takes/info/take_recovery.hpp"
+
+#include <sys/stat.h>
 
 namespace QTX::veltra {
 
@@ -14,33 +21,63 @@ namespace fs = std::filesystem;
 namespace {
 
 // ", it is a FIFO, not a regular file" for a take's file that is no regular file; empty else.
-std::string irregular_cause(const fs::path& file) {
-    const std::string kind = irregular_kind(file);
+std::string irregular_cause(const std::optional<struct stat>& facts) {
+    const std::string kind = facts ? irregular_kind(facts->st_mode) : std::string();
     return kind.empty() ? kind : ", it is " + kind + ", not a regular file";
 }
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    return a == b || fs::equivalent(a, b, ec);
+std::string irregular_cause(const std::optional<held_lookup>& found) {
+    return found ? irregular_cause(found->held.facts) : std::string();
+}
+
+bool same_folder(const open_descriptor& a, const open_descriptor& b) {
+    struct stat first {};
+    struct stat second {};
+    return ::fstat(a.get(), &first) == 0 && ::fstat(b.get(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The name of a file found for a user's name, as lines show it: the name given when absolute.
+fs::path shown_name(const fs::path& given, const held_lookup& found) {
+    return given.is_absolute() ? given : found.path;
+}
+
+// Reads the take's configuration snapshot through its held folder; false (logged with `line`)
+// when it cannot be read.
+bool read_snapshot(const take::info& info, std::string& text, const char* line) {
+    const fs::path snapshot = info.working / info.configuration_path;
+    std::string why;
+    const auto file = take::reach_file(info, info.configuration_path, why);
+    if (file && file_to_string(*file, text, why)) {
+        return true;
+    }
+    log::log_line(log::log_entry::error, line, basic_quote(snapshot),
+                  irregular_cause(file ? file->facts : std::nullopt));
+    return false;
 }
 
 } // namespace
 
 void shared_data::recover_take(const fs::path& info_file) const {
-    fs::path folder = info_file.parent_path();
-    if (!folder.is_absolute() && !folder_exists(to_string(folder), folder)) {
+    const fs::path named = info_file.parent_path();
+    auto found = hold_folder(to_string(named));
+    if (!found || !found->held.object.is_open()) {
         return;
     }
+    const auto folder = std::make_shared<const open_descriptor>(std::move(found->held.object));
     {
         std::lock_guard lock(take_mutex);
-        if (take_slot && take_slot->is_writable() &&
-            same_folder(take_slot->info().working, folder)) {
+        if (take_slot && take_slot->is_writable() && take_slot->info().folder &&
+            same_folder(*take_slot->info().folder, *folder)) {
             return;
         }
     }
-    const auto guard = lock_take_pass(folder);
+    take::info place;
+    place.working = shown_name(named, *found);
+    place.folder = folder;
+    const auto guard = lock_take_pass(place);
     if (guard) {
-        take::recover_take(folder / info_file.filename());
+        take::recover_take(*folder, place.working, info_file.filename());
     }
 }
 
@@ -50,10 +87,18 @@ std::size_t shared_data::recover_takes() const {
         std::lock_guard lock(path_mutex);
         root = take_path;
     }
-    if (root.empty() || is_active_take()) {
+    const auto found_search = current_search();
+    if (root.empty() || is_active_take() || !found_search || found_search->roots().empty()) {
         return 0;
     }
-    return take::recover_takes(root);
+    // The data folder is the search's first folder: its takes are reached from its held
+    // descriptor.
+    const auto takes = found_search->hold_below(
+        0, take::Default::TypeName, path_search::kUnderRoot | path_search::kFolderAllowed);
+    if (!takes || !takes->held.object.is_open()) {
+        return 0;
+    }
+    return take::recover_takes(takes->held.object, root / take::Default::TypeName);
 }
 
 bool shared_data::load_take(const fs::path& file) {
@@ -64,25 +109,24 @@ bool shared_data::load_take(const fs::path& file) {
     recover_take(file);
     auto loaded = std::make_unique<take::manager>();
     take::info& info = loaded->info();
-    fs::path resolved;
+    const auto found = hold_file(to_string(file));
     bool ok = false;
-    if (!file_exists(to_string(file), resolved) || !info.load(resolved)) {
-        if (!resolved.empty()) {
-            log::log_line(log::log_entry::warn, "failed to load take file, ", basic_quote(resolved),
-                          irregular_cause(resolved));
+    if (!found || !info.load(found->held, shown_name(file, *found))) {
+        if (found) {
+            log::log_line(log::log_entry::warn, "failed to load take file, ",
+                          basic_quote(shown_name(file, *found)), irregular_cause(found));
         }
     } else {
-        log::log_line(log::log_entry::info, "loaded take file, ", basic_quote(resolved));
-        const fs::path snapshot = info.working / info.configuration_path;
+        log::log_line(log::log_entry::info, "loaded take file, ",
+                      basic_quote(shown_name(file, *found)));
         std::string text;
-        if (!uri_to_string(to_string(snapshot), text)) {
-            log::log_line(log::log_entry::error, "failed to read take configuration file, ",
-                          basic_quote(snapshot), irregular_cause(snapshot));
-        } else if (!load_configuration_string(text, false)) {
-            log::log_line(log::log_entry::error, "failed to parse take configuration file, ",
-                          basic_quote(snapshot));
-        } else {
-            ok = configuration_matches_take(get_configuration_list(), info);
+        if (read_snapshot(info, text, "failed to read take configuration file, ")) {
+            if (!load_configuration_string(text, false)) {
+                log::log_line(log::log_entry::error, "failed to parse take configuration file, ",
+                              basic_quote(info.working / info.configuration_path));
+            } else {
+                ok = configuration_matches_take(get_configuration_list(), info);
+            }
         }
     }
     std::unique_ptr<take::manager> previous;
@@ -98,17 +142,14 @@ bool shared_data::load_take_standalone(
     std::map<std::string, unsigned long, id_less_fn>& keys) const {
     recover_take(file);
     info = take::info();
-    if (!info.load(file)) {
+    const auto found = hold_file(to_string(file));
+    if (!found || !info.load(found->held, shown_name(file, *found))) {
         log::log_line(log::log_entry::error, "failed to load take definition from file ",
-                      basic_quote(file), irregular_cause(file));
+                      basic_quote(file), irregular_cause(found));
         return false;
     }
     if (info.configuration.empty()) {
-        const fs::path snapshot = info.working / info.configuration_path;
-        if (!file_to_string(snapshot, info.configuration)) {
-            log::log_line(log::log_entry::error, "failed to load take configuration from file ",
-                          basic_quote(snapshot), irregular_cause(snapshot));
-        }
+        read_snapshot(info, info.configuration, "failed to load take configuration from file ");
     }
     if (info.configuration.empty() || !nodes.read_string(info.configuration)) {
         log::log_line(log::log_entry::error, "failed to parse take configuration from file ",

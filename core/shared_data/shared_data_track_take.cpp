@@ -3,6 +3,7 @@
 // that drops channels which never carried data. A pass writes its result to a temporary file in
 // the take folder and moves it over the stream only when it is complete.
 #include "configuration/configuration_io.hpp"
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/math_euler.hpp"
 #include "foundation/quote.hpp"
@@ -11,9 +12,11 @@
 #include "shared_data/shared_data.hpp"
 #include "takes/common/take_stream_scan.hpp"
 #include "takes/info/take_default.hpp"
+#include "takes/info/take_held_files.hpp"
 
 #include <cmath>
 #include <initializer_list>
+#include <sys/stat.h>
 
 namespace QTX::veltra {
 
@@ -47,9 +50,12 @@ fs::path with_suffix(const fs::path& path, const char* suffix) {
 // pattern of the system's temporary files, so that what a killed pass leaves is found and removed
 // by the next pass, export or start-up. Leftovers of passes that died go first.
 fs::path temporary_stream(const take::info& info) {
-    const fs::path stream = info.working / info.stream_path;
-    remove_stale_temporaries(stream.parent_path());
-    return info.stream_path.parent_path() / temporary_sibling_name(stream).filename();
+    std::string why;
+    if (const auto stream = take::reach_file(info, info.stream_path, why, false)) {
+        remove_stale_temporaries(stream->folder);
+    }
+    return info.stream_path.parent_path() /
+           temporary_sibling_name(info.stream_path.filename()).filename();
 }
 
 std::size_t values_per_frame(std::uint32_t mask) {
@@ -62,32 +68,28 @@ std::size_t values_per_frame(std::uint32_t mask) {
     return count;
 }
 
-void log_rename_failure(const fs::path& from, const fs::path& to) {
-    log::log_line(log::log_entry::error, "failed to rename file ", basic_quote(from), " to ",
-                  basic_quote(to));
-}
-
 // A temporary file moved into place (or left where a failed move leaves it, for the next
-// clean-up) is no longer one this process writes.
-bool rename_file(const fs::path& from, const fs::path& to) {
-    std::error_code error;
-    fs::rename(from, to, error);
+// clean-up) is no longer one this process writes. Both names are the take's own, used in its
+// held folder.
+bool rename_file(const take::info& info, const fs::path& from, const fs::path& to) {
+    std::string why;
+    const bool renamed = take::rename_file(info, from, to, why);
     release_temporary(from);
-    if (error) {
-        log_rename_failure(from, to);
-        return false;
+    if (!renamed) {
+        log::log_line(log::log_entry::error, "failed to rename file ",
+                      basic_quote(info.working / from), " to ", basic_quote(info.working / to));
     }
-    return true;
+    return renamed;
 }
 
 // A temporary working file that is gone when the pass ends, unless it was moved into place.
-void remove_temporary(const fs::path& file) {
-    std::error_code error;
-    fs::remove(file, error);
+void remove_temporary(const take::info& info, const fs::path& file) {
+    std::string why;
+    const bool removed = take::remove_file(info, file, why);
     release_temporary(file);
-    if (error) {
+    if (!removed) {
         log::log_line(log::log_entry::error, "failed to remove temporary working file ",
-                      basic_quote(file));
+                      basic_quote(info.working / file));
     }
 }
 
@@ -113,11 +115,12 @@ bool add_product(std::uint64_t& sum, std::initializer_list<std::uint64_t> factor
 // A take file that counts more frames than its stream holds would size the pass by a number the
 // file never backs; such a take is refused before anything is allocated. A longer stream is
 // fine: the take file's count decides how much of it is the take.
-bool stream_holds_frames(const take::info& info, const fs::path& stream_file,
-                         std::uint64_t counted) {
+bool stream_holds_frames(const take::info& info, const take::info& work, std::uint64_t counted) {
+    const fs::path stream_file = work.working / work.stream_path;
     take::stream::scan_result held;
     std::string error;
-    if (!take::stream::scan(stream_file, held, error)) {
+    const open_descriptor stream = take::open_file(work, work.stream_path, error);
+    if (!stream.is_open() || !take::stream::scan(take::descriptor_name(stream), held, error)) {
         log::log_line(log::log_entry::error, "failed to read take stream ",
                       basic_quote(stream_file), " for take ", basic_quote(info.working), ", ",
                       error);
@@ -227,11 +230,22 @@ bool remove_zero_streams(const data_stream& stream, frame_map& frame) {
 }
 
 take_pass_lock::guard shared_data::lock_take_pass(const fs::path& folder) const {
+    return lock_take_pass(take_pass_lock::key_of(folder), folder);
+}
+
+take_pass_lock::guard shared_data::lock_take_pass(const take::info& info) const {
+    std::string why;
+    return lock_take_pass(take_pass_lock::key_of(take::folder_of(info, why), info.working),
+                          info.working);
+}
+
+take_pass_lock::guard shared_data::lock_take_pass(take_pass_lock::folder_key key,
+                                                  const fs::path& shown) const {
     constexpr std::chrono::seconds kPassWait{30};
-    auto guard = take_passes.acquire(folder, kPassWait);
+    auto guard = take_passes.acquire(key, kPassWait);
     if (!guard) {
         log::log_line(log::log_entry::error, "take is busy with another pass, ",
-                      basic_quote(folder));
+                      basic_quote(shown));
     }
     return guard;
 }
@@ -251,14 +265,16 @@ bool shared_data::copy_tracker_list(tracker_list& list) const {
 }
 
 bool shared_data::track_take(const std::string& name, tracker_list& list) {
-    fs::path file;
-    if (!file_exists(name, file)) {
+    const auto found = hold_file(name);
+    if (!found) {
         return false;
     }
     take::info info;
     configuration nodes;
     track::hierarchy skeleton(track::LocalMarker);
     std::map<std::string, unsigned long, id_less_fn> keys;
+    // Loaded by its own walk, which is what the pass then uses.
+    const fs::path file = fs::path(name).is_absolute() ? fs::path(name) : found->path;
     if (!load_take_standalone(file, info, nodes, skeleton, keys)) {
         return false;
     }
@@ -270,7 +286,7 @@ bool shared_data::track_take(take::info& info, track::hierarchy& skeleton, confi
     if (list.empty()) {
         return false;
     }
-    const auto guard = lock_take_pass(info.working);
+    const auto guard = lock_take_pass(info);
     if (!guard) {
         return false;
     }
@@ -293,7 +309,9 @@ bool shared_data::track_take(take::info& info, track::hierarchy& skeleton, confi
             return false;
         }
         take::info reloaded;
-        if (reloaded.load(info_file)) {
+        std::string why;
+        if (const auto file = take::reach_file(info, info.info_path, why);
+            file && reloaded.load(*file, info_file)) {
             info = std::move(reloaded);
         }
         return true;
@@ -327,7 +345,7 @@ bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton
     if (list.empty()) {
         return false;
     }
-    const auto guard = lock_take_pass(info.working);
+    const auto guard = lock_take_pass(info);
     if (!guard) {
         return false;
     }
@@ -349,10 +367,9 @@ bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton
         info.end_time = reader->end_time();
         info.num_frame = reader->num_sample();
     }
-    const fs::path target = info.working / info.stream_path;
     take::info output = info;
     output.stream_path = temporary_stream(info);
-    const fs::path temporary = info.working / output.stream_path;
+    const fs::path temporary = output.stream_path;
 
     std::unique_ptr<take::writer_base> writer;
     bool failed = false;
@@ -399,7 +416,7 @@ bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton
 
     bool result = false;
     if (!failed) {
-        if (rename_file(temporary, target)) {
+        if (rename_file(info, temporary, info.stream_path)) {
             result = info.save();
             if (!result) {
                 log::log_line(log::log_entry::error,
@@ -408,14 +425,14 @@ bool shared_data::track_take_online(take::info& info, track::hierarchy& skeleton
             }
         }
     } else {
-        remove_temporary(temporary);
+        remove_temporary(info, temporary);
     }
     reset_all(list);
     return result;
 }
 
 bool shared_data::track_take_remove_zero(const take::info& info, take::info* rewritten) const {
-    const auto guard = lock_take_pass(info.working);
+    const auto guard = lock_take_pass(info);
     if (!guard) {
         return false;
     }
@@ -477,7 +494,7 @@ bool shared_data::track_take_remove_zero(const take::info& info, take::info* rew
         mask |= static_cast<int>(set);
     }
     output.channel_mask = mask;
-    const fs::path temporary = info.working / output.stream_path;
+    const fs::path temporary = output.stream_path;
     auto writer = take::manager::make_writer(output);
     bool ok = writer && writer->open();
     for (std::uint64_t i = 0; ok && i < frames; ++i) {
@@ -492,8 +509,8 @@ bool shared_data::track_take_remove_zero(const take::info& info, take::info* rew
     }
     ok = reader->close() && ok;
     ok = (!writer || writer->close()) && ok;
-    if (!ok || !rename_file(temporary, info.working / info.stream_path)) {
-        remove_temporary(temporary);
+    if (!ok || !rename_file(info, temporary, info.stream_path)) {
+        remove_temporary(info, temporary);
         return false;
     }
     output.stream_path = info.stream_path;
@@ -509,17 +526,16 @@ bool shared_data::track_take_remove_zero(const take::info& info, take::info* rew
 
 bool shared_data::track_take_offline(const take::info& info, track::hierarchy& skeleton,
                                      tracker_list& list) {
-    const auto guard = lock_take_pass(info.working);
+    const auto guard = lock_take_pass(info);
     if (!guard) {
         return false;
     }
     take::info work = info;
-    const fs::path stream_file = info.working / info.stream_path;
-    const fs::path backup = with_suffix(stream_file, take::Default::StreamBackupSuffix);
-    // Looked up in the take folder itself: a backup that the search path does not reach must
-    // never be taken for missing and overwritten.
-    std::error_code error;
-    const bool backup_due = !fs::is_regular_file(backup, error);
+    const fs::path backup = with_suffix(info.stream_path, take::Default::StreamBackupSuffix);
+    // Looked up in the take's held folder itself: a backup that the search path does not reach
+    // must never be taken for missing and overwritten.
+    const auto backup_facts = take::file_facts(info, backup);
+    const bool backup_due = !backup_facts || !S_ISREG(backup_facts->st_mode);
     if (!backup_due) {
         work.stream_path = with_suffix(work.stream_path, take::Default::StreamBackupSuffix);
     }
@@ -540,7 +556,7 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
         reader->close();
         return false;
     }
-    if (!stream_holds_frames(info, work.working / work.stream_path, stream.num_frame)) {
+    if (!stream_holds_frames(info, work, stream.num_frame)) {
         reader->close();
         return false;
     }
@@ -605,7 +621,7 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
     remove_zero_streams(stream, frame);
 
     // The stream as it was stays whole: without its backup the pass stops here.
-    if (backup_due && !rename_file(stream_file, backup)) {
+    if (backup_due && !rename_file(info, info.stream_path, backup)) {
         return false;
     }
     take::info output = work;
@@ -625,10 +641,10 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
     }
     output.channel_mask = mask;
     output.stream_path = temporary_stream(info);
-    const fs::path temporary = info.working / output.stream_path;
+    const fs::path temporary = output.stream_path;
     auto writer = take::manager::make_writer(output);
     if (!writer || !writer->open()) {
-        remove_temporary(temporary);
+        remove_temporary(info, temporary);
         return false;
     }
     const auto euler = get_euler();
@@ -656,8 +672,8 @@ bool shared_data::track_take_offline(const take::info& info, track::hierarchy& s
         failed = !writer->write_frame(frame);
     }
     failed = !writer->close() || failed;
-    if (failed || !rename_file(temporary, stream_file)) {
-        remove_temporary(temporary);
+    if (failed || !rename_file(info, temporary, info.stream_path)) {
+        remove_temporary(info, temporary);
         return false;
     }
     output.stream_path = info.stream_path;

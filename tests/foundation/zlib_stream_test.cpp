@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -152,6 +153,42 @@ TEST_F(ZlibStream, WritesTheFormatItWasAskedFor) {
     }
     for (const auto& p : {by_path, by_default}) {
         EXPECT_TRUE(is_complete_stream(file_bytes(p), 31)) << p;
+    }
+}
+
+// Through a file already open: what is written lands in that file wherever its name went
+// meanwhile, and a failed write is reported as through a name.
+TEST_F(ZlibStream, WritesThroughAnOpenDescriptor) {
+    const std::string data = sample_bytes(300000);
+    for (const auto mode : {zlib_mode::none, zlib_mode::zlib, zlib_mode::gzip}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        const fs::path made = path("made-" + std::to_string(static_cast<int>(mode)));
+        QTX::veltra::open_descriptor file(
+            ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file.is_open());
+        const fs::path moved = made.string() + ".moved";
+        fs::rename(made, moved);
+        zlib_ofstream out;
+        out.set_mode(mode);
+        out.open(std::move(file));
+        ASSERT_TRUE(out.is_open());
+        ASSERT_TRUE(out.write(data.data(), static_cast<std::int64_t>(data.size())));
+        EXPECT_TRUE(out.close());
+        EXPECT_FALSE(fs::exists(made));
+        zlib_ifstream in(moved.string(), kBinaryIn);
+        std::string back(data.size(), '\0');
+        ASSERT_TRUE(in.read(back.data(), static_cast<std::int64_t>(back.size())));
+        EXPECT_EQ(back, data);
+    }
+    if (fs::exists("/dev/full")) {
+        // Small enough to stay buffered until the close, which must report it.
+        const std::string few = sample_bytes(1000);
+        zlib_ofstream out;
+        out.open(QTX::veltra::open_descriptor(::open("/dev/full", O_WRONLY | O_CLOEXEC)));
+        ASSERT_TRUE(out.is_open());
+        EXPECT_TRUE(out.write(few.data(), static_cast<std::int64_t>(few.size())));
+        EXPECT_FALSE(out.close());
+        EXPECT_EQ(out.error(), ENOSPC);
     }
 }
 

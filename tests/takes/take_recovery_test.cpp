@@ -1,4 +1,5 @@
 #include "configuration/configuration.hpp"
+#include "foundation/folder_walk.hpp"
 #include "foundation/returns_within.hpp"
 #include "take_test_support.hpp"
 #include "takes/common/take_stream_format.hpp"
@@ -266,6 +267,38 @@ TEST_F(TakeRecovery, WholeTakesAreLeftAlone) {
     EXPECT_EQ(take_test::file_bytes(info_file(folder("0002"))), empty_bytes);
     EXPECT_FALSE(fs::exists(info_file(folder("0003"))));
     EXPECT_TRUE(log.take().empty());
+}
+
+// A recovery works in the take folder it was handed held open: when that folder is moved away
+// and another put at its name whose take file is a link to a file outside, the take rebuilt is
+// the one moved, and neither the folder now at the name nor the file its link names changes.
+TEST_F(TakeRecovery, ATakeFolderSwappedAfterItWasHeldIsNotTheOneRecovered) {
+    record_unstopped(folder("0001"), 0);
+    std::string refusal;
+    const QTX::veltra::open_descriptor held =
+        QTX::veltra::open_start_folder(folder("0001").string(), refusal);
+    ASSERT_TRUE(held.is_open()) << refusal;
+
+    const fs::path moved = folder("0002");
+    fs::rename(folder("0001"), moved);
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    take_test::write_bytes(outside / "victim.txt", "not a take");
+    fs::create_directories(folder("0001"));
+    fs::copy_file(stream_file(moved), stream_file(folder("0001")));
+    fs::create_symlink(outside / "victim.txt", info_file(folder("0001")));
+    const std::string decoy_stream = take_test::file_bytes(stream_file(folder("0001")));
+
+    take_test::log_capture log;
+    EXPECT_EQ(recover_take(held, folder("0001"), "take.vTake"), recovery::rebuilt);
+    EXPECT_EQ(take_test::file_bytes(outside / "victim.txt"), "not a take");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_symlink(info_file(folder("0001"))));
+    EXPECT_EQ(take_test::file_bytes(stream_file(folder("0001"))), decoy_stream);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder("0001")), fs::directory_iterator()), 2);
+    info rebuilt;
+    ASSERT_TRUE(rebuilt.load(info_file(moved)));
+    EXPECT_EQ(rebuilt.num_frame, kRecordedFrames);
 }
 
 // At start-up every take folder of the data folder is looked at; only the unstopped are rebuilt.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/open_descriptor.hpp"
 #include "foundation/time_point.hpp"
 
 #include <array>
@@ -11,7 +12,8 @@
 
 namespace QTX::veltra {
 class configuration;
-}
+struct held_name;
+} // namespace QTX::veltra
 
 namespace QTX::veltra::take {
 
@@ -60,8 +62,14 @@ public:
     std::string configuration;
     std::vector<channel> items;
     std::filesystem::path info_path;
+    // The take's folder, held open (O_PATH) from its making or loading to its last write: every
+    // file of the take is reached relative to it (takes/info/take_held_files.hpp), never by
+    // walking `working` again, which names it in lines only. Shared by the record's copies; none
+    // for a record named by a path of the caller's own, whose folder is opened by that path.
+    std::shared_ptr<const open_descriptor> folder;
 
-    // Every field but the timecode; doubles compare exactly, so a NaN never matches.
+    // Every field but the timecode and the held folder; doubles compare exactly, so a NaN never
+    // matches.
     bool operator==(const info& other) const;
     bool operator!=(const info& other) const { return !(*this == other); }
 
@@ -75,6 +83,14 @@ public:
     // Points the record at a new take folder under root and its three fixed file names; leaves
     // the record as it was when no folder name can be had.
     void initialize(const std::filesystem::path& root);
+    // The relative path "take" / UTC day of today's take folders.
+    static std::filesystem::path take_day_folder();
+    // Makes the next free take folder in `day`, the held folder reached as root / `day_folder`
+    // (take_day_folder's), and points the record at it, holding it open; false, with a line
+    // saying why, when none can be made. Made with mkdirat and held without following a link,
+    // so the folder held is the one made.
+    bool initialize(const held_name& day, const std::filesystem::path& root,
+                    const std::filesystem::path& day_folder);
 
     // Writes the take information document to working / info_path (info_path defaults to
     // "take.vTake"), replacing an earlier file whole or not at all. A record without channels is
@@ -83,6 +99,9 @@ public:
     // Reads an information document; working and info_path then name the file read, whatever the
     // document says.
     bool load(const std::filesystem::path& path);
+    // The same for a file reached and held by a walk (`path` names it): read through its held
+    // folder, which the record then holds as the take's folder.
+    bool load(const held_name& file, const std::filesystem::path& path);
     // Reads a JSON or legacy XML information document held in memory. Any document that is not a
     // well-formed take document, a value that cannot be converted, or a file path that leaves the
     // take's folder gives false and leaves the record as it was.
@@ -97,6 +116,15 @@ public:
                      const std::shared_ptr<veltra::configuration>& nodes);
     bool load_stream(const std::filesystem::path& path,
                      const std::shared_ptr<veltra::configuration>& nodes, std::string& error);
+    // The same for a stream already open (reached in its held folder); `path` names it in lines
+    // and gives working and stream_path.
+    bool load_stream(const open_descriptor& stream, const std::filesystem::path& path,
+                     const std::shared_ptr<veltra::configuration>& nodes, std::string& error);
+
+private:
+    // load_stream of the stream the system opens by the name `opened`.
+    bool load_stream_named(const std::string& opened, const std::filesystem::path& path,
+                           const std::shared_ptr<veltra::configuration>& nodes, std::string& error);
 };
 
 // The time step a recording with this configuration takes: the largest of its active nodes'; 0

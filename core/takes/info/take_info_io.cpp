@@ -2,6 +2,7 @@
 
 #include "foundation/data_configurable.hpp"
 #include "foundation/data_node.hpp"
+#include "foundation/folder_walk.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/ptree_parse.hpp"
@@ -9,6 +10,7 @@
 #include "foundation/whole_file.hpp"
 #include "takes/info/lua_take.hpp"
 #include "takes/info/take_default.hpp"
+#include "takes/info/take_held_files.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -367,6 +369,27 @@ bool info::load(const fs::path& path) {
     return true;
 }
 
+bool info::load(const held_name& file, const fs::path& path) {
+    std::string text;
+    std::string why;
+    if (!file.facts || static_cast<std::uintmax_t>(file.facts->st_size) > kMaxDocumentSize ||
+        !file_to_string(file, text, why) || !load_string(text)) {
+        return false;
+    }
+    open_descriptor held = file.folder.duplicate();
+    if (!held.is_open()) {
+        return false;
+    }
+    folder = std::make_shared<const open_descriptor>(std::move(held));
+    if (path.has_parent_path()) {
+        working = path.parent_path();
+    }
+    if (path.has_filename()) {
+        info_path = path.filename();
+    }
+    return true;
+}
+
 bool info::save() {
     if (info_path.empty()) {
         info_path = Default::TakeFileName;
@@ -384,7 +407,9 @@ bool info::save() {
     document.version = std::max<unsigned long>(document.version, kFirstJsonVersion);
     std::ostringstream text;
     text << document;
-    if (std::string why; !string_to_file(path, text.str(), why)) {
+    std::string why;
+    const auto file = reach_file(*this, info_path, why);
+    if (!file || !string_to_file(*file, text.str(), why)) {
         log::log_line(log::log_entry::warn, "failed to save take file, ",
                       basic_quote<fs::path>(path), ", ", why);
         return false;

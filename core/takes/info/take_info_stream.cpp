@@ -6,6 +6,7 @@
 #include "takes/common/take_stream_format.hpp"
 #include "takes/common/take_stream_scan.hpp"
 #include "takes/info/take_default.hpp"
+#include "takes/info/take_held_files.hpp"
 #include "takes/info/take_info.hpp"
 
 #include <cmath>
@@ -95,11 +96,22 @@ bool info::load_stream(const fs::path& path, const std::shared_ptr<veltra::confi
 
 bool info::load_stream(const fs::path& path, const std::shared_ptr<veltra::configuration>& nodes,
                        std::string& error) {
+    return load_stream_named(path.string(), path, nodes, error);
+}
+
+bool info::load_stream(const open_descriptor& stream, const fs::path& path,
+                       const std::shared_ptr<veltra::configuration>& nodes, std::string& error) {
+    return load_stream_named(take::descriptor_name(stream), path, nodes, error);
+}
+
+bool info::load_stream_named(const std::string& opened, const fs::path& path,
+                             const std::shared_ptr<veltra::configuration>& nodes,
+                             std::string& error) {
     if (!nodes) {
         error = "has no configuration to name its nodes";
         return false;
     }
-    compress::zlib_ifstream in(path.string(), std::ios_base::in | std::ios_base::binary);
+    compress::zlib_ifstream in(opened, std::ios_base::in | std::ios_base::binary);
     stream::header_fields fields;
     std::vector<stream::node_record> records;
     if (!in.is_open()) {

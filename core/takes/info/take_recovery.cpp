@@ -7,11 +7,18 @@
 #include "foundation/whole_file.hpp"
 #include "takes/common/take_stream_scan.hpp"
 #include "takes/info/take_default.hpp"
+#include "takes/info/take_held_files.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
-#include <system_error>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -24,30 +31,53 @@ using log_entry = log::log_entry;
 constexpr const char* kUnstopped = "the recording ended without its stop";
 constexpr int kMaxAsideNames = 1000;
 
-bool is_present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+// The take folder a recovery works in: its held descriptor and its name in lines (a record of
+// only its folder and working).
+bool is_present(const info& place, const fs::path& name) {
+    return file_facts(place, name).has_value();
+}
+
+bool is_plain_file(const info& place, const fs::path& name) {
+    const auto facts = file_facts(place, name);
+    return facts && S_ISREG(facts->st_mode);
+}
+
+// What stands at the take's file name when it is no regular file ("a FIFO"), links judged and
+// followed as a read would; empty else.
+std::string kind_at(const info& place, const fs::path& name) {
+    std::string why;
+    const auto file = reach_file(place, name, why);
+    return file && file->facts ? irregular_kind(file->facts->st_mode) : std::string();
 }
 
 // A record for a take without its information file: the stream's head, and the ids and names
 // of the configuration snapshot taken when the recording started.
-bool record_from_stream(const fs::path& folder, info& record, std::string& error) {
+bool record_from_stream(const info& place, info& record, std::string& error) {
     std::string text;
-    const fs::path snapshot = folder / Default::ConfigurationFileName;
+    std::string why;
+    const fs::path snapshot = place.working / Default::ConfigurationFileName;
     auto nodes = std::make_shared<configuration>();
-    if (!file_to_string(snapshot, text) || !nodes->read_string(text)) {
+    const auto file = reach_file(place, Default::ConfigurationFileName, why);
+    if (!file || !file_to_string(*file, text, why) || !nodes->read_string(text)) {
         error = "its configuration snapshot " + to_string(snapshot) + " cannot be read";
-        if (const std::string kind = irregular_kind(snapshot); !kind.empty()) {
+        if (const std::string kind = kind_at(place, Default::ConfigurationFileName);
+            !kind.empty()) {
             error += ": it is " + kind + ", not a regular file";
         }
         return false;
     }
-    const fs::path stream = folder / Default::StreamFileName;
+    const fs::path stream = place.working / Default::StreamFileName;
     std::string cause;
-    if (!record.load_stream(stream, nodes, cause)) {
+    const open_descriptor opened = open_file(place, Default::StreamFileName, cause);
+    if (!opened.is_open()) {
+        error = "its stream " + to_string(stream) + " cannot be read: " + cause;
+        return false;
+    }
+    if (!record.load_stream(opened, stream, nodes, cause)) {
         error = "its stream " + to_string(stream) + " " + cause;
         return false;
     }
+    record.folder = place.folder;
     return true;
 }
 
@@ -55,7 +85,7 @@ bool record_from_stream(const fs::path& folder, info& record, std::string& error
 // left as it is, and a line says so, since nothing else would.
 bool refuse_irregular_stream(const fs::path& info_file, const info& record) {
     const fs::path stream = record.working / record.stream_path;
-    const std::string kind = irregular_kind(stream);
+    const std::string kind = kind_at(record, record.stream_path);
     if (kind.empty()) {
         return false;
     }
@@ -65,38 +95,32 @@ bool refuse_irregular_stream(const fs::path& info_file, const info& record) {
     return true;
 }
 
-bool is_plain_file(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
-}
-
 // Why an information file that is there does not load.
-std::string unreadable_cause(const fs::path& path) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec) {
-        return ec.message();
+std::string unreadable_cause(const info& place, const fs::path& name) {
+    const auto facts = file_facts(place, name);
+    if (!facts) {
+        return std::strerror(ENOENT);
     }
-    return size == 0 ? "it is empty" : "it holds no take document that can be read";
+    return facts->st_size == 0 ? "it is empty" : "it holds no take document that can be read";
 }
 
 // Moves the file to the first free name "NAME.damaged-N" beside it; false (logged) when it
 // cannot be moved.
-bool keep_aside(const fs::path& file, fs::path& aside) {
+bool keep_aside(const info& place, const fs::path& name, fs::path& aside) {
+    const fs::path file = place.working / name;
     for (int n = 1; n <= kMaxAsideNames; ++n) {
-        aside = file;
+        aside = name;
         aside += Default::DamagedMark + std::to_string(n);
-        if (is_present(aside)) {
+        if (is_present(place, aside)) {
             continue;
         }
-        std::error_code ec;
-        fs::rename(file, aside, ec);
-        if (!ec) {
+        std::string why;
+        if (rename_file(place, name, aside, why)) {
             return true;
         }
         log::log_line(log_entry::error, "failed to keep unreadable take file ",
-                      basic_quote<fs::path>(file), " aside as ", basic_quote<fs::path>(aside), ", ",
-                      ec.message());
+                      basic_quote<fs::path>(file), " aside as ",
+                      basic_quote<fs::path>(place.working / aside), ", ", why);
         return false;
     }
     log::log_line(log_entry::error, "failed to keep unreadable take file ",
@@ -108,24 +132,60 @@ bool keep_aside(const fs::path& file, fs::path& aside) {
 // An offline pass sets the stream aside (its name with StreamBackupSuffix) before it writes the
 // new one; one that died between the two left the take without its frames. The set-aside stream
 // goes back where the take has none; one beside a stream is the pass's kept original.
-void restore_set_aside_stream(const fs::path& stream) {
-    fs::path aside = stream;
+void restore_set_aside_stream(const info& place, const fs::path& name) {
+    fs::path aside = name;
     aside += Default::StreamBackupSuffix;
-    if (is_present(stream) || !is_plain_file(aside)) {
+    if (is_present(place, name) || !is_plain_file(place, aside)) {
         return;
     }
-    std::error_code ec;
-    fs::rename(aside, stream, ec);
-    if (ec) {
+    const fs::path stream = place.working / name;
+    std::string why;
+    if (!rename_file(place, aside, name, why)) {
         log::log_line(log_entry::error, "failed to restore take stream ",
-                      basic_quote<fs::path>(stream), " from ", basic_quote<fs::path>(aside), ", ",
-                      ec.message());
+                      basic_quote<fs::path>(stream), " from ",
+                      basic_quote<fs::path>(place.working / aside), ", ", why);
         return;
     }
     log::log_line(log_entry::warn, "restored take stream ", basic_quote<fs::path>(stream), " from ",
-                  basic_quote<fs::path>(aside),
+                  basic_quote<fs::path>(place.working / aside),
                   ": an offline pass ended before it "
                   "wrote the stream anew");
+}
+
+// The names in a held folder.
+std::vector<std::string> names_in(const open_descriptor& folder) {
+    std::vector<std::string> names;
+    const int listed = ::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* entries = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (entries == nullptr) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return names;
+    }
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(entries);
+    return names;
+}
+
+// A folder below a held one, reached by the walk's rule; none when it is no folder.
+std::optional<held_name> folder_below(const open_descriptor& folder, const fs::path& shown,
+                                      const std::string& name, uid_t owner) {
+    const std::string shown_text = shown.string();
+    walk_options options;
+    options.shown = shown_text;
+    options.owner = owner;
+    std::string why;
+    auto held = walk_below(folder, name, options, why);
+    if (!held || !held->facts || !S_ISDIR(held->facts->st_mode) || !held->object.is_open()) {
+        return std::nullopt;
+    }
+    return held;
 }
 
 recovery save_rebuilt(info& record, const fs::path& info_file, const std::string& why) {
@@ -141,7 +201,8 @@ recovery save_rebuilt(info& record, const fs::path& info_file, const std::string
 
 bool count_stream_frames(info& record, std::string& error) {
     stream::scan_result scan;
-    if (!stream::scan(record.working / record.stream_path, scan, error)) {
+    const open_descriptor stream = open_file(record, record.stream_path, error);
+    if (!stream.is_open() || !stream::scan(descriptor_name(stream), scan, error)) {
         return false;
     }
     fit_to_scan(record, scan);
@@ -177,14 +238,29 @@ void fit_to_scan(info& record, const stream::scan_result& scan) {
 }
 
 recovery recover_take(const fs::path& info_file) {
-    const fs::path folder = info_file.parent_path();
-    restore_set_aside_stream(folder / Default::StreamFileName);
-    const bool present = is_present(info_file);
+    std::string why;
+    open_descriptor folder = open_start_folder(info_file.parent_path().string(), why);
+    if (!folder.is_open()) {
+        return recovery::intact;
+    }
+    return recover_take(folder, info_file.parent_path(), info_file.filename());
+}
+
+recovery recover_take(const open_descriptor& folder, const fs::path& working,
+                      const fs::path& name) {
+    info place;
+    place.working = working;
+    place.folder = std::make_shared<const open_descriptor>(folder.duplicate());
+    const fs::path info_file = working / name;
+    restore_set_aside_stream(place, Default::StreamFileName);
+    const bool present = is_present(place, name);
     info record;
     std::string error;
-    if (present && record.load(info_file)) {
+    std::string why;
+    const auto held = present ? reach_file(place, name, why) : std::nullopt;
+    if (held && record.load(*held, info_file)) {
         // The pass sets aside whatever stream the take file names.
-        restore_set_aside_stream(record.working / record.stream_path);
+        restore_set_aside_stream(record, record.stream_path);
         if (record.num_frame != 0) {
             return recovery::intact;
         }
@@ -199,12 +275,12 @@ recovery recover_take(const fs::path& info_file) {
     }
     // Only the file a recording writes is made anew, and only beside a stream; something that is
     // no file at its place is not ours to move.
-    if (info_file.filename() != Default::TakeFileName ||
-        !is_present(folder / Default::StreamFileName) || (present && !is_plain_file(info_file))) {
+    if (name != Default::TakeFileName || !is_present(place, Default::StreamFileName) ||
+        (present && !is_plain_file(place, name))) {
         return recovery::intact;
     }
-    const std::string unreadable = present ? unreadable_cause(info_file) : std::string();
-    if (record_from_stream(folder, record, error) && count_stream_frames(record, error) &&
+    const std::string unreadable = present ? unreadable_cause(place, name) : std::string();
+    if (record_from_stream(place, record, error) && count_stream_frames(record, error) &&
         record.num_frame == 0) {
         error = "its stream holds no whole frame";
     }
@@ -214,14 +290,14 @@ recovery recover_take(const fs::path& info_file) {
             ", ", present ? "which cannot be read (" + unreadable + "), " : std::string(), error);
         return recovery::failed;
     }
-    record.info_path = info_file.filename();
+    record.info_path = name;
     if (!present) {
         return save_rebuilt(record, info_file, kUnstopped);
     }
     // The unreadable file is the user's to look at: it is kept under a name of its own, never
     // removed.
     fs::path aside;
-    if (!keep_aside(info_file, aside)) {
+    if (!keep_aside(place, name, aside)) {
         return recovery::failed;
     }
     return save_rebuilt(record, info_file,
@@ -230,31 +306,45 @@ recovery recover_take(const fs::path& info_file) {
 }
 
 std::size_t recover_takes(const fs::path& root) {
+    std::string why;
+    const fs::path takes = root / Default::TypeName;
+    const open_descriptor folder = open_start_folder(takes.string(), why);
+    return folder.is_open() ? recover_takes(folder, takes) : 0;
+}
+
+std::size_t recover_takes(const open_descriptor& takes, const fs::path& shown) {
+    struct stat facts {};
+    if (::fstat(takes.get(), &facts) != 0) {
+        return 0;
+    }
+    // Every folder below is reached by the rule of the take folder's owner, never by a path.
+    const uid_t owner = facts.st_uid;
     std::size_t rebuilt = 0;
-    try {
-        std::error_code ec;
-        const fs::path takes = root / Default::TypeName;
-        remove_stale_temporaries(takes);
-        for (const fs::directory_entry& day : fs::directory_iterator(takes, ec)) {
-            if (!day.is_directory(ec)) {
+    remove_stale_temporaries(takes);
+    for (const std::string& day_name : names_in(takes)) {
+        const auto day = folder_below(takes, shown, day_name, owner);
+        if (!day) {
+            continue;
+        }
+        remove_stale_temporaries(day->object);
+        const fs::path day_shown = shown / day_name;
+        for (const std::string& take_name : names_in(day->object)) {
+            auto take = folder_below(day->object, day_shown, take_name, owner);
+            if (!take) {
                 continue;
             }
-            remove_stale_temporaries(day.path());
-            for (const fs::directory_entry& take : fs::directory_iterator(day.path(), ec)) {
-                if (!take.is_directory(ec)) {
-                    continue;
-                }
-                remove_stale_temporaries(take.path());
-                // Without the usual stream, the take file may name another one a pass set aside.
-                const fs::path info_file = take.path() / Default::TakeFileName;
-                if ((is_present(take.path() / Default::StreamFileName) || is_present(info_file)) &&
-                    recover_take(info_file) == recovery::rebuilt) {
-                    ++rebuilt;
-                }
+            remove_stale_temporaries(take->object);
+            info place;
+            place.working = day_shown / take_name;
+            place.folder = std::make_shared<const open_descriptor>(std::move(take->object));
+            // Without the usual stream, the take file may name another one a pass set aside.
+            if ((is_present(place, Default::StreamFileName) ||
+                 is_present(place, Default::TakeFileName)) &&
+                recover_take(*place.folder, place.working, Default::TakeFileName) ==
+                    recovery::rebuilt) {
+                ++rebuilt;
             }
         }
-    } catch (const fs::filesystem_error& e) {
-        log::log_line(log_entry::error, e.what());
     }
     return rebuilt;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/open_descriptor.hpp"
 #include "takes/common/take_stream_scan.hpp"
 #include "takes/info/take_info.hpp"
 
@@ -29,10 +30,17 @@ enum class recovery { intact, rebuilt, failed };
 // first where the take has no stream. Anything else is left:
 // `intact` also for a folder without a stream or a take that recorded no frame.
 recovery recover_take(const std::filesystem::path& info_file);
+// The same for the information file `name` in the take folder held open as `folder`, which
+// `working` names in lines: every file of the take is reached from that descriptor.
+recovery recover_take(const open_descriptor& folder, const std::filesystem::path& working,
+                      const std::filesystem::path& name);
 
 // recover_take for every take folder under root ("take" / day / number); the number rebuilt. The
 // temporary files that writers which died left in those folders (exports, passes, saves) go
 // first, as remove_stale_temporaries removes them.
 std::size_t recover_takes(const std::filesystem::path& root);
+// The same below the folder of take folders held open as `takes` (named `shown` in lines); each
+// day and take folder below is reached from it, a link by its owner's rule.
+std::size_t recover_takes(const open_descriptor& takes, const std::filesystem::path& shown);
 
 } // namespace QTX::veltra::take

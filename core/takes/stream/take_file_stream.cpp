@@ -23,12 +23,21 @@ void file_stream::set_mode(compress::zlib_mode mode) {
 }
 
 void file_stream::open(const std::string& path, std::ios_base::openmode) {
+    start(path, open_descriptor());
+}
+
+void file_stream::open(open_descriptor file, const std::string& shown) {
+    start(shown, std::move(file));
+}
+
+void file_stream::start(const std::string& path, open_descriptor file) {
     close();
     std::unique_lock lock(mutex_);
     storage_ = std::make_unique<char[]>(kCapacity);
     read_pos_ = write_pos_ = size_ = 0;
     open_ = stop_ = failed_ = false;
     path_ = path;
+    file_ = std::move(file);
     thread_ = std::make_unique<utility::scoped_thread>([this] { thread_fn(); });
     cv_.wait(lock, [this] { return open_ || stop_; });
 }
@@ -104,8 +113,13 @@ void file_stream::thread_fn() {
     compress::zlib_ofstream output;
     output.set_mode(mode_);
     const std::string path = path_;
+    open_descriptor file = std::move(file_);
     lock.unlock();
-    output.open(path, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+    if (file.is_open()) {
+        output.open(std::move(file));
+    } else {
+        output.open(path, std::ios_base::out | std::ios_base::binary | std::ios_base::trunc);
+    }
     const bool opened = output.is_open();
 
     lock.lock();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/open_descriptor.hpp"
 #include "foundation/scoped_thread.hpp"
 #include "foundation/zlib_context.hpp"
 
@@ -36,6 +37,8 @@ public:
     // Starts the writer thread on a fresh buffer and returns once the thread has tried to open
     // the file (binary output, replacing an existing file); ask is_open for the outcome.
     void open(const std::string& path, std::ios_base::openmode open_mode);
+    // The same for a file already open for writing (made in its held folder); `shown` names it.
+    void open(open_descriptor file, const std::string& shown);
     // False once the writer thread has ended, for instance after a failed file write.
     bool is_open() const;
     // True when all n bytes were taken. Waits only while the buffer is full; bytes larger than
@@ -50,9 +53,12 @@ public:
 
 private:
     void thread_fn();
+    void start(const std::string& path, open_descriptor file);
 
     std::unique_ptr<utility::scoped_thread> thread_;
     std::string path_;
+    // The file to write through, when it was handed over open.
+    open_descriptor file_;
     std::unique_ptr<char[]> storage_;
     std::size_t read_pos_ = 0;
     std::size_t write_pos_ = 0;

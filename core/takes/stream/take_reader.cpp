@@ -2,6 +2,7 @@
 
 #include "foundation/log_line.hpp"
 #include "foundation/quote.hpp"
+#include "takes/info/take_held_files.hpp"
 #include "takes/stream/unpack_data_node.hpp"
 
 #include <cstring>
@@ -18,14 +19,20 @@ constexpr std::uint32_t kActiveBit = track::kChannelGq;
 reader::reader(const info& record, unsigned int requested_mask)
     : record_(record), requested_mask_(requested_mask),
       path_(record_.working / record_.stream_path) {
-    file_ = std::make_unique<compress::zlib_ifstream>(path_.string(),
-                                                      std::ios_base::in | std::ios_base::binary);
     std::string error;
+    // The stream is reached in the take's held folder and read through what was reached.
+    stream_file_ = open_file(record_, record_.stream_path, error);
+    opened_ = descriptor_name(stream_file_);
+    file_ = std::make_unique<compress::zlib_ifstream>();
+    if (stream_file_.is_open()) {
+        file_->open(opened_, std::ios_base::in | std::ios_base::binary);
+        if (!file_->is_open()) {
+            error = file_->error();
+        }
+    }
     stream::header_fields fields;
     std::vector<stream::node_record> records;
-    if (!file_->is_open()) {
-        error = file_->error();
-    } else if (stream::read_head(*file_, fields, records, error)) {
+    if (file_->is_open() && stream::read_head(*file_, fields, records, error)) {
         if (fields.num_node == record_.items.size()) {
             fields_ = fields;
             records_ = std::move(records);
@@ -47,6 +54,7 @@ bool reader::is_open() const {
 
 bool reader::close() {
     file_.reset();
+    stream_file_ = open_descriptor();
     selector_ = track::data_configurable{};
     buffer_.clear();
     fields_ = stream::header_fields{};
@@ -131,7 +139,7 @@ bool reader::read_frame(unsigned long index, frame_map& frame) {
         }
         // Reading past the end of a compressed stream closes it; a restart opens it again.
         if (!file_->is_open()) {
-            file_->open(path_.string(), std::ios_base::in | std::ios_base::binary);
+            file_->open(opened_, std::ios_base::in | std::ios_base::binary);
         }
         file_->seekg(static_cast<std::int64_t>(
             stream::kHeaderSize + records_.size() * stream::node_record_size(fields_.version)));

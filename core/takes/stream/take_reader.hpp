@@ -48,7 +48,12 @@ private:
 
     info record_;
     unsigned int requested_mask_;
+    // The stream's name in lines.
     std::filesystem::path path_;
+    // The stream as it was reached in the take's held folder, kept open so that a restart reads
+    // that very file again, and the name the system resolves to it.
+    open_descriptor stream_file_;
+    std::string opened_;
     bool damage_logged_ = false;
     std::string error_;
     math::euler<double>::RotationOrder order_ = math::euler<double>::xyz;

@@ -4,14 +4,13 @@
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
 #include "foundation/uuid.hpp"
+#include "takes/info/take_held_files.hpp"
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <system_error>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -28,23 +27,6 @@ using log_entry = log::log_entry;
 void log_exists(const fs::path& path) {
     log::log_line(log_entry::error, "file ", basic_quote<fs::path>(path),
                   " already exists, can not open for writing");
-}
-
-// Creates the stream file, failing when anything (a dangling link included) is at the path, so a
-// recording never replaces or follows into another file.
-bool create_exclusive(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (errno == EEXIST) {
-            log_exists(path);
-        } else {
-            log::log_line(log_entry::error, "failed to create file ", basic_quote<fs::path>(path),
-                          ", ", std::strerror(errno));
-        }
-        return false;
-    }
-    ::close(fd);
-    return true;
 }
 
 bool uuid_bytes(const std::string& text, std::uint8_t* out) {
@@ -71,8 +53,11 @@ bool writer::open() {
     layout_refusal_logged_ = false;
     error_ = 0;
 
-    fs::path path;
-    try {
+    const fs::path path = record_.working / record_.stream_path;
+    std::string why;
+    if (!record_.folder) {
+        // A record named by a path of the caller's own: its folder is made by that path, then
+        // held like a recording's.
         std::error_code ec;
         const fs::file_status status = fs::status(record_.working, ec);
         if (ec || !fs::exists(status)) {
@@ -84,26 +69,31 @@ bool writer::open() {
                 return false;
             }
         }
-        path = record_.working / record_.stream_path;
-        if (fs::exists(fs::symlink_status(path, ec))) {
-            log_exists(path);
+        if (!hold_folder(record_, why)) {
+            log::log_line(log_entry::error, "failed to create take folder ",
+                          basic_quote<fs::path>(record_.working), ", ", why);
             return false;
         }
-    } catch (const std::exception& e) {
-        log::log_line(log_entry::error, e.what());
-        return false;
     }
-    if (!create_exclusive(path)) {
+    // Made in the held folder, failing when anything (a dangling link included) is at the name,
+    // so a recording never replaces or follows into another file.
+    open_descriptor file = create_file(record_, record_.stream_path, why);
+    if (!file.is_open()) {
+        if (errno == EEXIST) {
+            log_exists(path);
+        } else {
+            log::log_line(log_entry::error, "failed to create file ", basic_quote<fs::path>(path),
+                          ", ", why);
+        }
         return false;
     }
 
     auto stream = std::make_unique<file_stream>();
     stream->set_mode((record_.flags & info::FlagCompressed) != 0 ? compress::zlib_mode::gzip
                                                                  : compress::zlib_mode::none);
-    stream->open(path.string(), std::ios_base::out | std::ios_base::binary);
+    stream->open(std::move(file), path.string());
     if (!stream->is_open()) {
-        std::error_code ec;
-        fs::remove(path, ec);
+        remove_file(record_, record_.stream_path, why);
         return false;
     }
     stream_ = std::move(stream);
