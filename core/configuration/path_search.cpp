@@ -711,7 +711,11 @@ std::vector<path_search::start_point> path_search::candidates(const std::string&
         const std::string set = fs::absolute(search_roots_[root]).lexically_normal().string();
         for (const std::string* text : {&set, real_roots_[root] ? &*real_roots_[root] : nullptr}) {
             if (text != nullptr && text_below(normal, *text)) {
-                const std::size_t cut = std::min(normal.size(), text->size());
+                std::size_t cut = std::min(normal.size(), text->size());
+                // The rest is walked and shown below the root: no separator of its own in front.
+                while (cut < normal.size() && normal[cut] == '/') {
+                    ++cut;
+                }
                 out.push_back({root, normal.substr(cut)});
                 return out;
             }

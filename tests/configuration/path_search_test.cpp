@@ -253,6 +253,31 @@ TEST_F(PathSearch, CompleteExistsWithIndexFiles) {
     EXPECT_FALSE(plain.complete_exists("../x.txt", out, 3));
 }
 
+// The held lookup finds what the lookup by name finds, and names it alike, for relative and
+// absolute names, index files and links of either kind.
+TEST_F(PathSearch, HoldingFindsWhatTheLookupByNameFinds) {
+    const path_search with_index({at("a"), at("b")}, {"missing.html", "index.html"});
+    for (const std::string& name : std::vector<std::string>{
+             "doc", "file.txt", "only_b.txt", "missing.txt", "escape/secret.txt",
+             "../outside/secret.txt", "latest", "inner", "loop", at("a/doc").string(),
+             at("a/file.txt").string(), at("b/only_b.txt").string(), at("alink/file.txt").string(),
+             at("x.txt").string(), at("a/../x.txt").string()}) {
+        for (const int flags : {3, 5}) {
+            SCOPED_TRACE(name + " with flags " + std::to_string(flags));
+            fs::path out;
+            const bool found = with_index.complete_exists(name, out, flags);
+            const auto held = with_index.hold_existing(name, flags);
+            ASSERT_EQ(held.has_value(), found);
+            if (found) {
+                // A root reached through a link is named as the root is.
+                EXPECT_TRUE(held->path == out.lexically_normal() || fs::equivalent(held->path, out))
+                    << held->path;
+                EXPECT_EQ(held->facts.in_first_root, held->root == 0);
+            }
+        }
+    }
+}
+
 // A name is answered as the system opens it, however it is spelt: ".." after a link goes back
 // from where the link led, ".." under a missing folder or a file finds nothing, and an index
 // file that is a link is judged by where it leads.
