@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <map>
 #include <memory>
-#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,24 +27,12 @@ struct listing {
     std::map<std::string, std::uintmax_t> files;
 };
 
-// The size of a regular entry of the folder that a client may be told of, read from the entry
-// opened relative to the folder (links followed, as the listing names what they lead to); none
-// for a database or a log, or what cannot be opened.
-std::optional<std::uintmax_t> shown_size(int folder, const char* name) {
-    // Non-blocking, so a pipe put in the file's place cannot hold the core thread.
-    const open_descriptor file(
-        ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat facts {};
-    if (!file.is_open() || ::fstat(file.get(), &facts) != 0) {
-        return std::nullopt;
-    }
-    if (!S_ISREG(facts.st_mode)) {
-        return 0;
-    }
-    if (http_private::is_private_file(file)) {
-        return std::nullopt;
-    }
-    return static_cast<std::uintmax_t>(facts.st_size);
+// A descriptor that reads the very file an O_PATH descriptor holds (reopened through it, never
+// by a name that could have changed since); closed when it cannot be read.
+open_descriptor reading(const open_descriptor& object) {
+    const std::string self = "/proc/self/fd/" + std::to_string(object.get());
+    // Non-blocking, so that even a pipe could not hold the core thread.
+    return open_descriptor(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 // The entries of the open folder; false with the cause when it could not be read to its end.
@@ -76,20 +63,25 @@ bool read_folder(const open_descriptor& folder, listing& out, std::string& cause
         if (name.starts_with('.')) {
             continue;
         }
+        // Examined and read through one descriptor of the entry, opened relative to the folder
+        // (links followed, as the listing names what they lead to).
+        const open_descriptor object(::openat(at, entry->d_name, O_PATH | O_CLOEXEC));
         struct stat facts {};
-        const bool known = ::fstatat(at, entry->d_name, &facts, 0) == 0;
+        const bool known = object.is_open() && ::fstat(object.get(), &facts) == 0;
         if (known && S_ISDIR(facts.st_mode)) {
             out.folders.emplace(name + "/", 0);
             continue;
         }
-        // Databases and logs are not even named to a client.
+        // Databases and logs are not even named to a client, nor a file that cannot be read to
+        // tell.
         if (http_private::is_private_name(name)) {
             continue;
         }
         if (!known || !S_ISREG(facts.st_mode)) {
             out.files.emplace(name, 0);
-        } else if (const auto size = shown_size(at, entry->d_name)) {
-            out.files.emplace(name, *size);
+        } else if (const open_descriptor file = reading(object);
+                   file.is_open() && !http_private::is_private_file(file)) {
+            out.files.emplace(name, static_cast<std::uintmax_t>(facts.st_size));
         }
     }
 }
