@@ -108,6 +108,18 @@ file_facts facts_of(const struct stat& info) {
     return facts;
 }
 
+// The path the kernel holds for an open descriptor; empty when it names none (no /proc, or a
+// name longer than a path may be).
+std::string real_path_of(int fd) {
+    std::array<char, PATH_MAX> real{};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t size = ::readlink(link.c_str(), real.data(), real.size());
+    if (size > 0 && static_cast<std::size_t>(size) < real.size() && real[0] == '/') {
+        return std::string(real.data(), static_cast<std::size_t>(size));
+    }
+    return {};
+}
+
 // One open of the path (a handle that reads nothing, so neither a pipe nor a device is
 // touched), its kind from the handle, and the path the kernel resolved it to: a few system calls
 // however deep the path, where walking it costs one per component. Missing (or reached through
@@ -125,12 +137,7 @@ std::optional<examined> examine(const fs::path& path) {
     struct stat info {};
     if (::fstat(fd, &info) == 0) {
         out.facts = facts_of(info);
-        std::array<char, PATH_MAX> real{};
-        const std::string link = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t size = ::readlink(link.c_str(), real.data(), real.size());
-        if (size > 0 && static_cast<std::size_t>(size) < real.size() && real[0] == '/') {
-            out.real.assign(real.data(), static_cast<std::size_t>(size));
-        }
+        out.real = real_path_of(fd);
     } else {
         log_status_error(path, std::error_code(errno, std::generic_category()));
     }
@@ -753,9 +760,18 @@ std::optional<held_lookup> path_search::hold_one(const start_point& where,
     if (held->facts) {
         out.facts = facts_of(*held->facts);
     }
-    out.facts.in_first_root = where.root == 0;
     out.held = std::move(*held);
+    out.facts.in_first_root = where.root == 0 || held_in_root(0, out.held);
     return out;
+}
+
+// Where the kernel holds what a walk reached (the object, or the folder a missing one would be
+// made in), so a name swapped after the walk cannot move it: a root may lie inside another, and
+// a link of a later root may lead into the first. What cannot be placed counts as inside.
+bool path_search::held_in_root(std::size_t root, const held_name& held) const {
+    const int fd = held.object.is_open() ? held.object.get() : held.folder.get();
+    const std::string real = real_path_of(fd);
+    return real.empty() || under_root(root, real);
 }
 
 std::optional<held_lookup> path_search::hold_existing(const std::string& name, int flags,

@@ -33,7 +33,7 @@ struct held_lookup {
     // The root it was reached from.
     std::size_t root = 0;
     // Read off the walk: kind and time of what stands there; in_first_root when reached from the
-    // first root.
+    // first root, or when what was reached lies in it (judged on the held descriptor).
     file_facts facts;
 };
 
@@ -123,6 +123,7 @@ private:
     std::optional<held_lookup> hold_one(const start_point& where, const std::string& relative,
                                         const walk_options& options, std::string& refusal) const;
     open_descriptor root_folder(std::size_t root) const;
+    bool held_in_root(std::size_t root, const held_name& held) const;
 
     std::vector<std::filesystem::path> search_roots_;
     std::vector<std::filesystem::path> index_names_;

@@ -256,6 +256,8 @@ public:
     // path_valid's held form, with its lines; make_folders makes the folders missing on the way.
     std::optional<held_lookup> hold_path(const std::string& name, bool is_file,
                                          std::string& extension, bool make_folders = false) const;
+    // config_file_exists's held form.
+    std::optional<held_lookup> hold_config_file(const std::string& name);
 
     // --- plug-ins
     enum class PluginType : int { unknown = 0, exporter = 1, source = 2, tracker = 3 };

@@ -1,6 +1,7 @@
 // A configuration text or file becoming the session, the queries other subsystems make of the
 // configuration through the hub, and reading named files on the search path.
 #include "configuration/configuration_io.hpp"
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/path_time_text.hpp"
@@ -134,8 +135,9 @@ bool shared_data::configuration_matches_take(const configuration_node_map& nodes
 }
 
 bool shared_data::uri_to_string(const std::string& name, std::string& text) const {
-    std::filesystem::path path;
-    return file_exists(name, path) && file_to_string(path, text) && !text.empty();
+    const auto found = hold_file(name);
+    std::string why;
+    return found && file_to_string(found->held, text, why) && !text.empty();
 }
 
 } // namespace QTX::veltra

@@ -373,7 +373,7 @@ TEST_F(PathSearch, CompleteExistsTellsTheKindAndTimeItRead) {
 }
 
 // Whether what a search found really lies in the first root, however the name led there: plainly,
-// through a link either way, or through another root that holds the first.
+// through a link either way, or through another root that holds the first; found or held alike.
 TEST_F(PathSearch, CompleteExistsTellsWhetherTheObjectLiesInTheFirstRoot) {
     fs::create_symlink(at("a/file.txt"), at("b/to_a.txt"));
     const path_search search({at("a"), base_});
@@ -399,6 +399,11 @@ TEST_F(PathSearch, CompleteExistsTellsWhetherTheObjectLiesInTheFirstRoot) {
         QTX::veltra::file_facts facts;
         ASSERT_TRUE(search.complete_exists(c.name, out, 7, &facts));
         EXPECT_EQ(facts.in_first_root, c.in_first_root) << out;
+        // A held lookup tells the same of the object it holds (where the walk holds one: it
+        // refuses a climb out of what a link led to).
+        if (const auto held = search.hold_existing(c.name, 7)) {
+            EXPECT_EQ(held->facts.in_first_root, c.in_first_root) << held->path;
+        }
     }
 }
 

@@ -10,20 +10,16 @@ namespace QTX::http::server {
 
 std::shared_ptr<file_body> file_body::open(const std::filesystem::path& path) {
     // A FIFO in the file's place must not hold the thread in open until a writer comes.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    return std::shared_ptr<file_body>(new file_body(fd, static_cast<std::uintmax_t>(info.st_size)));
+    return from(veltra::open_descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)));
 }
 
-file_body::~file_body() {
-    ::close(fd_);
+std::shared_ptr<file_body> file_body::from(veltra::open_descriptor file) {
+    struct stat info {};
+    if (!file.is_open() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return nullptr;
+    }
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    return std::shared_ptr<file_body>(new file_body(std::move(file), size));
 }
 
 bool file_body::head(std::string& out, std::size_t count) const {
@@ -31,7 +27,7 @@ bool file_body::head(std::string& out, std::size_t count) const {
     std::size_t have = 0;
     while (have < out.size()) {
         const auto got =
-            ::pread(fd_, out.data() + have, out.size() - have, static_cast<off_t>(have));
+            ::pread(fd_.get(), out.data() + have, out.size() - have, static_cast<off_t>(have));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -50,7 +46,7 @@ bool file_body::next(std::vector<char>& piece) {
     std::size_t have = 0;
     while (have < want) {
         const auto got =
-            ::pread(fd_, piece.data() + have, want - have, static_cast<off_t>(sent_ + have));
+            ::pread(fd_.get(), piece.data() + have, want - have, static_cast<off_t>(sent_ + have));
         if (got < 0 && errno == EINTR) {
             continue;
         }

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "foundation/open_descriptor.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QTX::http::server {
@@ -17,7 +20,9 @@ public:
 
     // The regular file opened for reading; null when it cannot be.
     static std::shared_ptr<file_body> open(const std::filesystem::path& path);
-    ~file_body();
+    // The file of a descriptor already open for reading, so what is sent is the file a caller
+    // judged, never one put at its name since; null when it is no regular file.
+    static std::shared_ptr<file_body> from(veltra::open_descriptor file);
     file_body(const file_body&) = delete;
     file_body& operator=(const file_body&) = delete;
 
@@ -31,9 +36,9 @@ public:
     bool done() const { return sent_ == size_; }
 
 private:
-    file_body(int fd, std::uintmax_t size) : fd_(fd), size_(size) {}
+    file_body(veltra::open_descriptor fd, std::uintmax_t size) : fd_(std::move(fd)), size_(size) {}
 
-    int fd_;
+    veltra::open_descriptor fd_;
     std::uintmax_t size_;
     std::uintmax_t sent_ = 0;
 };

@@ -25,6 +25,15 @@ namespace {
 
 constexpr const char* kIndexFile = "index.html";
 
+// The type the found file's extension names, where it names one.
+void set_content_type(HandlerData& data, const fs::path& found) {
+    if (std::string extension; path_search::get_extension(found, extension)) {
+        if (auto type = http::server::mime_types::extension_to_type(extension); !type.empty()) {
+            data.content_type = std::move(type);
+        }
+    }
+}
+
 boost::asio::io_context& context_of(const boost::asio::any_io_executor& executor) {
     const auto* target = executor.target<boost::asio::io_context::executor_type>();
     if (target == nullptr) {
@@ -118,15 +127,18 @@ int http_service::handler_get(HandlerData& data) {
         return serve_scene(data, scene->second);
     }
 
-    const std::string relative = data.path.substr(1);
-    fs::path found;
-    file_facts facts;
+    // A name ending in "/" names a folder, as the system reads it: no file is found by it.
+    const std::string relative = data.path.substr(1) + (data.path.ends_with('/') ? "." : "");
+    // Held from here to the reply: what is judged below is what is read.
+    auto found = hub_->hold_file(relative);
     bool folder = false;
-    if (!hub_->file_exists(relative, found, facts)) {
-        const bool index = !data.params.contains("noindex") &&
-                           hub_->file_exists(relative, found, facts, index_files_);
-        if (!index) {
-            if (!hub_->folder_exists(relative, found)) {
+    if (!found) {
+        if (!data.params.contains("noindex")) {
+            found = hub_->hold_file(relative, index_files_);
+        }
+        if (!found) {
+            found = hub_->hold_folder(relative);
+            if (!found) {
                 return not_found(data);
             }
             folder = true;
@@ -136,28 +148,24 @@ int http_service::handler_get(HandlerData& data) {
             data.location = http_route::encode_path(data.path + "/");
         }
     }
-    data.resolved = found.string();
+    data.resolved = found->path.string();
     // A Lua page asks for the peer's user itself, and for more.
-    const bool lua_page = !folder && data.location.empty() && found.extension() == ".lua";
-    if (!lua_page && !found_served(data, found, folder ? nullptr : &facts)) {
+    const bool lua_page = !folder && data.location.empty() && found->path.extension() == ".lua";
+    if (!lua_page && !found_served(data, *found)) {
         return http_route::refuse_cross_origin(data);
     }
     if (!data.location.empty()) {
         return 1;
     }
     if (folder) {
-        if (directory_listing(found, data.path, data.params.contains("json"), data.content)) {
+        if (directory_listing(*found, data.path, data.params.contains("json"), data.content)) {
             data.no_store = true;
             data.content_type = data.params.contains("json") ? JSONMimeType : HTMLMimeType;
         }
         return data.content.empty() ? 0 : process_response(data);
     }
-    if (std::string extension; path_search::get_extension(found, extension)) {
-        if (auto type = http::server::mime_types::extension_to_type(extension); !type.empty()) {
-            data.content_type = std::move(type);
-        }
-    }
-    return lua_page ? handler_get_lua(data) : handler_get_file(data, &facts);
+    set_content_type(data, found->path);
+    return lua_page ? handler_get_lua(data, *found) : handler_get_file(data, *found);
 }
 
 // A configuration found by name for the web interface's scene view; the name stays below the
@@ -166,20 +174,16 @@ int http_service::serve_scene(HandlerData& data, const std::string& name) {
     if (!http_route::is_relative_name(name)) {
         return -1;
     }
-    fs::path found;
-    if (!hub_->config_file_exists(name, found)) {
+    const auto found = hub_->hold_config_file(name);
+    if (!found) {
         return not_found(data);
     }
-    data.resolved = found.string();
-    if (!found_served(data, found)) {
+    data.resolved = found->path.string();
+    if (!found_served(data, *found)) {
         return http_route::refuse_cross_origin(data);
     }
-    if (std::string extension; path_search::get_extension(found, extension)) {
-        if (auto type = http::server::mime_types::extension_to_type(extension); !type.empty()) {
-            data.content_type = std::move(type);
-        }
-    }
-    return handler_get_file(data);
+    set_content_type(data, found->path);
+    return handler_get_file(data, *found);
 }
 
 // A preflight is answered for the unit's own origins and listed ones only, whatever it asks:
@@ -226,39 +230,12 @@ bool http_service::lua_request_allowed(HandlerData& data) const {
     return script_request_allowed(data) && peer_served(data);
 }
 
-bool http_service::in_data_folder(const fs::path& found, const file_facts* facts) const {
-    // The lookup that found a file has settled where it really lies; walking the path again
-    // would cost a static GET more than the rest of its route.
-    if (facts != nullptr) {
-        return facts->in_first_root;
-    }
-    const auto search = hub_->get_search_path();
-    if (search.empty()) {
-        return false;
-    }
-    std::error_code ec;
-    static_cast<void>(fs::canonical(search.front(), ec));
-    if (ec) {
-        return false;
-    }
-    // What cannot be placed is not handed out on a guess.
-    static_cast<void>(fs::canonical(found, ec));
-    if (ec) {
-        return true;
-    }
-    // Reached through the data folder (links its owner made to their own places included), it
-    // is the data folder's wherever it really lies.
-    fs::path below;
-    return path_search({search.front()}).is_child_of_search(found, below);
-}
-
 int http_service::not_found(HandlerData& data) const {
     return peer_served(data) ? 0 : http_route::refuse_cross_origin(data);
 }
 
-bool http_service::found_served(const HandlerData& data, const fs::path& found,
-                                const file_facts* facts) const {
-    return !in_data_folder(found, facts) || peer_served(data);
+bool http_service::found_served(const HandlerData& data, const held_lookup& found) const {
+    return !found.facts.in_first_root || peer_served(data);
 }
 
 } // namespace QTX::veltra

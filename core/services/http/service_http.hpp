@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/whole_file.hpp"
 #include "net/http/handler_data.hpp"
 #include "net/http/server.hpp"
 #include "net/wire/net_service.hpp"
@@ -19,7 +20,7 @@ namespace QTX::veltra {
 
 class lua_state;
 class shared_data;
-struct file_facts;
+struct held_lookup;
 
 // The "Server" header of every reply.
 inline constexpr const char* ServerName = "Veltra/4.2.0";
@@ -43,6 +44,8 @@ public:
     // Bodies are shared with the replies that send them, never copied per reply.
     struct response_content {
         std::filesystem::file_time_type last_write_time = std::filesystem::file_time_type::min();
+        // The file it was read from: a file put at the name since is read anew, however old.
+        file_identity identity;
         std::string content_type;
         std::shared_ptr<const std::string> content = std::make_shared<const std::string>();
         std::shared_ptr<const std::string> content_gzip = std::make_shared<const std::string>();
@@ -65,27 +68,35 @@ public:
 
     int handler_get(http::HandlerData& data);
     int handler_options(http::HandlerData& data);
-    // facts: what the lookup that found the file read of it, when it did.
-    int handler_get_file(http::HandlerData& data, const file_facts* facts = nullptr);
-    // A file the cache will not keep, sent in pieces as the client takes them.
-    int handler_get_file_in_pieces(http::HandlerData& data);
-    int handler_get_lua(http::HandlerData& data);
+    // The file a lookup found and holds, read (or sent) through the descriptor the lookup
+    // judged: a file put at its name since is never read. data.resolved is its name.
+    int handler_get_file(http::HandlerData& data, const held_lookup& found);
+    // A file the cache will not keep, sent in pieces from the open file as the client takes
+    // them.
+    int handler_get_file_in_pieces(http::HandlerData& data,
+                                   std::shared_ptr<http::server::file_body> body);
+    int handler_get_lua(http::HandlerData& data, const held_lookup& found);
     int handler_post_jsonrpc(http::HandlerData& data);
     int handler_post_console(http::HandlerData& data);
     int handler_post_file(http::HandlerData& data);
 
-    int process_response(http::HandlerData& data);
+    // The reply of a route that filled data.content; what was read from a file the lookup
+    // `read_from` found is kept in the cache when it may be.
+    int process_response(http::HandlerData& data, const held_lookup* read_from = nullptr);
     bool is_cacheable(const http::HandlerData& data) const;
-    // The entry stored under the key unless the file changed since; valid until the next insert.
-    // facts: the file as a lookup just read it, so it is not read again for its time.
-    const response_content* cache_find(const std::string& key,
-                                       const file_facts* facts = nullptr) const;
-    bool cache_insert(const std::string& key, response_content entry);
-    bool file_to_string(const http::HandlerData& data, std::string& out, bool bypass_cache);
-    // A folder's entries as HTML or JSON; `shown` names it in the page's title, as the
-    // client asked for it (a path below the search folders, never the machine's own).
-    bool directory_listing(const std::filesystem::path& folder, const std::string& shown,
-                           bool as_json, std::string& out);
+    // The entry stored under the key unless the file a lookup found there now is another one or
+    // changed since; valid until the next insert.
+    const response_content* cache_find(const std::string& key, const held_lookup& found) const;
+    // Stores the entry as read from the file the lookup found.
+    bool cache_insert(const std::string& key, response_content entry, const held_lookup& found);
+    // The found file's content (from the cache unless bypassed), read through its descriptor.
+    bool file_to_string(const http::HandlerData& data, const held_lookup& found, std::string& out,
+                        bool bypass_cache);
+    // A folder's entries as HTML or JSON, read from the folder the lookup holds; `shown` names
+    // it in the page's title, as the client asked for it (a path below the search folders,
+    // never the machine's own).
+    bool directory_listing(const held_lookup& folder, const std::string& shown, bool as_json,
+                           std::string& out);
 
 private:
     // The converter query: fills content from "api/node_to_<format>.lua" when that runs; false
@@ -107,17 +118,12 @@ private:
     bool peer_served(const http::HandlerData& data) const;
     // Both of the above: what a route that runs Lua asks first.
     bool lua_request_allowed(http::HandlerData& data) const;
-    // The real path of what a request found (links followed) lies in the data folder, the first
-    // folder of the search path as it stands now; checked before the installation's folders,
-    // since the data folder may lie inside the installation.
-    // `facts`, where given, are those of the lookup that found it.
-    bool in_data_folder(const std::filesystem::path& found,
-                        const file_facts* facts = nullptr) const;
     // The client may have what a request found: anything in the data folder (takes, exports,
     // documents, their listings) goes to those who may run Lua only, the installation's own
-    // files to everyone. The peer's user is looked up for data-folder paths alone.
-    bool found_served(const http::HandlerData& data, const std::filesystem::path& found,
-                      const file_facts* facts = nullptr) const;
+    // files to everyone. Whether it lies there is judged on what the lookup holds (reached from
+    // the data folder, or lying in it), the very object then read; the peer's user is looked up
+    // for the data folder's objects alone.
+    bool found_served(const http::HandlerData& data, const held_lookup& found) const;
     // The reply to a name found nowhere: 404 to those users, 403 to others. Every name may lie in
     // the data folder, and take folders are named by day and number: a 404 that told others which
     // are missing would hand them the take tree's listing one guess at a time.

@@ -6,8 +6,8 @@
 #include "services/http/service_http_private.hpp"
 #include "services/http/service_http_route.hpp"
 
+#include <fcntl.h>
 #include <sstream>
-#include <system_error>
 
 namespace QTX::veltra {
 
@@ -44,18 +44,24 @@ std::string gzip_copy(const std::string& content) {
     return std::move(out).str();
 }
 
-// A whole file of a size the service holds in memory: 1 when read, 0 when it is missing, empty
-// or no regular file, -1 when it is too large.
-int read_file(const fs::path& path, std::string& out) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
-        return 0;
-    }
-    const auto size = fs::file_size(path, ec);
-    if (!ec && size > http::Handler::max_regular_file_size) {
+// The whole of a file of a size the service holds in memory: 1 when read, 0 when it is empty or
+// cannot be read whole, -1 when it is too large.
+int read_whole_body(const http::server::file_body& body, std::string& out) {
+    if (body.size() > http::Handler::max_regular_file_size) {
         return -1;
     }
-    return veltra::file_to_string(path, out) ? 1 : 0;
+    if (body.size() == 0 || !body.head(out, static_cast<std::size_t>(body.size()))) {
+        out.clear();
+        return 0;
+    }
+    return 1;
+}
+
+// The found file opened for reading through what its lookup holds: the very file the lookup
+// judged; null when that is no longer at its name or is no regular file.
+std::shared_ptr<http::server::file_body> open_found(const held_lookup& found) {
+    std::string why;
+    return http::server::file_body::from(open_held(found.held, O_RDONLY, why));
 }
 
 // The type a body shows by its first bytes where its name gave none; empty when it shows none.
@@ -76,19 +82,13 @@ std::string sniffed_type(std::string_view body) {
 // Bytes of a file sent in pieces that its checks and its type sniffing look at.
 constexpr std::size_t kHeadBytes = 4096;
 
-fs::file_time_type write_time_of(const std::string& name) {
-    std::error_code ec;
-    const auto time = fs::last_write_time(fs::path(name), ec);
-    return ec ? fs::file_time_type::min() : time;
-}
-
 } // namespace
 
-int http_service::handler_get_file(HandlerData& data, const file_facts* facts) {
+int http_service::handler_get_file(HandlerData& data, const held_lookup& found) {
     if (http_private::is_private_name(data.resolved)) {
         return 0;
     }
-    if (const response_content* entry = cache_find(data.resolved, facts);
+    if (const response_content* entry = cache_find(data.resolved, found);
         entry != nullptr && !entry->compiled) {
         data.content_type = entry->content_type;
         const std::string* accepted = http_route::header_value(data.headers, "Accept-Encoding");
@@ -102,15 +102,18 @@ int http_service::handler_get_file(HandlerData& data, const file_facts* facts) {
         data.no_store = false;
         return 1;
     }
+    auto body = open_found(found);
+    if (!body) {
+        return 0;
+    }
     // Held whole, a file the cache does not keep would cost every client that reads it slowly
     // its full size; sent from the file, one of any size costs a piece.
-    std::error_code ec;
-    const auto size = fs::file_size(data.resolved, ec);
-    if (!ec && size > http::server::file_body::kPieceSize &&
+    const auto size = body->size();
+    if (size > http::server::file_body::kPieceSize &&
         (size > kMaxCachedSize || under_document_root(data.resolved))) {
-        return handler_get_file_in_pieces(data);
+        return handler_get_file_in_pieces(data, std::move(body));
     }
-    const int read = read_file(data.resolved, data.content);
+    const int read = read_whole_body(*body, data.content);
     if (read < 0) {
         data.refusal_status = http::server::reply::payload_too_large;
         data.content.clear();
@@ -121,10 +124,10 @@ int http_service::handler_get_file(HandlerData& data, const file_facts* facts) {
         return 0;
     }
     data.no_store = false;
-    return process_response(data);
+    return process_response(data, &found);
 }
 
-int http_service::process_response(HandlerData& data) {
+int http_service::process_response(HandlerData& data, const held_lookup* read_from) {
     if (data.content.empty()) {
         return 0;
     }
@@ -134,20 +137,20 @@ int http_service::process_response(HandlerData& data) {
     if (data.no_store) {
         return 2;
     }
-    if (is_cacheable(data)) {
+    if (read_from != nullptr && is_cacheable(data)) {
         response_content entry;
         entry.content_type = data.content_type;
         entry.content = std::make_shared<const std::string>(data.content);
         entry.content_gzip = std::make_shared<const std::string>(gzip_copy(data.content));
-        cache_insert(data.resolved, std::move(entry));
+        cache_insert(data.resolved, std::move(entry), *read_from);
     }
     return 1;
 }
 
-int http_service::handler_get_file_in_pieces(HandlerData& data) {
-    auto body = http::server::file_body::open(data.resolved);
+int http_service::handler_get_file_in_pieces(HandlerData& data,
+                                             std::shared_ptr<http::server::file_body> body) {
     std::string head;
-    if (!body || !body->head(head, kHeadBytes) || http_private::is_private_content(head)) {
+    if (!body->head(head, kHeadBytes) || http_private::is_private_content(head)) {
         return 0;
     }
     if (data.content_type.empty()) {
@@ -167,46 +170,51 @@ bool http_service::is_cacheable(const HandlerData& data) const {
 }
 
 const http_service::response_content* http_service::cache_find(const std::string& key,
-                                                               const file_facts* facts) const {
-    const auto found = cache_.find(key);
-    if (found == cache_.end()) {
+                                                               const held_lookup& found) const {
+    const auto entry = cache_.find(key);
+    if (entry == cache_.end() || !found.held.facts) {
         return nullptr;
     }
-    // A time that cannot be read reads as the oldest, which leaves the entry standing.
-    const auto now = facts != nullptr ? facts->last_write_time : write_time_of(key);
-    if (now > found->second.last_write_time) {
+    // Another file at the name is never answered with what was read of the one before.
+    const struct stat& now = *found.held.facts;
+    if (entry->second.identity.device != now.st_dev || entry->second.identity.inode != now.st_ino) {
         return nullptr;
     }
-    return &found->second;
+    if (found.facts.last_write_time > entry->second.last_write_time) {
+        return nullptr;
+    }
+    return &entry->second;
 }
 
-bool http_service::cache_insert(const std::string& key, response_content entry) {
+bool http_service::cache_insert(const std::string& key, response_content entry,
+                                const held_lookup& found) {
     if (!entry.content || !entry.content_gzip || entry.content->size() > kMaxCachedSize ||
-        entry.content_gzip->size() > kMaxCachedSize || under_document_root(key)) {
+        entry.content_gzip->size() > kMaxCachedSize || under_document_root(key) ||
+        !found.held.facts) {
         return false;
     }
-    entry.last_write_time = write_time_of(key);
+    // The time the lookup read, before the file was: a write since makes it newer.
+    entry.last_write_time = found.facts.last_write_time;
+    entry.identity = {found.held.facts->st_dev, found.held.facts->st_ino};
     cache_.insert_or_assign(key, std::move(entry));
     return true;
 }
 
-bool http_service::file_to_string(const HandlerData& data, std::string& out, bool bypass_cache) {
-    if (bypass_cache) {
-        return read_file(data.resolved, out) > 0;
-    }
-    const response_content* entry = cache_find(data.resolved);
+bool http_service::file_to_string(const HandlerData& data, const held_lookup& found,
+                                  std::string& out, bool bypass_cache) {
+    const response_content* entry = bypass_cache ? nullptr : cache_find(data.resolved, found);
     if (entry != nullptr && !entry->compiled) {
         out = *entry->content;
         return true;
     }
-    if (read_file(data.resolved, out) <= 0) {
+    if (const auto body = open_found(found); !body || read_whole_body(*body, out) <= 0) {
         return false;
     }
     // A page compiled here stays compiled; only a file seen for the first time is kept.
-    if (entry == nullptr) {
+    if (!bypass_cache && entry == nullptr) {
         response_content fresh;
         fresh.content = std::make_shared<const std::string>(out);
-        cache_insert(data.resolved, std::move(fresh));
+        cache_insert(data.resolved, std::move(fresh), found);
     }
     return true;
 }

@@ -1,3 +1,4 @@
+#include "configuration/path_search.hpp"
 #include "foundation/json.hpp"
 #include "foundation/markup_escape.hpp"
 #include "foundation/path_time_text.hpp"
@@ -5,8 +6,14 @@
 #include "services/http/service_http_private.hpp"
 #include "services/http/service_http_route.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <map>
-#include <system_error>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace QTX::veltra {
 
@@ -20,29 +27,63 @@ struct listing {
     std::map<std::string, std::uintmax_t> files;
 };
 
-// False with the error when the folder could not be read to its end.
-bool read_folder(const fs::path& folder, listing& out, std::error_code& ec) {
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+// A descriptor that reads the very file an O_PATH descriptor holds (reopened through it, never
+// by a name that could have changed since); closed when it cannot be read.
+open_descriptor reading(const open_descriptor& object) {
+    const std::string self = "/proc/self/fd/" + std::to_string(object.get());
+    // Non-blocking, so that even a pipe could not hold the core thread.
+    return open_descriptor(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+}
+
+// The entries of the open folder; false with the cause when it could not be read to its end.
+bool read_folder(const open_descriptor& folder, listing& out, std::string& cause) {
+    // The stream takes a descriptor of its own and closes it.
+    const int own = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* const stream = own < 0 ? nullptr : ::fdopendir(own);
+    if (stream == nullptr) {
+        cause = std::strerror(errno);
+        if (own >= 0) {
+            ::close(own);
+        }
+        return false;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closing(stream, ::closedir);
+    const int at = ::dirfd(stream);
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                cause = std::strerror(errno);
+                return false;
+            }
+            return true;
+        }
+        const std::string name = entry->d_name;
         if (name.starts_with('.')) {
             continue;
         }
-        std::error_code kind_error;
-        if (it->is_directory(kind_error)) {
+        // Examined and read through one descriptor of the entry, opened relative to the folder
+        // (links followed, as the listing names what they lead to).
+        const open_descriptor object(::openat(at, entry->d_name, O_PATH | O_CLOEXEC));
+        struct stat facts {};
+        const bool known = object.is_open() && ::fstat(object.get(), &facts) == 0;
+        if (known && S_ISDIR(facts.st_mode)) {
             out.folders.emplace(name + "/", 0);
             continue;
         }
-        const bool regular = it->is_regular_file(kind_error);
-        // Databases and logs are not even named to a client.
-        if (http_private::is_private_name(name) ||
-            (regular && http_private::is_private_file(it->path()))) {
+        // Databases and logs are not even named to a client, nor a file that cannot be read to
+        // tell.
+        if (http_private::is_private_name(name)) {
             continue;
         }
-        std::error_code size_error;
-        const std::uintmax_t size = regular ? it->file_size(size_error) : 0;
-        out.files.emplace(name, size_error ? 0 : size);
+        if (!known || !S_ISREG(facts.st_mode)) {
+            out.files.emplace(name, 0);
+        } else if (const open_descriptor file = reading(object);
+                   file.is_open() && !http_private::is_private_file(file)) {
+            out.files.emplace(name, static_cast<std::uintmax_t>(facts.st_size));
+        }
     }
-    return !ec;
 }
 
 // A link to a name in the listed folder, as a relative reference a browser resolves against the
@@ -89,18 +130,26 @@ std::string json_listing(const listing& entries) {
 
 } // namespace
 
-bool http_service::directory_listing(const fs::path& folder, const std::string& shown, bool as_json,
-                                     std::string& out) {
-    std::error_code ec;
-    if (!fs::is_directory(fs::status(folder, ec)) || ec) {
+bool http_service::directory_listing(const held_lookup& folder, const std::string& shown,
+                                     bool as_json, std::string& out) {
+    if (folder.facts.type != fs::file_type::directory) {
         return false;
     }
+    // The folder the lookup holds, opened for reading through its own descriptor: no name is
+    // walked again, so a folder renamed away is listed where it now lies, and nothing put at
+    // its name since is read.
+    const open_descriptor opened(
+        ::openat(folder.held.object.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string cause;
+    if (!opened.is_open()) {
+        cause = std::strerror(errno);
+    }
     listing entries;
-    if (!read_folder(folder, entries, ec)) {
+    if (!opened.is_open() || !read_folder(opened, entries, cause)) {
         // Every request for the folder fails alike: a client asking again and again is one
         // line a second.
         log_limit_->line(log::log_entry::error, "http: folders that could not be listed", shown,
-                         "http: failed to list ", shown, ": ", ec.message());
+                         "http: failed to list ", shown, ": ", cause);
         return false;
     }
     out = as_json ? json_listing(entries) : html_listing(shown, entries);

@@ -93,7 +93,7 @@ std::string escape_quote_string(std::string_view text) {
     return out;
 }
 
-int http_service::handler_get_lua(HandlerData& data) {
+int http_service::handler_get_lua(HandlerData& data, const held_lookup& found) {
     // The start-up script is never run, nor served.
     if (http_private::is_private_name(data.resolved)) {
         return 0;
@@ -104,14 +104,14 @@ int http_service::handler_get_lua(HandlerData& data) {
     std::string source;
     bool compiled = false;
     if (data.params.empty()) {
-        if (const response_content* entry = cache_find(data.resolved);
+        if (const response_content* entry = cache_find(data.resolved, found);
             entry != nullptr && entry->compiled) {
             source = *entry->content;
             compiled = true;
         }
     }
     if (!compiled) {
-        if (!file_to_string(data, source, false)) {
+        if (!file_to_string(data, found, source, false)) {
             return 0;
         }
         if (!data.params.empty()) {
@@ -126,7 +126,7 @@ int http_service::handler_get_lua(HandlerData& data) {
                 response_content entry;
                 entry.content = std::make_shared<const std::string>(source);
                 entry.compiled = true;
-                cache_insert(data.resolved, std::move(entry));
+                cache_insert(data.resolved, std::move(entry), found);
             }
         }
     }

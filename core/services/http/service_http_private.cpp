@@ -3,7 +3,7 @@
 #include "configuration/database.hpp"
 
 #include <array>
-#include <fcntl.h>
+#include <cerrno>
 #include <string>
 #include <unistd.h>
 
@@ -86,25 +86,23 @@ bool is_private_content(std::string_view head) {
     return head.starts_with(kSqliteMagic) || is_json_log(head) || is_xml_log(head);
 }
 
-bool is_private_file(const std::filesystem::path& path) {
-    if (is_private_name(path)) {
-        return true;
-    }
-    // Non-blocking, so a pipe put in the file's place cannot hold the core thread.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return true;
-    }
+bool is_private_file(const open_descriptor& file) {
     std::array<char, kHeadSize> head{};
     std::size_t filled = 0;
     while (filled < head.size()) {
-        const ssize_t got = ::read(fd, head.data() + filled, head.size() - filled);
-        if (got <= 0) {
+        const ssize_t got = ::pread(file.get(), head.data() + filled, head.size() - filled,
+                                    static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return true;
+        }
+        if (got == 0) {
             break;
         }
         filled += static_cast<std::size_t>(got);
     }
-    ::close(fd);
     return is_private_content(std::string_view(head.data(), filled));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/open_descriptor.hpp"
+
 #include <filesystem>
 #include <string_view>
 
@@ -17,7 +19,7 @@ inline constexpr std::size_t kHeadSize = 256;
 bool is_private_name(const std::filesystem::path& name);
 // The head of an SQLite database or of a JSON or XML system log document.
 bool is_private_content(std::string_view head);
-// Either of the two for a file on disk; a file that cannot be opened counts as private.
-bool is_private_file(const std::filesystem::path& path);
+// is_private_content for the head of an open file; one that cannot be read counts as private.
+bool is_private_file(const open_descriptor& file);
 
 } // namespace QTX::veltra::http_private

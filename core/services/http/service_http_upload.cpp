@@ -1,3 +1,4 @@
+#include "configuration/path_search.hpp"
 #include "foundation/default.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/ptree_parse.hpp"
@@ -68,10 +69,15 @@ int http_service::handler_post_file(HandlerData& data) {
         const bool known = type.empty() ? lua_->is_chunk(data.body, lua_chunk_mode::text)
                                         : std::find(kStoredTypes.begin(), kStoredTypes.end(),
                                                     type) != kStoredTypes.end();
-        fs::path target;
+        if (!known) {
+            return -1;
+        }
+        // Written in the folder the lookup holds, through a temporary file renamed over the name
+        // there: nothing put at the name or on the way to it since is followed.
         std::string extension;
-        if (!known || !hub_->path_valid(kUploadName, target, true, extension, true) ||
-            !string_to_file(target, data.body)) {
+        std::string why;
+        const auto target = hub_->hold_path(kUploadName, true, extension);
+        if (!target || !string_to_file(target->held, data.body, why)) {
             return -1;
         }
         data.content = kUploadName;

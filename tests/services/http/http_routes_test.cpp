@@ -103,6 +103,7 @@ TEST_F(HttpRoutes, EachRouteAnswersWithItsStatusHeadersAndBody) {
         {"GET", "/plain.page", {}, 200, {{"Content-Type", kAbsent}}, "just text"},
         {"GET", "/empty.txt", {}, 404, {{"Server", kServer}}, "", true},
         {"GET", "/missing.txt", {}, 404, {}, "", true},
+        {"GET", "/style.css/", {}, 404, {}, "", true},
         {"GET", "/withindex", {}, 301, {{"Location", "/withindex/"}}, ""},
         {"GET", "/withindex?x=1", {}, 301, {{"Location", "/withindex/"}}, ""},
         {"GET", "/my%20dir%25", {}, 301, {{"Location", "/my%20dir%25/"}}, ""},
