@@ -711,7 +711,12 @@ std::vector<path_search::start_point> path_search::candidates(const std::string&
         const std::string set = fs::absolute(search_roots_[root]).lexically_normal().string();
         for (const std::string* text : {&set, real_roots_[root] ? &*real_roots_[root] : nullptr}) {
             if (text != nullptr && text_below(normal, *text)) {
-                const std::size_t cut = std::min(normal.size(), text->size());
+                // The rest below the root, without the separator that follows the root's name:
+                // joined to the root it names the file again.
+                std::size_t cut = std::min(normal.size(), text->size());
+                while (cut < normal.size() && normal[cut] == '/') {
+                    ++cut;
+                }
                 out.push_back({root, normal.substr(cut)});
                 return out;
             }

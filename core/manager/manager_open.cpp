@@ -1,3 +1,4 @@
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/ptree_parse.hpp"
 #include "lua/lua_state.hpp"
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string_view>
+#include <sys/stat.h>
 
 // The open command: a document of any supported kind, told apart by its content, goes to the load
 // command of its type.
@@ -73,10 +75,9 @@ bool document_type(const std::string& text, bool xml, std::string& type) {
 }
 
 bool is_empty_file(const shared_data& hub, const std::string& path) {
-    std::filesystem::path resolved;
-    std::error_code error;
-    return hub.file_exists(path, resolved) && std::filesystem::file_size(resolved, error) == 0 &&
-           !error;
+    const auto found = hub.hold_file(path);
+    return found && found->held.facts && S_ISREG(found->held.facts->st_mode) &&
+           found->held.facts->st_size == 0;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // A configuration text or file becoming the session, the queries other subsystems make of the
 // configuration through the hub, and reading named files on the search path.
 #include "configuration/configuration_io.hpp"
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/path_time_text.hpp"
@@ -53,9 +54,27 @@ bool shared_data::save_configuration(const std::filesystem::path& path, bool com
     return config && config->write(path, compact);
 }
 
+bool shared_data::save_configuration(const held_lookup& target, bool compact) const {
+    return config && config->write(target.held, target.path, compact);
+}
+
 bool shared_data::load_configuration(const std::filesystem::path& path, bool drop_take) {
     std::string text;
-    if (std::string why; !file_to_string(path, text, why)) {
+    std::string why;
+    return load_configuration_file(path, file_to_string(path, text, why), text, why, drop_take);
+}
+
+bool shared_data::load_configuration(const held_lookup& file, bool drop_take) {
+    std::string text;
+    std::string why;
+    return load_configuration_file(file.path, file_to_string(file.held, text, why), text, why,
+                                   drop_take);
+}
+
+bool shared_data::load_configuration_file(const std::filesystem::path& path, bool read,
+                                          const std::string& text, const std::string& why,
+                                          bool drop_take) {
+    if (!read) {
         log::log_line(log::log_entry::warn, "failed to load configuration file, ",
                       basic_quote(path), ", ", why);
         return false;
@@ -134,8 +153,9 @@ bool shared_data::configuration_matches_take(const configuration_node_map& nodes
 }
 
 bool shared_data::uri_to_string(const std::string& name, std::string& text) const {
-    std::filesystem::path path;
-    return file_exists(name, path) && file_to_string(path, text) && !text.empty();
+    const auto found = hold_file(name);
+    std::string why;
+    return found && file_to_string(found->held, text, why) && !text.empty();
 }
 
 } // namespace QTX::veltra

@@ -196,21 +196,36 @@ bool shared_data::file_relative(const std::string& name, fs::path& out) const {
     return found && !found->roots().empty() && found->get_relative_path(fs::path(name), out);
 }
 
-bool shared_data::config_file_exists(const std::string& name, fs::path& out) {
+std::string shared_data::configured_file_name(const std::string& name) {
     std::string folder;
-    if (read_system_value<std::string>(kConfFolderSetting, folder) && !folder.empty()) {
-        const fs::path file_name = fs::path(name).filename();
-        std::string pattern;
-        if (!read_system_value<std::string>(kConfPathSetting, pattern) || pattern.empty()) {
-            pattern = kConfPathDefault;
-        }
-        boost::algorithm::ireplace_all(pattern, "{path}", folder);
-        boost::algorithm::ireplace_all(pattern, "{name}", to_string(file_name));
-        if (file_exists(pattern, out)) {
-            return true;
-        }
+    if (!read_system_value<std::string>(kConfFolderSetting, folder) || folder.empty()) {
+        return {};
+    }
+    const fs::path file_name = fs::path(name).filename();
+    std::string pattern;
+    if (!read_system_value<std::string>(kConfPathSetting, pattern) || pattern.empty()) {
+        pattern = kConfPathDefault;
+    }
+    boost::algorithm::ireplace_all(pattern, "{path}", folder);
+    boost::algorithm::ireplace_all(pattern, "{name}", to_string(file_name));
+    return pattern;
+}
+
+bool shared_data::config_file_exists(const std::string& name, fs::path& out) {
+    if (const std::string configured = configured_file_name(name);
+        !configured.empty() && file_exists(configured, out)) {
+        return true;
     }
     return file_exists(name, out);
+}
+
+std::optional<held_lookup> shared_data::hold_config_file(const std::string& name) {
+    if (const std::string configured = configured_file_name(name); !configured.empty()) {
+        if (auto found = hold_file(configured)) {
+            return found;
+        }
+    }
+    return hold_file(name);
 }
 
 std::optional<held_lookup> shared_data::hold_file(const std::string& name,
