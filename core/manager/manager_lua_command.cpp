@@ -475,8 +475,8 @@ bool manager::command_is_filename(const std::string& path) {
 }
 
 bool manager::command_file_exists(const std::string& path) {
-    fs::path resolved;
-    return hub->file_exists(path, resolved);
+    // Judged as the commands that then read the file find it.
+    return hub->hold_file(path).has_value();
 }
 
 // A file that a request from outside may have written: with every link of its folders followed
