@@ -434,7 +434,7 @@ bool shared_data::cleanup_and_export_take(const take::info& info, const std::str
 struct shared_data::export_place {
     fs::path shown;
     const held_name* held = nullptr;
-    int unreachable = 0;
+    std::string unreachable;
 };
 
 bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
@@ -445,7 +445,7 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
     std::string refusal;
     const open_descriptor start = open_start_folder(folder.string(), refusal);
-    const int unreachable = errno;
+    const std::string unreachable = start.is_open() ? std::string() : std::strerror(errno);
     walk_options walk;
     const std::string shown = to_string(folder);
     walk.shown = shown;
@@ -453,14 +453,15 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     const std::optional<held_name> held =
         start.is_open() ? walk_below(start, to_string(output.filename()), walk, refusal)
                         : std::nullopt;
-    return export_into(take_file, {output, held ? &*held : nullptr, held ? 0 : unreachable},
+    return export_into(take_file,
+                       {output, held ? &*held : nullptr, start.is_open() ? refusal : unreachable},
                        options, mode, exporter);
 }
 
 bool shared_data::export_take(const fs::path& take_file, const held_lookup& output,
                               const std::string& options, int mode,
                               std::unique_ptr<exporter::base>& exporter) {
-    return export_into(take_file, {output.path, &output.held, 0}, options, mode, exporter);
+    return export_into(take_file, {output.path, &output.held, {}}, options, mode, exporter);
 }
 
 bool shared_data::export_into(const fs::path& take_file, const export_place& place,
@@ -637,7 +638,7 @@ bool shared_data::export_into(const fs::path& take_file, const export_place& pla
 std::optional<shared_data::made_export> shared_data::make_export_file(const fs::path& take_file,
                                                                       const export_place& place) {
     const fs::path& output = place.shown;
-    int error = place.unreachable;
+    std::string cause = place.unreachable;
     made_export made;
     if (place.held != nullptr) {
         // What exports into this folder left when their process died goes before this one adds
@@ -660,7 +661,7 @@ std::optional<shared_data::made_export> shared_data::make_export_file(const fs::
             }
             return made;
         }
-        error = errno;
+        cause = std::strerror(errno);
         if (file.is_open()) {
             ::unlinkat(place.held->folder.get(), made.temporary.c_str(), 0);
             release_temporary(made.temporary);
@@ -668,7 +669,7 @@ std::optional<shared_data::made_export> shared_data::make_export_file(const fs::
     }
     log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file), " to ",
                   basic_quote(output), ", no file can be made in ",
-                  basic_quote(output.parent_path()), ": ", std::strerror(error));
+                  basic_quote(output.parent_path()), ": ", cause);
     return std::nullopt;
 }
 
@@ -677,6 +678,10 @@ open_descriptor shared_data::open_export_setting(const std::vector<std::string>&
     for (const std::string& name : names) {
         const auto found = hold_config_file(name);
         if (!found) {
+            continue;
+        }
+        const auto& facts = found->held.facts;
+        if (!facts || !S_ISREG(facts->st_mode)) {
             continue;
         }
         std::string why;
