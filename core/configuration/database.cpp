@@ -115,10 +115,14 @@ bool beside_database(const open_descriptor& folder, const std::string& name) {
             continue;
         }
         const std::string base = name.substr(0, name.size() - side.size());
-        // Never waiting on a FIFO at the name; only a regular file holds a database.
+        // Only a regular file holds a database: what is known to be none is not opened at all,
+        // and the open never waits on a FIFO put there in between.
+        struct stat facts {};
+        if (::fstatat(folder.get(), base.c_str(), &facts, 0) != 0 || !S_ISREG(facts.st_mode)) {
+            continue;
+        }
         const open_descriptor file(
             ::openat(folder.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat facts {};
         if (file.is_open() && ::fstat(file.get(), &facts) == 0 && S_ISREG(facts.st_mode) &&
             holds_database(file.get())) {
             return true;
