@@ -6,12 +6,15 @@
 #include <boost/graph/adjacency_list.hpp>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace QTX::veltra {
+
+struct held_name;
 
 namespace detail {
 class json_to_node_visitor;
@@ -79,6 +82,9 @@ public:
 
     // Configuration texts: JSON (written and read) and the legacy XML form (read only).
     bool write(const std::filesystem::path& path, bool compact) const;
+    // The same at a held name (foundation/folder_walk.hpp), replaced in its held folder; lines
+    // name it as `shown`.
+    bool write(const held_name& name, const std::filesystem::path& shown, bool compact) const;
     bool write_string(std::string& out, bool compact, bool with_key) const;
     bool write_string_json(std::string& out, bool compact, bool with_key) const;
     bool write_string_xml(std::string& out, bool compact, bool with_key) const;
@@ -93,6 +99,10 @@ private:
     // Whether every chain of parent fields stays within the depth bound, logging the node that
     // does not; called with the mutex held.
     bool parent_chains_within() const;
+    // Formats the document and hands it to `save` (which says why it failed), with the lines of
+    // a configuration file named `shown`.
+    bool write_document(const std::filesystem::path& shown, bool compact,
+                        const std::function<bool(const std::string&, std::string&)>& save) const;
 
     mutable std::mutex mutex;
     configuration_node_value default_node;

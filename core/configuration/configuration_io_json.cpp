@@ -1,6 +1,7 @@
 #include "configuration/configuration_io.hpp"
 #include "configuration/tree_depth.hpp"
 #include "foundation/default.hpp"
+#include "foundation/folder_walk.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/math_angle_unit.hpp"
 #include "foundation/node_id.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <optional>
 #include <set>
@@ -341,18 +343,33 @@ bool configuration::write_string_json(std::string& out, bool compact, bool with_
 }
 
 bool configuration::write(const std::filesystem::path& path, bool compact) const {
+    return write_document(path, compact, [&](const std::string& text, std::string& why) {
+        return string_to_file(path, text, why);
+    });
+}
+
+bool configuration::write(const held_name& name, const std::filesystem::path& shown,
+                          bool compact) const {
+    return write_document(shown, compact, [&](const std::string& text, std::string& why) {
+        return string_to_file(name, text, why);
+    });
+}
+
+bool configuration::write_document(
+    const std::filesystem::path& shown, bool compact,
+    const std::function<bool(const std::string&, std::string&)>& save) const {
     std::string text;
     if (!write_string_json(text, compact, false)) {
         log::log_line(log_entry::warn, "failed to format configuration for file, ",
-                      basic_quote(path));
+                      basic_quote(shown));
         return false;
     }
-    if (std::string why; !string_to_file(path, text, why)) {
-        log::log_line(log_entry::warn, "failed to write configuration file, ", basic_quote(path),
+    if (std::string why; !save(text, why)) {
+        log::log_line(log_entry::warn, "failed to write configuration file, ", basic_quote(shown),
                       ", ", why);
         return false;
     }
-    log::log_line(log_entry::info, "saved configuration file, ", basic_quote(path));
+    log::log_line(log_entry::info, "saved configuration file, ", basic_quote(shown));
     return true;
 }
 

@@ -1,11 +1,15 @@
 #include "configuration/database.hpp"
 
+#include "configuration/held_folder_vfs.hpp"
+#include "foundation/folder_walk.hpp"
 #include "foundation/regular_file.hpp"
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <sqlite3.h>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -48,6 +52,10 @@ bool location_distance(sqlite3_context* context, int count, sqlite3_value** valu
 // file or absent. SQLite opens them as it needs them and waits while it does: a FIFO there would
 // hold the first statement, and whoever waits for it, for ever. A database reached through a
 // link has them beside the file it links to, where SQLite looks.
+std::string side_file_line(const std::filesystem::path& side, const std::string& kind) {
+    return "the file \"" + side.string() + "\" beside it is " + kind + ", not a regular file";
+}
+
 std::string side_file_refusal(const std::string& path) {
     std::error_code ignored;
     const std::filesystem::path linked = std::filesystem::canonical(path, ignored);
@@ -56,9 +64,25 @@ std::string side_file_refusal(const std::string& path) {
             const std::filesystem::path side = base + suffix;
             if (const std::string kind = irregular_kind(side); !base.empty() && !kind.empty()) {
                 const std::filesystem::path whole = std::filesystem::absolute(side, ignored);
-                return "the file \"" + (whole.empty() ? side : whole).string() +
-                       "\" beside it is " + kind + ", not a regular file";
+                return side_file_line(whole.empty() ? side : whole, kind);
             }
+        }
+    }
+    return {};
+}
+
+// The same for a database opened by `through`, a name through its held folder; lines name the
+// folder by where it lies now (or, when that cannot be told, by where it was found).
+std::string side_file_refusal(const std::string& through, const std::string& shown) {
+    for (const char* suffix : kDatabaseSideFiles) {
+        if (const std::string kind = irregular_kind(through + suffix); !kind.empty()) {
+            const std::filesystem::path name = std::filesystem::path(through);
+            std::error_code error;
+            const std::filesystem::path folder =
+                std::filesystem::read_symlink(name.parent_path(), error);
+            const std::filesystem::path place =
+                error ? std::filesystem::path(shown).parent_path() : folder;
+            return side_file_line(place / (name.filename().string() + suffix), kind);
         }
     }
     return {};
@@ -67,17 +91,44 @@ std::string side_file_refusal(const std::string& path) {
 } // namespace
 
 bool holds_database(const std::filesystem::path& path) {
-    // The header string SQLite writes at the start of every database file, its NUL included.
-    static constexpr char kHeader[] = "SQLite format 3";
     std::string ignored;
     const int fd = open_regular_file(path, ignored);
     if (fd < 0) {
         return false;
     }
+    const bool held = holds_database(fd);
+    ::close(fd);
+    return held;
+}
+
+bool holds_database(int fd) {
+    // The header string SQLite writes at the start of every database file, its NUL included.
+    static constexpr char kHeader[] = "SQLite format 3";
     char head[sizeof kHeader] = {};
     const ssize_t got = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
     return got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kHeader, sizeof head) == 0;
+}
+
+bool beside_database(const open_descriptor& folder, const std::string& name) {
+    for (const std::string_view side : kDatabaseSideFiles) {
+        if (name.size() <= side.size() || !name.ends_with(side)) {
+            continue;
+        }
+        const std::string base = name.substr(0, name.size() - side.size());
+        // Only a regular file holds a database: what is known to be none is not opened at all,
+        // and the open never waits on a FIFO put there in between.
+        struct stat facts {};
+        if (::fstatat(folder.get(), base.c_str(), &facts, 0) != 0 || !S_ISREG(facts.st_mode)) {
+            continue;
+        }
+        const open_descriptor file(
+            ::openat(folder.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (file.is_open() && ::fstat(file.get(), &facts) == 0 && S_ISREG(facts.st_mode) &&
+            holds_database(file.get())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 namespace {
@@ -149,13 +200,15 @@ database::~database() {
 }
 
 database::database(database&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)),
-      open_failure_(std::move(other.open_failure_)), side_file_refused_(other.side_file_refused_) {}
+    : handle_(std::exchange(other.handle_, nullptr)), folder_(std::move(other.folder_)),
+      path_(std::move(other.path_)), open_failure_(std::move(other.open_failure_)),
+      side_file_refused_(other.side_file_refused_) {}
 
 database& database::operator=(database&& other) noexcept {
     if (this != &other) {
         close();
         handle_ = std::exchange(other.handle_, nullptr);
+        folder_ = std::move(other.folder_);
         path_ = std::move(other.path_);
         open_failure_ = std::move(other.open_failure_);
         side_file_refused_ = other.side_file_refused_;
@@ -169,11 +222,21 @@ bool database::open(const std::string& path) {
     }
     path_ = path;
     open_failure_ = side_file_refusal(path);
+    return connect(path, nullptr, nullptr);
+}
+
+bool database::connect(const std::string& name, const char* layer, const held_name* walked) {
     side_file_refused_ = !open_failure_.empty();
     if (side_file_refused_) {
+        folder_ = open_descriptor();
         return false;
     }
-    const int rc = sqlite3_open_v2(path.c_str(), &handle_, SQLITE_OPEN_READWRITE, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &handle_, SQLITE_OPEN_READWRITE, layer);
+    if (rc == SQLITE_OK && walked != nullptr && !opened_as_walked(*walked)) {
+        open_failure_ = "the file was replaced while it was opened";
+        close();
+        return false;
+    }
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(handle_, busy_timeout_ms);
         return true;
@@ -184,9 +247,50 @@ bool database::open(const std::string& path) {
     return false;
 }
 
+bool database::open(const held_name& name, const std::string& shown) {
+    if (handle_ != nullptr) {
+        return false;
+    }
+    path_ = shown;
+    held_name kept;
+    kept.folder = name.folder.duplicate();
+    kept.leaf = name.leaf;
+    const std::string through =
+        kept.folder.is_open() && !kept.leaf.empty() ? name_through(kept) : std::string();
+    const char* layer = held_folder_vfs();
+    if (through.empty() || layer == nullptr) {
+        // Without the system's descriptor names (/proc) the file could only be opened by its
+        // path, which someone may have swapped since it was judged.
+        open_failure_ = "it cannot be opened through the folder it was found in";
+        side_file_refused_ = false;
+        return false;
+    }
+    folder_ = std::move(kept.folder);
+    open_failure_ = side_file_refusal(through, shown);
+    return connect(through, layer, &name);
+}
+
+// SQLite opened the name in the held folder without following a link: what stands there now is
+// the file the walk judged, and the file SQLite holds is what stands there now (same folder, so
+// the same device; SQLite compares the inode).
+bool database::opened_as_walked(const held_name& name) {
+    struct stat now {};
+    if (!name.facts ||
+        ::fstatat(folder_.get(), name.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != name.facts->st_dev || now.st_ino != name.facts->st_ino) {
+        return false;
+    }
+    int moved = 1;
+    return sqlite3_file_control(handle_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved == 0;
+}
+
 void database::close() {
     if (handle_ != nullptr && sqlite3_close_v2(handle_) == SQLITE_OK) {
         handle_ = nullptr;
+    }
+    if (handle_ == nullptr) {
+        folder_ = open_descriptor();
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/math_angle_unit.hpp"
+#include "foundation/open_descriptor.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -15,6 +16,8 @@ struct sqlite3_value;
 
 namespace QTX::veltra {
 
+struct held_name;
+
 // The suffixes of the files SQLite keeps beside a database file: the rollback journal, the
 // write-ahead log and its index.
 inline constexpr const char* kDatabaseSideFiles[] = {"-journal", "-wal", "-shm"};
@@ -28,6 +31,12 @@ bool holds_database(const std::filesystem::path& path);
 // crash could no longer restore the database, and one made anew would be taken for such a
 // journal and deleted.
 bool beside_database(const std::filesystem::path& path);
+
+// holds_database for the file open for reading at fd.
+bool holds_database(int fd);
+// beside_database for the entry `name` of a held folder: whether it is named as a file SQLite
+// keeps beside a database that stands in the same folder (links at it followed).
+bool beside_database(const open_descriptor& folder, const std::string& name);
 
 // The sphere on which stored locations are compared.
 inline constexpr double kEarthRadiusMetres = 6378100.0;
@@ -93,6 +102,12 @@ public:
     // one of the files SQLite keeps beside it (its journal, write-ahead log or index) stands
     // there but is no regular file (a FIFO, a folder): side_file_refused() then holds.
     bool open(const std::string& path);
+    // The same for a held name (foundation/folder_walk.hpp), known in lines as `shown`: SQLite
+    // opens it through its held folder (held_folder_vfs), which this connection keeps open, so
+    // that the database, its journal and its write-ahead log are the held folder's whatever is
+    // swapped on the way to it; the file opened must be the very file the walk found, else the
+    // open is refused ("the file was replaced while it was opened"), as is a link at its name.
+    bool open(const held_name& name, const std::string& shown);
     // Whether the last open was refused for a file beside the database, not for the file itself.
     bool side_file_refused() const { return side_file_refused_; }
     void close();
@@ -114,7 +129,15 @@ public:
     bool column_exists(const std::string& table, const std::string& column);
 
 private:
+    // Opens the name (through the file layer named, null: SQLite's own) unless open_failure_
+    // already says why a file beside it stands in the way; a connection to a held name must be
+    // to the file walked.
+    bool connect(const std::string& name, const char* layer, const held_name* walked);
+    bool opened_as_walked(const held_name& name);
+
     sqlite3* handle_ = nullptr;
+    // The folder a held name was opened through; SQLite names its side files through it.
+    open_descriptor folder_;
     std::string path_;
     std::string open_failure_;
     bool side_file_refused_ = false;

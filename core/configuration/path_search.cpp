@@ -718,8 +718,9 @@ std::vector<path_search::start_point> path_search::candidates(const std::string&
         const std::string set = fs::absolute(search_roots_[root]).lexically_normal().string();
         for (const std::string* text : {&set, real_roots_[root] ? &*real_roots_[root] : nullptr}) {
             if (text != nullptr && text_below(normal, *text)) {
+                // The rest below the root, without the separator that follows the root's name:
+                // joined to the root it names the file again.
                 std::size_t cut = std::min(normal.size(), text->size());
-                // The rest is walked and shown below the root: no separator of its own in front.
                 while (cut < normal.size() && normal[cut] == '/') {
                     ++cut;
                 }

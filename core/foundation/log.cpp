@@ -1,5 +1,6 @@
 #include "foundation/log.hpp"
 
+#include "foundation/folder_walk.hpp"
 #include "foundation/logger_callback.hpp"
 #include "foundation/regular_file.hpp"
 #include "foundation/time_point.hpp"
@@ -73,30 +74,41 @@ int write_at(int fd, std::string_view text, off_t offset) {
     return 0;
 }
 
-// Opens path as an empty log file, made when missing; -1 with the cause when it is no regular
-// file. A FIFO in the log's place would hold the open until some reader came (the start-up and
-// every thread that logs with it), and a device or a folder takes no document that grows entry
-// by entry: neither is opened as the log, nor emptied. The open never waits; O_NONBLOCK means
-// nothing to the regular file kept.
-int open_empty(const std::string& path, std::string& why) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                          S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
-    if (fd < 0) {
-        why = errno == ENXIO ? ::QTX::veltra::irregular_refusal(S_IFIFO) : cause_text(errno);
-        return -1;
-    }
-    struct stat facts {};
-    if (::fstat(fd, &facts) != 0 || !S_ISREG(facts.st_mode)) {
-        why = "the file is not a regular file";
-        ::close(fd);
-        return -1;
-    }
-    if (::ftruncate(fd, 0) != 0) {
-        why = cause_text(errno);
-        ::close(fd);
-        return -1;
+// The log's file is made readable by all, as it always was.
+constexpr mode_t kLogMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+
+// The cause of a refused open of a log file. A FIFO in the log's place would hold the open until
+// some reader came (the start-up and every thread that logs with it): opened without waiting, it
+// answers ENXIO and is named for what it is.
+std::string open_refusal(int error) {
+    return error == ENXIO ? ::QTX::veltra::irregular_refusal(S_IFIFO) : cause_text(error);
+}
+
+// Opens path for the log, made when missing, without emptying it; closed with the cause when
+// it cannot be. The open never waits; O_NONBLOCK means nothing to the regular file kept.
+::QTX::veltra::open_descriptor open_for_writing(const std::string& path, std::string& why) {
+    ::QTX::veltra::open_descriptor fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kLogMode));
+    if (!fd.is_open()) {
+        why = open_refusal(errno);
     }
     return fd;
+}
+
+// Empties an opened file to begin the log in it; false with the cause when it is no regular
+// file: a device or a folder takes no document that grows entry by entry, and is neither taken
+// as the log nor emptied.
+bool take_empty(const ::QTX::veltra::open_descriptor& fd, std::string& why) {
+    struct stat facts {};
+    if (::fstat(fd.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) {
+        why = "the file is not a regular file";
+        return false;
+    }
+    if (::ftruncate(fd.get(), 0) != 0) {
+        why = cause_text(errno);
+        return false;
+    }
+    return true;
 }
 
 // Writes text over the file's closing text: 0 with the document ending after it, or the errno
@@ -133,6 +145,19 @@ std::string now_text() {
 } // namespace
 
 bool log::open(const std::string& path, format fmt, std::string* why) {
+    std::string cause;
+    ::QTX::veltra::open_descriptor file = open_for_writing(path, cause);
+    if (!file.is_open()) {
+        if (why != nullptr) {
+            *why = cause;
+        }
+        return false;
+    }
+    return open(std::move(file), path, fmt, why);
+}
+
+bool log::open(::QTX::veltra::open_descriptor file, const std::string& path, format fmt,
+               std::string* why) {
     auto next = std::make_unique<open_file>(fmt, path);
     std::string cause;
     std::unique_ptr<open_file> previous;
@@ -145,8 +170,7 @@ bool log::open(const std::string& path, format fmt, std::string* why) {
     if (file_ && file_->fd >= 0) {
         write_head(*file_);
     }
-    next->fd = open_empty(path, cause);
-    if (next->fd < 0) {
+    if (!take_empty(file, cause)) {
         // A refused file (a folder, a FIFO, no permission) takes nothing from the log that is
         // open: it goes on, where a later open of its own name would have to begin it anew.
         if (why != nullptr) {
@@ -154,6 +178,7 @@ bool log::open(const std::string& path, format fmt, std::string* why) {
         }
         return false;
     }
+    next->fd = file.release();
     // A disk with no room for the head now may have some later: the file stays the log.
     write_head(*next);
     previous = std::exchange(file_, std::move(next));
@@ -271,6 +296,42 @@ bool log::service_log(log_entry::severity level, const char* text, int code) {
         return false;
     }
     return callback(static_cast<int>(level), text, code) == 0;
+}
+
+::QTX::veltra::open_descriptor open_for_log(const ::QTX::veltra::held_name& name,
+                                            std::string& why) {
+    using ::QTX::veltra::open_descriptor;
+    if (name.leaf.empty()) {
+        why = cause_text(EISDIR);
+        return open_descriptor();
+    }
+    if (name.facts && S_ISFIFO(name.facts->st_mode)) {
+        why = ::QTX::veltra::irregular_refusal(S_IFIFO);
+        return open_descriptor();
+    }
+    const int flags =
+        O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (name.facts ? 0 : O_CREAT | O_EXCL);
+    open_descriptor fd(::openat(name.folder.get(), name.leaf.c_str(), O_RDWR | flags, kLogMode));
+    if (!fd.is_open() && errno == EACCES) {
+        fd = open_descriptor(
+            ::openat(name.folder.get(), name.leaf.c_str(), O_WRONLY | flags, kLogMode));
+    }
+    if (!fd.is_open()) {
+        const int error = errno;
+        why = error == ELOOP || error == EEXIST ? "the file was replaced while it was opened"
+                                                : open_refusal(error);
+        return fd;
+    }
+    struct stat facts {};
+    if (::fstat(fd.get(), &facts) != 0) {
+        why = cause_text(errno);
+        return open_descriptor();
+    }
+    if (name.facts && (facts.st_dev != name.facts->st_dev || facts.st_ino != name.facts->st_ino)) {
+        why = "the file was replaced while it was opened";
+        return open_descriptor();
+    }
+    return fd;
 }
 
 } // namespace QTX::log

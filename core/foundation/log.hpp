@@ -1,11 +1,16 @@
 #pragma once
 
 #include "foundation/log_entry.hpp"
+#include "foundation/open_descriptor.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+
+namespace QTX::veltra {
+struct held_name;
+}
 
 namespace QTX::log {
 
@@ -33,6 +38,10 @@ public:
     bool open(const std::string& path, bool as_xml, std::string* why = nullptr) {
         return open(path, as_xml ? xml : json, why);
     }
+    // The same for a file opened already (open_for_log) and judged by the caller, not yet
+    // emptied; `path` is the name the log is known by.
+    bool open(::QTX::veltra::open_descriptor file, const std::string& path, format fmt,
+              std::string* why = nullptr);
     // Closes the log file, first writing its head if still missing and saying in it how many
     // entries it lost when it can; false when there was none, it is no document, or it lacks an
     // entry it was given.
@@ -63,5 +72,13 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<open_file> file_;
 };
+
+// The log file at a held name (foundation/folder_walk.hpp), opened for what the log needs and
+// not yet emptied: relative to its held folder without following a link, the very file the walk
+// found or, where it found none, a new one made there (O_EXCL); for reading too where it may be,
+// so that what it holds can be judged before it is emptied. Closed, with why in `why`, when it
+// cannot be opened, is a FIFO (never waited on) or is not what the walk found ("the file was
+// replaced while it was opened").
+::QTX::veltra::open_descriptor open_for_log(const ::QTX::veltra::held_name& name, std::string& why);
 
 } // namespace QTX::log

@@ -118,16 +118,20 @@ bool holds_other_than_log(const std::string& path) {
     if (fd < 0) {
         return false;
     }
+    const bool other = holds_other_than_log(fd);
+    ::close(fd);
+    return other;
+}
+
+bool holds_other_than_log(int fd) {
     const std::optional<off_t> first = first_written(fd);
     // Longer than the head of either format.
     std::string start(256, '\0');
     const ssize_t got = first ? ::pread(fd, start.data(), start.size(), *first) : 0;
     // Nothing but NUL bytes and white space holds nothing to lose.
     if (got <= 0 || blank_from(fd, *first)) {
-        ::close(fd);
         return false;
     }
-    ::close(fd);
     start.resize(static_cast<std::size_t>(got));
     return *first == 0 ? !starts_as_log(start) : !continues_as_log(start);
 }

@@ -9,5 +9,8 @@ namespace QTX::log {
 // missing one, one that is no regular file, one of NUL bytes only and a log a rotation truncated
 // while it was written (NUL bytes where it was, then its later entries) are not.
 bool holds_other_than_log(const std::string& path);
+// The same for the regular file open for reading at fd (one not open for reading holds nothing
+// that can be told).
+bool holds_other_than_log(int fd);
 
 } // namespace QTX::log

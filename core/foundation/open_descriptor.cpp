@@ -24,6 +24,12 @@ open_descriptor open_descriptor::duplicate() const {
     return open_descriptor(fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
 }
 
+bool open_descriptor::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+}
+
 int open_descriptor::release() {
     const int fd = fd_;
     fd_ = -1;

@@ -16,8 +16,11 @@ public:
     bool is_open() const { return fd_ >= 0; }
     // Another descriptor of the same open file (closed on exec); closed when none can be had.
     open_descriptor duplicate() const;
+    // Closes it now; false (errno set) when the system reports the close failed, which for a file
+    // just written means what was written may not have landed.
+    bool close();
     // Gives the descriptor up to a holder that closes it itself (fdopendir's stream); this one
-    // no longer closes it.
+    // holds none after.
     int release();
 
 private:

@@ -445,26 +445,13 @@ bool string_to_file(const held_name& name, const std::string& text, std::string&
         return false;
     }
     remove_stale_temporaries(name.folder);
-    fs::path temporary;
-    int fd = -1;
-    for (int i = 0; i < kTemporaryNameTries && fd < 0; ++i) {
-        temporary = temporary_sibling_name(fs::path(name.leaf));
-        fd = ::openat(name.folder.get(), temporary.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) {
-            const int error = errno;
-            release_temporary(temporary);
-            if (error != EEXIST) {
-                why = std::strerror(error);
-                errno = error;
-                return false;
-            }
-        }
-    }
-    if (fd < 0) {
-        why = std::strerror(EEXIST);
+    std::string temporary;
+    open_descriptor made = make_temporary_sibling(name, temporary);
+    if (!made.is_open()) {
+        why = std::strerror(errno);
         return false;
     }
+    const int fd = made.get();
     bool ok = true;
     if (name.facts) {
         // The new file takes the place of the old one, access rights included.
@@ -476,7 +463,7 @@ bool string_to_file(const held_name& name, const std::string& text, std::string&
         ok = ::fchmod(fd, *new_file_mode) == 0;
     }
     ok = ok && write_all(fd, text) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
+    ok = made.close() && ok;
     ok = ok && ::renameat(name.folder.get(), temporary.c_str(), name.folder.get(),
                           name.leaf.c_str()) == 0;
     if (!ok) {
@@ -489,6 +476,58 @@ bool string_to_file(const held_name& name, const std::string& text, std::string&
     }
     release_temporary(temporary);
     sync_folder(name.folder);
+    return true;
+}
+
+open_descriptor make_temporary_sibling(const held_name& target, std::string& temporary) {
+    for (int i = 0; i < kTemporaryNameTries; ++i) {
+        temporary = temporary_sibling_name(fs::path(target.leaf)).string();
+        open_descriptor made(::openat(target.folder.get(), temporary.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (made.is_open()) {
+            return made;
+        }
+        const int error = errno;
+        release_temporary(temporary);
+        if (error != EEXIST) {
+            errno = error;
+            return made;
+        }
+    }
+    errno = EEXIST;
+    return open_descriptor();
+}
+
+bool is_file(const open_descriptor& folder, const std::string& name,
+             const file_identity& identity) {
+    struct stat facts {};
+    return ::fstatat(folder.get(), name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(facts.st_mode) && static_cast<std::uint64_t>(facts.st_dev) == identity.device &&
+           static_cast<std::uint64_t>(facts.st_ino) == identity.inode;
+}
+
+bool rename_whole(const open_descriptor& folder, const std::string& temporary,
+                  const std::string& target) {
+    // Opened without waiting on a FIFO put at the name: only a regular file is synced and moved.
+    const open_descriptor file(
+        ::openat(folder.get(), temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.is_open()) {
+        return false;
+    }
+    struct stat facts {};
+    if (::fstat(file.get(), &facts) != 0) {
+        return false;
+    }
+    if (!S_ISREG(facts.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (::fsync(file.get()) != 0 ||
+        ::renameat(folder.get(), temporary.c_str(), folder.get(), target.c_str()) != 0) {
+        return false;
+    }
+    release_temporary(temporary);
+    sync_folder(folder);
     return true;
 }
 

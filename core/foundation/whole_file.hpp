@@ -106,4 +106,18 @@ void remove_stale_temporaries(const open_descriptor& folder);
 // Makes a rename in the held folder survive a power cut.
 void sync_folder(const open_descriptor& folder);
 
+// make_temporary_sibling in a held folder: a new, empty file beside the held name's leaf, made in
+// its held folder (O_EXCL, never through a link), open for writing; its name (held as
+// temporary_sibling_name's are) in `temporary`. Closed, errno set, when none can be made.
+open_descriptor make_temporary_sibling(const held_name& target, std::string& temporary);
+
+// is_file for an entry of a held folder.
+bool is_file(const open_descriptor& folder, const std::string& name, const file_identity& identity);
+
+// rename_whole inside a held folder: the temporary file there, a regular file, is synced and
+// renamed over `target` there (renameat: whatever stands at target is replaced, never followed),
+// then the folder is synced. False (errno set) as rename_whole; a renamed name is released.
+bool rename_whole(const open_descriptor& folder, const std::string& temporary,
+                  const std::string& target);
+
 } // namespace QTX::veltra

@@ -214,12 +214,10 @@ private:
     // report_empty: an empty script is nothing to report) is logged with its path and why.
     bool read_along_search_path(const std::string& path, std::string& text,
                                 bool report_empty = false) const;
-    // Replaces the file with the text (see string_to_file) unless the save is refused (see
-    // save_refused); a failure is logged with the file's path and why.
-    bool write_document(const std::filesystem::path& target, const std::string& text);
-    // True, logged with the file's path and why, when no save may replace the file at target:
-    // the open database, the log file, a data folder's lock file.
-    bool save_refused(const std::filesystem::path& target);
+    // Saves the text as the document `path` names on the search path (a relative name: in the
+    // first folder only), through the held name (see shared_data::write_document); false, logged
+    // with the file's path and why, when the name or the save is refused or fails.
+    bool write_document(const std::string& path, const std::string& text);
     // Copies what the preference snapshot holds under its lock.
     lua_preference copy_preference() const;
     // Runs a script file and gives its reply ("" when the file cannot be read).
@@ -229,6 +227,9 @@ private:
     // the cause logged and kept in folder_failure, for a relative one that leaves the search
     // path's first folder or one that cannot be made. Nothing open is touched.
     bool usable_data_folder(const std::string& path, std::filesystem::path& folder);
+    // usable_data_folder for a relative name: held, and made, below the search path's first
+    // folder.
+    bool usable_data_folder_below(const std::string& path, std::filesystem::path& folder);
     // Makes the folder the one this process holds (see data_folder_lock); false, with the cause
     // logged and kept in folder_failure, when it cannot.
     bool take_data_folder(const std::filesystem::path& folder);

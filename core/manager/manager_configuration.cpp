@@ -1,5 +1,6 @@
 #include "configuration/configuration.hpp"
 #include "configuration/data_source.hpp"
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/lower_case.hpp"
 #include "foundation/node_id.hpp"
@@ -470,9 +471,9 @@ bool manager::command_save_configuration(const std::string& path) {
         refuse(call, "is_configured() == true");
         return false;
     }
-    fs::path target;
     std::string extension;
-    if (!hub->path_valid(path, target, true, extension, false)) {
+    const auto target = hub->hold_path(path, true, extension);
+    if (!target) {
         return false;
     }
     extension = lower_case(std::move(extension));
@@ -483,9 +484,14 @@ bool manager::command_save_configuration(const std::string& path) {
         if (reply.empty() || reply.front() != lua_state::status_done) {
             return false;
         }
-        return write_document(target, reply.substr(1));
+        return hub->write_document(*target, reply.substr(1));
     }
-    return !save_refused(target) && hub->save_configuration(target, true);
+    if (const std::string refusal = hub->save_target_refusal(*target); !refusal.empty()) {
+        log::log_line(severity::error, "failed to write file ", quote_text(to_string(target->path)),
+                      ", ", refusal);
+        return false;
+    }
+    return hub->save_configuration(*target, true);
 }
 
 bool manager::command_load_configuration(const std::string& path) {
@@ -494,11 +500,11 @@ bool manager::command_load_configuration(const std::string& path) {
         refuse_while_connected(call)) {
         return false;
     }
-    fs::path file;
-    if (!hub->file_exists(path, file)) {
+    const auto file = hub->hold_file(path);
+    if (!file) {
         return false;
     }
-    const bool loaded = hub->load_configuration(file, true);
+    const bool loaded = hub->load_configuration(*file, true);
     sources->close(command::all_nodes);
     return loaded && !config->get_list().empty() && !hub->is_inactive_take() &&
            !hub->is_active_take();

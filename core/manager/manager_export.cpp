@@ -1,3 +1,4 @@
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/lower_case.hpp"
 #include "foundation/path_time_text.hpp"
@@ -54,11 +55,12 @@ bool manager::command_export(const std::string& output, const std::string& take,
         return false;
     }
     fs::path take_file;
-    fs::path output_file;
     std::string extension;
-    if (!hub->file_exists(take, take_file) ||
-        !hub->path_valid(output, output_file, true, extension, false) || take_file.empty() ||
-        output_file.empty()) {
+    if (!hub->file_exists(take, take_file) || take_file.empty()) {
+        return false;
+    }
+    const auto output_file = hub->hold_path(output, true, extension);
+    if (!output_file) {
         return false;
     }
     auto exporter = get_exporter_instance(type);
@@ -67,10 +69,10 @@ bool manager::command_export(const std::string& output, const std::string& take,
                       quote_text(output));
         return false;
     }
-    const bool exported = hub->export_take(take_file, output_file, options, mode, exporter);
+    const bool exported = hub->export_take(take_file, *output_file, options, mode, exporter);
     if (exported) {
         log::log_line(severity::info, "exported take to file, ",
-                      quote_text(to_string(output_file)));
+                      quote_text(to_string(output_file->path)));
     }
     return exported;
 }

@@ -124,10 +124,7 @@ bool manager::save_list_document(const char* name, const std::string& path,
         return false;
     }
     const std::string text = document();
-    fs::path target;
-    std::string extension;
-    return !text.empty() && hub->path_valid(path, target, true, extension, false) &&
-           write_document(target, text);
+    return !text.empty() && write_document(path, text);
 }
 
 bool manager::command_save_location(const std::string& path) {

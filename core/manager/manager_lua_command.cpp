@@ -1,4 +1,5 @@
 #include "configuration/path_search.hpp"
+#include "foundation/folder_walk.hpp"
 #include "foundation/log.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/lower_case.hpp"
@@ -14,7 +15,11 @@
 #include "shared_data/shared_data.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 
 // The session and scripting commands: data folder, log file, search path, scripts and the small
@@ -55,45 +60,27 @@ lua_preference manager::copy_preference() const {
 
 bool manager::read_along_search_path(const std::string& path, std::string& text,
                                      bool report_empty) const {
-    fs::path resolved;
-    if (!hub->file_exists(path, resolved)) {
+    const auto found = hub->hold_file(path);
+    if (!found) {
         return false;
     }
     std::string why;
-    if (!file_to_string(resolved, text, why)) {
-        std::error_code error;
-        if (!report_empty && fs::is_regular_file(resolved, error) &&
-            fs::file_size(resolved, error) == 0 && !error) {
+    if (!file_to_string(found->held, text, why)) {
+        const auto& facts = found->held.facts;
+        if (!report_empty && facts && S_ISREG(facts->st_mode) && facts->st_size == 0) {
             return false;
         }
-        log::log_line(severity::error, "failed to read file ", quote_text(to_string(resolved)),
+        log::log_line(severity::error, "failed to read file ", quote_text(to_string(found->path)),
                       ", ", why);
         return false;
     }
     return true;
 }
 
-bool manager::save_refused(const fs::path& target) {
-    const std::string refusal = hub->save_target_refusal(target);
-    if (refusal.empty()) {
-        return false;
-    }
-    log::log_line(severity::error, "failed to write file ", quote_text(to_string(target)), ", ",
-                  refusal);
-    return true;
-}
-
-bool manager::write_document(const fs::path& target, const std::string& text) {
-    if (save_refused(target)) {
-        return false;
-    }
-    std::string why;
-    if (!string_to_file(target, text, why)) {
-        log::log_line(severity::error, "failed to write file ", quote_text(to_string(target)), ", ",
-                      why);
-        return false;
-    }
-    return true;
+bool manager::write_document(const std::string& path, const std::string& text) {
+    std::string extension;
+    const auto target = hub->hold_path(path, true, extension);
+    return target && hub->write_document(*target, text);
 }
 
 std::string manager::run_script_file(const std::string& script) {
@@ -124,19 +111,10 @@ bool manager::command_set_data_path(const std::string& path) {
 
 bool manager::usable_data_folder(const std::string& path, fs::path& folder) {
     folder = path;
-    if (!folder.has_root_directory()) {
-        std::string extension;
-        if (!hub->path_valid(path, folder, false, extension, false)) {
-            const auto search = hub->get_search_path();
-            folder_failure = "failed to use data folder " + quote_text(path) +
-                             ", a relative one must name a folder inside " +
-                             (search.empty() ? std::string("the working folder")
-                                             : quote_text(to_string(search.front())));
-            log::log_line(severity::error, folder_failure);
-            return false;
-        }
-    }
     std::error_code error;
+    if (!folder.has_root_directory()) {
+        return usable_data_folder_below(path, folder);
+    }
     if (!fs::exists(folder, error)) {
         fs::create_directories(folder, error);
         if (error) {
@@ -151,6 +129,41 @@ bool manager::usable_data_folder(const std::string& path, fs::path& folder) {
     if (!error) {
         folder = canonical;
     }
+    return true;
+}
+
+bool manager::usable_data_folder_below(const std::string& path, fs::path& folder) {
+    std::string extension;
+    // The folders on the way are made one at a time from the held first folder, each entered
+    // without following a link, and the last one in the folder held: none is made where a link
+    // swapped in meanwhile leads.
+    const auto place = hub->hold_path(path, false, extension, true);
+    if (!place) {
+        const auto search = hub->get_search_path();
+        folder_failure = "failed to use data folder " + quote_text(path) +
+                         ", a relative one must name a folder inside " +
+                         (search.empty() ? std::string("the working folder")
+                                         : quote_text(to_string(search.front())));
+        log::log_line(severity::error, folder_failure);
+        return false;
+    }
+    const held_name& held = place->held;
+    constexpr int kEnter = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    open_descriptor made = held.facts ? held.object.duplicate() : open_descriptor();
+    if (!held.facts &&
+        (::mkdirat(held.folder.get(), held.leaf.c_str(), 0777) == 0 || errno == EEXIST)) {
+        made = open_descriptor(::openat(held.folder.get(), held.leaf.c_str(), kEnter));
+    }
+    if (!made.is_open()) {
+        folder_failure = "failed to create data folder " + quote_text(to_string(place->path)) +
+                         ", " + std::strerror(errno);
+        log::log_line(severity::error, folder_failure);
+        return false;
+    }
+    // Named by where the folder made lies, as the system tells it.
+    std::error_code error;
+    const fs::path real = fs::read_symlink("/proc/self/fd/" + std::to_string(made.get()), error);
+    folder = error ? fs::weakly_canonical(place->path, error) : real;
     return true;
 }
 
@@ -231,21 +244,16 @@ bool manager::command_log(const std::string& path) {
         refuse(call_text("log", {path}), holds(call_text("is_filename", {path})));
         return false;
     }
-    fs::path resolved;
     std::string extension;
-    if (!hub->path_valid(path, resolved, true, extension, false)) {
+    const auto target = hub->hold_path(path, true, extension);
+    if (!target) {
         return false;
     }
-    const std::string absolute = to_string(resolved);
-    // A log opened empties its file: never the open database's or the data folder's lock file.
-    if (const std::string refusal = hub->log_target_refusal(resolved); !refusal.empty()) {
-        log::log_line(severity::error, "failed to open system log file ", quote_text(absolute),
-                      ": ", refusal);
-        return false;
-    }
+    const std::string absolute = to_string(target->path);
+    // A log opened empties its file: never the open database's or the data folder's lock file,
+    // nor anything that holds more than a log.
     std::string why;
-    if (!QTX::log::log::system_log().open(resolved.string(), lower_case(extension) == "xml",
-                                          &why)) {
+    if (!hub->open_system_log(*target, lower_case(extension) == "xml", why)) {
         log::log_line(severity::error, "failed to open system log file ", quote_text(absolute),
                       ": ", why);
         return false;
@@ -259,26 +267,6 @@ bool manager::command_log(const std::string& path) {
 }
 
 namespace {
-
-// Where the template is copied for a database missing at `target`, a name the search accepted:
-// the name itself, or, for a link the data folder's owner made for the database still to come,
-// the file it leads to (a copy put at the name would replace the link). Empty when something
-// stands there already, which is opened or refused as it is.
-fs::path template_destination(const fs::path& target) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(target, error);
-    if (!fs::exists(status)) {
-        return target;
-    }
-    if (!fs::is_symlink(status) || fs::exists(target, error)) {
-        return {};
-    }
-    const fs::path leads_to = fs::read_symlink(target, error);
-    if (error) {
-        return {};
-    }
-    return leads_to.has_root_directory() ? leads_to : target.parent_path() / leads_to;
-}
 
 // Something other than a file where the database belongs (a folder, or a link that is not
 // followed) is neither replaced by the template nor opened; the user must find it to move it
@@ -302,44 +290,44 @@ void report_not_a_file(const fs::path& place, const std::vector<fs::path>& searc
 bool manager::command_open_database(const std::string& path) {
     const auto search = hub->get_search_path();
     const fs::path name = search.empty() ? fs::path(path) : search.front() / path;
-    if (!command_file_exists(path)) {
+    const auto found = hub->hold_file(path);
+    if (!found) {
         // With no template to fall back on, what stands at the name unused is the cause.
         report_not_a_file(name, search);
         refuse(call_text("open_database", {path}), holds(call_text("file_exists", {path})));
         return false;
     }
-    fs::path resolved;
-    if (!hub->file_exists(name.string(), resolved)) {
+    auto file = hub->hold_file(name.string());
+    if (!file) {
         // A database found elsewhere on the search path (an empty template in the working
-        // folder) is copied into the data folder before it is opened.
-        fs::path target;
-        fs::path found;
+        // folder) is copied into the data folder before it is opened: where the name is free,
+        // or where a link the data folder's owner made for the database still to come leads.
+        // Something standing there already is opened or refused as it is.
         std::string extension;
-        if (hub->path_valid(name.string(), target, true, extension, true) &&
-            hub->file_exists(path, found)) {
-            const fs::path copy = template_destination(target);
-            if (!copy.empty() && !copy_database_template(found, copy)) {
-                return false;
-            }
+        const auto place = hub->hold_path(name.string(), true, extension);
+        if (place && !place->held.facts && !copy_database_template(*found, *place)) {
+            return false;
         }
-        if (!hub->file_exists(name.string(), resolved)) {
+        // The copy is judged as any other file found there.
+        file = hub->hold_file(name.string());
+        if (!file) {
             report_not_a_file(name, search);
             return false;
         }
     }
     // A database opened before is replaced (its default node saved) only by one that opens: a
     // refused file leaves it open, so later settings are still stored.
-    if (!hub->replace_database(resolved)) {
+    if (!hub->replace_database(*file)) {
         // A file another program holds for now is fine as it is, and so is one refused for what
         // stands beside it; anything else refused stays refused until the user sets it aside.
         if (hub->database_file_refused()) {
-            log::log_line(severity::error, "move ", quote_text(to_string(resolved)),
+            log::log_line(severity::error, "move ", quote_text(to_string(file->path)),
                           " aside to start with the template again (what it stored is not "
                           "carried over)");
         }
         return false;
     }
-    const std::string absolute = to_string(resolved);
+    const std::string absolute = to_string(file->path);
     log::log_line(severity::info, "opened database file, ", quote_text(absolute));
     fs::path below;
     const std::string stored = hub->file_relative(absolute, below) ? to_string(below) : absolute;
@@ -444,12 +432,7 @@ bool manager::command_save_initialization(const std::string& path, const std::st
     if (reply.size() <= 1 || reply.front() != lua_state::status_done) {
         return false;
     }
-    fs::path target;
-    std::string extension;
-    if (!hub->path_valid(path, target, true, extension, false)) {
-        return false;
-    }
-    return write_document(target, reply.substr(1));
+    return write_document(path, reply.substr(1));
 }
 
 bool manager::command_set_search_path(const std::string& list) {
@@ -492,8 +475,8 @@ bool manager::command_is_filename(const std::string& path) {
 }
 
 bool manager::command_file_exists(const std::string& path) {
-    fs::path resolved;
-    return hub->file_exists(path, resolved);
+    // Judged as the commands that then read the file find it.
+    return hub->hold_file(path).has_value();
 }
 
 // A file that a request from outside may have written: with every link of its folders followed

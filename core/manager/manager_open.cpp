@@ -1,3 +1,4 @@
+#include "configuration/path_search.hpp"
 #include "configuration/tree_depth.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/ptree_parse.hpp"
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string_view>
+#include <sys/stat.h>
 
 // The open command: a document of any supported kind, told apart by its content, goes to the load
 // command of its type.
@@ -75,10 +77,9 @@ bool document_type(const std::string& text, bool xml, std::string& type) {
 }
 
 bool is_empty_file(const shared_data& hub, const std::string& path) {
-    std::filesystem::path resolved;
-    std::error_code error;
-    return hub.file_exists(path, resolved) && std::filesystem::file_size(resolved, error) == 0 &&
-           !error;
+    const auto found = hub.hold_file(path);
+    return found && found->held.facts && S_ISREG(found->held.facts->st_mode) &&
+           found->held.facts->st_size == 0;
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "configuration/path_search.hpp"
 #include "foundation/path_time_text.hpp"
 #include "manager/manager.hpp"
 #include "shared_data/shared_data.hpp"
@@ -31,7 +32,8 @@ int clamp_to_int(std::uintmax_t value) {
 struct offered_configuration {
     const char* name;
     const char* value;
-    bool (shared_data::*exists)(const std::string&, fs::path&) const;
+    // A folder is offered, not a file.
+    bool folder;
     // One or two places; either will do.
     const char* places[2];
 };
@@ -109,19 +111,16 @@ std::unique_ptr<lua_usertype_list<lua_system_db>> manager::command_get_system_co
         return stored;
     }
     static const offered_configuration offered[] = {
-        {"",
-         "Default",
-         &shared_data::file_exists,
-         {"default/definition.json", "default/definition.xml"}},
-        {"hybrid", "Kavrel Hybrid", &shared_data::folder_exists, {"conf/hybrid", nullptr}},
-        {"v3", "Kavrel v3", &shared_data::folder_exists, {"conf/v3", nullptr}},
-        {"v2", "Kavrel v2", &shared_data::folder_exists, {"conf/v2", nullptr}},
+        {"", "Default", false, {"default/definition.json", "default/definition.xml"}},
+        {"hybrid", "Kavrel Hybrid", true, {"conf/hybrid", nullptr}},
+        {"v3", "Kavrel v3", true, {"conf/v3", nullptr}},
+        {"v2", "Kavrel v2", true, {"conf/v2", nullptr}},
     };
     system_conf_cache.clear();
     for (const auto& entry : offered) {
-        fs::path found;
         if (std::any_of(std::begin(entry.places), std::end(entry.places), [&](const char* place) {
-                return place != nullptr && ((*hub).*entry.exists)(place, found);
+                return place != nullptr &&
+                       (entry.folder ? hub->hold_folder(place) : hub->hold_file(place));
             })) {
             system_conf_cache.push_back({entry.name, entry.value, {}});
         }

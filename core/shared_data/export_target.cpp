@@ -1,5 +1,6 @@
 #include "shared_data/export_target.hpp"
 
+#include "foundation/folder_walk.hpp"
 #include "foundation/lower_case.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/regular_file.hpp"
@@ -7,6 +8,7 @@
 
 #include <array>
 #include <string_view>
+#include <sys/stat.h>
 #include <system_error>
 
 namespace QTX::veltra {
@@ -86,10 +88,36 @@ std::string refusal_as_kept(const fs::path& target, const fs::path& real,
     return {};
 }
 
+bool same_object(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 } // namespace
 
 std::string kept_file_refusal(const fs::path& target, const std::vector<kept_file>& kept) {
     return refusal_as_kept(target, real_path(target), kept);
+}
+
+std::string kept_file_refusal(const held_name& target, const std::vector<kept_file>& kept) {
+    struct stat folder {};
+    const bool placed = target.folder.is_open() && ::fstat(target.folder.get(), &folder) == 0;
+    for (const kept_file& file : kept) {
+        if (file.path.empty()) {
+            continue;
+        }
+        const bool named = to_string(file.path.filename()) == target.leaf;
+        struct stat there {};
+        const bool same_file = target.facts && ::stat(file.path.c_str(), &there) == 0 &&
+                               same_object(there, *target.facts);
+        const fs::path home =
+            file.path.parent_path().empty() ? fs::path(".") : file.path.parent_path();
+        const bool same_place =
+            placed && named && ::stat(home.c_str(), &there) == 0 && same_object(there, folder);
+        if ((file.by_name && named) || same_file || same_place) {
+            return "it is " + file.what;
+        }
+    }
+    return {};
 }
 
 std::string linked_take_file_refusal(const fs::path& target) {

@@ -8,8 +8,10 @@
 #include "foundation/data_node.hpp"
 #include "foundation/hierarchy.hpp"
 #include "foundation/math_euler.hpp"
+#include "foundation/open_descriptor.hpp"
 #include "foundation/repeat_limiter.hpp"
 #include "foundation/uuid.hpp"
+#include "foundation/whole_file.hpp"
 #include "net/discovery/discover.hpp"
 #include "net/discovery/dns_sd_calls.hpp"
 #include "net/wire/channel_info.hpp"
@@ -66,7 +68,6 @@ namespace source {
 class base;
 }
 
-class open_descriptor;
 class path_search;
 struct file_facts;
 struct held_lookup;
@@ -165,17 +166,34 @@ public:
     // Shares the hub's default node.
     configuration_node_value get_default_node() const;
     bool save_configuration(const std::filesystem::path& path, bool compact) const;
+    // The same at a name held on the search path: replaced in its held folder.
+    bool save_configuration(const held_lookup& target, bool compact) const;
     // Why a save of a whole document must not replace the file at target: it is the open user
     // database or one of its side files, the log file, or a data folder's lock file (see
     // set_lock_file). Empty when it may.
     std::string save_target_refusal(const std::filesystem::path& target);
+    // The same for a held name, judged by what the walk holds: the file there and its place
+    // (export_target.hpp), and a link at the name that leads to a take's file.
+    std::string save_target_refusal(const held_lookup& target);
+    // Saves a whole document at a held name (replaced in its held folder), unless
+    // save_target_refusal refuses it; false, with a line naming the file and why, when it is
+    // refused or cannot be written.
+    bool write_document(const held_lookup& target, const std::string& text);
     // The same for a log file to be opened at target (which empties it): the log file itself may
     // be opened anew, and a file that holds a database or one SQLite keeps beside it, open or
     // not, is refused too.
     std::string log_target_refusal(const std::filesystem::path& target);
+    // Opens the system log at a held name, emptied, as XML or JSON: opened relative to its held
+    // folder (QTX::log::open_for_log), refused as log_target_refusal refuses, by the place the walk
+    // holds before the file is opened and by what the opened file holds before it is emptied.
+    // False, with the cause in `why`, when it is refused or cannot be opened; the log that was
+    // open stays open then.
+    bool open_system_log(const held_lookup& target, bool as_xml, std::string& why);
     // Makes the configuration in the file the session: every node a channel, the skeleton and
     // trackers rebuilt. A file that cannot be read leaves the session as it was.
     bool load_configuration(const std::filesystem::path& path, bool drop_take);
+    // The same for a file found on the search path and held: read through its held folder.
+    bool load_configuration(const held_lookup& file, bool drop_take);
     bool load_configuration_string(const std::string& text, bool drop_take);
     // Logs every id found on one side only.
     bool configuration_matches_take(const configuration_node_map& nodes,
@@ -321,6 +339,10 @@ public:
     // The same in place of the database that is open, which is saved and closed only once the
     // new file is accepted: one that is refused leaves the open database open.
     bool replace_database(const std::filesystem::path& path);
+    // The same for a file found on the search path and held (configuration/path_search.hpp):
+    // opened through its held folder, and only when it is the very file found (database.hpp).
+    bool open_database(const held_lookup& file);
+    bool replace_database(const held_lookup& file);
     // True when the last open was refused only because another program held the file.
     bool database_in_use() const;
     // True when the last open was refused for what the file itself holds (damage, no user
@@ -441,6 +463,12 @@ public:
     bool export_take(const std::filesystem::path& take, const std::filesystem::path& output,
                      const std::string& options, int mode,
                      std::unique_ptr<exporter::base>& exporter);
+    // The same into a name held on the search path: the export's temporary file is made in the
+    // held folder, the plug-in is handed a name that reaches it through that folder, and it is
+    // renamed over the held name there.
+    bool export_take(const std::filesystem::path& take, const held_lookup& output,
+                     const std::string& options, int mode,
+                     std::unique_ptr<exporter::base>& exporter);
 
     // --- offline take tracking (private copies of the trackers; one pass at a time per take)
     using tracker_list = std::vector<std::unique_ptr<tracker::base>>;
@@ -460,6 +488,8 @@ private:
     friend struct shared_data_access;
 
     std::shared_ptr<const path_search> current_search() const;
+    // The name the configuration folder settings make of `name`; empty when none is set.
+    std::string configured_file_name(const std::string& name);
 
     // Any SQL text on the open database. Kept private: nothing outside the hub's own code may run
     // free SQL, and no Lua or network binding reaches it.
@@ -477,6 +507,10 @@ private:
     void complete_frame(frame_faults& faults);
     static void log_frame_faults(const frame_faults& faults);
     void write_take(const frame_map& frame);
+    // Makes the configuration text read (or, when `read` is false, the failure `why`) of the file
+    // at path the session, with the lines that name the file.
+    bool load_configuration_file(const std::filesystem::path& path, bool read,
+                                 const std::string& text, const std::string& why, bool drop_take);
     // The file of the open user database; empty when none is open.
     std::filesystem::path open_database_file();
     // What an export of the take must never write over: the take's own files (by the record's
@@ -486,6 +520,25 @@ private:
     // What nothing the system saves may write over: the open user database and its side files,
     // the log file and the data folder's lock file.
     std::vector<kept_file> system_kept_files(bool with_log = true);
+    struct export_place;
+    // The export's temporary file, made in the held folder, and the name the plug-in is handed.
+    struct made_export {
+        std::string temporary;
+        file_identity identity;
+        std::string through;
+        // Keeps `through` leading into the folder while the plug-in writes.
+        open_descriptor through_folder;
+    };
+    bool export_into(const std::filesystem::path& take, const export_place& output,
+                     const std::string& options, int mode,
+                     std::unique_ptr<exporter::base>& exporter);
+    // Makes the export's temporary file; none, with a line naming the take and the folder, when
+    // it cannot be made.
+    std::optional<made_export> make_export_file(const std::filesystem::path& take,
+                                                const export_place& output);
+    // The first of the names found (as config_file_exists finds them), opened, with a name that
+    // reaches the open file itself in `handed`; closed when none is found.
+    open_descriptor open_export_setting(const std::vector<std::string>& names, std::string& handed);
     // Holds the take folder for this thread's pass; an empty guard (logged) when another pass
     // keeps it too long.
     take_pass_lock::guard lock_take_pass(const std::filesystem::path& folder) const;
@@ -562,7 +615,9 @@ private:
     std::vector<std::unique_ptr<tracker::base>> trackers;
     bool tracking = false;
 
-    bool take_database(const std::filesystem::path& path, bool replacing);
+    // Opens a candidate connection with `open`; lines name the file as `path`.
+    bool take_database(const std::filesystem::path& path,
+                       const std::function<bool(database&)>& open, bool replacing);
 
     database db;
     // Guarded by db_mutex.

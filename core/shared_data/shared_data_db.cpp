@@ -1,5 +1,6 @@
 // The user database: opening an existing file, bringing its tables up to date, loading what the
 // hub keeps in memory, and closing.
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/quote.hpp"
 #include "shared_data/db/database_work.hpp"
@@ -7,6 +8,7 @@
 #include "shared_data/shared_data.hpp"
 
 #include <array>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -96,10 +98,10 @@ void migrate(database& db) {
 // tables up to date. The refusal (SQLite's cause, or the missing version) is empty for a file
 // accepted; `in_use` holds when another program held it past the wait, `beside` when a file
 // beside it stood in the way, and `not_migrated` says why an update step failed.
-std::string open_aside(database& candidate, const std::filesystem::path& path, bool& in_use,
-                       bool& beside, std::string& not_migrated) {
+std::string open_aside(database& candidate, const std::function<bool(database&)>& open,
+                       bool& in_use, bool& beside, std::string& not_migrated) {
     std::string refused;
-    if (!candidate.open(path.string())) {
+    if (!open(candidate)) {
         refused = candidate.error_message();
         beside = candidate.side_file_refused();
     } else {
@@ -122,14 +124,30 @@ std::string open_aside(database& candidate, const std::filesystem::path& path, b
 } // namespace
 
 bool shared_data::open_database(const std::filesystem::path& path) {
-    return take_database(path, false);
+    return take_database(
+        path, [&](database& candidate) { return candidate.open(path.string()); }, false);
 }
 
 bool shared_data::replace_database(const std::filesystem::path& path) {
-    return take_database(path, true);
+    return take_database(
+        path, [&](database& candidate) { return candidate.open(path.string()); }, true);
 }
 
-bool shared_data::take_database(const std::filesystem::path& path, bool replacing) {
+bool shared_data::open_database(const held_lookup& file) {
+    return take_database(
+        file.path,
+        [&](database& candidate) { return candidate.open(file.held, to_string(file.path)); },
+        false);
+}
+
+bool shared_data::replace_database(const held_lookup& file) {
+    return take_database(
+        file.path,
+        [&](database& candidate) { return candidate.open(file.held, to_string(file.path)); }, true);
+}
+
+bool shared_data::take_database(const std::filesystem::path& path,
+                                const std::function<bool(database&)>& open, bool replacing) {
     {
         std::lock_guard lock(db_mutex);
         if (db.is_open() && !replacing) {
@@ -142,7 +160,7 @@ bool shared_data::take_database(const std::filesystem::path& path, bool replacin
     bool in_use = false;
     bool beside = false;
     std::string not_migrated;
-    const std::string refused = open_aside(candidate, path, in_use, beside, not_migrated);
+    const std::string refused = open_aside(candidate, open, in_use, beside, not_migrated);
     {
         std::lock_guard lock(db_mutex);
         db_in_use = in_use;

@@ -1,6 +1,8 @@
 // The job after every stopped take (clean-up, then the automatic export) and the one export
 // engine that drives an exporter plug-in over a take.
 #include "configuration/configuration_io.hpp"
+#include "configuration/path_search.hpp"
+#include "foundation/folder_walk.hpp"
 #include "foundation/log.hpp"
 #include "foundation/log_document.hpp"
 #include "foundation/log_line.hpp"
@@ -27,9 +29,12 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace QTX::veltra {
 
@@ -338,6 +343,49 @@ std::string shared_data::log_target_refusal(const fs::path& target) {
                : std::string();
 }
 
+std::string shared_data::save_target_refusal(const held_lookup& target) {
+    if (std::string refusal = kept_file_refusal(target.held, system_kept_files());
+        !refusal.empty()) {
+        return refusal;
+    }
+    return linked_take_file_refusal(target.path);
+}
+
+bool shared_data::write_document(const held_lookup& target, const std::string& text) {
+    std::string why = save_target_refusal(target);
+    if (why.empty() && string_to_file(target.held, text, why)) {
+        return true;
+    }
+    log::log_line(log::log_entry::error, "failed to write file ", basic_quote(target.path), ", ",
+                  why);
+    return false;
+}
+
+bool shared_data::open_system_log(const held_lookup& target, bool as_xml, std::string& why) {
+    // What the place is, judged before anything is made there.
+    why = kept_file_refusal(target.held, system_kept_files(false));
+    if (why.empty() && beside_database(target.held.folder, target.held.leaf)) {
+        why = "it is a file SQLite keeps beside a database";
+    }
+    if (!why.empty()) {
+        return false;
+    }
+    open_descriptor file = QTX::log::open_for_log(target.held, why);
+    if (!file.is_open()) {
+        return false;
+    }
+    // What the file opened holds, before the log begins it anew: a database not open yet (a log
+    // reaching it would empty it before the start opens it), a document or a take's file.
+    if (holds_database(file.get())) {
+        why = "it is a database";
+    } else if (QTX::log::holds_other_than_log(file.get())) {
+        why = "it holds something other than a log, which opening it would empty";
+    }
+    return why.empty() && QTX::log::log::system_log().open(
+                              std::move(file), to_string(target.path),
+                              as_xml ? QTX::log::log::xml : QTX::log::log::json, &why);
+}
+
 void shared_data::set_lock_file(const fs::path& file) {
     std::lock_guard lock(path_mutex);
     lock_file = file;
@@ -373,10 +421,10 @@ bool shared_data::cleanup_and_export_take(const take::info& info, const std::str
     } catch (const fs::filesystem_error& e) {
         log::log_line(log::log_entry::error, e.what());
     }
-    fs::path output;
     std::string extension;
-    // A file under a search root, existing or not; its folder is not asked for here.
-    if (!path_valid(replaced, output, true, extension, false)) {
+    // A file under a search root, existing or not, reached and held there.
+    const auto output = hold_path(replaced, true, extension);
+    if (!output) {
         log::log_line(log::log_entry::error, "invalid pathname for automatic take export, ",
                       basic_quote(pattern), " mapped to ", basic_quote(replaced));
         return false;
@@ -387,16 +435,52 @@ bool shared_data::cleanup_and_export_take(const take::info& info, const std::str
                                        setting)) {
         options = setting;
     }
-    result = export_take(take_file, output, options, 0, exporter);
+    result = export_take(take_file, *output, options, 0, exporter);
     if (result) {
-        set_state_change(state_change(state_change::Export, to_string(output)));
+        set_state_change(state_change(state_change::Export, to_string(output->path)));
     }
     return result;
 }
 
+// Where an export goes: the name its lines show, and the name held below the folder it is made
+// in, or why that folder could not be reached.
+struct shared_data::export_place {
+    fs::path shown;
+    const held_name* held = nullptr;
+    std::string unreachable;
+};
+
 bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
                               const std::string& options, int mode,
                               std::unique_ptr<exporter::base>& exporter) {
+    // The caller's own name: its folder is opened by that name, and the file is made and put in
+    // place relative to it; a link at the name is replaced, not followed.
+    const fs::path folder = output.parent_path().empty() ? fs::path(".") : output.parent_path();
+    std::string refusal;
+    const open_descriptor start = open_start_folder(folder.string(), refusal);
+    const std::string unreachable = start.is_open() ? std::string() : std::strerror(errno);
+    walk_options walk;
+    const std::string shown = to_string(folder);
+    walk.shown = shown;
+    walk.follow_last = false;
+    const std::optional<held_name> held =
+        start.is_open() ? walk_below(start, to_string(output.filename()), walk, refusal)
+                        : std::nullopt;
+    return export_into(take_file,
+                       {output, held ? &*held : nullptr, start.is_open() ? refusal : unreachable},
+                       options, mode, exporter);
+}
+
+bool shared_data::export_take(const fs::path& take_file, const held_lookup& output,
+                              const std::string& options, int mode,
+                              std::unique_ptr<exporter::base>& exporter) {
+    return export_into(take_file, {output.path, &output.held, {}}, options, mode, exporter);
+}
+
+bool shared_data::export_into(const fs::path& take_file, const export_place& place,
+                              const std::string& options, int mode,
+                              std::unique_ptr<exporter::base>& exporter) {
+    const fs::path& output = place.shown;
     if (!exporter) {
         return false;
     }
@@ -407,8 +491,11 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     recover_take(take_file);
     take::info record;
     const bool recorded = record.load(take_file);
-    const std::string refusal =
-        export_target_refusal(output, export_kept_files(take_file, recorded ? &record : nullptr));
+    const std::vector<kept_file> kept = export_kept_files(take_file, recorded ? &record : nullptr);
+    std::string refusal = export_target_refusal(output, kept);
+    if (refusal.empty() && place.held != nullptr) {
+        refusal = kept_file_refusal(*place.held, kept);
+    }
     if (!refusal.empty()) {
         log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
                       " to ", basic_quote(output), ", ", refusal);
@@ -493,37 +580,25 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
                       " to ", basic_quote(output), readers.layout_failure());
         return false;
     }
-    // What exports into this folder left when their process died goes before this one adds its
-    // own temporary file.
-    remove_stale_temporaries(output.parent_path());
-    fs::path temporary;
-    file_identity made;
-    if (!make_temporary_sibling(output, temporary, made)) {
-        const int error = errno;
-        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
-                      " to ", basic_quote(output), ", no file can be made in ",
-                      basic_quote(output.parent_path()), ": ", std::strerror(error));
+    const std::optional<made_export> made = make_export_file(take_file, place);
+    if (!made) {
         return false;
     }
-
     reader->set_rotation_order(data.euler.order);
     take::exporter engine(data, parameters);
     const bool applied =
-        engine.apply(info, skeleton, keys, nodes.get_default_node(), temporary, stream, reader);
-    fs::path found;
-    for (const char* extension : {".json", ".xml"}) {
-        if (config_file_exists("default/takeout_" + name + extension, found)) {
-            data.settings_path = to_string(found);
-            break;
-        }
-    }
+        engine.apply(info, skeleton, keys, nodes.get_default_node(), made->through, stream, reader);
+    // Handed by names that reach the very files judged, which stay open while the plug-in runs.
+    const open_descriptor settings_file = open_export_setting(
+        {"default/takeout_" + name + ".json", "default/takeout_" + name + ".xml"},
+        data.settings_path);
     std::string scene;
-    if (read_system_value<std::string>("scene_path", scene) && config_file_exists(scene, found)) {
-        data.scene_path = to_string(found);
-    }
+    const open_descriptor scene_file = read_system_value<std::string>("scene_path", scene)
+                                           ? open_export_setting({scene}, data.scene_path)
+                                           : open_descriptor();
     // The plug-in opens the file again by its name, and takes it only if it is still this one.
-    data.output_device = made.device;
-    data.output_inode = made.inode;
+    data.output_device = made->identity.device;
+    data.output_inode = made->identity.inode;
     data.left_out = facts.left_out;
     // What errno holds when the plug-in gives up is the cause of a write that failed.
     errno = 0;
@@ -539,18 +614,19 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     const int plugin_error = errno;
     // Someone who can write the folder may have moved the file away and put another at its name
     // while the plug-in wrote: only the file made is put in place, and the export succeeds only
-    // when the target is that file afterwards (the name may change hands before the rename).
-    const bool ours = written && is_file(temporary, made);
-    const bool renamed = ours && rename_whole(temporary, output);
-    if (renamed && is_file(output, made)) {
+    // when the target is that file afterwards (the name may change hands before the rename). All
+    // of it happens in the folder held, wherever it has been moved.
+    const open_descriptor& folder = place.held->folder;
+    const bool ours = written && is_file(folder, made->temporary, made->identity);
+    const bool renamed = ours && rename_whole(folder, made->temporary, place.held->leaf);
+    if (renamed && is_file(folder, place.held->leaf, made->identity)) {
         return true;
     }
     const int rename_error = errno;
-    std::error_code ec;
     if (!renamed) {
-        fs::remove(temporary, ec);
+        ::unlinkat(folder.get(), made->temporary.c_str(), 0);
     }
-    release_temporary(temporary);
+    release_temporary(made->temporary);
     std::string failure;
     if (!applied) {
         failure = readers.layout_failure();
@@ -558,7 +634,8 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
         failure = ", the " + name + " plug-in failed: " + thrown;
     } else if (written && (!ours || renamed)) {
         std::ostringstream text;
-        text << ", another file was put at the name of its file " << basic_quote(temporary)
+        text << ", another file was put at the name of its file "
+             << basic_quote(output.parent_path() / made->temporary)
              << " before it could be put in place";
         failure = text.str();
     } else if (written) {
@@ -569,6 +646,66 @@ bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
     log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file), " to ",
                   basic_quote(output), failure);
     return false;
+}
+
+std::optional<shared_data::made_export> shared_data::make_export_file(const fs::path& take_file,
+                                                                      const export_place& place) {
+    const fs::path& output = place.shown;
+    std::string cause = place.unreachable;
+    made_export made;
+    if (place.held != nullptr) {
+        // What exports into this folder left when their process died goes before this one adds
+        // its own temporary file.
+        remove_stale_temporaries(place.held->folder);
+        const open_descriptor file = make_temporary_sibling(*place.held, made.temporary);
+        struct stat facts {};
+        if (file.is_open() && ::fstat(file.get(), &facts) == 0) {
+            made.identity = {static_cast<std::uint64_t>(facts.st_dev),
+                             static_cast<std::uint64_t>(facts.st_ino)};
+            held_name temporary;
+            temporary.folder = place.held->folder.duplicate();
+            temporary.leaf = made.temporary;
+            // Through the held folder; where the system offers no such name, by its path: the
+            // plug-in takes only the very file made, wherever that name leads.
+            made.through = name_through(temporary);
+            made.through_folder = std::move(temporary.folder);
+            if (made.through.empty()) {
+                made.through = to_string(output.parent_path() / made.temporary);
+            }
+            return made;
+        }
+        cause = std::strerror(errno);
+        if (file.is_open()) {
+            ::unlinkat(place.held->folder.get(), made.temporary.c_str(), 0);
+            release_temporary(made.temporary);
+        }
+    }
+    log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file), " to ",
+                  basic_quote(output), ", no file can be made in ",
+                  basic_quote(output.parent_path()), ": ", cause);
+    return std::nullopt;
+}
+
+open_descriptor shared_data::open_export_setting(const std::vector<std::string>& names,
+                                                 std::string& handed) {
+    for (const std::string& name : names) {
+        const auto found = hold_config_file(name);
+        if (!found) {
+            continue;
+        }
+        const auto& facts = found->held.facts;
+        if (!facts || !S_ISREG(facts->st_mode)) {
+            continue;
+        }
+        std::string why;
+        open_descriptor file = open_held(found->held, O_RDONLY, why);
+        const std::string through = "/proc/self/fd/" + std::to_string(file.get());
+        if (file.is_open() && ::access(through.c_str(), F_OK) == 0) {
+            handed = through;
+            return file;
+        }
+    }
+    return open_descriptor();
 }
 
 } // namespace QTX::veltra

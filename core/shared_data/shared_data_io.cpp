@@ -54,9 +54,27 @@ bool shared_data::save_configuration(const std::filesystem::path& path, bool com
     return config && config->write(path, compact);
 }
 
+bool shared_data::save_configuration(const held_lookup& target, bool compact) const {
+    return config && config->write(target.held, target.path, compact);
+}
+
 bool shared_data::load_configuration(const std::filesystem::path& path, bool drop_take) {
     std::string text;
-    if (std::string why; !file_to_string(path, text, why)) {
+    std::string why;
+    return load_configuration_file(path, file_to_string(path, text, why), text, why, drop_take);
+}
+
+bool shared_data::load_configuration(const held_lookup& file, bool drop_take) {
+    std::string text;
+    std::string why;
+    return load_configuration_file(file.path, file_to_string(file.held, text, why), text, why,
+                                   drop_take);
+}
+
+bool shared_data::load_configuration_file(const std::filesystem::path& path, bool read,
+                                          const std::string& text, const std::string& why,
+                                          bool drop_take) {
+    if (!read) {
         log::log_line(log::log_entry::warn, "failed to load configuration file, ",
                       basic_quote(path), ", ", why);
         return false;

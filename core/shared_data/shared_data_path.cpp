@@ -68,22 +68,6 @@ std::string unusable_occupant(const fs::path& path) {
     }
 }
 
-// Where a configuration is looked for first when a configuration folder is set: the pattern
-// with the folder and the name's last part put in; empty when no folder is set.
-std::string configured_name(shared_data& hub, const std::string& name) {
-    std::string folder;
-    if (!hub.read_system_value<std::string>(kConfFolderSetting, folder) || folder.empty()) {
-        return {};
-    }
-    std::string pattern;
-    if (!hub.read_system_value<std::string>(kConfPathSetting, pattern) || pattern.empty()) {
-        pattern = kConfPathDefault;
-    }
-    boost::algorithm::ireplace_all(pattern, "{path}", folder);
-    boost::algorithm::ireplace_all(pattern, "{name}", to_string(fs::path(name).filename()));
-    return pattern;
-}
-
 } // namespace
 
 std::vector<fs::path> shared_data::get_search_path() const {
@@ -212,8 +196,23 @@ bool shared_data::file_relative(const std::string& name, fs::path& out) const {
     return found && !found->roots().empty() && found->get_relative_path(fs::path(name), out);
 }
 
+std::string shared_data::configured_file_name(const std::string& name) {
+    std::string folder;
+    if (!read_system_value<std::string>(kConfFolderSetting, folder) || folder.empty()) {
+        return {};
+    }
+    const fs::path file_name = fs::path(name).filename();
+    std::string pattern;
+    if (!read_system_value<std::string>(kConfPathSetting, pattern) || pattern.empty()) {
+        pattern = kConfPathDefault;
+    }
+    boost::algorithm::ireplace_all(pattern, "{path}", folder);
+    boost::algorithm::ireplace_all(pattern, "{name}", to_string(file_name));
+    return pattern;
+}
+
 bool shared_data::config_file_exists(const std::string& name, fs::path& out) {
-    if (const std::string configured = configured_name(*this, name);
+    if (const std::string configured = configured_file_name(name);
         !configured.empty() && file_exists(configured, out)) {
         return true;
     }
@@ -221,7 +220,7 @@ bool shared_data::config_file_exists(const std::string& name, fs::path& out) {
 }
 
 std::optional<held_lookup> shared_data::hold_config_file(const std::string& name) {
-    if (const std::string configured = configured_name(*this, name); !configured.empty()) {
+    if (const std::string configured = configured_file_name(name); !configured.empty()) {
         if (auto found = hold_file(configured)) {
             return found;
         }

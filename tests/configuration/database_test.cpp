@@ -1,4 +1,5 @@
 #include "configuration/database.hpp"
+#include "foundation/folder_walk.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -342,6 +343,88 @@ TEST_F(Database, DistanceFunctionsInSql) {
     EXPECT_NEAR(row->get<double>(2), 999, 1e-3);
 
     EXPECT_THROW(db_.execute_sql("SELECT distance(1, 2, 3);", out), database::error);
+}
+
+} // namespace
+
+namespace {
+
+std::string read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A database found by a walk is opened by SQLite through the folder the walk holds, never by its
+// path again: moved away with a link to another database put in the folder's place, it is the
+// walked file that opens, and its journal is kept beside it there; a link put at the file's own
+// name is refused by SQLite itself (it never follows one), and another file put there is refused
+// as not the one found. What the links lead to is never opened or changed.
+TEST(HeldDatabase, OpensTheWalkedFileInTheHeldFolderOnly) {
+    const fs::path base =
+        fs::temp_directory_path() / ("veltra-held-db-" + std::to_string(::getpid()));
+    const fs::path elsewhere = base / "elsewhere";
+    enum class swap { none, folder, link_at_name, other_file_at_name };
+    const struct {
+        const char* what;
+        swap how;
+        // Empty: it opens; else the cause it is refused with.
+        const char* refused;
+    } cases[] = {
+        {"nothing swapped", swap::none, ""},
+        {"the folder moved and a link put in its place", swap::folder, ""},
+        {"a link put at the file's name", swap::link_at_name, "unable to open database file"},
+        {"another file put at the file's name", swap::other_file_at_name,
+         "the file was replaced while it was opened"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(base);
+        fs::create_directories(base / "docs");
+        fs::create_directories(elsewhere);
+        for (const fs::path& file : {base / "docs" / "user.db", elsewhere / "user.db"}) {
+            database made;
+            std::ofstream{file};
+            ASSERT_TRUE(made.open(file.string()));
+            std::string out;
+            made.execute_sql("CREATE TABLE t (v TEXT);", out);
+        }
+        std::string refusal;
+        const auto start = QTX::veltra::open_start_folder(base.string(), refusal);
+        QTX::veltra::walk_options options;
+        const std::string shown = base.string();
+        options.shown = shown;
+        const auto held = QTX::veltra::walk_below(start, "docs/user.db", options, refusal);
+        ASSERT_TRUE(held) << refusal;
+        fs::path walked = base / "docs";
+        if (c.how == swap::folder) {
+            fs::rename(base / "docs", base / "docs.moved");
+            fs::create_directory_symlink(elsewhere, base / "docs");
+            walked = base / "docs.moved";
+        } else if (c.how == swap::link_at_name) {
+            fs::rename(base / "docs" / "user.db", base / "docs" / "user.db.moved");
+            fs::create_symlink(elsewhere / "user.db", base / "docs" / "user.db");
+        } else if (c.how == swap::other_file_at_name) {
+            fs::rename(base / "docs" / "user.db", base / "docs" / "user.db.moved");
+            fs::copy_file(elsewhere / "user.db", base / "docs" / "user.db");
+        }
+        const std::string before = read_bytes(elsewhere / "user.db");
+        database db;
+        const bool opened = db.open(*held, (base / "docs" / "user.db").string());
+        EXPECT_EQ(opened, std::string(c.refused).empty()) << db.error_message();
+        if (opened) {
+            std::string out;
+            // A journal kept after the commit shows where SQLite keeps it.
+            db.execute_sql("PRAGMA journal_mode=PERSIST; INSERT INTO t VALUES ('walked');", out);
+            db.close();
+            EXPECT_NE(read_bytes(walked / "user.db").find("walked"), std::string::npos);
+            EXPECT_TRUE(fs::exists(walked / "user.db-journal"));
+        } else {
+            EXPECT_EQ(db.error_message(), c.refused);
+        }
+        EXPECT_EQ(read_bytes(elsewhere / "user.db"), before);
+        EXPECT_FALSE(fs::exists(elsewhere / "user.db-journal"));
+    }
+    fs::remove_all(base);
 }
 
 } // namespace

@@ -156,6 +156,23 @@ TEST_F(PathSearch, RootsAreMatchedByIdentityNotText) {
     EXPECT_FALSE(missing_root.is_child_of_search(at("nope/x"), relative));
 }
 
+// An absolute name below a root is held from that root and shown as the name it is, by the
+// root's name as set or by its real path.
+TEST_F(PathSearch, AnAbsoluteNameIsHeldAndShownAsItself) {
+    const path_search search({at("alink"), at("b")});
+    for (const fs::path& name : {at("alink/doc/index.html"), at("a/doc/index.html")}) {
+        SCOPED_TRACE(name.string());
+        const auto held = search.hold_existing(name.string(), 3);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->root, 0u);
+        EXPECT_EQ(held->path, at("alink/doc/index.html"));
+        EXPECT_EQ(held->held.leaf, "index.html");
+    }
+    const auto second = search.hold_valid(at("b/new.txt").string(), 3);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->path, at("b/new.txt"));
+}
+
 // A search is kept for many queries: a root that was missing when it was made counts once it is
 // there, and the roots' real paths decide, whatever names a candidate takes.
 TEST_F(PathSearch, AKeptSearchSeesARootMadeLater) {

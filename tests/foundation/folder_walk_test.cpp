@@ -2,11 +2,14 @@
 #include "foundation/folder_walk.hpp"
 #include "foundation/whole_file.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -248,6 +251,42 @@ TEST_F(FolderWalk, HeldNamesAreReadAndReplacedWhereTheyWereWalked) {
     }());
     ASSERT_TRUE(over_link) << refusal;
     EXPECT_FALSE(string_to_file(*over_link, "x", why)) << "a link is no regular file";
+}
+
+// A writer that makes its own file beside a held name (an export) makes it in the held folder,
+// finds it there by its identity and renames it there, wherever the folder was moved and
+// whatever stands at its old path; what someone puts at the temporary name is not moved.
+TEST_F(FolderWalk, ATemporaryFileIsMadeCheckedAndRenamedInTheHeldFolder) {
+    std::string refusal;
+    const auto target = walk("a/b/out.csv", refusal);
+    ASSERT_TRUE(target) << refusal;
+    std::string temporary;
+    open_descriptor made = make_temporary_sibling(*target, temporary);
+    ASSERT_TRUE(made.is_open()) << std::strerror(errno);
+    EXPECT_TRUE(temporary.starts_with(".out.csv.tmp-")) << temporary;
+    struct stat facts {};
+    ASSERT_EQ(::fstat(made.get(), &facts), 0);
+    const file_identity identity{static_cast<std::uint64_t>(facts.st_dev),
+                                 static_cast<std::uint64_t>(facts.st_ino)};
+    ASSERT_EQ(::write(made.get(), "rows", 4), 4);
+    ASSERT_TRUE(made.close());
+    fs::rename(root_ / "a", root_ / "a.moved");
+    fs::create_directories(root_ / "a");
+    fs::create_symlink(base_ / "elsewhere" / "sub", root_ / "a" / "b");
+    EXPECT_TRUE(is_file(target->folder, temporary, identity));
+    EXPECT_FALSE(is_file(target->folder, "f.txt", identity));
+    ASSERT_TRUE(rename_whole(target->folder, temporary, target->leaf)) << std::strerror(errno);
+    EXPECT_TRUE(is_file(target->folder, target->leaf, identity));
+    EXPECT_EQ(read_held(*target), "rows");
+    EXPECT_FALSE(fs::exists(root_ / "a.moved" / "b" / temporary));
+    EXPECT_FALSE(fs::exists(base_ / "elsewhere" / "sub" / "out.csv"));
+
+    // A FIFO put at a temporary name is neither waited on nor moved.
+    ASSERT_EQ(::mkfifo((root_ / "a.moved" / "b" / "bait").c_str(), 0600), 0);
+    errno = 0;
+    EXPECT_FALSE(rename_whole(target->folder, "bait", target->leaf));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(read_held(*target), "rows");
 }
 
 } // namespace

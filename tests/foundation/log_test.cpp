@@ -1,4 +1,5 @@
 #include "foundation/file_size_limit.hpp"
+#include "foundation/folder_walk.hpp"
 #include "foundation/log.hpp"
 #include "foundation/log_document.hpp"
 #include "foundation/logger_callback.hpp"
@@ -384,6 +385,77 @@ TEST_F(LogFile, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
 
 // A log begins its file anew: only a file that holds nothing, or a log of either format (its
 // head cut short by a full disk included), may be opened as one.
+// The log at a held name opens the very file the walk found, or makes the one it found missing,
+// in the held folder: a file put at the name since (another file, a link, a FIFO) is refused,
+// left as it is and never waited on, and the log open before goes on.
+TEST_F(LogFile, AHeldNameOpensTheFileTheWalkFoundOrNone) {
+    namespace fs = std::filesystem;
+    std::string refusal;
+    const auto start = QTX::veltra::open_start_folder(dir_.string(), refusal);
+    ASSERT_TRUE(start.is_open()) << refusal;
+    const std::string shown = dir_.string();
+    const auto hold = [&](const char* name) {
+        QTX::veltra::walk_options options;
+        options.shown = shown;
+        return QTX::veltra::walk_below(start, name, options, refusal);
+    };
+    std::ofstream(dir_ / "found.json") << "{\"type\": \"log\", \"items\": [\n]}";
+    const struct {
+        const char* name;
+        // Put at the name after the walk: a file, a link to another file, a FIFO; none.
+        const char* swapped_in;
+        bool opens;
+    } cases[] = {
+        {"found.json", nullptr, true}, {"made.json", nullptr, true}, {"found.json", "file", false},
+        {"found.json", "link", false}, {"made.json", "file", false}, {"made.json", "link", false},
+        {"made.json", "fifo", false},
+    };
+    std::ofstream(dir_ / "other") << "another file";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + (c.swapped_in ? c.swapped_in : "nothing"));
+        log sink(log_entry::debug);
+        const auto before = dir_ / "before.json";
+        ASSERT_TRUE(sink.open(before.string(), log::json));
+        const auto held = hold(c.name);
+        ASSERT_TRUE(held) << refusal;
+        const fs::path at = dir_ / c.name;
+        const std::string swapped = c.swapped_in ? c.swapped_in : "";
+        if (!swapped.empty() && fs::exists(fs::symlink_status(at))) {
+            fs::rename(at, dir_ / "aside");
+        }
+        if (swapped == "file") {
+            std::ofstream(at) << "put there";
+        } else if (swapped == "link") {
+            fs::create_symlink(dir_ / "other", at);
+        } else if (swapped == "fifo") {
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        }
+        std::string why;
+        const auto opened = test_support::returns_within(
+            [&] {
+                auto file = QTX::log::open_for_log(*held, why);
+                return file.is_open() && sink.open(std::move(file), at.string(), log::json, &why);
+            },
+            {at});
+        ASSERT_TRUE(opened.has_value()) << "the open waited";
+        EXPECT_EQ(*opened, c.opens) << why;
+        EXPECT_EQ(sink.path(), c.opens ? at.string() : before.string());
+        if (c.opens) {
+            EXPECT_TRUE(read_file(at).starts_with("{\"type\": \"log\""));
+        } else {
+            EXPECT_EQ(why, "the file was replaced while it was opened");
+            EXPECT_EQ(read_file(dir_ / "other"), "another file");
+            if (swapped == "file") {
+                EXPECT_EQ(read_file(at), "put there");
+            }
+        }
+        sink.close();
+        fs::remove(at);
+        fs::remove(dir_ / "aside");
+        std::ofstream(dir_ / "found.json") << "{\"type\": \"log\", \"items\": [\n]}";
+    }
+}
+
 TEST_F(LogFile, TellsALogFileFromAnythingElseItWouldEmpty) {
     for (const auto fmt : {log::json, log::xml}) {
         log sink(log_entry::debug);

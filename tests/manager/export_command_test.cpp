@@ -340,9 +340,10 @@ TEST_F(export_commands, a_short_stream_exports_its_whole_frames_and_a_failed_exp
             .text,
         "false\n");
     EXPECT_FALSE(fs::exists(data / "missing"));
-    EXPECT_TRUE(
-        logged(kError, {"failed to export take \"", "missing/x.csv\", no file can be made in \"",
-                        "missing\": No such file or directory"}));
+    // The name is walked from the data folder before anything is made: the folder missing on
+    // the way is the cause.
+    EXPECT_TRUE(logged(kError, {"failed to use path name \"", "missing/x.csv\": \"",
+                                "missing\" cannot be reached: No such file or directory"}));
 }
 
 // A damaged stream holds values that are not finite (here the fixture's Hips Gqw on frames 0 and

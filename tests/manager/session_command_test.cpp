@@ -657,6 +657,25 @@ TEST_F(manager_fixture, database_template_is_copied_into_the_data_folder_and_set
     EXPECT_FALSE(core->command_open_database("other.db"));
 }
 
+// A link the data folder's owner made for the database still to come leads the template's copy
+// to where it points, in a folder of that owner's; the link stays and the copy opens through it.
+TEST_F(manager_fixture, database_template_is_copied_to_where_the_owners_link_leads) {
+    namespace fs = std::filesystem;
+    const auto work = root / "work";
+    const auto elsewhere = root / "elsewhere";
+    fs::create_directories(work);
+    fs::create_directories(elsewhere);
+    fs::copy_file(VELTRA_USER_DB_TEMPLATE, work / "user.db");
+    ASSERT_TRUE(core->command_set_search_path(work.string()));
+    fs::create_symlink(elsewhere / "user.db", data / "user.db");
+    ASSERT_TRUE(core->command_open_database("user.db"));
+    EXPECT_TRUE(fs::is_symlink(data / "user.db"));
+    EXPECT_EQ(fs::status(elsewhere / "user.db").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(core->get_shared_data()->write_system_nvp("export_type", "bvh"));
+    EXPECT_EQ(stored_setting(elsewhere / "user.db", "export_type"), "bvh");
+}
+
 } // namespace
 
 namespace {

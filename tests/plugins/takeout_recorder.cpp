@@ -40,7 +40,9 @@ public:
         text << "name=" << data.name << "\nframes=" << data.num_frame
              << "\ntime_step=" << data.time_step << "\nstream=" << data.stream
              << "\nsettings=" << data.settings_path << "\nscene=" << data.scene_path
-             << "\neuler=" << data.euler.order << "\noutput=" << data.output_path << "\noptions=";
+             << "\nsettings_text=" << first_line(data.settings_path)
+             << "\nscene_text=" << first_line(data.scene_path) << "\neuler=" << data.euler.order
+             << "\noutput=" << data.output_path << "\noptions=";
         const std::map<std::string, double> sorted(data.options.begin(), data.options.end());
         for (const auto& [name, value] : sorted) {
             text << name << ':' << value << ';';
@@ -87,6 +89,16 @@ public:
     }
 
 private:
+    // What the file handed by that name holds first: what the name reaches.
+    static std::string first_line(const std::string& name) {
+        std::string line;
+        if (!name.empty()) {
+            std::ifstream in(name);
+            std::getline(in, line);
+        }
+        return line;
+    }
+
     static void put_another_file(const std::string& name, int kind) {
         const std::filesystem::path folder = std::filesystem::path(name).parent_path();
         const std::string bait = (folder / "bait").string();

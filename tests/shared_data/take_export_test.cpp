@@ -87,11 +87,13 @@ TEST(TakeExport, ModeDecidesHowTheTakeIsRead) {
         EXPECT_EQ(lines["read"], "30");
         EXPECT_EQ(lines["channels"], r.channels);
         EXPECT_EQ(lines["nodes"], "ConfigurationGroup;Hips;Head;");
-        // The plug-in writes a temporary file beside the output, renamed over it when whole.
+        // The plug-in writes a temporary file beside the output, renamed over it when whole; it
+        // is handed a name that reaches the output's folder through the descriptor it is held
+        // by, so a folder swapped meanwhile is not where it writes.
         const fs::path written = lines["output"];
-        EXPECT_EQ(written.parent_path(), output.parent_path());
+        EXPECT_TRUE(written.parent_path().string().starts_with("/proc/self/fd/")) << written;
         EXPECT_TRUE(written.filename().string().starts_with(".out.txt.tmp-")) << written;
-        EXPECT_FALSE(fs::exists(written));
+        EXPECT_FALSE(fs::exists(output.parent_path() / written.filename()));
         EXPECT_EQ(lines["settings"], "");
     }
 }
@@ -177,9 +179,11 @@ TEST(TakeExport, SettingsAndSceneFilesGoToThePlugin) {
     auto exporter_object = f.recorder();
     ASSERT_TRUE(f.hub->export_take(f.take_file, output, "a=1;b=2.5", 1, exporter_object));
     auto lines = recorded(output);
-    EXPECT_EQ(lines["settings"], QTX::veltra::to_string(fs::canonical(
-                                     f.data.path() / "default/takeout_recorder.json")));
-    EXPECT_EQ(lines["scene"], QTX::veltra::to_string(fs::canonical(f.data.path() / "scene.xml")));
+    // Each by a name that reaches the very file found and opened, while the plug-in runs.
+    EXPECT_TRUE(lines["settings"].starts_with("/proc/self/fd/")) << lines["settings"];
+    EXPECT_EQ(lines["settings_text"], "{}");
+    EXPECT_TRUE(lines["scene"].starts_with("/proc/self/fd/")) << lines["scene"];
+    EXPECT_EQ(lines["scene_text"], "<scene/>");
     EXPECT_EQ(lines["options"], "a:1;b:2.5;");
 }
 

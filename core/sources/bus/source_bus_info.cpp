@@ -2,10 +2,12 @@
 // (from the unit, over HTTP, or a local replacement), enumeration and its node memories.
 #include "configuration/configuration.hpp"
 #include "configuration/data_source.hpp"
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/node_id.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/quote.hpp"
+#include "foundation/whole_file.hpp"
 #include "net/http/http_request.hpp"
 #include "net/wire/ip.hpp"
 #include "shared_data/shared_data.hpp"
@@ -263,15 +265,16 @@ void bus::apply_local_definition() {
         definition.empty()) {
         return;
     }
-    std::filesystem::path found;
-    if (!hub_->config_file_exists(definition, found)) {
+    const auto found = hub_->hold_config_file(definition);
+    if (!found) {
         return;
     }
     std::filesystem::path relative;
     const std::string name =
-        to_string(hub_->file_relative(found.string(), relative) ? relative : found);
+        to_string(hub_->file_relative(found->path.string(), relative) ? relative : found->path);
     std::string document;
-    if (name == definition || !hub_->uri_to_string(name, document) ||
+    std::string why;
+    if (name == definition || !file_to_string(found->held, document, why) ||
         !bp::is_tree_doc(document, kTreeDepth)) {
         return;
     }

@@ -1,6 +1,7 @@
 #include "sources/serial/source_serial.hpp"
 
 #include "configuration/data_source.hpp"
+#include "configuration/path_search.hpp"
 #include "devices/records/imu_checksum.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/public.hpp"
@@ -188,11 +189,13 @@ std::string serial::display_name(const std::string& name) const {
 void serial::read_definition() {
     definition_.clear();
     std::string name;
-    std::filesystem::path found;
-    if (hub_ && hub_->read_system_nvp(kDefinitionSetting, name) && !name.empty() &&
-        hub_->config_file_exists(name, found)) {
+    if (!hub_ || !hub_->read_system_nvp(kDefinitionSetting, name) || name.empty()) {
+        return;
+    }
+    if (const auto found = hub_->hold_config_file(name)) {
         std::string text;
-        if (file_to_string(found, text)) {
+        std::string why;
+        if (file_to_string(found->held, text, why)) {
             definition_ = std::move(text);
         }
     }

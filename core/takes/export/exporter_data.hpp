@@ -76,13 +76,16 @@ struct exporter_data {
     // The Euler setting at export time; its order is the one the take reader derives angles in.
     math::euler<double> euler;
     // Filled by whoever starts the export: the export type's settings file and the scene file
-    // (empty when there is none).
+    // (empty when there is none), each by a name that reaches the very file found and opened
+    // ("/proc/self/fd/N"), open while the plug-in runs.
     std::string settings_path;
     std::string scene_path;
     // The file the export engine made at output_path for the plug-in to fill, by its device and
     // inode numbers: the plug-in opens output_path again without following a link, creating or
     // emptying anything, and writes only into this very file (someone who can write the folder
-    // may have put another in its place). Both 0 when the plug-in makes the file itself.
+    // may have put another in its place). output_path then reaches the file through the folder
+    // it was made in ("/proc/self/fd/N/NAME"), wherever that folder has been moved. Both 0 when
+    // the plug-in makes the file itself.
     std::uint64_t output_device = 0;
     std::uint64_t output_inode = 0;
     // The take's frames (ascending) the reader leaves out, damaged ones: the reader hands out the
