@@ -9,15 +9,19 @@ a normal user, it makes that namespace inside a user namespace of its own, where
 
 Every feature is built: a service that did not start, a command the manager does not offer or
 an exporter that is missing fails its case. A case exits with 77 only where this machine does not
-allow a network namespace of its own, and the case of another user's peers where this process
-may not become another user (it is not root, or root of a user namespace that maps no one else)."""
+allow a network namespace of its own, and the cases of another user (their peers, their swaps in
+a data folder they own) where this process may not become another user (it is not root, or root
+of a user namespace that maps no one else) or that user cannot reach the case's folder."""
 
 import argparse
+import contextlib
 import csv
 import ctypes
 import fcntl
+import http.client
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -609,6 +613,13 @@ def may_become(uid):
     return False
 
 
+def become(uid):
+    """This process is the user alone from here on, with no group of root's."""
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
+
+
 def as_user(uid, action):
     """What action() returns (a JSON value) when a child process that became the user runs it;
     the child's error text when it raised."""
@@ -618,15 +629,16 @@ def as_user(uid, action):
         outcome = None
         try:
             os.close(reading)
-            os.setgroups([])
-            os.setresgid(uid, uid, uid)
-            os.setresuid(uid, uid, uid)
+            become(uid)
             outcome = {"result": action()}
         except BaseException as error:  # the parent reports it
             outcome = {"error": repr(error)}
         finally:
-            os.write(writing, json.dumps(outcome).encode())
-            os._exit(0)
+            # Never past here: the child must not go on as a copy of the case.
+            try:
+                os.write(writing, json.dumps(outcome, default=str).encode())
+            finally:
+                os._exit(0)
     os.close(writing)
     report = b""
     while chunk := os.read(reading, 65536):
@@ -737,6 +749,392 @@ def linked_take_folder(prefix, service, artifacts):
     assert console.value("return (node.close())") == "true"
     assert console.value(f'return manager:open("{take}")') == "true", "open of the take refused"
     console.close()
+
+
+# The data folder's owner against a service that root runs: while the service records, serves,
+# saves, exports, starts and scans its plug-ins, the owner swaps what it is about to use for links
+# to root's files and folders. Root's files stay as they were, none is served, and nothing of
+# root's appears where the owner's links point.
+
+def data_folder_of_another_user(root):
+    """The data folder belongs to another user (the service fills it at its start), the case
+    folder lets that user through, and root keeps a folder that user cannot enter."""
+    if not may_become(NOBODY):
+        return
+    os.chmod(root, 0o711)
+    (root / "data").mkdir()
+    os.chown(root / "data", NOBODY, NOBODY)
+    (root / "rootonly").mkdir(mode=0o700)
+
+
+def point_link(folder, name, target):
+    """The link of that name in the folder (a descriptor: no walk of a long path each time)
+    leads to target from one rename(2) on: there is no moment without it."""
+    spare = f".{name}.flip"
+    os.symlink(target, spare, dir_fd=folder)
+    os.rename(spare, name, src_dir_fd=folder, dst_dir_fd=folder)
+
+
+class Flipping:
+    """A child process, become the user, that points the link at each target in turn until it
+    is stopped; entered once the link has been pointed the first time."""
+
+    def __init__(self, uid, link, targets):
+        self.uid, self.link, self.targets = uid, link, targets
+
+    def __enter__(self):
+        reading, writing = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            outcome = {}
+            try:
+                os.close(reading)
+                stopped = []
+                signal.signal(signal.SIGTERM, lambda *_: stopped.append(True))
+                become(self.uid)
+                folder = os.open(self.link.parent, os.O_RDONLY | os.O_DIRECTORY)
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(f".{self.link.name}.flip", dir_fd=folder)
+                flips = 0
+                while not stopped:
+                    point_link(folder, self.link.name, self.targets[flips % len(self.targets)])
+                    flips += 1
+                    if flips == 1:
+                        os.write(writing, b"\n")
+                outcome = {"flips": flips}
+            except BaseException as error:  # the parent reports it
+                outcome = {"error": repr(error)}
+            finally:
+                try:
+                    os.write(writing, json.dumps(outcome).encode())
+                finally:
+                    os._exit(0)
+        os.close(writing)
+        self.reading = os.fdopen(reading, "rb")
+        try:
+            first = self.read(1)
+            if first != b"\n":
+                raise AssertionError(f"the user could not flip {self.link}: {first + self.read()}")
+        except BaseException:
+            self.end()
+            raise
+        return self
+
+    def read(self, size=-1):
+        if not select.select([self.reading], [], [], BOUND)[0]:
+            raise AssertionError(f"the user flipping {self.link} did not answer")
+        return self.reading.read(size)
+
+    def end(self):
+        os.kill(self.pid, signal.SIGTERM)
+        try:
+            return json.loads(self.read() or b"{}")
+        finally:
+            self.reading.close()
+            os.waitpid(self.pid, 0)
+
+    def __exit__(self, kind, value, trace):
+        outcome = self.end()
+        if kind is None:
+            assert "error" not in outcome, f"flipping {self.link}: {outcome['error']}"
+
+
+def fetch_many(path, times, marker):
+    """GETs of the path, one connection each: the replies by status, how many carried the marker
+    and how many got no reply."""
+    statuses, carried, unanswered = {}, 0, 0
+    for _ in range(times):
+        connection = http.client.HTTPConnection(peers.HOST, peers.HTTP_PORT, timeout=BOUND)
+        try:
+            connection.request("GET", path)
+            reply = connection.getresponse()
+            body = reply.read()
+        except (OSError, http.client.HTTPException):
+            unanswered += 1
+            continue
+        finally:
+            connection.close()
+        statuses[reply.status] = statuses.get(reply.status, 0) + 1
+        carried += marker in body
+    return {"statuses": statuses, "carried": carried, "unanswered": unanswered}
+
+
+def entries(folder):
+    """Each entry of the folder: its owner, inode, modification time and bytes."""
+    found = {}
+    for entry in os.scandir(folder):
+        facts = entry.stat(follow_symlinks=False)
+        content = Path(entry.path).read_bytes() if entry.is_file(follow_symlinks=False) else None
+        found[entry.name] = (facts.st_uid, facts.st_ino, facts.st_mtime_ns, content)
+    return found
+
+
+class OwnerSwaps:
+    """The running service and its console, and the folder of root's (only root may enter it)
+    that the owner's links of one swap point at, with its entries as they were."""
+
+    def __init__(self, prefix, service):
+        self.prefix, self.service = prefix, service
+        self.data = service.data
+        self.console = service.wait_ready()
+        self.place = None
+        self.kept = {}
+
+    def root_files(self, name, files):
+        """The swap's folder of root's, holding these files of root's (mode 0600)."""
+        self.place = self.service.root / "rootonly" / name
+        self.place.mkdir(mode=0o700)
+        for file_name, content in files.items():
+            (self.place / file_name).write_bytes(content)
+            (self.place / file_name).chmod(0o600)
+        self.keep()
+        return self.place
+
+    def keep(self):
+        self.kept = entries(self.place)
+
+    def changed(self):
+        """What became of the folder of root's since it was kept; empty when nothing."""
+        now = entries(self.place)
+        return "; ".join([f'"{n}" of uid {now[n][0]} appeared' for n in now.keys() - self.kept] +
+                         [f'"{n}" went' for n in self.kept.keys() - now] +
+                         [f'"{n}" was changed' for n in now.keys() & self.kept
+                          if now[n] != self.kept[n]])
+
+    def as_owner(self, action):
+        return as_user(NOBODY, action)
+
+    def own_folder(self, name):
+        """A folder of the owner's in the data folder."""
+        folder = self.data / name
+        self.as_owner(lambda: folder.mkdir(exist_ok=True))
+        return folder
+
+    def stop(self):
+        self.console.close()
+        self.service.stop()
+
+    def start(self):
+        """The service started again; false when it ended instead (it refused what it found)."""
+        self.service.__init__(self.prefix, self.service.root)
+
+        def settled():
+            if self.service.ended():
+                return "ended"
+            try:
+                return Console(timeout=2.0)
+            except (PeerError, OSError):
+                return None
+
+        console = wait_until(settled, "the start to settle")
+        if console == "ended":
+            self.service.stop()
+            return False
+        self.console = console
+        return True
+
+    def while_flipped(self, link, targets, chunk, rounds):
+        """Root runs the chunk rounds times while the owner flips the link between the targets;
+        what became of root's folder by the first round that changed it."""
+        with Flipping(NOBODY, link, targets):
+            for n in range(rounds):
+                self.console.run(chunk)
+                if change := self.changed():
+                    return f"round {n + 1}: {change}"
+        return ""
+
+
+def swap_take_folder(run, name, rounds):
+    """While each take records, the owner runs mv take take.moved && mkdir -p take/DAY/N and puts
+    links to root's file, and to a new name in root's folder, where the take's information file
+    and configuration snapshot stood; then root stops the take."""
+    place = run.root_files(name, {"victim.txt": b"root's own file\n"})
+    takes, moved = run.data / "take", run.data / "take.moved"
+    start_playback(run.console)
+    for n in range(rounds):
+        known = set(takes.glob("*/*"))
+        if run.console.value('return manager:start_take("swapped", "")') != "true":
+            run.service.require_command("start_take")
+            raise AssertionError("start_take refused")
+        folder = wait_until(lambda: next((f for f in takes.glob("*/*") if f not in known and
+                                          (f / "data.vStream").is_file()), None),
+                            "the take's stream")
+        below = folder.relative_to(takes)
+
+        def swap():
+            takes.rename(moved)
+            (takes / below).mkdir(parents=True)
+            (takes / below / "take.vTake").symlink_to(place / "victim.txt")
+            (takes / below / "configuration.vNode").symlink_to(place / "new.json")
+
+        run.as_owner(swap)
+        try:
+            run.console.run("return manager:stop_take()")
+            # The owner's folder in the take's place holds the owner's links alone.
+            strays = [f'"{entry.name}" of uid {entry.stat(follow_symlinks=False).st_uid} '
+                      f"appeared in the owner's take/{below}"
+                      for entry in os.scandir(takes / below)
+                      if entry.stat(follow_symlinks=False).st_uid != NOBODY]
+            change = "; ".join(filter(None, [run.changed(), *strays]))
+        finally:
+            shutil.rmtree(takes)
+            moved.rename(takes)
+        if change:
+            return f"take {n + 1}: {change}"
+    return ""
+
+
+def swap_served_link(run, name, rounds):
+    """The owner fetches, over HTTP, a link 300 folders deep in the data folder that they flip
+    between a page of the installation (open to all) and root's file."""
+    secret = b"root's own secret, mode 0600\n"
+    place = run.root_files(name, {"secret.txt": secret})
+    deep = run.data / "pub" / Path(*["d"] * 300)
+    run.as_owner(lambda: deep.mkdir(parents=True))
+    path = "/" + (deep / "f").relative_to(run.data).as_posix()
+    with Flipping(NOBODY, deep / "f", [run.prefix / "www" / "index.html", place / "secret.txt"]):
+        replies = run.as_owner(lambda: fetch_many(path, rounds, secret))
+    print(f"{name}: {replies}")
+    assert replies["unanswered"] == 0, replies
+    served = f"{replies['carried']} of {rounds} replies carried root's file"
+    return "; ".join(filter(None, [served if replies["carried"] else "", run.changed()]))
+
+
+SAVE = "return manager:save_configuration('{}')"
+EXPORT = "return manager:export('{}', 'sample/take.vTake', '', 'csv', 0)"
+
+
+def swap_target(chunk, extension, through_folder):
+    """Root saves or exports to a name whose folder (or the file itself) the owner flips between
+    a place of their own and root's."""
+    def swap(run, name, rounds):
+        file_name = f"{name}.{extension}"
+        place = run.root_files(name, {file_name: b"root's own file\n"})
+        mine = run.own_folder("mine")
+        if through_folder:
+            link, target = run.data / name, f"{name}/{file_name}"
+            targets = [mine, place]
+        else:
+            link, target = run.data / file_name, file_name
+            targets = [mine / file_name, place / file_name]
+        return run.while_flipped(link, targets, chunk.format(target), rounds)
+    return swap
+
+
+def swap_startup_files(run, name, rounds):
+    """Between start-ups the owner puts links in place of user.db and log.json, each flipped
+    between a file of the owner's and root's while the service starts."""
+    names = ("user.db", "log.json")
+    template = (run.prefix / "user.db").read_bytes()
+    place = run.root_files(name, {"user.db": template,
+                                  "log.json": b'{"type": "log", "items": [\n]}\n'})
+    mine = run.own_folder("mine-start")
+    for file_name, content in zip(names, (template, b"")):
+        (mine / file_name).write_bytes(content)
+        os.chown(mine / file_name, NOBODY, NOBODY)
+        (mine / file_name).chmod(0o600)
+
+    def set_aside():
+        for n in names:
+            (run.data / n).rename(run.data / f"{n}.service")
+
+    run.stop()
+    run.as_owner(set_aside)
+    found = ""
+    try:
+        for start in range(rounds):
+            with contextlib.ExitStack() as flipping:
+                for n in names:
+                    flipping.enter_context(Flipping(NOBODY, run.data / n, [mine / n, place / n]))
+                if run.start():
+                    run.stop()
+            if change := run.changed():
+                found = f"start {start + 1}: {change}"
+                break
+    finally:
+        run.service.stop()
+        for n in names:
+            (run.data / n).unlink(missing_ok=True)
+            (run.data / f"{n}.service").rename(run.data / n)
+    assert run.start(), "the service did not start again on its own files"
+    return found
+
+
+# A library whose constructor leaves a mark: code that must never run.
+MARKER_LIBRARY = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+__attribute__((constructor)) static void leave_mark(void) {
+    int fd = open(MARK, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        dprintf(fd, "ran as uid %d\n", (int)getuid());
+        close(fd);
+    }
+}
+"""
+
+
+def swap_plugin_folder(run, name, rounds):
+    """The owner makes the data folder's "plugin" a link to a folder of root's holding a library
+    whose constructor leaves a mark there; the service starts again, then scans its plug-ins
+    while the owner flips the link between an empty folder of theirs and root's."""
+    place = run.root_files(name, {})
+    source = run.service.root / "marker.c"
+    source.write_text(MARKER_LIBRARY)
+    built = subprocess.run(["cc", "-shared", "-fPIC", f'-DMARK="{place / "ran"}"', "-o",
+                            str(place / "marker.so"), str(source)],
+                           capture_output=True, text=True, timeout=BOUND)
+    assert built.returncode == 0, built.stderr
+    run.keep()
+    mine = run.own_folder("mine-plugin")
+    link = run.data / "plugin"
+    run.as_owner(lambda: link.symlink_to(place))
+    run.stop()
+    assert run.start(), "the service did not start with the owner's plug-in link"
+    if change := run.changed():
+        return f"at the start: {change}"
+    return run.while_flipped(link, [mine, place], "return manager:load_plugin('')", rounds)
+
+
+# What the owner swaps: a name for root's folder of the swap, what it is, the rounds, the swap.
+OWNER_SWAPS = [
+    ("take", "the take folder while a take records", 20, swap_take_folder),
+    ("served", "a served link", 200, swap_served_link),
+    ("save-folder", "a save's folder", 20, swap_target(SAVE, "json", True)),
+    ("save-file", "a save's file", 20, swap_target(SAVE, "json", False)),
+    ("export-folder", "an export's folder", 20, swap_target(EXPORT, "csv", True)),
+    ("export-file", "an export's file", 20, swap_target(EXPORT, "csv", False)),
+    ("start-up", "user.db and log.json at start-up", 5, swap_startup_files),
+    ("plugin", "the plug-in folder", 10, swap_plugin_folder),
+]
+
+
+@case
+@prepared_by(data_folder_of_another_user)
+def owner_swaps(prefix, service, artifacts):
+    """A service run by root on a data folder that another user owns, while that user swaps what
+    the service is about to use (see OWNER_SWAPS): root's files stay as they were, none is
+    served, and nothing of root's appears where the user's links point."""
+    if not may_become(NOBODY):
+        raise Skip(f"the case swaps files as uid {NOBODY}, which only root outside a user "
+                   "namespace may become")
+    if not as_user(NOBODY, lambda: os.access(service.data, os.W_OK | os.X_OK)):
+        raise Skip(f"uid {NOBODY} cannot reach {service.data}: a folder above it is closed to "
+                   "other users")
+    run = OwnerSwaps(prefix, service)
+    service.require_service("http")
+    findings = []
+    for name, what, rounds, swap in OWNER_SWAPS:
+        began = time.monotonic()
+        found = swap(run, name, rounds)
+        print(f"{what}, {rounds} rounds: {found or 'held'} ({time.monotonic() - began:.1f} s)")
+        if found:
+            findings.append(f"{what}: {found}")
+    run.console.close()
+    assert not findings, "the owner's swaps reached root's files:\n" + "\n".join(findings)
+
 
 @case
 def open_file(prefix, service, artifacts):
