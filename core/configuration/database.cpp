@@ -90,17 +90,6 @@ std::string side_file_refusal(const std::string& through, const std::string& sho
 
 } // namespace
 
-bool holds_database(const std::filesystem::path& path) {
-    std::string ignored;
-    const int fd = open_regular_file(path, ignored);
-    if (fd < 0) {
-        return false;
-    }
-    const bool held = holds_database(fd);
-    ::close(fd);
-    return held;
-}
-
 bool holds_database(int fd) {
     // The header string SQLite writes at the start of every database file, its NUL included.
     static constexpr char kHeader[] = "SQLite format 3";
@@ -125,39 +114,6 @@ bool beside_database(const open_descriptor& folder, const std::string& name) {
             ::openat(folder.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (file.is_open() && ::fstat(file.get(), &facts) == 0 && S_ISREG(facts.st_mode) &&
             holds_database(file.get())) {
-            return true;
-        }
-    }
-    return false;
-}
-
-namespace {
-
-// Where path leads once every link is followed, a dangling one included.
-std::filesystem::path link_end(std::filesystem::path path) {
-    // The kernel's own limit on links followed in one lookup.
-    constexpr int kMaxLinks = 40;
-    std::error_code ec;
-    for (int hop = 0;
-         hop < kMaxLinks && std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
-         ++hop) {
-        const std::filesystem::path next = std::filesystem::read_symlink(path, ec);
-        if (ec) {
-            break;
-        }
-        path = path.parent_path() / next;
-    }
-    return path;
-}
-
-} // namespace
-
-bool beside_database(const std::filesystem::path& path) {
-    const std::filesystem::path file = link_end(path);
-    const std::string name = file.filename().string();
-    for (const std::string_view side : kDatabaseSideFiles) {
-        if (name.size() > side.size() && name.ends_with(side) &&
-            holds_database(file.parent_path() / name.substr(0, name.size() - side.size()))) {
             return true;
         }
     }

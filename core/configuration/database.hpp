@@ -22,20 +22,13 @@ struct held_name;
 // write-ahead log and its index.
 inline constexpr const char* kDatabaseSideFiles[] = {"-journal", "-wal", "-shm"};
 
-// Whether the regular file at path (links followed) begins as every SQLite database does. A file
-// that holds one is never emptied to take something else (a log), even before it is opened.
-bool holds_database(const std::filesystem::path& path);
-
-// Whether path, every link followed (a dangling one too, which an open that creates would make),
-// names one of the files SQLite keeps beside a database: emptied, a rollback journal left by a
-// crash could no longer restore the database, and one made anew would be taken for such a
-// journal and deleted.
-bool beside_database(const std::filesystem::path& path);
-
-// holds_database for the file open for reading at fd.
+// Whether the file open for reading at fd begins as every SQLite database does. A file that holds
+// one is never emptied to take something else (a log), even before it is opened.
 bool holds_database(int fd);
-// beside_database for the entry `name` of a held folder: whether it is named as a file SQLite
-// keeps beside a database that stands in the same folder (links at it followed).
+// Whether the entry `name` of a held folder is named as one of the files SQLite keeps beside a
+// database that stands in the same folder (links at it followed): emptied, a rollback journal
+// left by a crash could no longer restore the database, and one made anew would be taken for
+// such a journal and deleted.
 bool beside_database(const open_descriptor& folder, const std::string& name);
 
 // The sphere on which stored locations are compared.

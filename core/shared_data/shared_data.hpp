@@ -168,24 +168,20 @@ public:
     bool save_configuration(const std::filesystem::path& path, bool compact) const;
     // The same at a name held on the search path: replaced in its held folder.
     bool save_configuration(const held_lookup& target, bool compact) const;
-    // Why a save of a whole document must not replace the file at target: it is the open user
-    // database or one of its side files, the log file, or a data folder's lock file (see
-    // set_lock_file). Empty when it may.
-    std::string save_target_refusal(const std::filesystem::path& target);
-    // The same for a held name, judged by what the walk holds: the file there and its place
-    // (export_target.hpp), and a link at the name that leads to a take's file.
+    // Why a save of a whole document must not replace the file at a held name: it is the open
+    // user database or one of its side files, the log file, or a data folder's lock file (see
+    // set_lock_file), judged by what the walk holds (export_target.hpp), or a link at the name
+    // leads to a take's file. Empty when it may.
     std::string save_target_refusal(const held_lookup& target);
     // Saves a whole document at a held name (replaced in its held folder), unless
     // save_target_refusal refuses it; false, with a line naming the file and why, when it is
     // refused or cannot be written.
     bool write_document(const held_lookup& target, const std::string& text);
-    // The same for a log file to be opened at target (which empties it): the log file itself may
-    // be opened anew, and a file that holds a database or one SQLite keeps beside it, open or
-    // not, is refused too.
-    std::string log_target_refusal(const std::filesystem::path& target);
     // Opens the system log at a held name, emptied, as XML or JSON: opened relative to its held
-    // folder (QTX::log::open_for_log), refused as log_target_refusal refuses, by the place the walk
-    // holds before the file is opened and by what the opened file holds before it is emptied.
+    // folder (QTX::log::open_for_log). Refused as a save is, but the log file itself may be opened
+    // anew; also refused where a file holds a database or is one SQLite keeps beside one, open or
+    // not, judged by the place the walk holds before the file is opened and by what the opened
+    // file holds before it is emptied.
     // False, with the cause in `why`, when it is refused or cannot be opened; the log that was
     // open stays open then.
     bool open_system_log(const held_lookup& target, bool as_xml, std::string& why);

@@ -316,33 +316,6 @@ std::vector<kept_file> shared_data::system_kept_files(bool with_log) {
     return kept;
 }
 
-std::string shared_data::save_target_refusal(const fs::path& target) {
-    if (std::string refusal = kept_file_refusal(target, system_kept_files()); !refusal.empty()) {
-        return refusal;
-    }
-    return linked_take_file_refusal(target);
-}
-
-std::string shared_data::log_target_refusal(const fs::path& target) {
-    if (std::string refusal = kept_file_refusal(target, system_kept_files(false));
-        !refusal.empty()) {
-        return refusal;
-    }
-    // The database a start is about to open is not open yet when its log is: a log reaching it
-    // through a link would empty it first.
-    if (holds_database(target)) {
-        return "it is a database";
-    }
-    if (beside_database(target)) {
-        return "it is a file SQLite keeps beside a database";
-    }
-    // A log begins its file anew: a document or a take's file reached by its name (a link) would
-    // be lost.
-    return QTX::log::holds_other_than_log(target.string())
-               ? "it holds something other than a log, which opening it would empty"
-               : std::string();
-}
-
 std::string shared_data::save_target_refusal(const held_lookup& target) {
     if (std::string refusal = kept_file_refusal(target.held, system_kept_files());
         !refusal.empty()) {
