@@ -19,12 +19,34 @@ namespace {
 constexpr int kMaxLinks = 40;
 constexpr int kStepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* kDescriptorFolder = "/proc/self/fd/";
+// Folders on the way held open below the one the walk stands in: enough for the ".." a name
+// usually holds, while a name hundreds of levels deep costs no more descriptors than a short one.
+// A folder further down is opened again from its child by "..", and used only when it is still
+// the folder walked and still holds that child.
+constexpr std::size_t kHeldFolders = 16;
+
+void append_part(std::string& to, std::string_view name) {
+    if (!to.empty() && to.back() != '/') {
+        to += '/';
+    }
+    to += name;
+}
 
 std::string joined(const std::string& folder, std::string_view name) {
-    if (folder.empty() || folder.back() == '/') {
-        return folder + std::string(name);
-    }
-    return folder + "/" + std::string(name);
+    std::string out = folder;
+    append_part(out, name);
+    return out;
+}
+
+// What tells a folder from any other while it exists.
+struct identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const identity&) const = default;
+};
+
+identity identity_of(const struct stat& facts) {
+    return {facts.st_dev, facts.st_ino};
 }
 
 // One part still to walk, or the mark that the parts of a link's text before it are done and
@@ -40,10 +62,13 @@ struct step {
 // A folder on the way. Inside a place (the start folder, or what a trusted link led to) links
 // are judged; outside one they are the system's own.
 struct frame {
+    // Closed for a folder far below the top (see kHeldFolders).
     open_descriptor fd;
+    identity id;
     bool in_place = false;
-    // The name it was reached by from the folder below it in the walk; empty for a start.
+    // The name it was reached by from the folder below it in the walk; empty for the first.
     std::string name;
+    // For the first folder only: its name in lines (the others' are made from the names).
     std::string shown;
 };
 
@@ -105,10 +130,13 @@ public:
 
     std::optional<held_name> run(const open_descriptor& start, std::string_view relative) {
         open_descriptor first = start.duplicate();
-        if (!first.is_open()) {
+        struct stat facts {};
+        if (!first.is_open() || ::fstat(first.get(), &facts) != 0) {
             return refuse(quote_text(options_.shown) + " cannot be used: " + std::strerror(errno));
         }
-        frames_.push_back({std::move(first), true, {}, std::string(options_.shown)});
+        places_.push_back(identity_of(facts));
+        frames_.push_back(
+            {std::move(first), identity_of(facts), true, {}, std::string(options_.shown)});
         push_parts(pending_, relative);
         while (!pending_.empty()) {
             step next = std::move(pending_.back());
@@ -131,6 +159,69 @@ private:
         return false;
     }
 
+    // A step that failed: inside the text of a link the owner made, the line names that link and
+    // its target, as the rule that judged links by their path did.
+    bool fail_reaching(int error, std::string why) {
+        for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+            if (it->judge_link) {
+                return fail(quote_text(it->link_shown) + " is a link to " + quote_text(it->target) +
+                            ", which cannot be reached: " + std::strerror(error));
+            }
+        }
+        return fail(std::move(why));
+    }
+
+    bool is_place(const identity& id) const {
+        for (const auto& place : places_) {
+            if (place == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The name of the folder at `index` in lines: the first folder's, then the parts walked.
+    std::string shown_of(std::size_t index) const {
+        std::string out = frames_.front().shown;
+        for (std::size_t i = 1; i <= index && i < frames_.size(); ++i) {
+            append_part(out, frames_[i].name);
+        }
+        return out;
+    }
+
+    std::string shown_in_top(std::string_view name) const {
+        return joined(shown_of(frames_.size() - 1), name);
+    }
+
+    // A folder entered: inside a place when the folder it was entered from is, or when it is a
+    // place itself, come back to by another way.
+    void enter(open_descriptor fd, const struct stat& facts, bool from_place, std::string name) {
+        const identity id = identity_of(facts);
+        frames_.push_back({std::move(fd), id, from_place || is_place(id), std::move(name), {}});
+        if (frames_.size() > kHeldFolders + 1) {
+            frames_[frames_.size() - 1 - kHeldFolders].fd = open_descriptor();
+        }
+    }
+
+    // The folder at `index` open again, from its child above it, when it was let go.
+    bool reopen(std::size_t index) {
+        frame& below = frames_[index];
+        const frame& above = frames_[index + 1];
+        if (below.fd.is_open()) {
+            return true;
+        }
+        open_descriptor up(::openat(above.fd.get(), "..", kStepFlags | O_DIRECTORY));
+        struct stat facts {};
+        struct stat child {};
+        if (!up.is_open() || ::fstat(up.get(), &facts) != 0 ||
+            ::fstatat(up.get(), above.name.c_str(), &child, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(identity_of(facts) == below.id) || !(identity_of(child) == above.id)) {
+            return fail(quote_text(shown_of(index + 1)) + " was moved while it was walked");
+        }
+        below.fd = std::move(up);
+        return true;
+    }
+
     // What a trusted link's text reached must be the owner's: the folder it ends on, the file,
     // or for a file still to come, the folder it would be made in.
     bool judge(const step& link) {
@@ -144,38 +235,42 @@ private:
             return fail(quote_text(link.link_shown) + " is a link to " + quote_text(link.target) +
                         ", which another user owns");
         }
-        (end_ ? end_->in_place : frames_.back().in_place) = true;
-        if (!end_) {
-            place_tops_.push_back(frames_.size() - 1);
+        if (end_) {
+            end_->in_place = true;
+        } else {
+            frames_.back().in_place = true;
+            places_.push_back(frames_.back().id);
         }
         return true;
     }
 
     bool climb() {
-        frame& top = frames_.back();
-        const bool top_of_place = frames_.size() == 1 || (!place_tops_.empty() &&
-                                                          place_tops_.back() == frames_.size() - 1);
         if (frames_.size() > 1) {
-            if (top_of_place) {
-                place_tops_.pop_back();
+            if (!reopen(frames_.size() - 2)) {
+                return false;
             }
             frames_.pop_back();
             return true;
         }
-        // Above the first folder: the system's parent, outside every place.
+        // Above the first folder: the system's parent, outside every place unless it is one.
+        frame& top = frames_.back();
         open_descriptor up(::openat(top.fd.get(), "..", kStepFlags | O_DIRECTORY));
-        if (!up.is_open()) {
-            return fail(quote_text(top.shown) + " cannot be left upwards: " + std::strerror(errno));
+        struct stat facts {};
+        if (!up.is_open() || ::fstat(up.get(), &facts) != 0) {
+            const int error = errno;
+            return fail_reaching(error, quote_text(top.shown) +
+                                            " cannot be left upwards: " + std::strerror(error));
         }
-        top = {std::move(up), false, {}, joined(top.shown, "..")};
-        place_tops_.clear();
+        const identity id = identity_of(facts);
+        top = {std::move(up), id, is_place(id), {}, joined(top.shown, "..")};
         return true;
     }
 
     bool take(const std::string& name) {
         if (end_) {
-            return fail(quote_text(end_->shown) +
-                        (end_->facts ? " is no folder" : " does not exist"));
+            return fail_reaching(end_->facts ? ENOTDIR : ENOENT,
+                                 quote_text(end_->shown) +
+                                     (end_->facts ? " is no folder" : " does not exist"));
         }
         if (name.empty() || name == ".") {
             return true;
@@ -183,41 +278,47 @@ private:
         if (name == "..") {
             return climb();
         }
-        frame& top = frames_.back();
-        const std::string shown = joined(top.shown, name);
-        open_descriptor object(::openat(top.fd.get(), name.c_str(), kStepFlags));
-        if (!object.is_open() && errno == ENOENT && options_.make_folders &&
+        const int top = frames_.back().fd.get();
+        const bool in_place = frames_.back().in_place;
+        open_descriptor object(::openat(top, name.c_str(), kStepFlags));
+        // Folders are made only inside a place: a name that leads out is refused in the end, and
+        // must leave nothing behind where it went.
+        if (!object.is_open() && errno == ENOENT && options_.make_folders && in_place &&
             names_follow(pending_)) {
             // Made and then entered without following a link: one swapped in meanwhile is met
             // as a link below and judged.
-            if (::mkdirat(top.fd.get(), name.c_str(), 0777) == 0 || errno == EEXIST) {
-                object = open_descriptor(::openat(top.fd.get(), name.c_str(), kStepFlags));
+            if (::mkdirat(top, name.c_str(), 0777) == 0 || errno == EEXIST) {
+                object = open_descriptor(::openat(top, name.c_str(), kStepFlags));
             }
         }
         if (!object.is_open()) {
             const int error = errno;
             if (error == ENOENT && !names_follow(pending_)) {
-                end_ = end_part{name, std::nullopt, open_descriptor(), shown, top.in_place};
+                end_ =
+                    end_part{name, std::nullopt, open_descriptor(), shown_in_top(name), in_place};
                 return true;
             }
-            return fail(quote_text(shown) + " cannot be reached: " + std::strerror(error));
+            return fail_reaching(error, quote_text(shown_in_top(name)) +
+                                            " cannot be reached: " + std::strerror(error));
         }
         struct stat facts {};
         if (::fstat(object.get(), &facts) != 0) {
-            return fail(quote_text(shown) + " cannot be examined: " + std::strerror(errno));
+            const int error = errno;
+            return fail_reaching(error, quote_text(shown_in_top(name)) +
+                                            " cannot be examined: " + std::strerror(error));
         }
         if (S_ISLNK(facts.st_mode)) {
             if (!names_follow(pending_) && !options_.follow_last) {
-                end_ = end_part{name, facts, std::move(object), shown, top.in_place};
+                end_ = end_part{name, facts, std::move(object), shown_in_top(name), in_place};
                 return true;
             }
-            return follow(object, facts, shown);
+            return follow(object, facts, shown_in_top(name));
         }
         if (S_ISDIR(facts.st_mode)) {
-            frames_.push_back({std::move(object), top.in_place, name, shown});
+            enter(std::move(object), facts, in_place, name);
             return true;
         }
-        end_ = end_part{name, facts, std::move(object), shown, top.in_place};
+        end_ = end_part{name, facts, std::move(object), shown_in_top(name), in_place};
         return true;
     }
 
@@ -238,13 +339,14 @@ private:
         push_parts(pending_, target);
         if (!target.empty() && target.front() == '/') {
             open_descriptor root(::open("/", kStepFlags | O_DIRECTORY));
-            if (!root.is_open()) {
+            struct stat root_facts {};
+            if (!root.is_open() || ::fstat(root.get(), &root_facts) != 0) {
                 return fail(quote_text(shown) +
                             " is a link that cannot be followed: " + std::strerror(errno));
             }
+            const identity id = identity_of(root_facts);
             frames_.clear();
-            place_tops_.clear();
-            frames_.push_back({std::move(root), false, {}, "/"});
+            frames_.push_back({std::move(root), id, is_place(id), {}, "/"});
         }
         return true;
     }
@@ -253,10 +355,10 @@ private:
         held_name out;
         out.shown = relative.empty() ? std::string(options_.shown)
                                      : joined(std::string(options_.shown), relative);
-        const bool in_place =
-            end_ ? end_->in_place || frames_.back().in_place : frames_.back().in_place;
-        if (!in_place) {
-            return refuse(quote_text(out.shown) + " leads out of " + quote_text(options_.shown));
+        if (!(end_ ? end_->in_place : frames_.back().in_place)) {
+            return refuse(quote_text(out.shown) + " leads out of " +
+                          (options_.places.empty() ? quote_text(options_.shown)
+                                                   : std::string(options_.places)));
         }
         if (end_) {
             if (!end_->facts && !options_.may_be_missing) {
@@ -268,17 +370,19 @@ private:
             out.object = std::move(end_->object);
             return out;
         }
-        frame& last = frames_.back();
         struct stat facts {};
-        if (::fstat(last.fd.get(), &facts) != 0) {
+        if (::fstat(frames_.back().fd.get(), &facts) != 0) {
             return refuse(quote_text(out.shown) + " cannot be examined: " + std::strerror(errno));
         }
         out.facts = facts;
-        if (!last.name.empty() && frames_.size() > 1) {
-            out.leaf = last.name;
+        if (frames_.size() > 1) {
+            if (!reopen(frames_.size() - 2)) {
+                return std::nullopt;
+            }
+            out.leaf = frames_.back().name;
             out.folder = std::move(frames_[frames_.size() - 2].fd);
         }
-        out.object = std::move(last.fd);
+        out.object = std::move(frames_.back().fd);
         return out;
     }
 
@@ -286,8 +390,9 @@ private:
     uid_t owner_;
     std::string& refusal_;
     std::vector<frame> frames_;
-    // Indices in frames_ of the places entered through a trusted link.
-    std::vector<std::size_t> place_tops_;
+    // The start folder and the folders trusted links led to: a walk that leaves one and comes
+    // back into it by another way is inside again, as the system's path says.
+    std::vector<identity> places_;
     std::vector<step> pending_;
     std::optional<end_part> end_;
     int links_ = 0;

@@ -10,6 +10,8 @@
 // link is followed when the folder's owner made it and owns what it leads to; any other link
 // stands there refused. Links met on the way a trusted link's text takes, outside those places,
 // are the system's own and are followed; what the walk finally reaches must lie inside them.
+// ".." goes where the system goes: out of a place from its top, and a name that comes back into
+// a place by another way is inside it again.
 
 #include "foundation/open_descriptor.hpp"
 
@@ -47,8 +49,11 @@ struct walk_options {
     // Whether the walk may end on a missing last part (a file to be made).
     bool may_be_missing = true;
     // Whether missing folders before the last part are made (mode 0777 less the umask) as the
-    // walk meets them, each made and entered relative to its held parent.
+    // walk meets them inside the places, each made and entered relative to its held parent.
     bool make_folders = false;
+    // The places as a line that a name leads out of them names them ("the search folders"); by
+    // default the start folder's shown name, quoted.
+    std::string_view places;
 };
 
 // Walks `relative` (parts separated by "/"; "" and "." name the start folder) from `start`, a

@@ -394,10 +394,13 @@ open_descriptor open_held(const held_name& name, int flags, std::string& why) {
         why = std::strerror(ENOENT);
         return open_descriptor();
     }
-    open_descriptor opened(name.leaf.empty()
-                               ? ::openat(name.object.get(), ".", flags | O_CLOEXEC)
-                               : ::openat(name.folder.get(), name.leaf.c_str(),
-                                          flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Emptied only once it is known to be the file walked: the open itself must not empty a
+    // file swapped in at the name.
+    const int opening = flags & ~O_TRUNC;
+    open_descriptor opened(
+        name.leaf.empty() ? ::openat(name.object.get(), ".", opening | O_CLOEXEC)
+                          : ::openat(name.folder.get(), name.leaf.c_str(),
+                                     opening | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!opened.is_open()) {
         why = errno == ELOOP ? "the file was replaced by a link while it was opened"
                              : std::strerror(errno);
@@ -410,6 +413,10 @@ open_descriptor open_held(const held_name& name, int flags, std::string& why) {
     }
     if (facts.st_dev != name.facts->st_dev || facts.st_ino != name.facts->st_ino) {
         why = "the file was replaced while it was opened";
+        return open_descriptor();
+    }
+    if ((flags & O_TRUNC) != 0 && S_ISREG(facts.st_mode) && ::ftruncate(opened.get(), 0) != 0) {
+        why = std::strerror(errno);
         return open_descriptor();
     }
     if ((flags & O_NONBLOCK) == 0) {

@@ -87,7 +87,7 @@ void remove_stale_temporaries(const std::filesystem::path& folder);
 // The held name's object, opened with `flags` (O_NOFOLLOW and, for the open itself, O_NONBLOCK
 // added: a FIFO swapped in is never waited on); closed with why in `why` when nothing was
 // there, or what is there now is not what the walk found ("the file was replaced while it was
-// opened").
+// opened"). O_TRUNC empties the file only once it is known to be the one walked.
 open_descriptor open_held(const held_name& name, int flags, std::string& why);
 
 // file_to_string for a held name.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -287,6 +288,144 @@ TEST_F(FolderWalk, ATemporaryFileIsMadeCheckedAndRenamedInTheHeldFolder) {
     EXPECT_FALSE(rename_whole(target->folder, "bait", target->leaf));
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(read_held(*target), "rows");
+}
+
+// A file swapped in at the walked name after the walk is refused before anything touches it: an
+// open that empties the file must not empty the one swapped in (a root file the folder's owner
+// moved there).
+TEST_F(FolderWalk, AnOpenThatEmptiesTheFileEmptiesNothingSwappedIn) {
+    std::string refusal;
+    const auto held = walk("top.txt", refusal);
+    ASSERT_TRUE(held) << refusal;
+    write(root_ / "victim", "victim");
+    fs::rename(root_ / "victim", root_ / "top.txt");
+    std::string why;
+    EXPECT_FALSE(open_held(*held, O_WRONLY | O_TRUNC, why).is_open());
+    EXPECT_NE(why.find("replaced"), std::string::npos) << why;
+    EXPECT_EQ(read_held(*held), "victim");
+    // The very file walked is emptied as asked.
+    const auto again = walk("top.txt", refusal);
+    ASSERT_TRUE(again) << refusal;
+    EXPECT_TRUE(open_held(*again, O_WRONLY | O_TRUNC, why).is_open()) << why;
+    EXPECT_EQ(fs::file_size(root_ / "top.txt"), 0U);
+}
+
+// Folders are made only where the walk may end: never above the start folder, where the name is
+// refused in the end anyway; inside it and inside what the owner's link led to, they are.
+TEST_F(FolderWalk, FoldersAreMadeOnlyInsideThePlaces) {
+    fs::create_symlink(base_ / "elsewhere" / "sub", root_ / "out");
+    walk_options making;
+    making.make_folders = true;
+    std::string refusal;
+    EXPECT_FALSE(walk("../made/deeper/x", refusal, making));
+    EXPECT_FALSE(fs::exists(base_ / "made"));
+    EXPECT_FALSE(walk("out/../made/x", refusal, making));
+    EXPECT_FALSE(fs::exists(base_ / "elsewhere" / "made"));
+    ASSERT_TRUE(walk("a/new/deeper/x", refusal, making)) << refusal;
+    EXPECT_TRUE(fs::is_directory(root_ / "a" / "new" / "deeper"));
+    ASSERT_TRUE(walk("out/new/x", refusal, making)) << refusal;
+    EXPECT_TRUE(fs::is_directory(base_ / "elsewhere" / "sub" / "new"));
+}
+
+// A name that climbs out of a place and comes back into it by another way reaches what the
+// system reaches, as the path-based rule had it; what it reaches elsewhere stays refused.
+TEST_F(FolderWalk, ANameThatComesBackIntoAPlaceIsInside) {
+    fs::create_symlink(base_ / "elsewhere" / "sub", root_ / "out");
+    fs::create_symlink("a/b", root_ / "link_b");
+    struct row {
+        const char* name;
+        const char* text;
+    };
+    for (const row& r : {row{"../data/top.txt", "top"}, row{"a/../../data/a/b/f.txt", "deep"},
+                         row{"out/../sub/g.txt", "elsewhere"}, row{"link_b/../../top.txt", "top"},
+                         row{"out/../../data/top.txt", "top"}}) {
+        std::string refusal;
+        const auto held = walk(r.name, refusal);
+        ASSERT_TRUE(held) << r.name << ": " << refusal;
+        EXPECT_EQ(read_held(*held), r.text) << r.name;
+    }
+    std::string refusal;
+    EXPECT_FALSE(walk("../data/../elsewhere/h.txt", refusal));
+    EXPECT_NE(refusal.find("leads out of"), std::string::npos) << refusal;
+}
+
+// A link the owner made whose target cannot be walked is named with its target and the system's
+// cause, as the path-based rule words it.
+TEST_F(FolderWalk, ALinkThatLeadsNowhereIsNamedWithItsTarget) {
+    const fs::path nowhere = base_ / "elsewhere" / "none" / "log.json";
+    fs::create_symlink(nowhere, root_ / "nowhere.json");
+    fs::create_symlink(base_ / "elsewhere" / "h.txt" / "x", root_ / "through_file");
+    struct row {
+        const char* name;
+        std::string target;
+        const char* cause;
+    };
+    for (const row& r :
+         {row{"nowhere.json", nowhere.string(), "No such file or directory"},
+          row{"through_file", (base_ / "elsewhere" / "h.txt" / "x").string(), "Not a directory"}}) {
+        std::string refusal;
+        EXPECT_FALSE(walk(r.name, refusal)) << r.name;
+        EXPECT_EQ(refusal, "\"" + (root_ / r.name).string() + "\" is a link to \"" + r.target +
+                               "\", which cannot be reached: " + r.cause);
+    }
+}
+
+// The descriptors open while a process walks: what a walk leaves open is a leak.
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        static_cast<void>(entry);
+        ++count;
+    }
+    return count;
+}
+
+// A deep name costs a few descriptors, not one per level: with few descriptors left to the
+// process, a name of 300 levels (and one that climbs all the way back) is still walked, and
+// nothing stays open after.
+TEST_F(FolderWalk, ADeepNameNeedsFewDescriptors) {
+    constexpr int kLevels = 300;
+    {
+        open_descriptor at(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < kLevels; ++i) {
+            ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+            at = open_descriptor(::openat(at.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(at.is_open());
+        }
+        const int file = ::openat(at.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(::write(file, "bottom", 6), 6);
+        ::close(file);
+    }
+    std::string down;
+    std::string up;
+    for (int i = 0; i < kLevels; ++i) {
+        down += "d/";
+        up += "../";
+    }
+    const std::size_t before = open_descriptors();
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit few = old;
+    few.rlim_cur = before + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::string refusal;
+    auto bottom = walk(down + "f", refusal);
+    std::string back_refusal;
+    auto back = walk(down + up + "top.txt", back_refusal);
+    auto folder = walk(down.substr(0, down.size() - 1), refusal);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_TRUE(bottom) << refusal;
+    EXPECT_EQ(read_held(*bottom), "bottom");
+    ASSERT_TRUE(back) << back_refusal;
+    EXPECT_EQ(read_held(*back), "top");
+    ASSERT_TRUE(folder) << refusal;
+    EXPECT_EQ(folder->leaf, "d");
+    EXPECT_TRUE(folder->folder.is_open());
+    bottom.reset();
+    back.reset();
+    folder.reset();
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 } // namespace
