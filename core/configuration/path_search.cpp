@@ -316,6 +316,19 @@ std::string distrust(const area& place, const struct stat& link, const fs::path&
     return {};
 }
 
+// The absolute name as the system reads it, less the parts that change nothing ("" and "."); ".."
+// is kept, for the walk to take where the system does, after a link too.
+std::string plain_spelling(const fs::path& absolute) {
+    std::string out;
+    for (const auto& part : absolute.relative_path()) {
+        if (!part.empty() && part != ".") {
+            out += '/';
+            out += part.native();
+        }
+    }
+    return out.empty() ? "/" : out;
+}
+
 // A root held for the walks below it; closed while it is not there.
 open_descriptor open_root(const fs::path& root) {
     std::string ignored;
@@ -702,7 +715,8 @@ open_descriptor path_search::root_folder(std::size_t root) const {
 }
 
 // An absolute name is walked from the root it names (by the root's name as set or its real
-// path); one that reaches a root only through links is placed by the walk of reach(). A relative
+// path); one that reaches a root only through links, or that climbs out of the root it names, is
+// also placed where the system's path leads (reach()), named as that root names it. A relative
 // name is tried below each root in turn.
 std::vector<path_search::start_point> path_search::candidates(const std::string& name) const {
     std::vector<start_point> out;
@@ -713,25 +727,40 @@ std::vector<path_search::start_point> path_search::candidates(const std::string&
         }
         return out;
     }
-    const std::string normal = fs::absolute(given).lexically_normal().string();
-    for (std::size_t root = 0; root < search_roots_.size(); ++root) {
-        const std::string set = fs::absolute(search_roots_[root]).lexically_normal().string();
-        for (const std::string* text : {&set, real_roots_[root] ? &*real_roots_[root] : nullptr}) {
-            if (text != nullptr && text_below(normal, *text)) {
-                // The rest below the root, without the separator that follows the root's name:
-                // joined to the root it names the file again.
-                std::size_t cut = std::min(normal.size(), text->size());
-                while (cut < normal.size() && normal[cut] == '/') {
-                    ++cut;
-                }
-                out.push_back({root, normal.substr(cut)});
-                return out;
+    const std::string spelt = plain_spelling(fs::absolute(given));
+    const auto add = [&](std::size_t root, std::string_view below) {
+        while (below.starts_with('/')) {
+            below.remove_prefix(1);
+        }
+        for (const auto& known : out) {
+            if (known.root == root && known.relative == below) {
+                return;
+            }
+        }
+        out.push_back({root, std::string(below)});
+    };
+    for (std::size_t root = 0; root < search_roots_.size() && out.empty(); ++root) {
+        const std::string set =
+            plain_spelling(fs::absolute(search_roots_[root]).lexically_normal());
+        const auto real = real_roots_[root] ? real_roots_[root] : real_root(search_roots_[root]);
+        for (const std::string* text : {&set, real ? &*real : nullptr}) {
+            if (text != nullptr && text_below(spelt, *text)) {
+                add(root, std::string_view(spelt).substr(std::min(spelt.size(), text->size())));
+                break;
             }
         }
     }
-    const reached way = reach(fs::path(normal));
-    if (way.root && real_roots_[*way.root]) {
-        out.push_back({*way.root, way.real.lexically_relative(*real_roots_[*way.root]).string()});
+    if (!out.empty() && climbs_nowhere(out.front().relative)) {
+        return out;
+    }
+    const reached way = reach(fs::path(spelt));
+    if (way.root) {
+        const auto real =
+            real_roots_[*way.root] ? real_roots_[*way.root] : real_root(search_roots_[*way.root]);
+        if (real) {
+            const fs::path below = way.named.lexically_relative(*real);
+            add(*way.root, below == "." ? std::string() : below.string());
+        }
     }
     return out;
 }
@@ -741,19 +770,21 @@ std::optional<held_lookup> path_search::hold_one(const start_point& where,
                                                  const walk_options& options,
                                                  std::string& refusal) const {
     const open_descriptor start = root_folder(where.root);
-    const std::string shown = search_roots_[where.root].string();
+    const fs::path root_name = fs::absolute(search_roots_[where.root]);
+    const std::string shown = root_name.string();
     if (!start.is_open()) {
-        refusal = quoted(search_roots_[where.root]) + " is no folder that can be opened";
+        refusal = quoted(root_name) + " is no folder that can be opened";
         return std::nullopt;
     }
     walk_options walk = options;
     walk.shown = shown;
+    walk.places = "the search folders";
     auto held = walk_below(start, relative, walk, refusal);
     if (!held) {
         return std::nullopt;
     }
     held_lookup out;
-    out.path = (search_roots_[where.root] / relative).lexically_normal();
+    out.path = (root_name / fs::path(relative).relative_path()).lexically_normal();
     if (out.path.filename().empty() && out.path.has_parent_path()) {
         out.path = out.path.parent_path();
     }

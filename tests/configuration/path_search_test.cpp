@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -330,6 +331,15 @@ TEST_F(PathSearch, CompleteExistsAnswersAsTheSystemOpensTheName) {
         fs::path out = "stale";
         EXPECT_EQ(search.complete_exists(c.name, out, c.flags), c.found != nullptr);
         EXPECT_EQ(out, c.found != nullptr ? at(c.found) : fs::path());
+        // The held lookup holds the very object the system opens by that name.
+        std::string why;
+        const auto held = search.hold_existing(c.name, c.flags, &why);
+        ASSERT_EQ(held.has_value(), c.found != nullptr) << why;
+        if (held) {
+            struct stat system {};
+            ASSERT_EQ(::stat(at(c.found).c_str(), &system), 0);
+            EXPECT_EQ(held->held.facts->st_ino, system.st_ino);
+        }
     }
 }
 
@@ -416,11 +426,67 @@ TEST_F(PathSearch, CompleteExistsTellsWhetherTheObjectLiesInTheFirstRoot) {
         QTX::veltra::file_facts facts;
         ASSERT_TRUE(search.complete_exists(c.name, out, 7, &facts));
         EXPECT_EQ(facts.in_first_root, c.in_first_root) << out;
-        // A held lookup tells the same of the object it holds (where the walk holds one: it
-        // refuses a climb out of what a link led to).
-        if (const auto held = search.hold_existing(c.name, 7)) {
-            EXPECT_EQ(held->facts.in_first_root, c.in_first_root) << held->path;
+        std::string why;
+        const auto held = search.hold_existing(c.name, 7, &why);
+        ASSERT_TRUE(held) << why;
+        EXPECT_EQ(held->facts.in_first_root, c.in_first_root) << held->path;
+    }
+}
+
+// An absolute name is held where the system's path leads, below the root it names or reaches,
+// and named by that root; what leads out is refused with the search folders named.
+TEST_F(PathSearch, AbsoluteNamesAreHeldWhereTheirPathLeads) {
+    fs::create_directories(at("big/take/t1"));
+    std::ofstream(at("big/take/t1/take.vTake")) << "t";
+    fs::create_directory_symlink(at("big/take"), at("a/take_link"));
+    const path_search search({at("a"), at("b")}, {"index.html"});
+    const struct {
+        fs::path name;
+        const char* named;
+        std::size_t root;
+    } cases[] = {
+        {at("a/file.txt"), "a/file.txt", 0},
+        {at("a//./file.txt"), "a/file.txt", 0},
+        {at("a/doc"), "a/doc/index.html", 0},
+        {at("b/only_b.txt"), "b/only_b.txt", 1},
+        {at("alink/file.txt"), "a/file.txt", 0},
+        {at("alink/take_link/t1/take.vTake"), "a/take_link/t1/take.vTake", 0},
+        {at("a/take_link/../take/t1/take.vTake"), nullptr, 0},
+        {at("a/../b/only_b.txt"), "b/only_b.txt", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        const auto held = search.hold_existing(c.name.string(), 3, &why);
+        ASSERT_TRUE(held) << why;
+        EXPECT_EQ(held->root, c.root);
+        if (c.named != nullptr) {
+            EXPECT_EQ(held->path, at(c.named));
         }
+        // The very file the system opens by that name.
+        const fs::path opened = fs::is_directory(c.name) ? c.name / "index.html" : c.name;
+        struct stat system {};
+        ASSERT_EQ(::stat(opened.c_str(), &system), 0);
+        EXPECT_EQ(held->held.facts->st_ino, system.st_ino);
+    }
+    std::string why;
+    EXPECT_FALSE(search.hold_existing(at("x.txt").string(), 3, &why));
+    EXPECT_FALSE(search.hold_below(0, "take_link/../x", 3, &why));
+    EXPECT_EQ(why, "\"" + at("a/take_link/../x").string() + "\" leads out of the search folders");
+}
+
+// A root that was not there when the search was made is reached once it is, by any name.
+TEST_F(PathSearch, AHeldLookupSeesARootMadeLater) {
+    const path_search search({at("later")});
+    fs::create_directories(at("later"));
+    std::ofstream(at("later/f.txt")) << "f";
+    fs::create_directory_symlink(at("later"), at("later_link"));
+    for (const fs::path& name : {at("later/f.txt"), at("later_link/f.txt"), fs::path("f.txt")}) {
+        SCOPED_TRACE(name);
+        std::string why;
+        const auto held = search.hold_existing(name.string(), 3, &why);
+        ASSERT_TRUE(held) << why;
+        EXPECT_EQ(held->path, at("later/f.txt"));
     }
 }
 
