@@ -290,6 +290,54 @@ TEST_F(FolderWalk, ATemporaryFileIsMadeCheckedAndRenamedInTheHeldFolder) {
     EXPECT_EQ(read_held(*target), "rows");
 }
 
+// Whatever is swapped in at the walked name between the walk and the use is never read, waited
+// on or written through: a read is refused, and a replacement takes the name's place in the held
+// folder (a folder there refuses it), leaving what a link leads to as it was.
+TEST_F(FolderWalk, WhatIsSwappedInAtTheNameIsNeverUsedThrough) {
+    const fs::path at = root_ / "a" / "b" / "f.txt";
+    const fs::path linked = base_ / "elsewhere" / "h.txt";
+    struct row {
+        const char* label;
+        void (*swap_in)(const fs::path& name, const fs::path& to);
+        bool replaced;
+    };
+    for (const row& r : {
+             row{"folder", [](const fs::path&name, const fs::path&) { fs::create_directory(name); },
+                 false},
+             row{"fifo", [](const fs::path&name, const fs::path&) { ::mkfifo(name.c_str(), 0600); },
+                 true},
+             row{"link",
+                 [](const fs::path&name, const fs::path&to) { fs::create_symlink(to, name); },
+                 true},
+         }) {
+        SCOPED_TRACE(r.label);
+        fs::remove_all(root_ / "a" / "b");
+        fs::create_directories(root_ / "a" / "b");
+        write(at, "deep");
+        std::string refusal;
+        const auto held = walk("a/b/f.txt", refusal);
+        ASSERT_TRUE(held) << refusal;
+        fs::rename(at, root_ / "a" / "b" / "f.old");
+        r.swap_in(at, linked);
+        std::string text;
+        std::string why;
+        EXPECT_FALSE(file_to_string(*held, text, why));
+        EXPECT_EQ(string_to_file(*held, "new", why), r.replaced) << why;
+        if (r.replaced) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+            EXPECT_EQ(read_held(*walk("a/b/f.txt", refusal)), "new");
+        } else {
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(at)));
+        }
+        EXPECT_EQ(read_held(*walk("a/b/f.old", refusal)), "deep");
+        std::ifstream beside(linked);
+        std::getline(beside, text);
+        EXPECT_EQ(text, "beside");
+        EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "a" / "b"), {}), 2)
+            << "no temporary file is left";
+    }
+}
+
 // A file swapped in at the walked name after the walk is refused before anything touches it: an
 // open that empties the file must not empty the one swapped in (a root file the folder's owner
 // moved there).
