@@ -69,10 +69,12 @@ std::optional<held_name> walk_below(const open_descriptor& start, std::string_vi
 open_descriptor open_start_folder(const std::string& absolute, std::string& refusal);
 
 // A name the system resolves, from any process state, to the leaf of `name` inside its held
-// folder ("/proc/self/fd/N/leaf"): for a library that opens files by name and creates siblings
-// beside them (SQLite's journal). Empty when /proc is missing. The last part may still be
-// swapped for a link after the walk: the caller compares the file the library opened, or lets
-// the library refuse links (O_NOFOLLOW).
+// folder ("/proc/self/fd/N/leaf"): for a library that hands the name to the system as it is
+// (dlopen, a C stream). Empty when /proc is missing. The last part may still be swapped for a
+// link after the walk: the caller compares the file the library opened, or lets the library
+// refuse links (O_NOFOLLOW). SQLite's own unix layer reads the descriptor's link back into the
+// folder's path text and opens that by name (and with SQLITE_OPEN_NOFOLLOW refuses the name):
+// it gets this name only through a layer of its own that keeps names as they are given.
 std::string name_through(const held_name& name);
 
 } // namespace QTX::veltra
