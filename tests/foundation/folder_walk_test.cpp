@@ -215,6 +215,16 @@ TEST_F(FolderWalk, ALoopOfLinksIsRefused) {
     std::string refusal;
     EXPECT_FALSE(walk("loop1/x", refusal));
     EXPECT_NE(refusal.find("cannot be followed"), std::string::npos) << refusal;
+    // A chain is followed as far as the system follows one, and no further.
+    fs::create_symlink("top.txt", root_ / "chain0");
+    for (int i = 1; i <= 40; ++i) {
+        fs::create_symlink("chain" + std::to_string(i - 1), root_ / ("chain" + std::to_string(i)));
+    }
+    for (const char* name : {"chain39", "chain40"}) {
+        SCOPED_TRACE(name);
+        std::error_code error;
+        EXPECT_EQ(walk(name, refusal).has_value(), fs::exists(root_ / name, error)) << refusal;
+    }
 }
 
 // A document saved through a held name lands in the folder that was walked, whatever was swapped
