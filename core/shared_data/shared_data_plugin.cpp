@@ -138,9 +138,15 @@ bool shared_data::load_plugin(const std::string& name) {
     try {
         for (const auto& [folder, reached] : folders) {
             std::string refusal;
-            const open_descriptor opened = reached.is_open()
-                                               ? open_plugin_folder(reached, folder, refusal)
-                                               : open_plugin_folder(folder, refusal);
+            open_descriptor opened;
+            try {
+                opened = reached.is_open() ? open_plugin_folder(reached, folder, refusal)
+                                           : open_plugin_folder(folder, refusal);
+            } catch (const fs::filesystem_error& e) {
+                // A folder the data folder's owner made unopenable must not keep the
+                // installation's plug-ins from loading.
+                refusal = e.code().message();
+            }
             if (!opened.is_open()) {
                 log::log_line(log::log_entry::error, "plugin folder ", basic_quote(folder),
                               " skipped, ", refusal);
