@@ -54,11 +54,12 @@ bool manager::command_export(const std::string& output, const std::string& take,
         refuse(call, holds(call_text("file_exists", {take})));
         return false;
     }
-    fs::path take_file;
-    std::string extension;
-    if (!hub->file_exists(take, take_file) || take_file.empty()) {
+    // The take is walked to once here, and read through the folder that walk reached.
+    const auto take_file = hub->hold_file(take);
+    if (!take_file) {
         return false;
     }
+    std::string extension;
     const auto output_file = hub->hold_path(output, true, extension);
     if (!output_file) {
         return false;
@@ -69,7 +70,7 @@ bool manager::command_export(const std::string& output, const std::string& take,
                       quote_text(output));
         return false;
     }
-    const bool exported = hub->export_take(take_file, *output_file, options, mode, exporter);
+    const bool exported = hub->export_take(*take_file, *output_file, options, mode, exporter);
     if (exported) {
         log::log_line(severity::info, "exported take to file, ",
                       quote_text(to_string(output_file->path)));

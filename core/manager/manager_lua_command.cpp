@@ -40,15 +40,31 @@ constexpr const char* kPreferenceFolder = "default";
 constexpr int kFirstStateCode = 1;
 constexpr int kLastStateCode = 16;
 
-void make_folder(const fs::path& folder, const char* failure) {
-    std::error_code error;
-    if (fs::is_directory(folder, error)) {
-        return;
+// The folder the walk held, made when it is missing, entered without following a link: none is
+// made where a link swapped in meanwhile leads. Closed, with errno telling why, when it cannot be.
+open_descriptor enter_held_folder(const held_name& held) {
+    constexpr int kEnter = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (held.facts) {
+        return held.object.duplicate();
     }
-    fs::create_directories(folder, error);
-    if (error || !fs::is_directory(folder, error)) {
+    if (::mkdirat(held.folder.get(), held.leaf.c_str(), 0777) != 0 && errno != EEXIST) {
+        return open_descriptor();
+    }
+    return open_descriptor(::openat(held.folder.get(), held.leaf.c_str(), kEnter));
+}
+
+// A folder of the data folder, reached (and made) from its held descriptor; closed, logged with
+// `failure`, when it cannot be had.
+open_descriptor make_folder(const shared_data& hub, const fs::path& folder, const char* failure) {
+    std::string extension;
+    const auto place = hub.hold_path(to_string(folder), false, extension, true);
+    open_descriptor made = place ? enter_held_folder(place->held) : open_descriptor();
+    struct stat facts {};
+    if (!made.is_open() || ::fstat(made.get(), &facts) != 0 || !S_ISDIR(facts.st_mode)) {
         log::log_line(severity::warn, failure, quote_text(to_string(folder)));
+        return open_descriptor();
     }
+    return made;
 }
 
 } // namespace
@@ -147,13 +163,7 @@ bool manager::usable_data_folder_below(const std::string& path, fs::path& folder
         log::log_line(severity::error, folder_failure);
         return false;
     }
-    const held_name& held = place->held;
-    constexpr int kEnter = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    open_descriptor made = held.facts ? held.object.duplicate() : open_descriptor();
-    if (!held.facts &&
-        (::mkdirat(held.folder.get(), held.leaf.c_str(), 0777) == 0 || errno == EEXIST)) {
-        made = open_descriptor(::openat(held.folder.get(), held.leaf.c_str(), kEnter));
-    }
+    const open_descriptor made = enter_held_folder(place->held);
     if (!made.is_open()) {
         folder_failure = "failed to create data folder " + quote_text(to_string(place->path)) +
                          ", " + std::strerror(errno);
@@ -203,13 +213,20 @@ bool manager::move_to_data_folder(const fs::path& folder) {
 }
 
 void manager::settle_in_data_folder(const fs::path& folder) {
-    make_folder(folder / kTakeFolder, "failed to create folder for take data, ");
-    make_folder(folder / kPreferenceFolder, "failed to create folder for preference data, ");
+    // Made and cleaned from the data folder's held descriptor: whatever its name or theirs leads
+    // to meanwhile, nothing is made or removed anywhere else.
+    make_folder(*hub, folder / kTakeFolder, "failed to create folder for take data, ");
+    const open_descriptor preferences = make_folder(
+        *hub, folder / kPreferenceFolder, "failed to create folder for preference data, ");
     // What a crash left behind: takes whose recording never stopped, and the temporary files of
     // saves that never reached their rename.
     hub->recover_takes();
-    remove_stale_temporaries(folder);
-    remove_stale_temporaries(folder / kPreferenceFolder);
+    if (const auto root = hub->hold_folder(to_string(folder))) {
+        remove_stale_temporaries(root->held.object);
+    }
+    if (preferences.is_open()) {
+        remove_stale_temporaries(preferences);
+    }
     log::log_line(severity::info, "set data path, ", quote_text(to_string(folder)));
     std::lock_guard lock(preference_mutex);
     preference.data_path = to_string(folder);

@@ -321,6 +321,11 @@ public:
     // take::recover_take), unless the take is the one recording now; a folder of the search path
     // or an absolute one.
     void recover_take(const std::filesystem::path& info_file) const;
+    // A take's information file found by one walk, as a record that holds only the take's folder
+    // and the names its lines show (`given` when absolute, else the name found).
+    static take::info take_place(const held_lookup& found, const std::filesystem::path& given);
+    // recover_take for the take folder the place holds.
+    void recover_held(const take::info& place) const;
     // recover_take for every take of the data folder (at start-up); the number rebuilt.
     std::size_t recover_takes() const;
     // The exporter and path pattern of the automatic export after every stopped take; an empty
@@ -465,6 +470,10 @@ public:
     bool export_take(const std::filesystem::path& take, const held_lookup& output,
                      const std::string& options, int mode,
                      std::unique_ptr<exporter::base>& exporter);
+    // The same for a take held where its name was found: the take is read through the folder
+    // that walk reached, never by its name again.
+    bool export_take(const held_lookup& take, const held_lookup& output, const std::string& options,
+                     int mode, std::unique_ptr<exporter::base>& exporter);
 
     // --- offline take tracking (private copies of the trackers; one pass at a time per take)
     using tracker_list = std::vector<std::unique_ptr<tracker::base>>;
@@ -528,6 +537,18 @@ private:
     bool export_into(const std::filesystem::path& take, const export_place& output,
                      const std::string& options, int mode,
                      std::unique_ptr<exporter::base>& exporter);
+    // The export of the take whose folder `place` holds (its working and info_path name it in
+    // lines): every file of the take is read through that folder.
+    bool export_held(const take::info& place, const export_place& output,
+                     const std::string& options, int mode,
+                     std::unique_ptr<exporter::base>& exporter);
+    // load_take_standalone for the take folder the place holds: its record, configuration and
+    // stream are read through that folder.
+    bool load_take_held(const take::info& place, take::info& info, configuration& nodes,
+                        track::hierarchy& skeleton,
+                        std::map<std::string, unsigned long, id_less_fn>& keys) const;
+    // track_take of the take folder the place holds.
+    bool track_take_held(const take::info& place, tracker_list& list);
     // Makes the export's temporary file; none, with a line naming the take and the folder, when
     // it cannot be made.
     std::optional<made_export> make_export_file(const std::filesystem::path& take,

@@ -364,6 +364,14 @@ void shared_data::set_lock_file(const fs::path& file) {
     lock_file = file;
 }
 
+// Where an export goes: the name its lines show, and the name held below the folder it is made
+// in, or why that folder could not be reached.
+struct shared_data::export_place {
+    fs::path shown;
+    const held_name* held = nullptr;
+    std::string unreachable;
+};
+
 bool shared_data::cleanup_and_export_take(const take::info& info, const std::string& pattern,
                                           std::unique_ptr<exporter::base>& exporter) {
     const auto guard = lock_take_pass(info);
@@ -378,15 +386,6 @@ bool shared_data::cleanup_and_export_take(const take::info& info, const std::str
     }
     if (!exporter) {
         return result;
-    }
-    // The export reads the take by its name: only while that name still leads to the folder
-    // recorded into, so that a folder put in its place is never exported as this take.
-    std::string why;
-    if (!(take_pass_lock::key_of(take_file.parent_path()) ==
-          take_pass_lock::key_of(take::folder_of(info, why), info.working))) {
-        log::log_line(log::log_entry::error, "failed to export take ", basic_quote(take_file),
-                      ", its folder was moved away while it was recorded");
-        return false;
     }
     std::string replaced = pattern;
     try {
@@ -408,20 +407,20 @@ bool shared_data::cleanup_and_export_take(const take::info& info, const std::str
                                        setting)) {
         options = setting;
     }
-    result = export_take(take_file, *output, options, 0, exporter);
+    // The take is read through the folder it was recorded into, wherever that now lies.
+    take::info place;
+    place.working = info.working;
+    place.info_path = info.info_path;
+    place.folder = info.folder;
+    // A record that holds no folder (named by a path of the caller's own) has it opened now.
+    std::string unheld;
+    take::hold_folder(place, unheld);
+    result = export_held(place, {output->path, &output->held, {}}, options, 0, exporter);
     if (result) {
         set_state_change(state_change(state_change::Export, to_string(output->path)));
     }
     return result;
 }
-
-// Where an export goes: the name its lines show, and the name held below the folder it is made
-// in, or why that folder could not be reached.
-struct shared_data::export_place {
-    fs::path shown;
-    const held_name* held = nullptr;
-    std::string unreachable;
-};
 
 bool shared_data::export_take(const fs::path& take_file, const fs::path& output,
                               const std::string& options, int mode,
@@ -450,20 +449,44 @@ bool shared_data::export_take(const fs::path& take_file, const held_lookup& outp
     return export_into(take_file, {output.path, &output.held, {}}, options, mode, exporter);
 }
 
+bool shared_data::export_take(const held_lookup& take, const held_lookup& output,
+                              const std::string& options, int mode,
+                              std::unique_ptr<exporter::base>& exporter) {
+    return export_held(take_place(take, take.path), {output.path, &output.held, {}}, options, mode,
+                       exporter);
+}
+
 bool shared_data::export_into(const fs::path& take_file, const export_place& place,
                               const std::string& options, int mode,
                               std::unique_ptr<exporter::base>& exporter) {
+    // One walk reaches the take; all it reads is read through the folder so reached.
+    const auto found = hold_file(to_string(take_file));
+    take::info unreached;
+    unreached.working = take_file.parent_path();
+    unreached.info_path = take_file.filename();
+    return export_held(found ? take_place(*found, take_file) : unreached, place, options, mode,
+                       exporter);
+}
+
+bool shared_data::export_held(const take::info& held_take, const export_place& place,
+                              const std::string& options, int mode,
+                              std::unique_ptr<exporter::base>& exporter) {
     const fs::path& output = place.shown;
+    const fs::path take_file = held_take.working / held_take.info_path;
     if (!exporter) {
         return false;
     }
-    const auto guard = lock_take_pass(take_file.parent_path());
+    const auto guard =
+        held_take.folder ? lock_take_pass(held_take) : lock_take_pass(take_file.parent_path());
     if (!guard) {
         return false;
     }
-    recover_take(take_file);
+    recover_held(held_take);
     take::info record;
-    const bool recorded = record.load(take_file);
+    std::string why;
+    const auto record_file =
+        held_take.folder ? take::reach_file(held_take, held_take.info_path, why) : std::nullopt;
+    const bool recorded = record_file && record.load(*record_file, take_file);
     const std::vector<kept_file> kept = export_kept_files(take_file, recorded ? &record : nullptr);
     std::string refusal = export_target_refusal(output, kept);
     if (refusal.empty() && place.held != nullptr) {
@@ -493,7 +516,7 @@ bool shared_data::export_into(const fs::path& take_file, const export_place& pla
             (!has_setting || auto_track > 0)) {
             tracker_list list;
             if (copy_tracker_list(list) && !list.empty()) {
-                track_take(to_string(take_file), list);
+                track_take_held(held_take, list);
             }
         }
     }
@@ -508,7 +531,7 @@ bool shared_data::export_into(const fs::path& take_file, const export_place& pla
     configuration nodes;
     track::hierarchy skeleton(track::LocalMarker);
     take::exporter::id_map keys;
-    if (!load_take_standalone(take_file, info, nodes, skeleton, keys)) {
+    if (!load_take_held(held_take, info, nodes, skeleton, keys)) {
         return false;
     }
     if (!fit_time_step(info, nodes, exporter::option_precision(parameters), take_file, output)) {

@@ -64,21 +64,40 @@ void shared_data::recover_take(const fs::path& info_file) const {
     if (!found || !found->held.object.is_open()) {
         return;
     }
-    const auto folder = std::make_shared<const open_descriptor>(std::move(found->held.object));
+    take::info place;
+    place.working = shown_name(named, *found);
+    place.info_path = info_file.filename();
+    place.folder = std::make_shared<const open_descriptor>(std::move(found->held.object));
+    recover_held(place);
+}
+
+void shared_data::recover_held(const take::info& place) const {
+    if (!place.folder) {
+        return;
+    }
     {
         std::lock_guard lock(take_mutex);
         if (take_slot && take_slot->is_writable() && take_slot->info().folder &&
-            same_folder(*take_slot->info().folder, *folder)) {
+            same_folder(*take_slot->info().folder, *place.folder)) {
             return;
         }
     }
-    take::info place;
-    place.working = shown_name(named, *found);
-    place.folder = folder;
     const auto guard = lock_take_pass(place);
     if (guard) {
-        take::recover_take(*folder, place.working, info_file.filename());
+        take::recover_take(*place.folder, place.working, place.info_path);
     }
+}
+
+take::info shared_data::take_place(const held_lookup& found, const fs::path& given) {
+    take::info place;
+    const fs::path shown = shown_name(given, found);
+    place.working = shown.parent_path();
+    place.info_path = found.held.leaf.empty() ? shown.filename() : fs::path(found.held.leaf);
+    open_descriptor folder = found.held.folder.duplicate();
+    if (folder.is_open()) {
+        place.folder = std::make_shared<const open_descriptor>(std::move(folder));
+    }
+    return place;
 }
 
 std::size_t shared_data::recover_takes() const {
@@ -140,12 +159,27 @@ bool shared_data::load_take(const fs::path& file) {
 bool shared_data::load_take_standalone(
     const fs::path& file, take::info& info, configuration& nodes, track::hierarchy& skeleton,
     std::map<std::string, unsigned long, id_less_fn>& keys) const {
-    recover_take(file);
-    info = take::info();
     const auto found = hold_file(to_string(file));
-    if (!found || !info.load(found->held, shown_name(file, *found))) {
+    if (!found) {
+        info = take::info();
         log::log_line(log::log_entry::error, "failed to load take definition from file ",
-                      basic_quote(file), irregular_cause(found));
+                      basic_quote(file));
+        return false;
+    }
+    return load_take_held(take_place(*found, file), info, nodes, skeleton, keys);
+}
+
+bool shared_data::load_take_held(const take::info& place, take::info& info, configuration& nodes,
+                                 track::hierarchy& skeleton,
+                                 std::map<std::string, unsigned long, id_less_fn>& keys) const {
+    const fs::path file = place.working / place.info_path;
+    recover_held(place);
+    info = take::info();
+    std::string why;
+    const auto held = place.folder ? take::reach_file(place, place.info_path, why) : std::nullopt;
+    if (!held || !info.load(*held, file)) {
+        log::log_line(log::log_entry::error, "failed to load take definition from file ",
+                      basic_quote(file), irregular_cause(held ? held->facts : std::nullopt));
         return false;
     }
     if (info.configuration.empty()) {

@@ -269,13 +269,16 @@ bool shared_data::track_take(const std::string& name, tracker_list& list) {
     if (!found) {
         return false;
     }
+    // Loaded by its own walk, which is what the pass then uses.
+    return track_take_held(take_place(*found, name), list);
+}
+
+bool shared_data::track_take_held(const take::info& place, tracker_list& list) {
     take::info info;
     configuration nodes;
     track::hierarchy skeleton(track::LocalMarker);
     std::map<std::string, unsigned long, id_less_fn> keys;
-    // Loaded by its own walk, which is what the pass then uses.
-    const fs::path file = fs::path(name).is_absolute() ? fs::path(name) : found->path;
-    if (!load_take_standalone(file, info, nodes, skeleton, keys)) {
+    if (!load_take_held(place, info, nodes, skeleton, keys)) {
         return false;
     }
     return track_take(info, skeleton, nodes, list);

@@ -1,4 +1,5 @@
 #include "foundation/another_user.hpp"
+#include "foundation/ended_process.hpp"
 #include "foundation/path_time_text.hpp"
 #include "lua/bind/texts.hpp"
 #include "manager/data_folder_lock.hpp"
@@ -797,3 +798,30 @@ TEST_F(manager_fixture, version_is_a_read_only_value) {
 }
 
 } // namespace
+
+// Settling in a data folder cleans what crashed saves left there from the folder's held
+// descriptor: the owner's link for "default" to a folder of root's is judged as any other link
+// and refused, so root's files there, stale temporaries by their name, are never removed.
+TEST_F(manager_fixture, settling_in_a_data_folder_removes_nothing_its_owners_links_lead_to) {
+    namespace fs = std::filesystem;
+    if (!test_support::can_give_files_away()) {
+        std::cout << "skipped: needs root, to give the data folder to another user\n";
+        return;
+    }
+    const std::string dead = std::to_string(test_support::ended_process());
+    const fs::path owned = root / "owned";
+    const fs::path roots = root / "roots";
+    fs::create_directories(owned);
+    fs::create_directories(roots);
+    const std::string stale = ".places.xml.tmp-" + dead + "-1";
+    fs::create_directory_symlink(roots, owned / "default");
+    ASSERT_TRUE(test_support::give_to_another_user(owned));
+    // Root's own: the service's temporaries, left where it last ran and in root's folder.
+    std::ofstream(owned / stale) << "left by a crashed save";
+    std::ofstream(roots / stale) << "root's own file";
+
+    core->command_set_data_path(owned.string());
+    EXPECT_FALSE(fs::exists(owned / stale));
+    EXPECT_EQ(read(roots / stale), "root's own file");
+    EXPECT_TRUE(fs::is_symlink(owned / "default"));
+}

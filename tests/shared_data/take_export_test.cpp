@@ -1,5 +1,6 @@
 // Exporting takes through a real exporter plug-in that writes down what it was given: the mode
 // rules, the files handed to it, and the job that follows every stopped take.
+#include "configuration/path_search.hpp"
 #include "foundation/path_time_text.hpp"
 #include "shared_data/cleanup_export_job.hpp"
 #include "take_files.hpp"
@@ -185,6 +186,34 @@ TEST(TakeExport, SettingsAndSceneFilesGoToThePlugin) {
     EXPECT_TRUE(lines["scene"].starts_with("/proc/self/fd/")) << lines["scene"];
     EXPECT_EQ(lines["scene_text"], "<scene/>");
     EXPECT_EQ(lines["options"], "a:1;b:2.5;");
+}
+
+// The take an export reads is the one its name was walked to: moved away after the walk, with
+// a folder of links to another take's files put at its name, it is read where it now lies, and
+// nothing the links name reaches the export.
+TEST(TakeExport, TheTakeReadIsTheOneWalkedToWhateverIsPutAtItsName) {
+    export_fixture f;
+    temp_folder outside;
+    const take::info other =
+        write_take_files(outside.path(), {{1, "Hips", 0x1101, [](std::uint64_t, node_t&) {}}}, 7);
+    const auto take_file = f.hub->hold_file(f.take_file.string());
+    std::string extension;
+    const fs::path output = f.data.path() / "out.txt";
+    const auto target = f.hub->hold_path(output.string(), true, extension);
+    ASSERT_TRUE(take_file && target);
+
+    fs::rename(f.info.working, f.data.path() / "moved");
+    fs::create_directories(f.info.working);
+    for (const char* name : {"take.vTake", "configuration.vNode", "data.vStream"}) {
+        fs::create_symlink(other.working / name, f.info.working / name);
+    }
+
+    auto exporter_object = f.recorder();
+    ASSERT_TRUE(f.hub->export_take(*take_file, *target, "", 0, exporter_object));
+    auto lines = recorded(output);
+    EXPECT_EQ(lines["frames"], "30");
+    EXPECT_EQ(lines["read"], "30");
+    EXPECT_EQ(lines["nodes"], "ConfigurationGroup;Hips;Head;");
 }
 
 TEST(TakeExport, StoppedTakeIsCleanedUpAndExportedOnTheJobThread) {

@@ -1,9 +1,11 @@
 #include "sources/file/source_file.hpp"
 
 #include "configuration/configuration_node.hpp"
+#include "configuration/path_search.hpp"
 #include "foundation/log_line.hpp"
 #include "foundation/quote.hpp"
 #include "shared_data/shared_data.hpp"
+#include "takes/info/take_held_files.hpp"
 #include "takes/info/take_info.hpp"
 #include "takes/take_manager.hpp"
 
@@ -124,14 +126,19 @@ bool file::connect_to_source(const std::string& uri,
     frame_index_ = 0;
     flags_ = options.empty() ? kDefaultFlags : flags_from_options(options);
 
-    std::filesystem::path path;
-    if (!hub_->file_exists(uri, path)) {
+    // One walk reaches the take: its record and stream are read through the folder it held.
+    const auto found = hub_->hold_file(uri);
+    if (!found) {
         log::log_error("take file ", basic_quote<std::string>(uri), " is not on the search path");
         return false;
     }
-    hub_->recover_take(path);
+    const take::info place = shared_data::take_place(*found, uri);
+    const std::filesystem::path path = place.working / place.info_path;
+    hub_->recover_held(place);
     take::info record;
-    if (!record.load(path)) {
+    std::string why;
+    const auto held = place.folder ? take::reach_file(place, place.info_path, why) : std::nullopt;
+    if (!held || !record.load(*held, path)) {
         log::log_error("take file ", basic_quote<std::filesystem::path>(path),
                        " holds no take document that can be read");
         return false;
