@@ -99,6 +99,12 @@ manager::~manager() {
     }
     control.clear();
     data.clear();
+    // Whatever the run left waiting on a loop goes before any loop does, and while the hub still
+    // serves: a stop queued on the core loop that never ran (the run ended in an exception) holds
+    // the console, whose sockets and timers belong to its connections' loop.
+    control.drop_waiting();
+    data.drop_waiting();
+    console_connections.drop_waiting();
     sources->close_all();
     sources.reset();
     hub->clear();

@@ -317,9 +317,8 @@ private:
     net_service_group data;
     // The loop of the console's connections, on a thread of its own: not the core thread, which
     // its chunks and any command hold, and not the data loop, whose streams must not wait while
-    // a large request is read. The console itself belongs to the control group. Declared after
-    // the groups, so that what is left on it goes before the loops its services count work on.
-    boost::asio::io_context console_connections;
+    // a large request is read. The console itself belongs to the control group.
+    service_loop console_connections;
     // The services asked for so far, and why the last refused one could not be created.
     int services_asked = 0;
     std::string service_failure;

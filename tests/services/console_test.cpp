@@ -84,6 +84,15 @@ protected:
         return made;
     }
 
+    // A server whose chunks run on `core`'s loop, as they run on the core thread in the service,
+    // while its connections are served on the test's loop.
+    std::shared_ptr<console_server> lua_beside(io_loop& core) {
+        auto made = std::make_shared<console_server>(loop.context.get_executor(), lua, "127.0.0.1",
+                                                     0, feed.hub, core.context.get_executor());
+        made->start();
+        return made;
+    }
+
     hub_feed feed{{}};
     std::shared_ptr<lua_state> lua = std::make_shared<lua_state>();
     io_loop loop;
@@ -435,10 +444,8 @@ TEST_F(Console, AClientThatKeepsTakingItsReplyOrWaitsIdleIsServed) {
 TEST_F(Console, ClientsAreGreetedWhileTheLuaThreadIsHeld) {
     io_loop core;
     const auto hold_core = [&] { return hold_loop(core.context); };
-    auto console = std::make_shared<console_server>(loop.context.get_executor(), lua, "127.0.0.1",
-                                                    0, feed.hub, core.context.get_executor());
-    console->start();
-    const auto console_port = std::to_string(console->local_endpoint().port());
+    const auto console = lua_beside(core);
+    const auto console_port = port_of(console);
     const std::string greeting = Service::description::type_to_xml(Service::console);
 
     auto release = hold_core();
@@ -469,10 +476,8 @@ TEST_F(Console, ClientsAreGreetedWhileTheLuaThreadIsHeld) {
 // the next request continues it, and the requests that follow it wait in the socket meanwhile.
 TEST_F(Console, RequestsWaitingForTheLuaThreadAreAnsweredInOrder) {
     io_loop core;
-    auto console = std::make_shared<console_server>(loop.context.get_executor(), lua, "127.0.0.1",
-                                                    0, feed.hub, core.context.get_executor());
-    console->start();
-    const auto console_port = std::to_string(console->local_endpoint().port());
+    const auto console = lua_beside(core);
+    const auto console_port = port_of(console);
     const std::string greeting = Service::description::type_to_xml(Service::console);
 
     auto release = hold_loop(core.context);
@@ -491,6 +496,34 @@ TEST_F(Console, RequestsWaitingForTheLuaThreadAreAnsweredInOrder) {
     EXPECT_EQ(first.read_message(), std::string(1, lua_state::status_done) + "6\n");
     EXPECT_EQ(second.read_message(), std::string(1, lua_state::status_done) + "second\n");
     stop_server(loop, console);
+}
+
+// A chunk waiting for the Lua thread when the service stops does not run, though the session it
+// came from lives on its loop until every connection of the service has closed: a client that
+// sees its connection end, and whoever frees the Lua thread then, finds the chunk given up.
+TEST_F(Console, AChunkWaitingWhenTheServiceStopsDoesNotRunOnceItsClientSawTheEnd) {
+    io_loop core;
+    const auto console = lua_beside(core);
+    const auto console_port = port_of(console);
+    const std::string greeting = Service::description::type_to_xml(Service::console);
+
+    const auto release = hold_loop(core.context);
+    raw_client first(console_port);
+    ASSERT_EQ(first.read_message(), greeting);
+    first.send(framed("ran_after_stop = true"));
+    // Its request is read while these are greeted, and their connections are closed after its own.
+    std::vector<std::unique_ptr<raw_client>> others;
+    for (int i = 0; i < 100; ++i) {
+        others.push_back(std::make_unique<raw_client>(console_port));
+        ASSERT_EQ(others.back()->read_message(), greeting);
+    }
+    console->stop();
+    EXPECT_TRUE(first.closed_within(kLineWait));
+    release->set_value();
+    EXPECT_EQ(core.call([&] { return lua->command_line("return ran_after_stop", "test"); }),
+              std::string(1, lua_state::status_done) + "nil\n");
+    // The stop is over, and the service counts no more work on the Lua thread's loop.
+    EXPECT_EQ(loop.call([&] { return console->size(); }), 0u);
 }
 
 } // namespace

@@ -27,6 +27,12 @@ void session_console::start() {
     write_reply(Service::description::type_to_xml(Service::console));
 }
 
+void session_console::stop() {
+    // Before the socket closes: whoever sees the connection end finds its chunk given up.
+    open_.reset();
+    base::stop();
+}
+
 void session_console::all_sent() {
     if (session_ && !session_->is_stopped()) {
         read_request();
@@ -153,16 +159,17 @@ void session_console::refuse_long_chunk() {
 
 void session_console::run_chunk() {
     // The job touches nothing of the session but what it was handed, and does not keep it: a
-    // session lives and ends on its own loop only. One that has gone by the chunk's turn (the
-    // service stopped) has nobody to answer, so its chunk does not run. The chunk itself is
-    // handed over, not copied, and comes back with the reply, to be continued when it is
+    // session lives and ends on its own loop only. One whose connection has ended by the chunk's
+    // turn (the service stopped) has nobody to answer, so its chunk does not run. The chunk itself
+    // is handed over, not copied, and comes back with the reply, to be continued when it is
     // incomplete: a request waiting for the core thread is held once. The session reads nothing
     // more until the reply is sent.
     std::weak_ptr<session_console> weak =
         std::static_pointer_cast<session_console>(shared_from_this());
-    auto run = [weak, lua = lua_, chunk = std::exchange(chunk_, {}),
+    auto run = [weak, open = std::weak_ptr<const bool>(open_), lua = lua_,
+                chunk = std::exchange(chunk_, {}),
                 back = session_->socket().get_executor()]() mutable {
-        if (weak.expired()) {
+        if (open.expired()) {
             return;
         }
         std::string reply;

@@ -43,6 +43,8 @@ public:
     ~session_console() override;
 
     void start() override;
+    // Ends the connection; a chunk of it that still waits for the Lua executor then does not run.
+    void stop() override;
 
     // Waiting for a request of which no byte has come: a full server ends the session idle
     // longest (by idle_since: when its last request came, or it connected) to make room for a new
@@ -87,6 +89,10 @@ private:
     std::string incoming_;
     // Empty while the chunk runs on the Lua executor, which has it.
     console_chunk chunk_;
+    // Held until the connection ends: a chunk waiting for the Lua executor runs only while it is.
+    // The session itself may outlive its connection a moment on its loop (a handler of it still
+    // running there), after its client already saw the end.
+    std::shared_ptr<const bool> open_ = std::make_shared<const bool>(true);
     std::chrono::steady_clock::time_point idle_since_ = std::chrono::steady_clock::now();
     bool waiting_ = false;
     io::request_progress request_;

@@ -1,4 +1,5 @@
 #include "configuration/path_search.hpp"
+#include "configuration/tree_depth.hpp"
 #include "foundation/default.hpp"
 #include "foundation/path_time_text.hpp"
 #include "foundation/ptree_parse.hpp"
@@ -27,7 +28,9 @@ constexpr std::array<std::string_view, 6> kStoredTypes{
     "configuration_node_list", "geocode", "location_list", "node", "ractor", "ractor_list"};
 
 // The document's type: the first top-level element of XML, the top-level "type" of a JSON
-// object; empty for anything else or a document that does not parse.
+// object; empty for anything else or a document that does not parse. A JSON text may nest as deep
+// as a configuration may, as the open command takes it; each kind's load refuses what is too deep
+// for it.
 std::string document_type(const std::string& body) {
     const bool xml = body.starts_with(Default::XMLMagic);
     if (!xml && !(body.front() == '{' && body.back() == '}')) {
@@ -35,7 +38,8 @@ std::string document_type(const std::string& body) {
     }
     boost::property_tree::ptree tree;
     bool is_xml = false;
-    if (!buffer_parse_ptree(body, tree, is_xml)) {
+    if (parse_ptree(body, tree, is_xml, xml ? max_ptree_nesting : max_json_nesting) !=
+        ptree_parse_result::parsed) {
         return {};
     }
     if (is_xml) {

@@ -1,3 +1,4 @@
+#include "configuration/tree_depth.hpp"
 #include "services/http/http_service_fixture.hpp"
 #include "takes/info/take_info.hpp"
 
@@ -6,6 +7,19 @@ namespace {
 using namespace http_service_test;
 
 constexpr const char* kStored = "default/monitor.tmp";
+
+// A configuration `levels` deep, the root counted, as nested items: each level of the tree is two
+// levels of JSON.
+std::string nested_configuration(std::size_t levels) {
+    std::string text = R"({"type": "node", "items": [)";
+    for (std::size_t i = 1; i < levels; ++i) {
+        text += R"({"type": "node", "id": "N)" + std::to_string(i) + R"(", "items": [)";
+    }
+    for (std::size_t i = 0; i < levels; ++i) {
+        text += "]}";
+    }
+    return text;
+}
 
 class HttpUpload : public http_service_fixture {
 protected:
@@ -44,6 +58,8 @@ TEST_F(HttpUpload, DocumentsTheOpenCommandTakesAreStored) {
          200},
         {"<?xml version=\"1.0\"?>\n<location_list/>", 200},
         {"manager:print('hello')\n", 200},
+        // As deep as a configuration may be, which the open command loads.
+        {nested_configuration(QTX::veltra::max_tree_depth), 200},
         // Refused: other types, a trailing line feed after the brace, text that is no Lua.
         {R"({"type": "take_list"})", 400},
         {R"({"type": "Node"})", 400},
@@ -52,18 +68,20 @@ TEST_F(HttpUpload, DocumentsTheOpenCommandTakesAreStored) {
         {"this is neither", 400},
         {"{\"type\": ", 400},
         {"<?xml broken", 400},
+        {nested_configuration(2 * QTX::veltra::max_tree_depth), 400},
     };
     for (const auto& c : cases) {
         fs::remove(stored());
         const auto reply = post("/upload.html", c.body);
-        EXPECT_EQ(reply.status, c.status) << c.body;
+        const std::string shown = c.body.substr(0, 80);
+        EXPECT_EQ(reply.status, c.status) << shown;
         if (c.status == 200) {
-            EXPECT_EQ(reply.body, kStored) << c.body;
+            EXPECT_EQ(reply.body, kStored) << shown;
             EXPECT_EQ(reply["Content-Type"], "text/plain");
             EXPECT_EQ(reply["Cache-Control"], "no-store");
-            EXPECT_EQ(read(stored()), c.body);
+            EXPECT_TRUE(read(stored()) == c.body) << shown;
         } else {
-            EXPECT_FALSE(fs::exists(stored())) << c.body;
+            EXPECT_FALSE(fs::exists(stored())) << shown;
         }
     }
     // An uploaded script is stored, never run.
