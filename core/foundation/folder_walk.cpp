@@ -18,7 +18,6 @@ namespace {
 // As many links as the kernel follows before it gives up with ELOOP.
 constexpr int kMaxLinks = 40;
 constexpr int kStepFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-constexpr const char* kDescriptorFolder = "/proc/self/fd/";
 // Folders on the way held open below the one the walk stands in: enough for the ".." a name
 // usually holds, while a name hundreds of levels deep costs no more descriptors than a short one.
 // A folder further down is opened again from its child by "..", and used only when it is still
@@ -422,8 +421,7 @@ open_descriptor open_start_folder(const std::string& absolute, std::string& refu
 }
 
 std::string name_through(const held_name& name) {
-    const int folder = name.folder.is_open() ? name.folder.get() : name.object.get();
-    std::string through = kDescriptorFolder + std::to_string(folder);
+    std::string through = descriptor_name(name.folder.is_open() ? name.folder : name.object);
     if (::access(through.c_str(), F_OK) != 0) {
         return {};
     }

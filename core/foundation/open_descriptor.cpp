@@ -36,4 +36,8 @@ int open_descriptor::release() {
     return fd;
 }
 
+std::string descriptor_name(const open_descriptor& file) {
+    return "/proc/self/fd/" + std::to_string(file.get());
+}
+
 } // namespace QTX::veltra

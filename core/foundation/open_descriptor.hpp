@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace QTX::veltra {
 
 // A descriptor, closed with its holder.
@@ -26,5 +28,9 @@ public:
 private:
     int fd_;
 };
+
+// The name under which the system opens again the file the descriptor holds
+// ("/proc/self/fd/N"), for a reader that opens by name.
+std::string descriptor_name(const open_descriptor& file);
 
 } // namespace QTX::veltra

@@ -184,7 +184,7 @@ stream_facts fit_to_stream(take::info& info, std::uint32_t read_mask) {
     // Read in the take's held folder, as its readers read it.
     const open_descriptor stream = take::open_file(info, info.stream_path, error);
     if (!stream.is_open() ||
-        !take::stream::scan(take::descriptor_name(stream), found, error, read_mask)) {
+        !take::stream::scan(descriptor_name(stream), found, error, read_mask)) {
         // The reader reports a stream without a readable head.
         return facts;
     }
@@ -695,7 +695,7 @@ open_descriptor shared_data::open_export_setting(const std::vector<std::string>&
         }
         std::string why;
         open_descriptor file = open_held(found->held, O_RDONLY, why);
-        const std::string through = "/proc/self/fd/" + std::to_string(file.get());
+        const std::string through = descriptor_name(file);
         if (file.is_open() && ::access(through.c_str(), F_OK) == 0) {
             handed = through;
             return file;

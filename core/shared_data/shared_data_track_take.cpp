@@ -120,7 +120,7 @@ bool stream_holds_frames(const take::info& info, const take::info& work, std::ui
     take::stream::scan_result held;
     std::string error;
     const open_descriptor stream = take::open_file(work, work.stream_path, error);
-    if (!stream.is_open() || !take::stream::scan(take::descriptor_name(stream), held, error)) {
+    if (!stream.is_open() || !take::stream::scan(descriptor_name(stream), held, error)) {
         log::log_line(log::log_entry::error, "failed to read take stream ",
                       basic_quote(stream_file), " for take ", basic_quote(info.working), ", ",
                       error);

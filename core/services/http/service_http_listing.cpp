@@ -30,7 +30,7 @@ struct listing {
 // A descriptor that reads the very file an O_PATH descriptor holds (reopened through it, never
 // by a name that could have changed since); closed when it cannot be read.
 open_descriptor reading(const open_descriptor& object) {
-    const std::string self = "/proc/self/fd/" + std::to_string(object.get());
+    const std::string self = descriptor_name(object);
     // Non-blocking, so that even a pipe could not hold the core thread.
     return open_descriptor(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }

@@ -139,8 +139,4 @@ bool remove_file(const info& record, const fs::path& relative, std::string& why)
     return true;
 }
 
-std::string descriptor_name(const open_descriptor& file) {
-    return "/proc/self/fd/" + std::to_string(file.get());
-}
-
 } // namespace QTX::veltra::take

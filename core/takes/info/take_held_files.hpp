@@ -50,7 +50,4 @@ bool rename_file(const info& record, const std::filesystem::path& from,
 // Removes the take's file (a link itself, never what it leads to).
 bool remove_file(const info& record, const std::filesystem::path& relative, std::string& why);
 
-// A name the system resolves to the open file itself, for a reader that opens files by name.
-std::string descriptor_name(const open_descriptor& file);
-
 } // namespace QTX::veltra::take

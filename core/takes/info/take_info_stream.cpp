@@ -101,7 +101,7 @@ bool info::load_stream(const fs::path& path, const std::shared_ptr<veltra::confi
 
 bool info::load_stream(const open_descriptor& stream, const fs::path& path,
                        const std::shared_ptr<veltra::configuration>& nodes, std::string& error) {
-    return load_stream_named(take::descriptor_name(stream), path, nodes, error);
+    return load_stream_named(descriptor_name(stream), path, nodes, error);
 }
 
 bool info::load_stream_named(const std::string& opened, const fs::path& path,
